@@ -1,0 +1,50 @@
+# Front end for the CMake build. `make test` installs what is missing, builds and runs
+# every test; `make demo` runs the daemon on a bundled demo camera.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build test test-asan test-tsan bench fuzz fuzz-run demo install clean
+
+all: build
+
+deps:
+	bash scripts/install-deps
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+build: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: deps
+	$(MAKE) build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-asan: deps
+	$(MAKE) build BUILD=build-asan CMAKE_FLAGS="-DKESTAL_ASAN=ON -DKESTAL_BENCH=OFF"
+	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+test-tsan: deps
+	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DKESTAL_TSAN=ON -DKESTAL_BENCH=OFF"
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 900
+
+bench: deps
+	$(MAKE) build
+	bash scripts/run-benchmarks $(BUILD)
+
+fuzz: deps
+	$(MAKE) build BUILD=build-fuzz CMAKE_FLAGS="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKESTAL_FUZZ=ON -DKESTAL_TESTS=OFF -DKESTAL_BENCH=OFF"
+
+fuzz-run: fuzz
+	bash scripts/run-fuzzers build-fuzz 30
+
+demo: deps
+	$(MAKE) build
+	bash scripts/demo $(OUT)
+
+install: build
+	cmake --install $(BUILD)
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz

@@ -1,0 +1,161 @@
+#include "core/helpers.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "core/kestal.h"
+#include "core/logger.h"
+
+void* mymalloc(size_t n)
+{
+    void* p = calloc(1, n ? n : 1);
+    if (!p) {
+        kestal_log(EMG, TYPE_ALL, SHOW_ERRNO, "%s: Could not allocate %llu bytes of memory!",
+                   __func__, (unsigned long long)n);
+        kestal_remove_pid();
+        exit(1);
+    }
+    return p;
+}
+
+void* myrealloc(void* ptr, size_t size, const char* desc)
+{
+    if (size == 0) {
+        kestal_log(WRN, TYPE_ALL, NO_ERRNO,
+                   "%s: Warning! Function %s tries to resize memoryblock at %p to 0 bytes!",
+                   __func__, desc, ptr);
+        free(ptr);
+        return nullptr;
+    }
+    void* p = realloc(ptr, size);
+    if (!p) {
+        kestal_log(EMG, TYPE_ALL, NO_ERRNO,
+                   "%s: Could not resize memory-block at offset %p to %llu bytes (function %s)!",
+                   __func__, ptr, (unsigned long long)size, desc);
+        kestal_remove_pid();
+        exit(1);
+    }
+    return p;
+}
+
+int create_path(const char* path)
+{
+    size_t len = strlen(path);
+    if (len > 4096)
+        return -1;
+    char buffer[4097];
+    const char* deepest = nullptr;
+    for (size_t i = 1; i < len; i++) {
+        if (path[i] != '/')
+            continue;
+        memcpy(buffer, path, i);
+        buffer[i] = '\0';
+        if (mkdir(buffer, 0755) == -1 && errno != EEXIST) {
+            kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Problem creating directory %s", __func__,
+                       buffer);
+            return -1;
+        }
+        deepest = path;
+    }
+    if (deepest) {
+        size_t cut = strrchr(path + 1, '/') - path;
+        memcpy(buffer, path, cut);
+        buffer[cut] = '\0';
+        kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: creating directory %s", __func__, buffer);
+    }
+    return 0;
+}
+
+namespace {
+struct MyBuffer {
+    FILE* fh = nullptr;
+    char* buffer = nullptr;
+    size_t bufsize = 0;
+};
+constexpr int MYBUFCOUNT = 32;
+// Shared by every camera thread's picture writers, so it is guarded.
+MyBuffer buffers[MYBUFCOUNT];
+std::mutex buffers_lock;
+} // namespace
+
+FILE* myfopen(const char* path, const char* mode, size_t bufsize)
+{
+    FILE* fh = fopen(path, mode);
+    if (!fh && errno == ENOENT) {
+        if (create_path(path) == -1)
+            return nullptr;
+        fh = fopen(path, mode);
+    }
+    if (!fh) {
+        kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Error opening file %s with mode %s", __func__,
+                   path, mode);
+        return nullptr;
+    }
+    if (bufsize == 0)
+        return fh;
+
+    std::lock_guard<std::mutex> guard(buffers_lock);
+    for (int i = 0; i < MYBUFCOUNT; i++) {
+        MyBuffer& b = buffers[i];
+        if (b.fh)
+            continue;
+        if (!b.buffer) {
+            b.buffer = (char*)mymalloc(bufsize);
+            b.bufsize = bufsize;
+        } else if (b.bufsize < bufsize) {
+            if (i < MYBUFCOUNT - 1)
+                continue;
+            b.buffer = (char*)myrealloc(b.buffer, bufsize, "myfopen");
+            b.bufsize = bufsize;
+        }
+        b.fh = fh;
+        setvbuf(fh, b.buffer, _IOFBF, b.bufsize);
+        return fh;
+    }
+    return fh; // every slot in use: ordinary buffering
+}
+
+int myfclose(FILE* fh)
+{
+    // Close first: the slot's buffer must stay valid until the stream is flushed.
+    int rval = fclose(fh);
+    if (rval != 0)
+        kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Error closing file", __func__);
+
+    std::lock_guard<std::mutex> guard(buffers_lock);
+    for (MyBuffer& b : buffers) {
+        if (b.fh != fh)
+            continue;
+        b.fh = nullptr;
+        if (finish) {
+            free(b.buffer);
+            b.buffer = nullptr;
+            b.bufsize = 0;
+        }
+    }
+    return rval;
+}
+
+void url_without_credentials(const char* url, char* out, size_t n)
+{
+    if (n == 0)
+        return;
+    const char* scheme_end = strstr(url, "://");
+    const char* host = scheme_end ? scheme_end + 3 : url;
+    // The authority ends at the first "/" after the scheme; the last "@" before that
+    // ends the credentials.
+    const char* path = strchr(host, '/');
+    const char* at = nullptr;
+    for (const char* p = host; *p && (!path || p < path); p++)
+        if (*p == '@')
+            at = p;
+    if (!at) {
+        snprintf(out, n, "%s", url);
+        return;
+    }
+    snprintf(out, n, "%.*s%s", (int)(host - url), url, at + 1);
+}

@@ -1,0 +1,27 @@
+// helpers: memory that never runs out quietly, files opened with their directories
+// created, and a small pool of large stdio buffers for picture files.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+// Zero-filled memory of n bytes; logs EMG and ends the process (status 1) on failure.
+void* mymalloc(size_t n);
+// Resized block; size 0 frees and returns none. Ends the process on failure.
+void* myrealloc(void* ptr, size_t size, const char* desc);
+// Creates every missing directory of the file path; 0 or -1.
+int create_path(const char* path);
+// Opens a file, creating missing directories; with bufsize, gives it a pool buffer.
+// Returns the file or none (logged).
+FILE* myfopen(const char* path, const char* mode, size_t bufsize);
+// Closes a file opened by myfopen and frees its pool slot; the result of fclose.
+int myfclose(FILE* fh);
+
+// RAII holder for a FILE* opened with myfopen.
+struct myfile_closer {
+    void operator()(FILE* f) const { if (f) myfclose(f); }
+};
+
+// Copies `url` into out[n] with any "user:password@" of its authority replaced by
+// nothing, so that it can be logged.
+void url_without_credentials(const char* url, char* out, size_t n);

@@ -1,0 +1,497 @@
+// The process: start-up, daemon mode, signals, the camera threads, supervision with the
+// watchdog, restart on SIGHUP and the orderly shutdown.
+#include "core/kestal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "alg/draw.h"
+#include "conf/conf.h"
+#include "core/helpers.h"
+#include "core/logger.h"
+#include "event/ffmpeg.h"
+#include "video/video_common.h"
+
+context** cnt_list = nullptr;
+pthread_mutex_t global_lock = PTHREAD_MUTEX_INITIALIZER;
+sync_word<int> threads_running;
+sync_word<unsigned int> finish;
+sync_word<unsigned int> restart;
+FILE* ptr_logfile = nullptr;
+pthread_key_t tls_key_threadnr;
+
+// The web control thread's entry arrives with the web control server.
+void* kestal_web_control(void* arg) __attribute__((weak));
+
+// Set once tls_key_threadnr exists; the logger may run before.
+static std::atomic<bool> tls_key_ready{false};
+
+int kestal_threadnr()
+{
+    if (!tls_key_ready.load(std::memory_order_acquire))
+        return 0;
+    return (int)(intptr_t)pthread_getspecific(tls_key_threadnr);
+}
+
+void kestal_set_threadnr(int nr)
+{
+    if (tls_key_ready.load(std::memory_order_acquire))
+        pthread_setspecific(tls_key_threadnr, (void*)(intptr_t)nr);
+}
+
+void kestal_threads_running_add(int delta)
+{
+    pthread_mutex_lock(&global_lock);
+    threads_running = threads_running + delta;
+    pthread_mutex_unlock(&global_lock);
+}
+
+// ---- signals ----
+
+static void sig_handler(int signo)
+{
+    switch (signo) {
+    case SIGALRM:
+        if (cnt_list)
+            for (int i = 0; cnt_list[i]; i++)
+                if (cnt_list[i]->conf.snapshot_interval)
+                    cnt_list[i]->snapshot = 1;
+        break;
+    case SIGUSR1:
+        if (cnt_list)
+            for (int i = 0; cnt_list[i]; i++)
+                cnt_list[i]->makemovie = 1;
+        break;
+    case SIGHUP:
+        restart = 1;
+        [[fallthrough]];
+    case SIGINT:
+    case SIGQUIT:
+    case SIGTERM:
+        if (cnt_list) {
+            for (int i = 0; cnt_list[i]; i++) {
+                cnt_list[i]->makemovie = 1;
+                cnt_list[i]->finish = 1;
+                cnt_list[i]->webcontrol_finish = 1;
+                // A restart starts every camera anew; a stop leaves them ended.
+                cnt_list[i]->restart = 0;
+            }
+        }
+        finish = 1;
+        break;
+    case SIGVTALRM: {
+        static const char msg[] = "SIGVTALRM went off\n";
+        ssize_t r = write(STDOUT_FILENO, msg, sizeof(msg) - 1);
+        (void)r;
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+static void sigchild_handler(int)
+{
+    int saved = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
+static void setup_signals()
+{
+    struct sigaction sa_child = {};
+    sa_child.sa_handler = sigchild_handler;
+    sigemptyset(&sa_child.sa_mask);
+    sa_child.sa_flags = SA_NOCLDWAIT;
+    sigaction(SIGCHLD, &sa_child, nullptr);
+    sigaction(SIGPIPE, &sa_child, nullptr);
+
+    struct sigaction sa = {};
+    sa.sa_handler = sig_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int s : {SIGALRM, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1})
+        sigaction(s, &sa, nullptr);
+
+    struct sigaction sa_vt = {};
+    sa_vt.sa_handler = sig_handler;
+    sigemptyset(&sa_vt.sa_mask);
+    sa_vt.sa_flags = 0; // interrupts the blocking call, so a cancellation can act
+    sigaction(SIGVTALRM, &sa_vt, nullptr);
+}
+
+// ---- start-up ----
+
+static void become_daemon()
+{
+    const char* who = "become_daemon";
+    pid_t pid = fork();
+    if (pid != 0) {
+        kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Kestal going to daemon mode", who);
+        exit(0);
+    }
+
+    context* main_cnt = cnt_list[0];
+    bool pid_written = false;
+    if (main_cnt->conf.pid_file) {
+        FILE* pidf = fopen(main_cnt->conf.pid_file, "w+");
+        if (!pidf) {
+            kestal_log(EMG, TYPE_ALL, SHOW_ERRNO,
+                       "%s: Exit kestal, cannot create process id file (pid file) %s", who,
+                       main_cnt->conf.pid_file);
+            if (ptr_logfile)
+                myfclose(ptr_logfile);
+            exit(0);
+        }
+        fprintf(pidf, "%d\n", getpid());
+        fclose(pidf);
+        pid_written = true;
+    }
+
+    if (chdir("/") != 0)
+        kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Could not change directory", who);
+
+    setpgid(0, 0);
+    int tty = open("/dev/tty", O_RDWR);
+    if (tty >= 0) {
+        ioctl(tty, TIOCNOTTY, 0);
+        close(tty);
+    }
+    setsid();
+
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd != -1) {
+        dup2(fd, STDIN_FILENO);
+        close(fd);
+    }
+    fd = open("/dev/null", O_WRONLY);
+    if (fd != -1) {
+        dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+
+    if (pid_written)
+        kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Created process id file %s. Process ID is %d",
+                   who, main_cnt->conf.pid_file, getpid());
+
+    struct sigaction sig_ign = {};
+    sig_ign.sa_handler = SIG_IGN;
+    sigemptyset(&sig_ign.sa_mask);
+    sigaction(SIGTTOU, &sig_ign, nullptr);
+    sigaction(SIGTTIN, &sig_ign, nullptr);
+    sigaction(SIGTSTP, &sig_ign, nullptr);
+
+    kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Kestal running as daemon process", "kestal_startup");
+}
+
+static context** cntlist_create(int argc, char** argv)
+{
+    context** list = (context**)mymalloc(sizeof(context*) * 2);
+    list[0] = new context();
+    context_init(list[0]);
+    list[1] = nullptr;
+    list[0]->conf.argc = argc;
+    list[0]->conf.argv = argv;
+    return list;
+}
+
+void kestal_startup(int daemonize, int argc, char** argv)
+{
+    const char* who = "kestal_startup";
+    cnt_list = cntlist_create(argc, argv);
+    cnt_list = conf_load(cnt_list);
+    context* main_cnt = cnt_list[0];
+
+    if (main_cnt->conf.log_level >= 1 && main_cnt->conf.log_level <= 9) {
+        main_cnt->log_level = main_cnt->conf.log_level - 1;
+    } else {
+        main_cnt->conf.log_level = 6;
+        main_cnt->log_level = NTC;
+        kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Using default log level (%s) (%d)", who,
+                   get_log_level_str(main_cnt->log_level), 6);
+    }
+    // Until the configured level is handed over, notices still reach the log.
+    kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Kestal " KESTAL_VERSION " Started", who);
+
+    if (main_cnt->conf.log_file && strncmp(main_cnt->conf.log_file, "syslog", 6) != 0) {
+        set_log_mode(LOG_TO_FILE);
+        ptr_logfile = set_logfile(main_cnt->conf.log_file);
+        if (!ptr_logfile) {
+            kestal_log(EMG, TYPE_ALL, SHOW_ERRNO, "%s: Exit kestal, cannot create log file %s",
+                       who, main_cnt->conf.log_file);
+            exit(0);
+        }
+        set_log_mode(LOG_TO_SYSLOG);
+        kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Logging to file (%s)", who,
+                   main_cnt->conf.log_file);
+        set_log_mode(LOG_TO_FILE);
+    } else {
+        kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Logging to syslog", who);
+    }
+
+    main_cnt->log_type = get_log_type(main_cnt->conf.log_type_str);
+    if (!main_cnt->conf.log_type_str || main_cnt->log_type == 0) {
+        main_cnt->log_type = TYPE_ALL;
+        main_cnt->conf.log_type_str = mystrcpy(main_cnt->conf.log_type_str, "ALL");
+        kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Using default log type (%s)", who,
+                   get_log_type_str(main_cnt->log_type));
+    }
+    kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Using log type (%s) log level (%s)", who,
+               get_log_type_str(main_cnt->log_type), get_log_level_str(main_cnt->log_level));
+    set_log_level(main_cnt->log_level);
+    set_log_type(main_cnt->log_type);
+
+    initialize_chars();
+
+    if (daemonize && main_cnt->daemon && !main_cnt->conf.setup_mode)
+        become_daemon();
+
+    vid_init();
+}
+
+void kestal_remove_pid()
+{
+    context* main_cnt = cnt_list ? cnt_list[0] : nullptr;
+    if (main_cnt && main_cnt->daemon && main_cnt->conf.pid_file && !restart) {
+        if (unlink(main_cnt->conf.pid_file) == 0)
+            kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Removed process id file (pid file).",
+                       __func__);
+        else
+            kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Error removing pid file", __func__);
+    }
+    if (ptr_logfile) {
+        kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Closing logfile (%s).", __func__,
+                   main_cnt && main_cnt->conf.log_file ? main_cnt->conf.log_file : "");
+        myfclose(ptr_logfile);
+        set_log_mode(LOG_TO_SYSLOG);
+        ptr_logfile = nullptr;
+    }
+}
+
+void kestal_shutdown()
+{
+    kestal_remove_pid();
+    if (cnt_list) {
+        for (int i = 0; cnt_list[i]; i++) {
+            conf_free_strings(cnt_list[i]);
+            context_destroy(cnt_list[i]);
+        }
+        free(cnt_list);
+        cnt_list = nullptr;
+    }
+    // No thread is left that could read a replaced option text.
+    conf_free_retired();
+    vid_cleanup();
+}
+
+// ---- camera threads ----
+
+void start_kestal_thread(context* cnt, pthread_attr_t* attr)
+{
+    const char* who = "start_kestal_thread";
+    context* main_cnt = cnt_list[0];
+    if (cnt->conf.stream_port) {
+        if (cnt->conf.stream_port == main_cnt->conf.webcontrol_port) {
+            kestal_log(ERR, TYPE_ALL, NO_ERRNO,
+                       "%s: Stream port number %d for thread %d conflicts with the control port",
+                       who, cnt->conf.stream_port, cnt->threadnr);
+            kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: Stream feature for thread %d is disabled.",
+                       who, cnt->threadnr);
+            cnt->conf.stream_port = 0;
+        }
+        for (int i = 1; cnt->conf.stream_port && cnt_list[i]; i++) {
+            if (cnt_list[i] == cnt)
+                continue;
+            if (cnt->conf.stream_port == cnt_list[i]->conf.stream_port) {
+                kestal_log(ERR, TYPE_ALL, NO_ERRNO,
+                           "%s: Stream port number %d for thread %d conflicts with thread %d", who,
+                           cnt->conf.stream_port, cnt->threadnr, cnt_list[i]->threadnr);
+                kestal_log(WRN, TYPE_ALL, NO_ERRNO,
+                           "%s: Stream feature for thread %d is disabled.", who, cnt->threadnr);
+                cnt->conf.stream_port = 0;
+            }
+        }
+    }
+
+    kestal_threads_running_add(1);
+    cnt->restart = 1;
+    cnt->watchdog = WATCHDOG_START;
+    cnt->running = 1;
+    if (pthread_create(&cnt->thread_id, attr, kestal_loop, cnt) != 0) {
+        cnt->running = 0;
+        kestal_threads_running_add(-1);
+    }
+}
+
+// The camera contexts: 1.. when thread files exist, else the main context alone.
+static int first_camera() { return cnt_list[1] ? 1 : 0; }
+
+static void start_threads(pthread_attr_t* attr)
+{
+    const char* who = "kestal_main";
+    for (int i = first_camera(); cnt_list[i]; i++) {
+        context* cnt = cnt_list[i];
+        cnt->threadnr = i ? i : 1;
+        if (cnt->conf_filename[0]) {
+            cnt->conf_filename[4095] = '\0';
+            kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Thread %d is from %s", who, cnt->threadnr,
+                       cnt->conf_filename);
+        }
+        if (cnt->conf.netcam_url) {
+            // Credentials in the URL never reach the log.
+            char url[4096];
+            url_without_credentials(cnt->conf.netcam_url, url, sizeof(url));
+            kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Thread %d is device: %s input %d", who,
+                       cnt->threadnr, url, -1);
+        }
+        else
+            kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Thread %d is device: %s input %d", who,
+                       cnt->threadnr, cnt->conf.video_device ? cnt->conf.video_device : "",
+                       cnt->conf.input);
+        kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Stream port %d", who, cnt->conf.stream_port);
+        start_kestal_thread(cnt, attr);
+    }
+
+    context* main_cnt = cnt_list[0];
+    if (main_cnt->conf.webcontrol_port && kestal_web_control) {
+        pthread_mutex_lock(&global_lock);
+        threads_running = threads_running + 1;
+        main_cnt->webcontrol_running = 1;
+        pthread_mutex_unlock(&global_lock);
+        pthread_t tid;
+        if (pthread_create(&tid, attr, kestal_web_control, cnt_list) != 0) {
+            pthread_mutex_lock(&global_lock);
+            threads_running = threads_running - 1;
+            main_cnt->webcontrol_running = 0;
+            pthread_mutex_unlock(&global_lock);
+        }
+    }
+    kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Waiting for threads to finish, pid: %d", who,
+               getpid());
+}
+
+// Sleeps the whole time even when signals interrupt it.
+static void sleep_seconds(unsigned int s)
+{
+    struct timespec req = {(time_t)s, 0}, rem;
+    while (nanosleep(&req, &rem) == -1 && errno == EINTR)
+        req = rem;
+}
+
+static void restart_sequence(int argc, char** argv)
+{
+    kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: Restarting kestal.", "kestal_main");
+    kestal_shutdown();
+    restart = 0;
+    sleep_seconds(5);
+    kestal_startup(0, argc, argv);
+    kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: Kestal restarted", "kestal_main");
+}
+
+// One pass of the watchdog over a camera context.
+static void watch_camera(context* cnt, pthread_attr_t* attr)
+{
+    const char* who = "kestal_main";
+    if (!cnt->running && cnt->restart) {
+        kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Kestal thread %d restart", who, cnt->threadnr);
+        start_kestal_thread(cnt, attr);
+    }
+    int wd = cnt->watchdog;
+    if (wd < -126)
+        return;
+    if (wd != WATCHDOG_CANCEL) {
+        wd = --cnt->watchdog;
+        if (wd == 0) {
+            kestal_log(ERR, TYPE_ALL, NO_ERRNO,
+                       "%s: Thread %d - Watchdog timeout, trying to do a graceful restart", who,
+                       cnt->threadnr);
+            cnt->finish = 1;
+        }
+        if (wd == WATCHDOG_CANCEL) {
+            kestal_log(ERR, TYPE_ALL, NO_ERRNO,
+                       "%s: Thread %d - Watchdog timeout, did NOT restart graceful,killing it!",
+                       who, cnt->threadnr);
+            pthread_cancel(cnt->thread_id);
+        }
+        return;
+    }
+    if (cnt->running) {
+        if (pthread_kill(cnt->thread_id, 0) == ESRCH) {
+            kestal_log(ERR, TYPE_ALL, NO_ERRNO, "%s: cleaning Thread %d", who, cnt->threadnr);
+            kestal_threads_running_add(-1);
+            kestal_cleanup(cnt);
+            cnt->running = 0;
+            cnt->finish = 0;
+        } else {
+            pthread_kill(cnt->thread_id, SIGVTALRM);
+        }
+    }
+}
+
+int kestal_main(int argc, char** argv)
+{
+    setup_signals();
+    // Created before start-up so the logger can always ask it.
+    pthread_key_create(&tls_key_threadnr, nullptr);
+    tls_key_ready.store(true, std::memory_order_release);
+
+    kestal_startup(1, argc, argv);
+    ffmpeg_init();
+
+    if (cnt_list[0]->conf.setup_mode)
+        kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Kestal running in setup mode.", "kestal_main");
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+
+    if (restart)
+        restart_sequence(argc, argv);
+
+    for (;;) {
+        start_threads(&attr);
+
+        // Supervision, once a second, until every thread has ended.
+        for (;;) {
+            sleep_seconds(1);
+            int busy = 0;
+            for (int i = first_camera(); cnt_list[i]; i++)
+                if (cnt_list[i]->running || cnt_list[i]->restart)
+                    busy++;
+            if (cnt_list[0]->conf.webcontrol_port && cnt_list[0]->webcontrol_running)
+                busy++;
+            if (busy == 0 && (finish || threads_running == 0))
+                break;
+            for (int i = first_camera(); cnt_list[i]; i++)
+                watch_camera(cnt_list[i], &attr);
+        }
+
+        finish = 0;
+        kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Threads finished", "kestal_main");
+        if (restart) {
+            sleep_seconds(2);
+            if (restart) {
+                restart_sequence(argc, argv);
+                continue;
+            }
+        }
+        break;
+    }
+
+    cnt_list[0]->webcontrol_finish = 1;
+    sleep_seconds(1);
+    kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Kestal terminating", "kestal_main");
+    tls_key_ready.store(false, std::memory_order_release);
+    pthread_key_delete(tls_key_threadnr);
+    pthread_attr_destroy(&attr);
+    kestal_shutdown();
+    return 0;
+}

@@ -1,0 +1,3 @@
+#include "core/kestal.h"
+
+int main(int argc, char** argv) { return kestal_main(argc, argv); }

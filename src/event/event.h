@@ -1,0 +1,53 @@
+// event: the one way out of a camera thread. `event` walks a fixed table and calls, in
+// table order, every handler registered for the type (commands, pictures, movies,
+// time-lapse, stream, loopback). Runs on the camera thread that raised it; handlers may
+// raise further events (dispatch nests). No queue.
+#pragma once
+
+#include <time.h>
+
+struct context;
+
+enum motion_event {
+    EVENT_FILECREATE = 1,
+    EVENT_MOTION,
+    EVENT_FIRSTMOTION,
+    EVENT_ENDMOTION,
+    EVENT_STOP,
+    EVENT_TIMELAPSE,
+    EVENT_TIMELAPSEEND,
+    EVENT_STREAM,
+    EVENT_IMAGE_DETECTED,
+    EVENT_IMAGEM_DETECTED,
+    EVENT_IMAGE_SNAPSHOT,
+    EVENT_IMAGE,
+    EVENT_IMAGEM,
+    EVENT_FILECLOSE,
+    EVENT_DEBUG,
+    EVENT_CRITICAL,
+    EVENT_AREA_DETECTED,
+    EVENT_CAMERA_LOST,
+    EVENT_FFMPEG_PUT,
+    EVENT_SDL_PUT,
+    EVENT_LAST,
+};
+
+// File types travelling with EVENT_FILECREATE / EVENT_FILECLOSE (as the datum).
+enum {
+    FILETYPE_PICTURE = 1,
+    FILETYPE_SNAPSHOT = 2,
+    FILETYPE_DEBUG_PICTURE = 4,
+    FILETYPE_MOVIE = 8,
+    FILETYPE_DEBUG_MOVIE = 16,
+    FILETYPE_TIMELAPSE = 32,
+    FILETYPE_ANY_PICTURE = 7,
+    FILETYPE_ANY_MOVIE = 56,
+};
+
+// The one handler signature.
+typedef void (*event_handler)(context* cnt, motion_event type, unsigned char* image,
+                              char* filename, void* eventdata, struct tm* tm);
+
+// Raises an event on the calling camera thread.
+void event(context* cnt, motion_event type, unsigned char* image, char* filename,
+           void* eventdata, struct tm* tm);

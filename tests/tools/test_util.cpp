@@ -1,0 +1,216 @@
+#include "test_util.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace kt {
+
+TempDir::TempDir()
+{
+    char tmpl[] = "/tmp/kestal-test-XXXXXX";
+    char* p = mkdtemp(tmpl);
+    path = p ? p : "/tmp";
+}
+
+TempDir::~TempDir()
+{
+    if (path.rfind("/tmp/kestal-test-", 0) == 0)
+        run_command("rm -rf '" + path + "'");
+}
+
+int free_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    bind(s, (sockaddr*)&a, sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(s, (sockaddr*)&a, &len);
+    int port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& text)
+{
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+}
+
+bool file_exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+static void list_into(const std::string& root, const std::string& rel, std::vector<std::string>& out)
+{
+    DIR* d = opendir((root + "/" + rel).c_str());
+    if (!d)
+        return;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string r = rel.empty() ? name : rel + "/" + name;
+        struct stat st;
+        if (lstat((root + "/" + r).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            list_into(root, r, out);
+        else
+            out.push_back(r);
+    }
+    closedir(d);
+}
+
+std::vector<std::string> list_files(const std::string& dir)
+{
+    std::vector<std::string> out;
+    list_into(dir, "", out);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds timeout)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (cond())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+bool wait_for_text(const std::string& path, const std::string& needle,
+                   std::chrono::milliseconds timeout)
+{
+    return wait_for([&] { return read_file(path).find(needle) != std::string::npos; }, timeout);
+}
+
+bool Daemon::start(const std::string& d, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env)
+{
+    dir = d;
+    out_path = dir + "/daemon.stdout";
+    err_path = dir + "/daemon.stderr";
+    std::string bin = kestal_bin();
+    pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        setpgid(0, 0);
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int n = open("/dev/null", O_RDONLY);
+        dup2(n, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        for (const auto& kv : env)
+            putenv(strdup(kv.c_str()));
+        std::vector<char*> argv;
+        argv.push_back(strdup(bin.c_str()));
+        for (const auto& a : args)
+            argv.push_back(strdup(a.c_str()));
+        argv.push_back(nullptr);
+        execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+    return true;
+}
+
+void Daemon::signal(int sig) const
+{
+    if (pid > 0)
+        kill(pid, sig);
+}
+
+int Daemon::wait_exit(std::chrono::milliseconds timeout)
+{
+    if (pid <= 0)
+        return -1;
+    int status = 0;
+    bool done = wait_for(
+        [&] {
+            pid_t r = waitpid(pid, &status, WNOHANG);
+            return r == pid;
+        },
+        timeout);
+    if (!done)
+        return -1;
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Daemon::running() const { return pid > 0 && kill(pid, 0) == 0; }
+std::string Daemon::stdout_text() const { return read_file(out_path); }
+std::string Daemon::stderr_text() const { return read_file(err_path); }
+
+Daemon::~Daemon()
+{
+    if (pid > 0) {
+        kill(-pid, SIGTERM);
+        kill(pid, SIGTERM);
+        if (wait_exit(std::chrono::milliseconds(8000)) == -1 && pid > 0) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+}
+
+int run_command(const std::string& cmd, std::string* out)
+{
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return -1;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        text.append(buf, n);
+    int st = pclose(p);
+    if (out)
+        *out = text;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string kestal_bin()
+{
+    const char* e = getenv("KESTAL_BIN");
+    return e ? e : KESTAL_BIN;
+}
+
+std::string source_dir()
+{
+    const char* e = getenv("KESTAL_SOURCE_DIR");
+    return e ? e : KESTAL_SOURCE_DIR;
+}
+
+} // namespace kt

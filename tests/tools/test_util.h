@@ -1,0 +1,67 @@
+// Shared helpers for the tests: scratch folders, free ports, running the built daemon
+// with a configuration and reading its log.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kt {
+
+// A fresh directory under /tmp, removed with its contents when the object goes.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bind port 0, read it back).
+int free_port();
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+bool file_exists(const std::string& path);
+// Files below `dir` (recursive), relative paths, sorted.
+std::vector<std::string> list_files(const std::string& dir);
+
+// Polls `cond` every 50 ms until it holds or `timeout` passes; true when it held.
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
+
+// The built daemon run as a child process: its own process group, standard output and
+// error captured into files in `dir`. The destructor ends it (TERM, then KILL).
+struct Daemon {
+    pid_t pid = -1;
+    std::string dir;
+    std::string out_path, err_path;
+
+    // Starts KESTAL_BIN with `args`, current directory `dir`, extra environment `env`.
+    bool start(const std::string& dir, const std::vector<std::string>& args,
+               const std::vector<std::string>& env = {});
+    // Sends a signal to the daemon.
+    void signal(int sig) const;
+    // Waits for the process to end; its exit status, or -1 on timeout (or a signal).
+    int wait_exit(std::chrono::milliseconds timeout);
+    bool running() const;
+    std::string stdout_text() const;
+    std::string stderr_text() const;
+    ~Daemon();
+};
+
+// Text of `path` contains `needle` within `timeout`.
+bool wait_for_text(const std::string& path, const std::string& needle,
+                   std::chrono::milliseconds timeout);
+
+// Runs a shell command, returns its exit status; its standard output in *out when given.
+int run_command(const std::string& cmd, std::string* out = nullptr);
+
+// Path of the built daemon, and of the source tree.
+std::string kestal_bin();
+std::string source_dir();
+
+} // namespace kt
