@@ -1,40 +1,488 @@
-// Placeholder until the option table lands.
+// The option table, loading of the configuration files and the command line, and
+// writing the files back.
 #include "conf/conf.h"
 
+#include <errno.h>
+#include <getopt.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/helpers.h"
 #include "core/kestal.h"
+#include "core/logger.h"
 
-const config conf_template = {};
-const config_param config_params[] = {{nullptr, nullptr, 0, nullptr, nullptr, nullptr}};
+static context** copy_bool(context** pos, const char* value, conf_field_fn field);
+static context** copy_int(context** pos, const char* value, conf_field_fn field);
+static context** copy_string(context** pos, const char* value, conf_field_fn field);
+static context** config_thread(context** pos, const char* value, conf_field_fn field);
 
-context** conf_load(context** list)
+#include "conf/conf_table.inc"
+
+// The head of the list being loaded (and, after loading, of the list in use): the
+// `thread` option acts only there and grows it.
+static context** conf_list_head = nullptr;
+
+// Replaced option texts, kept until no other thread can be reading them.
+static std::mutex retired_lock;
+static std::vector<char*> retired_texts;
+
+static void retire_text(char* text)
 {
-    int argc = list[0]->conf.argc;
-    char** argv = list[0]->conf.argv;
-    list[0]->conf = conf_template;
-    list[0]->conf.argc = argc;
-    list[0]->conf.argv = argv;
-    list[0]->conf.frame_limit = 10;
-    list[0]->conf.log_level = 15;
-    return list;
+    if (!text)
+        return;
+    std::lock_guard<std::mutex> guard(retired_lock);
+    retired_texts.push_back(text);
 }
-context** conf_cmdparse(context** pos, const char*, const char*) { return pos; }
-const char* config_type(const config_param*) { return "unknown"; }
-void malloc_strings(context*) {}
-void conf_free_strings(context*) {}
-void conf_free_retired() {}
+
+void conf_free_retired()
+{
+    std::lock_guard<std::mutex> guard(retired_lock);
+    for (char* t : retired_texts)
+        free(t);
+    retired_texts.clear();
+    retired_texts.shrink_to_fit();
+}
+
 char* mystrdup(const char* from)
 {
     if (!from || !*from)
         return nullptr;
-    return strndup(from, 4096);
+    size_t len = strnlen(from, 4096);
+    char* to = (char*)mymalloc(len + 1);
+    memcpy(to, from, len);
+    to[len] = '\0';
+    return to;
 }
+
 char* mystrcpy(char* to, const char* from)
 {
     free(to);
     return mystrdup(from);
 }
-void conf_print(context**) {}
-void usage() { exit(1); }
+
+const char* config_type(const config_param* row)
+{
+    if (row->copy == copy_bool)
+        return "bool";
+    if (row->copy == copy_int)
+        return "int";
+    if (row->copy == copy_string)
+        return "string";
+    return "unknown";
+}
+
+// ---- value types ----
+
+// The contexts a set at `pos` reaches: the context itself, and when it is the main
+// context every context after it.
+template <class F>
+static void for_each_target(context** pos, F&& set)
+{
+    bool main_context = pos[0]->threadnr == 0;
+    for (context** p = pos; *p; p++) {
+        set(*p);
+        if (!main_context)
+            break;
+    }
+}
+
+static context** copy_bool(context** pos, const char* value, conf_field_fn field)
+{
+    int v = (strcmp(value, "1") == 0 || strcasecmp(value, "yes") == 0 ||
+             strcasecmp(value, "on") == 0)
+                ? 1
+                : 0;
+    for_each_target(pos, [&](context* c) {
+        std::atomic_ref<int>(*(int*)field(c)).store(v, std::memory_order_relaxed);
+    });
+    return pos;
+}
+
+static context** copy_int(context** pos, const char* value, conf_field_fn field)
+{
+    int v = (int)strtol(value, nullptr, 10);
+    // The value's first 32 bits: for the one unsigned long option (frequency) these are
+    // its low bits.
+    for_each_target(pos, [&](context* c) {
+        std::atomic_ref<int>(*(int*)field(c)).store(v, std::memory_order_relaxed);
+    });
+    return pos;
+}
+
+static context** copy_string(context** pos, const char* value, conf_field_fn field)
+{
+    for_each_target(pos, [&](context* c) {
+        char** slot = (char**)field(c);
+        char* old = std::atomic_ref<char*>(*slot).exchange(mystrdup(value),
+                                                           std::memory_order_acq_rel);
+        // A camera thread may still be reading the old text.
+        retire_text(old);
+    });
+    return pos;
+}
+
+void malloc_strings(context* cnt)
+{
+    for (int i = 0; config_params[i].param_name; i++) {
+        if (config_params[i].copy != copy_string)
+            continue;
+        char** slot = (char**)config_params[i].conf_value(cnt);
+        *slot = mystrdup(*slot);
+    }
+}
+
+void conf_free_strings(context* cnt)
+{
+    for (int i = 0; config_params[i].param_name; i++) {
+        if (config_params[i].copy != copy_string)
+            continue;
+        char** slot = (char**)config_params[i].conf_value(cnt);
+        free(*slot);
+        *slot = nullptr;
+    }
+}
+
+// ---- files ----
+
+static context** conf_process(context** pos, FILE* fp);
+
+static context** config_thread(context** pos, const char* value, conf_field_fn)
+{
+    if (pos != conf_list_head || pos[0]->threadnr != 0)
+        return pos;
+    FILE* fp = value ? fopen(value, "r") : nullptr;
+    if (!fp) {
+        kestal_log(ALR, TYPE_ALL, SHOW_ERRNO, "%s: Thread config file %s not found", __func__,
+                   value ? value : "");
+        return pos;
+    }
+
+    int count = 0;
+    while (pos[count])
+        count++;
+    context** list = (context**)myrealloc(pos, sizeof(context*) * (count + 2), "config_thread");
+    context* cnt = new context(*list[0]);
+    malloc_strings(cnt);
+    list[count] = cnt;
+    list[count + 1] = nullptr;
+    snprintf(cnt->conf_filename, sizeof(cnt->conf_filename), "%.4095s", value);
+    conf_list_head = list;
+
+    kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Processing config file %s", __func__, value);
+    conf_process(list + count, fp);
+    fclose(fp);
+    return list;
+}
+
+context** conf_cmdparse(context** pos, const char* name, const char* value)
+{
+    if (!name)
+        return pos;
+    for (int i = 0; config_params[i].param_name; i++) {
+        const config_param& row = config_params[i];
+        if (strncasecmp(name, row.param_name, 305) != 0)
+            continue;
+        if (!value && row.copy != copy_string && row.copy != config_thread)
+            return pos;
+        if (row.copy == copy_string && !value)
+            return copy_string(pos, "", row.conf_value);
+        return row.copy(pos, value, row.conf_value);
+    }
+    kestal_log(ALR, TYPE_ALL, NO_ERRNO, "%s: Unknown config option \"%s\"", __func__, name);
+    return pos;
+}
+
+// Reads a configuration file into the context at `pos` (and, from the list head, into
+// every context). Returns the position, moved when a `thread` line grew the list.
+static context** conf_process(context** pos, FILE* fp)
+{
+    // Where pos stands within the list, so that it can be found again after a
+    // `thread` line has reallocated the list.
+    ptrdiff_t offset = pos - conf_list_head;
+    char line[4096];
+    while (fgets(line, sizeof(line), fp)) {
+        if (line[0] == '#' || line[0] == ';' || strlen(line) <= 1)
+            continue;
+        size_t len = strlen(line);
+        while (len > 0 && strchr(" \t\r\n", line[len - 1]))
+            line[--len] = '\0';
+        if (len == 0)
+            continue;
+
+        char* name = line;
+        while (*name == ' ' || *name == '\t')
+            name++;
+        char* sep = name + strcspn(name, " \t=");
+        char* value = nullptr;
+        if (*sep) {
+            *sep = '\0';
+            value = sep + 1;
+            value += strspn(value, " \t=\r\n");
+            size_t vlen = strlen(value);
+            if (vlen >= 2 && ((value[0] == '"' && value[vlen - 1] == '"') ||
+                              (value[0] == '\'' && value[vlen - 1] == '\''))) {
+                value[vlen - 1] = '\0';
+                value++;
+            }
+        }
+        if (!*name)
+            continue;
+        context** newpos = conf_cmdparse(conf_list_head + offset, name, value);
+        offset = newpos - conf_list_head;
+    }
+    return conf_list_head + offset;
+}
+
+// ---- command line ----
+
+static void conf_cmdline(context* cnt, int thread)
+{
+    int argc = cnt->conf.argc;
+    char** argv = cnt->conf.argv;
+    if (!argv)
+        return;
+    int c;
+    while ((c = getopt(argc, argv, "bc:d:hmns?p:k:l:")) != -1) {
+        switch (c) {
+        case 'b':
+            cnt->daemon = 1;
+            break;
+        case 'n':
+            cnt->daemon = 0;
+            break;
+        case 's':
+            cnt->conf.setup_mode = 1;
+            break;
+        case 'm':
+            cnt->pause = 1;
+            break;
+        case 'c':
+            if (thread == -1)
+                snprintf(cnt->conf_filename, sizeof(cnt->conf_filename), "%.4095s", optarg);
+            break;
+        case 'd':
+            if (thread == -1)
+                cnt->log_level = (int)strtol(optarg, nullptr, 10);
+            break;
+        case 'k':
+            if (thread == -1)
+                snprintf(cnt->log_type_str, sizeof(cnt->log_type_str), "%.5s", optarg);
+            break;
+        case 'l':
+            if (thread == -1)
+                snprintf(cnt->log_file, sizeof(cnt->log_file), "%.4095s", optarg);
+            break;
+        case 'p':
+            if (thread == -1)
+                snprintf(cnt->pid_file, sizeof(cnt->pid_file), "%.4095s", optarg);
+            break;
+        default:
+            usage();
+        }
+    }
+    optind = 1;
+}
+
+// Opens a candidate main file; its path goes into `path` either way.
+static FILE* open_candidate(char* path, size_t n, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+static FILE* open_candidate(char* path, size_t n, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(path, n, fmt, ap);
+    va_end(ap);
+    return fopen(path, "r");
+}
+
+context** conf_load(context** list)
+{
+    context* main_cnt = list[0];
+    int argc = main_cnt->conf.argc;
+    char** argv = main_cnt->conf.argv;
+    main_cnt->conf = conf_template;
+    malloc_strings(main_cnt);
+    main_cnt->conf.argc = argc;
+    main_cnt->conf.argv = argv;
+    main_cnt->conf_filename[0] = '\0';
+    main_cnt->pid_file[0] = '\0';
+    main_cnt->log_file[0] = '\0';
+    main_cnt->log_type_str[0] = '\0';
+    main_cnt->log_level = -1;
+    conf_list_head = list;
+
+    conf_cmdline(main_cnt, -1);
+
+    char filename[4096];
+    FILE* fp = nullptr;
+    if (main_cnt->conf_filename[0]) {
+        snprintf(filename, sizeof(filename), "%s", main_cnt->conf_filename);
+        fp = fopen(filename, "r");
+        if (!fp)
+            kestal_log(ALR, TYPE_ALL, SHOW_ERRNO, "%s: Configfile %s not found - trying defaults.",
+                       __func__, filename);
+    }
+    if (!fp) {
+        char* cwd = get_current_dir_name();
+        if (!cwd) {
+            kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Error get_current_dir_name", __func__);
+            exit(-1);
+        }
+        fp = open_candidate(filename, 4096, "%.4000s/kestal.conf", cwd);
+        free(cwd);
+    }
+    if (!fp) {
+        const char* home = getenv("HOME");
+        if (home)
+            fp = open_candidate(filename, 4096, "%.4000s/.kestal/kestal.conf", home);
+    }
+    if (!fp)
+        fp = open_candidate(filename, 4096, "%s/kestal/kestal.conf", KESTAL_SYSCONFDIR);
+
+    if (fp) {
+        snprintf(main_cnt->conf_filename, sizeof(main_cnt->conf_filename), "%s", filename);
+        kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Processing thread 0 - config file %s", __func__,
+                   filename);
+        list = conf_process(list, fp);
+        fclose(fp);
+    } else {
+        kestal_log(ALR, TYPE_ALL, SHOW_ERRNO, "%s: could not open configfile %s", __func__,
+                   filename);
+        kestal_log(CRT, TYPE_ALL, NO_ERRNO, "%s: Not config file to process using default values",
+                   __func__);
+    }
+    list = conf_list_head;
+    main_cnt = list[0];
+
+    for (int i = 0; list[i]; i++)
+        conf_cmdline(list[i], i);
+
+    if (main_cnt->pid_file[0])
+        main_cnt->conf.pid_file = mystrcpy(main_cnt->conf.pid_file, main_cnt->pid_file);
+    if (main_cnt->log_file[0])
+        main_cnt->conf.log_file = mystrcpy(main_cnt->conf.log_file, main_cnt->log_file);
+    if (main_cnt->log_type_str[0])
+        main_cnt->conf.log_type_str =
+            mystrcpy(main_cnt->conf.log_type_str, main_cnt->log_type_str);
+    if (main_cnt->log_level != -1)
+        main_cnt->conf.log_level = main_cnt->log_level;
+    return list;
+}
+
+// ---- printing ----
+
+const char* print_bool(context** list, char**, int param, int thread)
+{
+    int v = *(int*)config_params[param].conf_value(list[thread]);
+    if (thread != 0 && v == *(int*)config_params[param].conf_value(list[0]))
+        return nullptr;
+    return v ? "on" : "off";
+}
+
+const char* print_int(context** list, char**, int param, int thread)
+{
+    static thread_local char buf[20];
+    int v = *(int*)config_params[param].conf_value(list[thread]);
+    if (thread != 0 && v == *(int*)config_params[param].conf_value(list[0]))
+        return nullptr;
+    snprintf(buf, sizeof(buf), "%d", v);
+    return buf;
+}
+
+const char* print_string(context** list, char**, int param, int thread)
+{
+    const char* v = *(char**)config_params[param].conf_value(list[thread]);
+    if (thread == 0)
+        return v;
+    const char* main_v = *(char**)config_params[param].conf_value(list[0]);
+    if (!main_v || !v)
+        return v;
+    return strcmp(main_v, v) == 0 ? nullptr : v;
+}
+
+const char* print_thread(context** list, char** str, int, int thread)
+{
+    if (!str || thread != 0)
+        return nullptr;
+    std::string text;
+    for (int i = 1; list[i]; i++) {
+        text += "thread ";
+        text += list[i]->conf_filename;
+        text += "\n";
+    }
+    *str = (char*)mymalloc(text.size() + 1);
+    memcpy(*str, text.c_str(), text.size() + 1);
+    return nullptr;
+}
+
+void conf_print(context** list)
+{
+    for (int t = 0; list[t]; t++) {
+        const char* name = list[t]->conf_filename;
+        kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Writing config file to %s", __func__, name);
+        FILE* conffile = myfopen(name, "w", 0);
+        if (!conffile)
+            continue;
+        fprintf(conffile, "# %s\n", name);
+        fprintf(conffile, "#\n# This config file was generated by kestal " KESTAL_VERSION "\n");
+        fprintf(conffile, "\n\n");
+        for (int i = 0; config_params[i].param_name; i++) {
+            const config_param& row = config_params[i];
+            const char* value = row.print(list, nullptr, i, t);
+            if (value) {
+                fprintf(conffile, "%s\n", row.param_help);
+                if (strncmp(row.param_name, "text", 4) == 0 && value[0] == ' ')
+                    fprintf(conffile, "%s \"%s\"\n\n", row.param_name, value);
+                else
+                    fprintf(conffile, "%s %s\n\n", row.param_name, value);
+                continue;
+            }
+            char* text = nullptr;
+            row.print(list, &text, i, t);
+            if (text) {
+                fprintf(conffile, "%s\n", row.param_help);
+                fprintf(conffile, "%s\n", text);
+                if (!*text)
+                    fprintf(conffile, "; thread %s/kestal/thread1.conf\n", KESTAL_SYSCONFDIR);
+                free(text);
+            } else if (t == 0) {
+                fprintf(conffile, "%s\n", row.param_help);
+                fprintf(conffile, "; %s value\n\n", row.param_name);
+            }
+        }
+        fprintf(conffile, "\n");
+        myfclose(conffile);
+    }
+}
+
+void usage()
+{
+    printf("kestal Version " KESTAL_VERSION "\n");
+    printf("\nusage:\tkestal [options]\n");
+    printf("\n");
+    printf("Possible options:\n\n");
+    printf("-b\t\t\tRun in background (daemon) mode.\n");
+    printf("-n\t\t\tRun in non-daemon mode.\n");
+    printf("-s\t\t\tRun in setup mode.\n");
+    printf("-c config\t\tFull path and filename of config file.\n");
+    printf("-d level\t\tLog level (1-9) (EMG, ALR, CRT, ERR, WRN, NTC, INF, DBG, ALL). default: 6 / NTC.\n");
+    printf("-k type\t\t\tType of log (COR, STR, ENC, NET, DBL, EVT, TRK, VID, ALL). default: ALL.\n");
+    printf("-p process_id_file\tFull path and filename of process id file (pid file).\n");
+    printf("-l log file \t\tFull path and filename of log file.\n");
+    printf("-m\t\t\tDisable motion detection at startup.\n");
+    printf("-h\t\t\tShow this screen.\n");
+    printf("\n");
+    printf("Kestal is configured using a config file only. If none is supplied,\n");
+    printf("it will read kestal.conf from current directory, ~/.kestal or %s/kestal.\n\n",
+           KESTAL_SYSCONFDIR);
+    printf("\n");
+    fflush(stdout);
+    exit(1);
+}

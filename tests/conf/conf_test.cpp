@@ -1,0 +1,327 @@
+// Loading the configuration: file syntax, thread files and their override order, the
+// command line, and writing the files back.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "conf/conf.h"
+#include "core/helpers.h"
+#include "core/kestal.h"
+#include "test_util.h"
+
+namespace {
+
+// A loaded list of contexts, freed at the end.
+struct Loaded {
+    context** list = nullptr;
+    std::vector<std::string> args;
+    std::vector<char*> argv;
+
+    explicit Loaded(std::vector<std::string> a) : args(std::move(a))
+    {
+        args.insert(args.begin(), "kestal");
+        for (auto& s : args)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+        list = (context**)mymalloc(sizeof(context*) * 2);
+        list[0] = new context();
+        context_init(list[0]);
+        list[0]->conf.argc = (int)args.size();
+        list[0]->conf.argv = argv.data();
+        list = conf_load(list);
+    }
+    ~Loaded()
+    {
+        for (int i = 0; list[i]; i++) {
+            conf_free_strings(list[i]);
+            context_destroy(list[i]);
+        }
+        free(list);
+    }
+    int count() const
+    {
+        int n = 0;
+        while (list[n])
+            n++;
+        return n;
+    }
+    context* operator[](int i) const { return list[i]; }
+};
+
+std::string str(const char* s) { return s ? s : "(none)"; }
+
+TEST(ConfLoad, DefaultsWithoutAnyFile)
+{
+    kt::TempDir dir;
+    Loaded l({"-c", dir.file("missing.conf")});
+    ASSERT_EQ(l.count(), 1);
+    const config& c = l[0]->conf;
+    EXPECT_EQ(c.width, 352);
+    EXPECT_EQ(c.height, 288);
+    EXPECT_EQ(c.frame_limit, 100);
+    EXPECT_EQ(c.log_level, 15u);
+    EXPECT_EQ(c.input, -1);
+    EXPECT_EQ(c.noise_tune, 1);
+    EXPECT_EQ(c.quiet, 1);
+    EXPECT_EQ(str(c.video_device), "/dev/video0");
+    EXPECT_EQ(str(c.text_right), "%Y-%m-%d\\n%T"); // backslash and n, not a newline
+    EXPECT_EQ(str(c.output_pictures), "on");
+    EXPECT_EQ(str(c.text_left), "(none)");
+    EXPECT_EQ(l[0]->track.stepsize, 40u);
+    EXPECT_EQ(l[0]->track.homex, 128u);
+}
+
+struct LineCase {
+    const char* line;
+    const char* option; // checked through the option's printed value
+    const char* expect; // "(none)" for an unset string
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.line; }
+
+class ConfLine : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(ConfLine, SetsOption)
+{
+    kt::TempDir dir;
+    kt::write_file(dir.file("k.conf"), std::string(GetParam().line) + "\n");
+    Loaded l({"-c", dir.file("k.conf")});
+    int row = -1;
+    for (int i = 0; config_params[i].param_name; i++)
+        if (strcmp(config_params[i].param_name, GetParam().option) == 0)
+            row = i;
+    ASSERT_GE(row, 0);
+    const char* v = config_params[row].print(l.list, nullptr, row, 0);
+    EXPECT_EQ(str(v), GetParam().expect) << GetParam().line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Syntax, ConfLine,
+    ::testing::Values(
+        LineCase{"WIDTH 640", "width", "640"},            // names ignore case
+        LineCase{"width=640", "width", "640"},            // equals sign
+        LineCase{"  width = 640  ", "width", "640"},      // indented, blanks around "="
+        LineCase{"width\t640", "width", "640"},           // tab
+        LineCase{"width", "width", "352"},                // no value: unchanged
+        LineCase{"text_left", "text_left", "(none)"},     // string without value: none
+        LineCase{"text_right", "text_right", "(none)"},
+        LineCase{"text_left \"  two blanks\"", "text_left", "  two blanks"},
+        LineCase{"text_left 'single'", "text_left", "single"},
+        LineCase{"text_left \"one side", "text_left", "\"one side"},
+        LineCase{"text_left a \"b\" c", "text_left", "a \"b\" c"},
+        LineCase{"daemon yes", "daemon", "on"}, LineCase{"daemon ON", "daemon", "on"},
+        LineCase{"daemon 1", "daemon", "on"}, LineCase{"daemon true", "daemon", "off"},
+        LineCase{"daemon 01", "daemon", "off"},
+        LineCase{"framerate 15fps", "framerate", "15"},
+        LineCase{"framerate abc", "framerate", "0"},
+        LineCase{"framerate  -7", "framerate", "-7"},
+        LineCase{"# width 640", "width", "352"},          // comments
+        LineCase{"; width 640", "width", "352"},
+        LineCase{"text_left  \r", "text_left", "(none)"}, // empty text after blanks
+        LineCase{"track_stepsize 7", "track_stepsize", "7"},
+        LineCase{"frequency 123456", "frequency", "123456"}));
+
+TEST(ConfLoad, UnknownOptionIsIgnoredAndLogged)
+{
+    kt::TempDir dir;
+    kt::write_file(dir.file("k.conf"), "no_such_option 5\nwidth 640\n");
+    kt::write_file(dir.file("log"), "");
+    Loaded l({"-c", dir.file("k.conf")});
+    EXPECT_EQ(l[0]->conf.width, 640);
+}
+
+TEST(ConfLoad, OverlongValueIsCut)
+{
+    kt::TempDir dir;
+    std::string longv(5000, 'x');
+    kt::write_file(dir.file("k.conf"), "text_left " + longv + "\n");
+    Loaded l({"-c", dir.file("k.conf")});
+    ASSERT_NE(l[0]->conf.text_left, nullptr);
+    // The line is read in pieces of 4095 characters; the value stays within 4096.
+    EXPECT_LE(strlen(l[0]->conf.text_left), 4096u);
+}
+
+TEST(ConfThreads, OverrideOrder)
+{
+    kt::TempDir dir;
+    kt::write_file(dir.file("t1.conf"), "width 320\nthread " + dir.file("t9.conf") + "\n");
+    kt::write_file(dir.file("t2.conf"), "stream_port 8081\n");
+    kt::write_file(dir.file("k.conf"), "width 640\nthread " + dir.file("t1.conf") +
+                                           "\nheight 480\nthread " + dir.file("t2.conf") +
+                                           "\nthread " + dir.file("missing.conf") +
+                                           "\nquality 90\n");
+    Loaded l({"-c", dir.file("k.conf")});
+    ASSERT_EQ(l.count(), 3); // main, t1, t2; the missing file and the nested line add none
+    EXPECT_EQ(l[1]->conf.width, 320);
+    EXPECT_EQ(l[1]->conf.height, 480); // set on main after the thread line: reaches it
+    EXPECT_EQ(l[2]->conf.width, 640);
+    EXPECT_EQ(l[2]->conf.stream_port, 8081);
+    EXPECT_EQ(l[1]->conf.stream_port, 0);
+    EXPECT_EQ(l[1]->conf.quality, 90);
+    EXPECT_EQ(l[2]->conf.quality, 90);
+    EXPECT_EQ(str(l[1]->conf_filename), dir.file("t1.conf"));
+    // Every context owns its texts.
+    EXPECT_NE(l[0]->conf.video_device, l[1]->conf.video_device);
+}
+
+TEST(ConfThreads, MainOptionAfterThreadLineOverridesThreadFile)
+{
+    kt::TempDir dir;
+    kt::write_file(dir.file("t1.conf"), "width 320\n");
+    kt::write_file(dir.file("k.conf"), "thread " + dir.file("t1.conf") + "\nwidth 640\n");
+    Loaded l({"-c", dir.file("k.conf")});
+    ASSERT_EQ(l.count(), 2);
+    EXPECT_EQ(l[1]->conf.width, 640);
+}
+
+TEST(ConfCommandLine, OverridesFiles)
+{
+    kt::TempDir dir;
+    kt::write_file(dir.file("t1.conf"), "setup_mode off\n");
+    kt::write_file(dir.file("k.conf"),
+                   "log_level 3\nlogfile /tmp/a.log\nthread " + dir.file("t1.conf") + "\n");
+    Loaded l({"-c", dir.file("k.conf"), "-d", "7", "-s", "-m", "-l", "/tmp/b.log", "-k", "NETWORK",
+              "-p", "/tmp/p.pid", "-b"});
+    EXPECT_EQ(l[0]->conf.log_level, 7u);
+    EXPECT_EQ(str(l[0]->conf.log_file), "/tmp/b.log");
+    EXPECT_EQ(str(l[0]->conf.log_type_str), "NETWO"); // first five characters
+    EXPECT_EQ(str(l[0]->conf.pid_file), "/tmp/p.pid");
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(l[i]->conf.setup_mode, 1) << i;
+        EXPECT_EQ((unsigned)l[i]->pause, 1u) << i;
+        EXPECT_EQ(l[i]->daemon, 1u) << i;
+    }
+}
+
+TEST(ConfCommandLine, MissingConfigFileFallsBackToCurrentDirectory)
+{
+    kt::TempDir dir;
+    kt::write_file(dir.file("kestal.conf"), "width 800\n");
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof(old)), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    Loaded l({"-c", dir.file("nope.conf")});
+    ASSERT_EQ(chdir(old), 0);
+    EXPECT_EQ(l[0]->conf.width, 800);
+    EXPECT_EQ(str(l[0]->conf_filename), dir.file("kestal.conf"));
+}
+
+TEST(ConfCmdparse, MainContextReachesCamerasAndCameraOnlyItself)
+{
+    kt::TempDir dir;
+    kt::write_file(dir.file("t1.conf"), "\n");
+    kt::write_file(dir.file("t2.conf"), "\n");
+    kt::write_file(dir.file("k.conf"),
+                   "thread " + dir.file("t1.conf") + "\nthread " + dir.file("t2.conf") + "\n");
+    Loaded l({"-c", dir.file("k.conf")});
+    for (int i = 0; l[i]; i++)
+        l[i]->threadnr = i;
+    conf_cmdparse(l.list + 2, "text_left", "camera two");
+    EXPECT_EQ(str(l[2]->conf.text_left), "camera two");
+    EXPECT_EQ(str(l[1]->conf.text_left), "(none)");
+    conf_cmdparse(l.list, "threshold", "99");
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(l[i]->conf.max_changes, 99);
+    // A replaced text stays readable: it is retired, not freed.
+    const char* before = l[2]->conf.text_left;
+    conf_cmdparse(l.list + 2, "text_left", "again");
+    EXPECT_STREQ(before, "camera two");
+    EXPECT_STREQ(config_type(&config_params[0]), "bool");
+    EXPECT_STREQ(config_type(&config_params[12]), "int");
+    EXPECT_STREQ(config_type(&config_params[16]), "string");
+    EXPECT_STREQ(config_type(&config_params[132]), "unknown");
+}
+
+TEST(ConfTable, HasEveryOptionWithHelp)
+{
+    int n = 0;
+    for (; config_params[n].param_name; n++) {
+        ASSERT_NE(config_params[n].param_help, nullptr);
+        EXPECT_NE(strstr(config_params[n].param_help, "# "), nullptr) << config_params[n].param_name;
+    }
+    EXPECT_EQ(n, 133);
+    EXPECT_STREQ(config_params[0].param_name, "daemon");
+    EXPECT_STREQ(config_params[132].param_name, "thread");
+}
+
+// Loads the files that conf_print wrote and compares every option of every context.
+TEST(ConfPrint, RoundTripAndThreadFilesHoldOnlyDifferences)
+{
+    kt::TempDir dir;
+    kt::write_file(dir.file("t1.conf"), "width 320\ntext_left \" lead\"\n");
+    kt::write_file(dir.file("t2.conf"), "height 288\nstream_port 9001\n");
+    kt::write_file(dir.file("k.conf"), "height 480\nthreshold 2000\ntext_right x\\ny\nthread " +
+                                           dir.file("t1.conf") + "\nthread " + dir.file("t2.conf") +
+                                           "\n");
+    std::vector<std::string> before;
+    {
+        Loaded l({"-c", dir.file("k.conf")});
+        conf_print(l.list);
+        for (int t = 0; l[t]; t++)
+            for (int i = 0; config_params[i].param_name; i++) {
+                const char* v = config_params[i].print(l.list, nullptr, i, 0);
+                // Compare each context's own value (printed as if it were the main one).
+                context* saved = l.list[0];
+                l.list[0] = l[t];
+                v = config_params[i].print(l.list, nullptr, i, 0);
+                before.push_back(std::string(config_params[i].param_name) + "=" + str(v));
+                l.list[0] = saved;
+            }
+    }
+    std::string t1 = kt::read_file(dir.file("t1.conf"));
+    EXPECT_NE(t1.find("width 320\n"), std::string::npos);
+    EXPECT_NE(t1.find("text_left \" lead\"\n"), std::string::npos);
+    EXPECT_EQ(t1.find("height"), std::string::npos); // same as the main file
+    std::string t2 = kt::read_file(dir.file("t2.conf"));
+    EXPECT_NE(t2.find("height 288\n"), std::string::npos); // differs from main's 480
+    std::string k = kt::read_file(dir.file("k.conf"));
+    EXPECT_NE(k.find("thread " + dir.file("t1.conf") + "\nthread " + dir.file("t2.conf") + "\n"),
+              std::string::npos);
+    EXPECT_NE(k.find("; text_left value\n\n"), std::string::npos);
+    EXPECT_NE(k.find("# This config file was generated by kestal"), std::string::npos);
+
+    std::vector<std::string> after;
+    {
+        Loaded l({"-c", dir.file("k.conf")});
+        ASSERT_EQ(l.count(), 3);
+        for (int t = 0; l[t]; t++)
+            for (int i = 0; config_params[i].param_name; i++) {
+                context* saved = l.list[0];
+                l.list[0] = l[t];
+                const char* v = config_params[i].print(l.list, nullptr, i, 0);
+                after.push_back(std::string(config_params[i].param_name) + "=" + str(v));
+                l.list[0] = saved;
+            }
+    }
+    EXPECT_EQ(before, after);
+}
+
+TEST(ConfPrint, WithoutThreadsWritesTheExampleLine)
+{
+    kt::TempDir dir;
+    kt::write_file(dir.file("k.conf"), "width 640\n");
+    {
+        Loaded l({"-c", dir.file("k.conf")});
+        conf_print(l.list);
+    }
+    std::string k = kt::read_file(dir.file("k.conf"));
+    EXPECT_NE(k.find("\n\n; thread /usr/local/etc/kestal/thread1.conf\n"), std::string::npos);
+}
+
+TEST(ConfStrings, MystrdupCutsAndTreatsEmptyAsNone)
+{
+    EXPECT_EQ(mystrdup(nullptr), nullptr);
+    EXPECT_EQ(mystrdup(""), nullptr);
+    std::string big(5000, 'a');
+    char* s = mystrdup(big.c_str());
+    EXPECT_EQ(strlen(s), 4096u);
+    s = mystrcpy(s, "b");
+    EXPECT_STREQ(s, "b");
+    free(s);
+}
+
+} // namespace
