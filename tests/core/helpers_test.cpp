@@ -1,0 +1,90 @@
+// Memory and file helpers: directory creation, the picture buffer pool across threads,
+// and the fatal paths.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/helpers.h"
+#include "core/logger.h"
+#include "test_util.h"
+
+namespace {
+
+TEST(Helpers, MyfopenCreatesMissingDirectories)
+{
+    kt::TempDir dir;
+    std::string path = dir.file("a/b/c/pic.jpg");
+    FILE* f = myfopen(path.c_str(), "w", 1048576);
+    ASSERT_NE(f, nullptr);
+    fputs("data", f);
+    EXPECT_EQ(myfclose(f), 0);
+    EXPECT_EQ(kt::read_file(path), "data");
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("a/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777 & ~0022, 0755u & ~0022u);
+}
+
+TEST(Helpers, MyfopenFailureReturnsNone)
+{
+    kt::TempDir dir;
+    kt::write_file(dir.file("plainfile"), "x");
+    // A path below a plain file cannot be created, even by root.
+    EXPECT_EQ(myfopen(dir.file("plainfile/sub/pic.jpg").c_str(), "w", 0), nullptr);
+    EXPECT_EQ(create_path(dir.file("plainfile/sub/pic.jpg").c_str()), -1);
+    EXPECT_EQ(create_path("nopath"), 0);
+}
+
+TEST(Helpers, BufferPoolSharedByThreads)
+{
+    kt::TempDir dir;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; i++) {
+                std::string p = dir.file("t" + std::to_string(t) + "-" + std::to_string(i));
+                FILE* f = myfopen(p.c_str(), "w", 65536 + (i % 3) * 4096);
+                ASSERT_NE(f, nullptr);
+                std::string body(10000, char('a' + t));
+                fwrite(body.data(), 1, body.size(), f);
+                ASSERT_EQ(myfclose(f), 0);
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    for (int t = 0; t < 8; t++)
+        EXPECT_EQ(kt::read_file(dir.file("t" + std::to_string(t) + "-49")),
+                  std::string(10000, char('a' + t)));
+}
+
+TEST(Helpers, MyreallocToZeroFrees)
+{
+    void* p = mymalloc(10);
+    EXPECT_EQ(myrealloc(p, 0, "test"), nullptr);
+    char* q = (char*)mymalloc(16);
+    for (int i = 0; i < 16; i++)
+        EXPECT_EQ(q[i], 0);
+    free(q);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(HelpersDeathTest, ExhaustedMemoryEndsTheProcess)
+{
+    EXPECT_EXIT(mymalloc((size_t)1 << 62), ::testing::ExitedWithCode(1), "Could not allocate");
+}
+#endif
+
+TEST(Helpers, UrlWithoutCredentials)
+{
+    char out[256];
+    url_without_credentials("http://user:secret@cam.example:8080/x@y", out, sizeof(out));
+    EXPECT_STREQ(out, "http://cam.example:8080/x@y");
+    url_without_credentials("rtsp://cam/stream", out, sizeof(out));
+    EXPECT_STREQ(out, "rtsp://cam/stream");
+}
+
+} // namespace

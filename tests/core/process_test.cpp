@@ -1,0 +1,134 @@
+// The process driven as users drive it: the command line, camera threads from thread
+// files, daemon mode with its pid file, SIGHUP restart and SIGTERM shutdown.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "test_util.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(Process, HelpPrintsUsageAndExitsOne)
+{
+    kt::TempDir dir;
+    kt::Daemon d;
+    ASSERT_TRUE(d.start(dir.path, {"-h"}));
+    EXPECT_EQ(d.wait_exit(5s), 1);
+    std::string out = d.stdout_text();
+    EXPECT_EQ(out.rfind("kestal Version ", 0), 0u);
+    EXPECT_NE(out.find("\nusage:\tkestal [options]\n\nPossible options:\n\n-b\t\t\tRun in background"),
+              std::string::npos);
+    EXPECT_NE(out.find("-h\t\t\tShow this screen.\n"), std::string::npos);
+    EXPECT_NE(out.find("~/.kestal or /usr/local/etc/kestal.\n\n\n"), std::string::npos);
+}
+
+TEST(Process, BadSwitchPrintsUsage)
+{
+    kt::TempDir dir;
+    kt::Daemon d;
+    ASSERT_TRUE(d.start(dir.path, {"-x"}));
+    EXPECT_EQ(d.wait_exit(5s), 1);
+    EXPECT_NE(d.stdout_text().find("Possible options:"), std::string::npos);
+}
+
+TEST(Process, TwoThreadFilesStartTwoCamerasAndSigtermStops)
+{
+    kt::TempDir dir;
+    kt::write_file(dir.file("cam1.conf"), "framerate 5\n");
+    kt::write_file(dir.file("cam2.conf"), "framerate 5\ninput 2\n");
+    kt::write_file(dir.file("kestal.conf"), "videodevice " + dir.file("no-such-video") +
+                                                "\nthread " + dir.file("cam1.conf") +
+                                                "\nthread " + dir.file("cam2.conf") + "\n");
+    std::string log = dir.file("kestal.log");
+    kt::Daemon d;
+    ASSERT_TRUE(d.start(dir.path, {"-n", "-l", log}));
+    ASSERT_TRUE(kt::wait_for_text(log, "Waiting for threads to finish", 10s));
+    ASSERT_TRUE(kt::wait_for_text(log, "[2] [NTC] [ALL]", 10s));
+    std::string t = kt::read_file(log);
+    EXPECT_NE(t.find("Thread 1 is from " + dir.file("cam1.conf")), std::string::npos);
+    EXPECT_NE(t.find("Thread 2 is device: " + dir.file("no-such-video") + " input 2"),
+              std::string::npos);
+    EXPECT_NE(t.find("[1] [NTC] [ALL]"), std::string::npos);
+    EXPECT_EQ(t.find("Thread 3"), std::string::npos);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(15s), 0);
+    t = kt::read_file(log);
+    EXPECT_NE(t.find("Threads finished"), std::string::npos);
+    EXPECT_NE(t.find("Kestal terminating"), std::string::npos);
+}
+
+TEST(Process, DaemonModeWritesAndRemovesPidFile)
+{
+    kt::TempDir dir;
+    kt::write_file(dir.file("kestal.conf"), "framerate 5\nvideodevice " + dir.file("none") + "\n");
+    std::string pidfile = dir.file("kestal.pid");
+    std::string log = dir.file("kestal.log");
+    kt::Daemon d;
+    ASSERT_TRUE(d.start(dir.path, {"-b", "-c", dir.file("kestal.conf"), "-p", pidfile, "-l", log}));
+    EXPECT_EQ(d.wait_exit(5s), 0); // the parent leaves at once
+    ASSERT_TRUE(kt::wait_for([&] { return kt::file_exists(pidfile); }, 5s));
+    ASSERT_TRUE(kt::wait_for_text(log, "Waiting for threads", 10s));
+    pid_t pid = std::stoi(kt::read_file(pidfile));
+    ASSERT_GT(pid, 1);
+    EXPECT_EQ(kill(pid, 0), 0);
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(kt::wait_for([&] { return kill(pid, 0) != 0; }, 15s));
+    EXPECT_FALSE(kt::file_exists(pidfile));
+    std::string t = kt::read_file(log);
+    EXPECT_NE(t.find("Created process id file " + pidfile), std::string::npos);
+    EXPECT_NE(t.find("Removed process id file (pid file)."), std::string::npos);
+}
+
+TEST(Process, SighupRestartsWithTheFileReadAgain)
+{
+    kt::TempDir dir;
+    kt::write_file(dir.file("cam1.conf"), "\n");
+    kt::write_file(dir.file("kestal.conf"), "framerate 5\nvideodevice " + dir.file("none") + "\n");
+    std::string log = dir.file("kestal.log");
+    kt::Daemon d;
+    ASSERT_TRUE(d.start(dir.path, {"-n", "-l", log}));
+    ASSERT_TRUE(kt::wait_for_text(log, "Waiting for threads", 10s));
+    EXPECT_EQ(kt::read_file(log).find("Thread 1 is from " + dir.file("cam1.conf")), std::string::npos);
+    // Edit the configuration, then ask for the restart.
+    kt::write_file(dir.file("kestal.conf"), "framerate 5\nvideodevice " + dir.file("none") +
+                                                "\nthread " + dir.file("cam1.conf") + "\n");
+    d.signal(SIGHUP);
+    ASSERT_TRUE(kt::wait_for_text(log, "Kestal restarted", 20s));
+    ASSERT_TRUE(kt::wait_for_text(log, "Thread 1 is from " + dir.file("cam1.conf"), 5s));
+    EXPECT_TRUE(d.running());
+    std::string t = kt::read_file(log);
+    EXPECT_NE(t.find("Restarting kestal."), std::string::npos);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(15s), 0);
+}
+
+TEST(Process, UnwritableLogFileExitsZeroAfterEmergencyLine)
+{
+    kt::TempDir dir;
+    kt::write_file(dir.file("plainfile"), "x");
+    kt::write_file(dir.file("kestal.conf"), "logfile " + dir.file("plainfile/sub/k.log") + "\n");
+    kt::Daemon d;
+    ASSERT_TRUE(d.start(dir.path, {"-n"}));
+    EXPECT_EQ(d.wait_exit(10s), 0);
+    EXPECT_NE(d.stderr_text().find("[EMG] [ALL] kestal_startup: Exit kestal, cannot create log file"),
+              std::string::npos);
+}
+
+TEST(Process, OutOfRangeLogLevelFallsBackToNotice)
+{
+    kt::TempDir dir;
+    kt::write_file(dir.file("kestal.conf"), "log_level 10\nvideodevice " + dir.file("none") + "\n");
+    std::string log = dir.file("kestal.log");
+    kt::Daemon d;
+    ASSERT_TRUE(d.start(dir.path, {"-n", "-l", log}));
+    ASSERT_TRUE(kt::wait_for_text(d.err_path, "Using default log level (NTC) (6)", 10s));
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(15s), 0);
+}
+
+} // namespace
