@@ -1,0 +1,30 @@
+// Writes the commented example configuration: every option with its help text and its
+// default, exactly as the daemon writes configuration files back.
+// Usage: kestal-example-conf OUTPUT
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "conf/conf.h"
+#include "core/helpers.h"
+#include "core/kestal.h"
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s OUTPUT\n", argv[0]);
+        return 2;
+    }
+    context** list = (context**)mymalloc(sizeof(context*) * 2);
+    list[0] = new context();
+    context_init(list[0]);
+    list[1] = nullptr;
+    list[0]->conf = conf_template;
+    malloc_strings(list[0]);
+    snprintf(list[0]->conf_filename, sizeof(list[0]->conf_filename), "%s", argv[1]);
+    conf_print(list);
+    conf_free_strings(list[0]);
+    context_destroy(list[0]);
+    free(list);
+    return 0;
+}
