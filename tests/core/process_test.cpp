@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string.h>
+
 #include <string>
 
 #include "test_util.h"
@@ -129,6 +131,45 @@ TEST(Process, OutOfRangeLogLevelFallsBackToNotice)
     ASSERT_TRUE(kt::wait_for_text(d.err_path, "Using default log level (NTC) (6)", 10s));
     d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(15s), 0);
+}
+
+} // namespace
+
+namespace {
+
+std::string expand_tabs(const std::string& s)
+{
+    std::string out;
+    size_t col = 0;
+    for (char c : s) {
+        if (c == '\t') {
+            do {
+                out += ' ';
+                col++;
+            } while (col % 8);
+        } else {
+            out += c;
+            col = c == '\n' ? 0 : col + 1;
+        }
+    }
+    return out;
+}
+
+TEST(Process, ReadmeShowsTheUsageText)
+{
+    kt::TempDir dir;
+    kt::Daemon d;
+    ASSERT_TRUE(d.start(dir.path, {"-h"}));
+    ASSERT_EQ(d.wait_exit(5s), 1);
+    std::string usage = expand_tabs(d.stdout_text());
+    while (!usage.empty() && usage.back() == '\n')
+        usage.pop_back();
+    std::string readme = kt::read_file(kt::source_dir() + "/README.md");
+    size_t start = readme.find("## Command line\n\n```\n");
+    ASSERT_NE(start, std::string::npos);
+    start += strlen("## Command line\n\n```\n");
+    size_t end = readme.find("\n```", start);
+    EXPECT_EQ(readme.substr(start, end - start), usage);
 }
 
 } // namespace
