@@ -30,8 +30,10 @@ static context** config_thread(context** pos, const char* value, conf_field_fn f
 static context** conf_list_head = nullptr;
 
 // Replaced option texts, kept until no other thread can be reading them.
+// Never destroyed, so that the texts stay reachable until they are freed, also while
+// the process exits.
 static std::mutex retired_lock;
-static std::vector<char*> retired_texts;
+static std::vector<char*>& retired_texts = *new std::vector<char*>;
 
 static void retire_text(char* text)
 {

@@ -41,6 +41,7 @@ struct Loaded {
             context_destroy(list[i]);
         }
         free(list);
+        conf_free_retired();
     }
     int count() const
     {

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Runs the demo as a new user would (scripts/demo, as `make demo` does) for about 30
+# seconds in a scratch folder, and checks what it promises: pictures and a playable movie
+# of at least one event, and a live stream that answers with JPEG parts.
+set -euo pipefail
+top=${KESTAL_SOURCE_DIR:?}
+export KESTAL_BIN=${KESTAL_BIN:?}
+work=$(mktemp -d /tmp/kestal-demo-test-XXXXXX)
+trap 'kill $demo_pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+out="$work/output"
+
+KESTAL_DEMO_SECONDS=30 bash "$top/scripts/demo" "$out" > "$work/demo.out" 2> "$work/demo.err" &
+demo_pid=$!
+
+port=""
+for _ in $(seq 1 50); do
+  port=$(sed -n 's|.*Live stream:  open http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/demo.out")
+  [ -n "$port" ] && break
+  sleep 0.2
+done
+[ -n "$port" ] || { echo "FAIL: the demo did not print the stream address"; cat "$work/demo.out" "$work/demo.err"; exit 1; }
+
+sleep 10
+curl -s --max-time 4 "http://127.0.0.1:$port/" -o "$work/stream.bin" || true
+wait $demo_pid || true
+
+fail=0
+if ! grep -aq "Content-type: image/jpeg" "$work/stream.bin"; then
+  echo "FAIL: the stream did not answer with JPEG parts"; fail=1
+fi
+pictures=$(find "$out" -name '*.jpg' | wc -l)
+movies=$(find "$out" -name '*.mp4' | wc -l)
+echo "pictures: $pictures, movies: $movies"
+[ "$pictures" -ge 1 ] || { echo "FAIL: no event pictures in $out"; fail=1; }
+[ "$movies" -ge 1 ] || { echo "FAIL: no movie in $out"; fail=1; }
+for m in $(find "$out" -name '*.mp4'); do
+  frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$m" || echo 0)
+  echo "$m: $frames frames"
+  [ "${frames:-0}" -ge 1 ] || { echo "FAIL: $m is not a playable movie"; fail=1; }
+done
+if [ $fail -ne 0 ]; then
+  echo "--- demo output"; cat "$work/demo.out"; tail -50 "$work/demo.err"; find "$out" | head -50
+fi
+exit $fail
