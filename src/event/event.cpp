@@ -1,6 +1,323 @@
 #include "event/event.h"
 
-#include "core/kestal.h"
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-// The handler table arrives with the event handlers; until then events go nowhere.
-void event(context*, motion_event, unsigned char*, char*, void*, struct tm*) {}
+#include "core/kestal.h"
+#include "core/logger.h"
+#include "core/mystrftime.h"
+#include "event/ffmpeg.h"
+#include "event/picture.h"
+#include "http/stream.h"
+#include "video/vloopback.h"
+
+namespace {
+
+constexpr size_t PATH_MAX_LEN = 4096;
+
+const char* target_dir(const context* cnt) { return cnt->conf.filepath ? cnt->conf.filepath : "."; }
+
+// The time of the camera's current frame, which commands are expanded at.
+const struct tm* current_tm(const context* cnt)
+{
+    return cnt->current_image ? &cnt->current_image->timestamp_tm : cnt->currenttime_tm;
+}
+
+// True when finished children are reaped by the kernel (SIGCHLD ignored or installed
+// with SA_NOCLDWAIT), so nobody has to wait for them.
+bool children_reaped_automatically()
+{
+    struct sigaction sa;
+    if (sigaction(SIGCHLD, nullptr, &sa) != 0)
+        return false;
+    return sa.sa_handler == SIG_IGN || (sa.sa_flags & SA_NOCLDWAIT);
+}
+
+// In the command child: everything the daemon set up that a shell should not inherit.
+void child_reset()
+{
+    setsid();
+    // Ignored signals and the blocked set survive exec; a shell command expects the
+    // defaults (a shell with SIGCHLD ignored cannot wait for its own commands).
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; sig++)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Only 0, 1 and 2 go to the command.
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
+        return;
+#endif
+    for (int fd = getdtablesize() - 1; fd > 2; fd--)
+        close(fd);
+}
+
+// Starts `command` expanded (with the file name and type for %f and %n) in a shell of
+// its own session; returns at once. The camera thread never waits for the command.
+void exec_command(context* cnt, const char* command, const char* filename, int filetype)
+{
+    char stamp[PATH_MAX_LEN];
+    mystrftime_shell(cnt, stamp, sizeof(stamp), command, current_tm(cnt), filename, filetype);
+
+    const bool reaped = children_reaped_automatically();
+    pid_t pid = fork();
+    if (pid < 0) {
+        kestal_log(ERR, TYPE_EVT, SHOW_ERRNO, "%s: Unable to start external command '%s'",
+                   __func__, stamp);
+        return;
+    }
+    if (pid == 0) {
+        if (!reaped) {
+            // Nobody reaps for us: a short-lived middle child leaves the command to init,
+            // and the camera thread waits only for the middle child.
+            pid_t grandchild = fork();
+            if (grandchild != 0)
+                _exit(grandchild < 0 ? 1 : 0);
+        }
+        child_reset();
+        execl("/bin/sh", "sh", "-c", stamp, " &", (char*)nullptr);
+        kestal_log(ALR, TYPE_EVT, SHOW_ERRNO, "%s: Unable to start external command '%s'",
+                   __func__, stamp);
+        _exit(1);
+    }
+    kestal_log(DBG, TYPE_EVT, NO_ERRNO, "%s: Executing external command '%s'", __func__, stamp);
+    if (!reaped) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+// ---- command handlers ----
+
+void on_picture_save_command(context* cnt, motion_event, unsigned char*, char* filename,
+                             void* eventdata, struct tm*)
+{
+    long filetype = (long)eventdata;
+    if ((filetype & FILETYPE_ANY_PICTURE) && cnt->conf.on_picture_save)
+        exec_command(cnt, cnt->conf.on_picture_save, filename, (int)filetype);
+    if ((filetype & FILETYPE_ANY_MOVIE) && cnt->conf.on_movie_start)
+        exec_command(cnt, cnt->conf.on_movie_start, filename, (int)filetype);
+}
+
+void on_motion_detected_command(context* cnt, motion_event, unsigned char*, char*, void*,
+                                struct tm*)
+{
+    if (cnt->conf.on_motion_detected)
+        exec_command(cnt, cnt->conf.on_motion_detected, nullptr, 0);
+}
+
+void on_area_command(context* cnt, motion_event, unsigned char*, char*, void*, struct tm*)
+{
+    if (cnt->conf.on_area_detected)
+        exec_command(cnt, cnt->conf.on_area_detected, nullptr, 0);
+}
+
+void on_event_start_command(context* cnt, motion_event, unsigned char*, char*, void*,
+                            struct tm*)
+{
+    if (cnt->conf.on_event_start)
+        exec_command(cnt, cnt->conf.on_event_start, nullptr, 0);
+}
+
+void on_event_end_command(context* cnt, motion_event, unsigned char*, char*, void*, struct tm*)
+{
+    if (cnt->conf.on_event_end)
+        exec_command(cnt, cnt->conf.on_event_end, nullptr, 0);
+}
+
+void on_movie_end_command(context* cnt, motion_event, unsigned char*, char* filename,
+                          void* eventdata, struct tm*)
+{
+    long filetype = (long)eventdata;
+    if ((filetype & FILETYPE_ANY_MOVIE) && cnt->conf.on_movie_end)
+        exec_command(cnt, cnt->conf.on_movie_end, filename, (int)filetype);
+}
+
+void event_camera_lost(context* cnt, motion_event, unsigned char*, char*, void*, struct tm*)
+{
+    if (cnt->conf.on_camera_lost)
+        exec_command(cnt, cnt->conf.on_camera_lost, nullptr, 0);
+}
+
+// ---- small handlers ----
+
+void event_newfile(context*, motion_event, unsigned char*, char* filename, void* eventdata,
+                   struct tm*)
+{
+    kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: File of type %ld saved to: %s", __func__,
+               (long)eventdata, filename ? filename : "");
+}
+
+void event_beep(context* cnt, motion_event, unsigned char*, char*, void*, struct tm*)
+{
+    if (!cnt->conf.quiet) {
+        ssize_t rc = write(STDOUT_FILENO, "\a", 1);
+        (void)rc;
+    }
+}
+
+void event_new_video(context* cnt, motion_event, unsigned char*, char*, void*, struct tm*)
+{
+    cnt->movie_last_shot = -1;
+    cnt->movie_fps = (int)cnt->lastrate;
+    kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s FPS %d", __func__, cnt->movie_fps);
+    if (cnt->movie_fps > 30)
+        cnt->movie_fps = 30;
+    else if (cnt->movie_fps < 2)
+        cnt->movie_fps = 2;
+}
+
+void event_vid_putpipe(context* cnt, motion_event, unsigned char* img, char*, void* eventdata,
+                       struct tm*)
+{
+    if (!eventdata)
+        return;
+    int dev = *(int*)eventdata;
+    if (dev >= 0 && img) {
+        if (vid_putpipe(dev, img, cnt->imgs.size) == -1)
+            kestal_log(ERR, TYPE_EVT, SHOW_ERRNO, "%s: Failed to put image into video pipe",
+                       __func__);
+    }
+}
+
+void event_stream_put(context* cnt, motion_event, unsigned char* img, char*, void*, struct tm*)
+{
+    if (cnt->conf.stream_port && img)
+        stream_put(cnt, img);
+}
+
+void event_stop_stream(context* cnt, motion_event, unsigned char*, char*, void*, struct tm*)
+{
+    if (cnt->conf.stream_port && cnt->stream.socket != -1)
+        stream_stop(cnt);
+}
+
+// ---- picture handlers ----
+
+const char* picture_pattern(const context* cnt)
+{
+    return cnt->conf.imagepath ? cnt->conf.imagepath : "%v-%Y%m%d%H%M%S-%q";
+}
+
+void event_image_detect(context* cnt, motion_event, unsigned char* img, char*, void*,
+                        struct tm* tm)
+{
+    if (!(cnt->new_img & 1) || !img)
+        return;
+    char name[PATH_MAX_LEN];
+    char path[2 * PATH_MAX_LEN];
+    mystrftime(cnt, name, sizeof(name), picture_pattern(cnt), tm, nullptr, 0);
+    snprintf(path, sizeof(path), "%s/%s.%s", target_dir(cnt), name, imageext(cnt));
+    put_picture(cnt, path, img, FILETYPE_PICTURE);
+}
+
+void event_imagem_detect(context* cnt, motion_event, unsigned char*, char*, void*,
+                         struct tm* tm)
+{
+    if (!cnt->conf.motion_img || !cnt->imgs.out)
+        return;
+    char name[PATH_MAX_LEN];
+    char namem[PATH_MAX_LEN + 2];
+    char path[2 * PATH_MAX_LEN];
+    mystrftime(cnt, name, sizeof(name), picture_pattern(cnt), tm, nullptr, 0);
+    snprintf(namem, sizeof(namem), "%sm", name);
+    snprintf(path, sizeof(path), "%s/%s.%s", target_dir(cnt), namem, imageext(cnt));
+    put_picture(cnt, path, cnt->imgs.out, FILETYPE_DEBUG_PICTURE);
+}
+
+void event_image_snapshot(context* cnt, motion_event, unsigned char* img, char*, void*,
+                          struct tm* tm)
+{
+    const char* value = cnt->conf.snappath;
+    size_t len = value ? strlen(value) : 0;
+    char name[PATH_MAX_LEN];
+    char filename[PATH_MAX_LEN + 16];
+    char path[2 * PATH_MAX_LEN + 32];
+    const char* ext = imageext(cnt);
+
+    if (img && value && len >= 8 && strcmp(value + len - 8, "lastsnap") == 0) {
+        // One file, replaced by each snapshot; no link.
+        mystrftime(cnt, name, sizeof(name), value, tm, nullptr, 0);
+        snprintf(filename, sizeof(filename), "%s.%s", name, ext);
+        snprintf(path, sizeof(path), "%s/%s", target_dir(cnt), filename);
+        unlink(path);
+        put_picture(cnt, path, img, FILETYPE_SNAPSHOT);
+    } else if (img) {
+        mystrftime(cnt, name, sizeof(name), value ? value : "%v-%Y%m%d%H%M%S-snapshot", tm,
+                   nullptr, 0);
+        snprintf(filename, sizeof(filename), "%s.%s", name, ext);
+        snprintf(path, sizeof(path), "%s/%s", target_dir(cnt), filename);
+        put_picture(cnt, path, img, FILETYPE_SNAPSHOT);
+
+        char linkpath[PATH_MAX_LEN + 32];
+        snprintf(linkpath, sizeof(linkpath), "%s/lastsnap.%s", target_dir(cnt), ext);
+        unlink(linkpath);
+        if (symlink(filename, linkpath) != 0)
+            kestal_log(ERR, TYPE_EVT, SHOW_ERRNO, "%s: Could not create symbolic link [%s]",
+                       __func__, filename);
+    }
+    cnt->snapshot = 0;
+}
+
+struct event_row {
+    motion_event type;
+    event_handler handler;
+};
+
+// The calling order of the handlers of each type.
+const event_row event_handlers[] = {
+    {EVENT_FILECREATE, event_sqlnewfile},
+    {EVENT_FILECREATE, on_picture_save_command},
+    {EVENT_FILECREATE, event_newfile},
+    {EVENT_MOTION, event_beep},
+    {EVENT_MOTION, on_motion_detected_command},
+    {EVENT_AREA_DETECTED, on_area_command},
+    {EVENT_FIRSTMOTION, on_event_start_command},
+    {EVENT_ENDMOTION, on_event_end_command},
+    {EVENT_IMAGE_DETECTED, event_image_detect},
+    {EVENT_IMAGEM_DETECTED, event_imagem_detect},
+    {EVENT_IMAGE_SNAPSHOT, event_image_snapshot},
+    {EVENT_IMAGE, event_vid_putpipe},
+    {EVENT_IMAGEM, event_vid_putpipe},
+    {EVENT_STREAM, event_stream_put},
+    {EVENT_FIRSTMOTION, event_new_video},
+    {EVENT_FIRSTMOTION, event_ffmpeg_newfile},
+    {EVENT_IMAGE_DETECTED, event_ffmpeg_put},
+    {EVENT_FFMPEG_PUT, event_ffmpeg_put},
+    {EVENT_ENDMOTION, event_ffmpeg_closefile},
+    {EVENT_TIMELAPSE, event_ffmpeg_timelapse},
+    {EVENT_TIMELAPSEEND, event_ffmpeg_timelapseend},
+    {EVENT_FILECLOSE, on_movie_end_command},
+    {EVENT_FIRSTMOTION, event_create_extpipe},
+    {EVENT_IMAGE_DETECTED, event_extpipe_put},
+    {EVENT_FFMPEG_PUT, event_extpipe_put},
+    {EVENT_ENDMOTION, event_extpipe_end},
+    {EVENT_CAMERA_LOST, event_camera_lost},
+    {EVENT_STOP, event_stop_stream},
+    {(motion_event)0, nullptr},
+};
+
+} // namespace
+
+const char* imageext(const context* cnt) { return cnt->imgs.picture_type == 1 ? "ppm" : "jpg"; }
+
+void event(context* cnt, motion_event type, unsigned char* image, char* filename,
+           void* eventdata, struct tm* tm)
+{
+    for (const event_row* row = event_handlers; row->handler; row++)
+        if (row->type == type)
+            row->handler(cnt, type, image, filename, eventdata, tm);
+}

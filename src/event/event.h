@@ -48,6 +48,20 @@ enum {
 typedef void (*event_handler)(context* cnt, motion_event type, unsigned char* image,
                               char* filename, void* eventdata, struct tm* tm);
 
-// Raises an event on the calling camera thread.
+// Raises an event on the calling camera thread; every handler of the type runs, in
+// table order, before it returns. May be called from inside a handler.
 void event(context* cnt, motion_event type, unsigned char* image, char* filename,
            void* eventdata, struct tm* tm);
+
+// Extension of the camera's pictures without a dot: "ppm" or "jpg".
+const char* imageext(const context* cnt);
+
+// Handlers of the database row and the external encoder pipe (dbextpipe.cpp).
+void event_sqlnewfile(context* cnt, motion_event type, unsigned char* image, char* filename,
+                      void* eventdata, struct tm* tm);
+void event_create_extpipe(context* cnt, motion_event type, unsigned char* image,
+                          char* filename, void* eventdata, struct tm* tm);
+void event_extpipe_put(context* cnt, motion_event type, unsigned char* image, char* filename,
+                       void* eventdata, struct tm* tm);
+void event_extpipe_end(context* cnt, motion_event type, unsigned char* image, char* filename,
+                       void* eventdata, struct tm* tm);
