@@ -294,6 +294,41 @@ void kestal_shutdown()
 
 // ---- camera threads ----
 
+// Cancelling a camera thread: a thread is cancelled only when it has not turned its frame
+// loop for 90 seconds. It runs with cancellation disabled, so that it can never be ended
+// while it holds a lock (the capture registry, a shared device, global_lock, the file
+// buffer pool) or half-way through changing shared state. It accepts cancellation only
+// at kestal_cancel_point, where it holds nothing. A thread blocked in a system call is
+// freed instead by the SIGVTALRM that the supervisor sends every second: the call returns
+// early, the capture code reports a failure, and the loop sees `finish` (set at the
+// graceful-restart step) and leaves through its normal exit path. What a cancelled thread
+// leaves behind is only what lives in its context, which kestal_cleanup releases on its
+// behalf; a thread stuck in a system call that the signal does not interrupt cannot be
+// ended at all and stays, marked as running.
+namespace {
+struct alive_marker {
+    context* cnt;
+    explicit alive_marker(context* c) : cnt(c) { cnt->thread_alive = 1; }
+    // Runs on every way out, also while a cancellation unwinds the thread.
+    ~alive_marker() { cnt->thread_alive = 0; }
+};
+} // namespace
+
+static void* camera_thread_main(void* arg)
+{
+    context* cnt = (context*)arg;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    alive_marker marker(cnt);
+    return kestal_loop(cnt);
+}
+
+void kestal_cancel_point()
+{
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    pthread_testcancel();
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+}
+
 void start_kestal_thread(context* cnt, pthread_attr_t* attr)
 {
     const char* who = "start_kestal_thread";
@@ -325,7 +360,9 @@ void start_kestal_thread(context* cnt, pthread_attr_t* attr)
     cnt->restart = 1;
     cnt->watchdog = WATCHDOG_START;
     cnt->running = 1;
-    if (pthread_create(&cnt->thread_id, attr, kestal_loop, cnt) != 0) {
+    cnt->thread_alive = 1;
+    if (pthread_create(&cnt->thread_id, attr, camera_thread_main, cnt) != 0) {
+        cnt->thread_alive = 0;
         cnt->running = 0;
         kestal_threads_running_add(-1);
     }
@@ -424,7 +461,7 @@ static void watch_camera(context* cnt, pthread_attr_t* attr)
         return;
     }
     if (cnt->running) {
-        if (pthread_kill(cnt->thread_id, 0) == ESRCH) {
+        if (!cnt->thread_alive) {
             kestal_log(ERR, TYPE_ALL, NO_ERRNO, "%s: cleaning Thread %d", who, cnt->threadnr);
             kestal_threads_running_add(-1);
             kestal_cleanup(cnt);

@@ -149,6 +149,9 @@ struct context {
     sync_word<unsigned int> webcontrol_finish;
     sync_word<int> watchdog;
     pthread_t thread_id = {};
+    // Set while the camera thread's code runs; cleared on its way out, also when it
+    // is cancelled, so that the supervisor need not probe a detached thread's handle.
+    sync_word<unsigned int> thread_alive;
 
     int event_nr = 0;
     int prev_event = 0;
@@ -210,6 +213,10 @@ int kestal_threadnr();
 void kestal_set_threadnr(int nr);
 // Thread-count bookkeeping under global_lock.
 void kestal_threads_running_add(int delta);
+// The one place where a camera thread may be cancelled: called by the frame loop where
+// it holds no lock and nothing outside its context. Camera threads otherwise run with
+// cancellation disabled.
+void kestal_cancel_point();
 
 // ---- contexts (camera_init.cpp) ----
 // Sets the initial values of a fresh main context.
