@@ -40,8 +40,23 @@ bool children_reaped_automatically()
     return sa.sa_handler == SIG_IGN || (sa.sa_flags & SA_NOCLDWAIT);
 }
 
+// Closes descriptors from `from` to `to` (inclusive).
+void close_fds(unsigned from, unsigned to)
+{
+    if (from > to)
+        return;
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, from, to, 0U) == 0)
+        return;
+#endif
+    unsigned top = (unsigned)getdtablesize() - 1;
+    for (unsigned fd = to < top ? to : top; fd >= from && fd > 2; fd--)
+        close((int)fd);
+}
+
 // In the command child: everything the daemon set up that a shell should not inherit.
-void child_reset()
+// `keep` (close-on-exec) survives until the exec.
+void child_reset(int keep)
 {
     setsid();
     // Ignored signals and the blocked set survive exec; a shell command expects the
@@ -57,43 +72,76 @@ void child_reset()
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     // Only 0, 1 and 2 go to the command.
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
-        return;
-#endif
-    for (int fd = getdtablesize() - 1; fd > 2; fd--)
-        close(fd);
+    if (keep > 2) {
+        close_fds(3, (unsigned)keep - 1);
+        close_fds((unsigned)keep + 1, ~0U);
+    } else {
+        close_fds(3, ~0U);
+    }
 }
 
 // Starts `command` expanded (with the file name and type for %f and %n) in a shell of
-// its own session; returns at once. The camera thread never waits for the command.
+// its own session. The camera thread never waits for the command itself; it waits only
+// until the shell has been executed, so that a failed exec is logged here (a forked
+// child of this multi-threaded process must not use the logger).
 void exec_command(context* cnt, const char* command, const char* filename, int filetype)
 {
     char stamp[PATH_MAX_LEN];
     mystrftime_shell(cnt, stamp, sizeof(stamp), command, current_tm(cnt), filename, filetype);
 
+    int report[2] = {-1, -1}; // the child writes its errno here when exec fails
+    if (pipe2(report, O_CLOEXEC) != 0)
+        report[0] = report[1] = -1;
     const bool reaped = children_reaped_automatically();
     pid_t pid = fork();
     if (pid < 0) {
         kestal_log(ERR, TYPE_EVT, SHOW_ERRNO, "%s: Unable to start external command '%s'",
                    __func__, stamp);
+        if (report[0] >= 0) {
+            close(report[0]);
+            close(report[1]);
+        }
         return;
     }
     if (pid == 0) {
+        if (report[0] >= 0)
+            close(report[0]);
         if (!reaped) {
             // Nobody reaps for us: a short-lived middle child leaves the command to init,
             // and the camera thread waits only for the middle child.
             pid_t grandchild = fork();
-            if (grandchild != 0)
+            if (grandchild != 0) {
+                if (grandchild < 0 && report[1] >= 0) {
+                    int err = errno;
+                    ssize_t w = write(report[1], &err, sizeof(err));
+                    (void)w;
+                }
                 _exit(grandchild < 0 ? 1 : 0);
+            }
         }
-        child_reset();
+        child_reset(report[1]);
         execl("/bin/sh", "sh", "-c", stamp, " &", (char*)nullptr);
-        kestal_log(ALR, TYPE_EVT, SHOW_ERRNO, "%s: Unable to start external command '%s'",
-                   __func__, stamp);
+        int err = errno;
+        if (report[1] >= 0) {
+            ssize_t w = write(report[1], &err, sizeof(err));
+            (void)w;
+        }
         _exit(1);
     }
     kestal_log(DBG, TYPE_EVT, NO_ERRNO, "%s: Executing external command '%s'", __func__, stamp);
+    if (report[0] >= 0) {
+        close(report[1]);
+        int err = 0;
+        ssize_t n;
+        while ((n = read(report[0], &err, sizeof(err))) < 0 && errno == EINTR) {
+        }
+        close(report[0]);
+        if (n == (ssize_t)sizeof(err)) {
+            errno = err;
+            kestal_log(ALR, TYPE_EVT, SHOW_ERRNO, "%s: Unable to start external command '%s'",
+                       __func__, stamp);
+        }
+    }
     if (!reaped) {
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }

@@ -1,0 +1,137 @@
+// Conversion specifiers: the table of specifiers, widths, the two passes and the
+// specifiers that disappear.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+
+#include "core/kestal.h"
+#include "core/mystrftime.h"
+
+namespace {
+
+struct Mystrftime : ::testing::Test {
+    context* cnt = nullptr;
+    image_data frame;
+    struct tm tm = {};
+
+    void SetUp() override
+    {
+        cnt = new context();
+        context_init(cnt);
+        cnt->event_nr = 7;
+        cnt->noise = 12;
+        cnt->threshold = 1500;
+        cnt->movie_fps = 15;
+        cnt->imgs.width = 640;
+        cnt->imgs.height = 480;
+        frame.shot = 3;
+        frame.diffs = 42;
+        frame.total_labels = 5;
+        frame.location.x = 320;
+        frame.location.y = 240;
+        frame.location.width = 50;
+        frame.location.height = 60;
+        cnt->current_image = &frame;
+        tm.tm_year = 113;
+        tm.tm_mon = 4;
+        tm.tm_mday = 4;
+        tm.tm_hour = 13;
+        tm.tm_min = 14;
+        tm.tm_sec = 15;
+    }
+    void TearDown() override { delete cnt; }
+
+    std::string expand(const char* format, const char* filename = nullptr, int sqltype = 0)
+    {
+        char buf[4096];
+        mystrftime(cnt, buf, sizeof(buf), format, &tm, filename, sqltype);
+        return buf;
+    }
+};
+
+TEST_F(Mystrftime, Table)
+{
+    strcpy(cnt->text_event_string, "20130504131415");
+    struct Case {
+        const char* format;
+        const char* filename;
+        int sqltype;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"%v-%Y%m%d%H%M%S-%q", nullptr, 0, "07-20130504131415-03"},
+        {"%3v", nullptr, 0, "007"},
+        {"%5D|", nullptr, 0, "   42|"},
+        {"%D %N %o %Q", nullptr, 0, "42 12 1500 5"},
+        {"%i %J %K %L", nullptr, 0, "50 60 320 240"},
+        {"%w x %h", nullptr, 0, "640 x 480"},
+        {"%t", nullptr, 0, "0"},
+        {"%3t|", nullptr, 0, "  0|"},
+        {"%fps", nullptr, 0, "15"},
+        {"%4fps|", nullptr, 0, "  15|"},
+        {"%fx", "/tmp/a.jpg", 0, "/tmp/a.jpgx"},
+        {"%fp", "/tmp/a.jpg", 0, "/tmp/a.jpgp"},
+        {"%12f|", "a.jpg", 0, "       a.jpg|"},
+        {"%2f|", "a.jpg", 0, "a.jpg|"}, // never cut to the width
+        {"[%n]", nullptr, 0, "[]"},
+        {"[%n]", nullptr, 8, "[8]"},
+        {"[%f]", nullptr, 0, "[]"},
+        {"%C", nullptr, 0, "20130504131415"},
+        {"%16C|", nullptr, 0, "  20130504131415|"},
+        {"%%v", nullptr, 0, "%v"},
+        {"100%", nullptr, 0, "100%"},
+        {"100%12", nullptr, 0, "100%"},
+        {"%5Y", nullptr, 0, "2013"}, // the width of a strftime conversion is dropped
+        {"%T", nullptr, 0, "13:14:15"},
+        {"%f", "/a%Yb", 0, "/a2013b"}, // inserted texts are read by the time pass
+        {"plain", nullptr, 0, "plain"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(expand(c.format, c.filename, c.sqltype), c.want) << c.format;
+}
+
+TEST_F(Mystrftime, EmptyEventTextAndFirstShot)
+{
+    cnt->text_event_string[0] = '\0';
+    frame.shot = 0;
+    EXPECT_EQ(expand("[%C]%q"), "[]00");
+}
+
+TEST_F(Mystrftime, NoFrameYet)
+{
+    cnt->current_image = nullptr;
+    EXPECT_EQ(expand("%q %D %i"), "00 0 0");
+}
+
+TEST_F(Mystrftime, ResultThatDoesNotFitAndNoFormat)
+{
+    char small[8];
+    EXPECT_EQ(mystrftime(cnt, small, sizeof(small), "%v-%Y%m%d", &tm, nullptr, 0), 0u);
+    EXPECT_EQ(small[0], '\0');
+    EXPECT_EQ(mystrftime(cnt, small, sizeof(small), "%v", &tm, nullptr, 0), 2u);
+    EXPECT_STREQ(small, "07");
+    EXPECT_EQ(mystrftime(cnt, small, sizeof(small), nullptr, &tm, nullptr, 0), 0u);
+    EXPECT_EQ(small[0], '\0');
+}
+
+TEST_F(Mystrftime, IntermediateTextIsCut)
+{
+    std::string longname(5000, 'a');
+    char buf[8192];
+    size_t n = mystrftime(cnt, buf, sizeof(buf), "%f", &tm, longname.c_str(), 0);
+    EXPECT_EQ(n, 4095u);
+}
+
+TEST_F(Mystrftime, ShellVariantQuotesOutsideText)
+{
+    char buf[4096];
+    strcpy(cnt->text_event_string, "it's $(id)");
+    mystrftime_shell(cnt, buf, sizeof(buf), "x %C %f %v", &tm, "/tmp/plain-1.jpg", 0);
+    EXPECT_STREQ(buf, "x 'it'\\''s $(id)' /tmp/plain-1.jpg 07");
+    mystrftime_shell(cnt, buf, sizeof(buf), "%f", &tm, "/tmp/a b;rm.jpg", 0);
+    EXPECT_STREQ(buf, "'/tmp/a b;rm.jpg'");
+}
+
+} // namespace

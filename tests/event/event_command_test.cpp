@@ -1,0 +1,227 @@
+// Event commands run for real through /bin/sh: expanded arguments written to files,
+// the order of handlers within a dispatch, what the child inherits, and no zombies.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "core/logger.h"
+#include "event/event.h"
+#include "event_fixture.h"
+#include "test_util.h"
+
+using evt::camera;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& path)
+{
+    std::vector<std::string> out;
+    std::istringstream in(kt::read_file(path));
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+// Waits until `path` has `n` lines; its lines, sorted (commands run concurrently).
+std::vector<std::string> wait_lines(const std::string& path, size_t n)
+{
+    kt::wait_for([&] { return kt::file_exists(path) && lines_of(path).size() >= n; }, 5s);
+    auto l = lines_of(path);
+    std::sort(l.begin(), l.end());
+    return l;
+}
+
+// Zombie children of this process.
+int zombie_children()
+{
+    int count = 0;
+    DIR* d = opendir("/proc");
+    if (!d)
+        return -1;
+    std::string me = std::to_string(getpid());
+    while (dirent* e = readdir(d)) {
+        if (!isdigit((unsigned char)e->d_name[0]))
+            continue;
+        std::string stat = kt::read_file(std::string("/proc/") + e->d_name + "/stat");
+        size_t close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close_paren + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid == me && state == "Z")
+            count++;
+    }
+    closedir(d);
+    return count;
+}
+
+struct EventCommand : ::testing::Test {
+    kt::TempDir dir;
+    camera cam{32, 16};
+    std::string out = dir.file("out");
+
+    void SetUp() override
+    {
+        cam.set(cam.cnt->conf.filepath, dir.path.c_str());
+        cam.cnt->new_img = 1;
+        cam.cnt->event_nr = 3;
+    }
+    void cmd(char*& option, const std::string& text) { cam.set(option, text.c_str()); }
+};
+
+TEST_F(EventCommand, FileEventsRunTheRightCommandWithFileAndType)
+{
+    cmd(cam.cnt->conf.imagepath, "%v-%q");
+    cmd(cam.cnt->conf.on_picture_save, "test -s %f && echo pic %f %n >> " + out);
+    cmd(cam.cnt->conf.on_movie_start, "echo start %f %n >> " + out);
+    cmd(cam.cnt->conf.on_movie_end, "echo end %f %n >> " + out);
+    event(cam.cnt, EVENT_IMAGE_DETECTED, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
+    char movie[] = "/m/03.mp4";
+    char lapse[] = "/m/lapse.mp4";
+    char snap[] = "/m/s.jpg";
+    event(cam.cnt, EVENT_FILECREATE, nullptr, movie, (void*)(long)FILETYPE_MOVIE, nullptr);
+    event(cam.cnt, EVENT_FILECLOSE, nullptr, movie, (void*)(long)FILETYPE_MOVIE, nullptr);
+    event(cam.cnt, EVENT_FILECREATE, nullptr, lapse, (void*)(long)FILETYPE_TIMELAPSE, nullptr);
+    event(cam.cnt, EVENT_FILECLOSE, nullptr, lapse, (void*)(long)FILETYPE_TIMELAPSE, nullptr);
+    event(cam.cnt, EVENT_FILECLOSE, nullptr, snap, (void*)(long)FILETYPE_SNAPSHOT, nullptr);
+    // A picture is complete before its command starts (test -s), %f is its full path.
+    EXPECT_EQ(wait_lines(out, 5), (std::vector<std::string>{
+                                      "end /m/03.mp4 8",
+                                      "end /m/lapse.mp4 32",
+                                      "pic " + dir.file("03-00.jpg") + " 1",
+                                      "start /m/03.mp4 8",
+                                      "start /m/lapse.mp4 32",
+                                  }));
+}
+
+TEST_F(EventCommand, EventCommandsAndTheirSpecifiers)
+{
+    cmd(cam.cnt->conf.on_event_start, "echo start [%f] [%n] %v %fps >> " + out);
+    cmd(cam.cnt->conf.on_event_end, "echo end %v >> " + out);
+    cmd(cam.cnt->conf.on_motion_detected, "echo motion %D >> " + out);
+    cmd(cam.cnt->conf.on_area_detected, "echo area %K,%L >> " + out);
+    cmd(cam.cnt->conf.on_camera_lost, "echo lost %t >> " + out);
+    cam.frame.diffs = 42;
+    cam.frame.location.x = 5;
+    cam.frame.location.y = 6;
+    // on_event_start runs before event_new_video fixes the new rate.
+    cam.cnt->movie_fps = 99;
+    cam.cnt->lastrate = 10;
+    event(cam.cnt, EVENT_FIRSTMOTION, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
+    EXPECT_EQ(cam.cnt->movie_fps, 10);
+    event(cam.cnt, EVENT_MOTION, nullptr, nullptr, nullptr, &cam.frame.timestamp_tm);
+    event(cam.cnt, EVENT_AREA_DETECTED, nullptr, nullptr, nullptr, nullptr);
+    event(cam.cnt, EVENT_CAMERA_LOST, nullptr, nullptr, nullptr, nullptr);
+    event(cam.cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(wait_lines(out, 5), (std::vector<std::string>{
+                                      "area 5,6", "end 03", "lost 0", "motion 42",
+                                      "start [] [] 03 99"}));
+}
+
+TEST_F(EventCommand, HandlerOrderWithinADispatch)
+{
+    std::string log = dir.file("log");
+    ASSERT_NE(set_logfile(log.c_str()), nullptr);
+    set_log_level(DBG);
+    cmd(cam.cnt->conf.on_event_start, "true start");
+    cmd(cam.cnt->conf.on_picture_save, "true picture");
+    cam.cnt->lastrate = 12;
+    event(cam.cnt, EVENT_FIRSTMOTION, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
+    event(cam.cnt, EVENT_IMAGE_DETECTED, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
+    set_log_mode(LOG_TO_SYSLOG);
+    set_log_level(NTC);
+
+    std::string text = kt::read_file(log);
+    size_t start = text.find("Executing external command 'true start'");
+    size_t fps = text.find("event_new_video FPS 12");
+    size_t picture = text.find("Executing external command 'true picture'");
+    size_t saved = text.find("File of type 1 saved to: " + dir.path);
+    ASSERT_NE(start, std::string::npos) << text;
+    ASSERT_NE(fps, std::string::npos) << text;
+    ASSERT_NE(picture, std::string::npos) << text;
+    ASSERT_NE(saved, std::string::npos) << text;
+    EXPECT_LT(start, fps);
+    EXPECT_LT(picture, saved); // the command starts before the log line
+}
+
+TEST_F(EventCommand, ChildGetsOnlyStandardDescriptorsAndDefaultSignals)
+{
+    int fd = open("/dev/null", O_RDONLY); // inherited unless closed in the child
+    ASSERT_GE(dup2(fd, 57), 0);
+    close(fd);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGCHLD, SIG_IGN);
+    // The shell can wait for its own commands and sees their status; it runs in a
+    // session of its own.
+    cmd(cam.cnt->conf.on_event_start,
+        "ls /proc/self/fd > " + dir.file("fds") + "; sh -c 'exit 3'; echo $? > " +
+            dir.file("status") + "; cut -d' ' -f6 /proc/$$/stat > " + dir.file("sid") +
+            "; grep SigIgn /proc/$$/status > " + out);
+    event(cam.cnt, EVENT_FIRSTMOTION, cam.pixels.data(), nullptr, nullptr, nullptr);
+    ASSERT_EQ(wait_lines(out, 1).size(), 1u);
+    signal(SIGCHLD, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    close(57);
+
+    // ls sees 0, 1, 2 and its own directory descriptor.
+    EXPECT_EQ(lines_of(dir.file("fds")), (std::vector<std::string>{"0", "1", "2", "3"}));
+    EXPECT_EQ(lines_of(dir.file("status")), std::vector<std::string>{"3"});
+    EXPECT_NE(lines_of(dir.file("sid")), std::vector<std::string>{std::to_string(getsid(0))});
+    EXPECT_EQ(lines_of(out), std::vector<std::string>{"SigIgn:\t0000000000000000"});
+}
+
+void on_child(int) {}
+
+TEST_F(EventCommand, NoZombiesWhateverSigchldIs)
+{
+    cmd(cam.cnt->conf.on_motion_detected, "echo x >> " + out);
+    struct sigaction nocldwait = {};
+    nocldwait.sa_handler = on_child;
+    nocldwait.sa_flags = SA_NOCLDWAIT | SA_RESTART;
+    sigemptyset(&nocldwait.sa_mask);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+
+    size_t total = 0;
+    for (const struct sigaction* sa : {&dfl, &ignore, &nocldwait}) {
+        sigaction(SIGCHLD, sa, nullptr);
+        for (int i = 0; i < 4; i++)
+            event(cam.cnt, EVENT_MOTION, nullptr, nullptr, nullptr, nullptr);
+        total += 4;
+        EXPECT_EQ(wait_lines(out, total).size(), total);
+        // The command processes are gone and none of them is left for us to reap.
+        EXPECT_TRUE(kt::wait_for([] { return zombie_children() == 0; }, 3s));
+    }
+    sigaction(SIGCHLD, &dfl, nullptr);
+}
+
+TEST_F(EventCommand, OutsideTextIsQuotedForTheShell)
+{
+    // A picture name made from a pattern with quotes and blanks, and an event text that
+    // looks like a command: both arrive as single arguments, nothing is executed.
+    cmd(cam.cnt->conf.imagepath, "it's a $(touch pwned)");
+    strcpy(cam.cnt->text_event_string, "x; touch pwned2");
+    cmd(cam.cnt->conf.on_picture_save,
+        "cd " + dir.path + " && printf '[%%s]\\n' %f %C >> " + out);
+    event(cam.cnt, EVENT_IMAGE_DETECTED, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
+    auto l = lines_of(out);
+    l = wait_lines(out, 2);
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(lines_of(out)[0], "[" + dir.file("it's a $(touch pwned).jpg") + "]");
+    EXPECT_EQ(lines_of(out)[1], "[x; touch pwned2]");
+    EXPECT_FALSE(kt::file_exists(dir.file("pwned")));
+    EXPECT_FALSE(kt::file_exists(dir.file("pwned2")));
+}
+
+} // namespace
