@@ -1,10 +1,347 @@
+// The capture device registry and the per-frame dispatch.
+//
+// Locks: vid_mutex guards the list `viddevs`, its `next` links and every usage_count;
+// it is held only briefly and never while waiting for a device's turn lock. A device's
+// `mutex` is held by the camera thread whose round-robin turn it is, across
+// roundrobin_frames calls of vid_next.
 #include "video/video_common.h"
 
-#include "core/kestal.h"
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
 
-// The capture registry fills these in; until then no source opens.
-void vid_init() {}
-void vid_cleanup() {}
-int vid_start(context*) { return -1; }
-int vid_next(context*, unsigned char*) { return -1; }
-void vid_close(context* cnt) { cnt->video_dev = -1; }
+#include <new>
+
+#include "alg/rotate.h"
+#include "core/helpers.h"
+#include "core/kestal.h"
+#include "core/logger.h"
+#include "netcam/netcam.h"
+#include "video/v4l2_sys.h"
+#include "video/video2.h"
+
+namespace {
+
+pthread_mutex_t vid_mutex = PTHREAD_MUTEX_INITIALIZER;
+video_dev* viddevs = nullptr;
+
+bool is_set(const char* s) { return s && *s; }
+
+const char* device_path(context* cnt)
+{
+    return is_set(cnt->conf.video_device) ? cnt->conf.video_device : "/dev/video0";
+}
+
+// The camera's image type and sizes for frames the device delivers in `v4l_fmt`.
+void set_image_format(context* cnt, int v4l_fmt)
+{
+    images& imgs = cnt->imgs;
+    switch (v4l_fmt) {
+    case VIDEO_PALETTE_GREY:
+        imgs.type = VIDEO_PALETTE_GREY;
+        imgs.motionsize = imgs.width * imgs.height;
+        imgs.size = imgs.motionsize;
+        break;
+    case VIDEO_PALETTE_RGB24:
+    case VIDEO_PALETTE_YUV422:
+    case VIDEO_PALETTE_YUYV:
+    case VIDEO_PALETTE_YUV420P:
+        // converted to 4:2:0 on capture
+        imgs.type = VIDEO_PALETTE_YUV420P;
+        imgs.motionsize = imgs.width * imgs.height;
+        imgs.size = (imgs.width * imgs.height * 3) / 2;
+        break;
+    default:
+        break;
+    }
+}
+
+// REQUIRES: vid_mutex held.
+video_dev* find_device_locked(int fd, video_dev** prev)
+{
+    video_dev* p = nullptr;
+    for (video_dev* d = viddevs; d; p = d, d = d->next)
+        if (d->fd == fd) {
+            if (prev)
+                *prev = p;
+            return d;
+        }
+    return nullptr;
+}
+
+void free_device(video_dev* dev)
+{
+    pthread_mutexattr_destroy(&dev->attr);
+    pthread_mutex_destroy(&dev->mutex);
+    free(dev->video_device);
+    dev->~video_dev();
+    free(dev);
+}
+
+// The first-generation Video4Linux interface is tried when a device does not answer as
+// a Video4Linux2 device. This build has no such driver layer: the device stays closed.
+int v4l1_start(video_dev*, int, int, int, int, unsigned long, int) { return -1; }
+
+int vid_v4lx_start(context* cnt)
+{
+    static const char* const prefix = "vid_v4lx_start";
+    config& conf = cnt->conf;
+    int width = conf.width, height = conf.height;
+    if (width % 8) {
+        kestal_log(ERR, TYPE_VID, NO_ERRNO, "%s: config image width (%d) is not modulo 8",
+                   prefix, width);
+        return -2;
+    }
+    if (height % 8) {
+        kestal_log(ERR, TYPE_VID, NO_ERRNO, "%s: config image height (%d) is not modulo 8",
+                   prefix, height);
+        return -2;
+    }
+    const char* path = device_path(cnt);
+
+    pthread_mutex_lock(&vid_mutex);
+    cnt->imgs.width = width;
+    cnt->imgs.height = height;
+
+    for (video_dev* dev = viddevs; dev; dev = dev->next) {
+        if (strcmp(dev->video_device, path) == 0) {
+            dev->usage_count++;
+            set_image_format(cnt, dev->v4l_fmt);
+            int fd = dev->fd;
+            pthread_mutex_unlock(&vid_mutex);
+            return fd;
+        }
+    }
+
+    kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: Using videodevice %s and input %d", prefix, path,
+               conf.input);
+    video_dev* dev = new (mymalloc(sizeof(video_dev))) video_dev();
+    size_t n = strlen(path) + 1;
+    dev->video_device = (char*)mymalloc(n);
+    memcpy(dev->video_device, path, n);
+
+    // close-on-exec: event commands and the encoder pipe must not keep the device open
+    int fd = v4l2_sys()->open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        kestal_log(ALR, TYPE_VID, SHOW_ERRNO, "%s: Failed to open video device %s", prefix, path);
+        free(dev->video_device);
+        dev->~video_dev();
+        free(dev);
+        pthread_mutex_unlock(&vid_mutex);
+        return -1;
+    }
+
+    pthread_mutexattr_init(&dev->attr);
+    pthread_mutex_init(&dev->mutex, &dev->attr);
+    dev->usage_count = 1;
+    dev->fd = fd;
+    dev->input = conf.input;
+    dev->norm = conf.norm;
+    dev->width = width;
+    dev->height = height;
+    dev->freq = conf.frequency;
+    dev->tuner_number = conf.tuner_number;
+    dev->brightness = dev->contrast = dev->saturation = dev->hue = 0;
+    dev->power_line_frequency = -1;
+    dev->owner = -1;
+    dev->v4l_fmt = VIDEO_PALETTE_YUV420P;
+    dev->fps = 0;
+    dev->v4l2 = 1;
+
+    if (v4l2_start(cnt, dev, width, height, conf.input, conf.norm, conf.frequency,
+                   conf.tuner_number)) {
+        kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: Using V4L2", prefix);
+        cnt->imgs.width = dev->width;
+        cnt->imgs.height = dev->height;
+    } else {
+        dev->width = width;
+        dev->height = height;
+        if (v4l1_start(dev, width, height, conf.input, conf.norm, conf.frequency,
+                       conf.tuner_number) < 0) {
+            v4l2_sys()->close(fd);
+            free_device(dev);
+            pthread_mutex_unlock(&vid_mutex);
+            return -1;
+        }
+        dev->v4l2 = 0;
+        kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: Using V4L1", prefix);
+    }
+
+    set_image_format(cnt, dev->v4l_fmt);
+    dev->next = viddevs;
+    viddevs = dev;
+    pthread_mutex_unlock(&vid_mutex);
+    return fd;
+}
+
+} // namespace
+
+void vid_init() { pthread_mutex_init(&vid_mutex, nullptr); }
+
+void vid_cleanup() { pthread_mutex_destroy(&vid_mutex); }
+
+int vid_start(context* cnt)
+{
+    if (is_set(cnt->conf.netcam_url)) {
+        int ret = netcam_start(cnt);
+        if (ret < 0) {
+            if (cnt->netcam)
+                netcam_cleanup(cnt->netcam, 1);
+            cnt->netcam = nullptr;
+        }
+        return ret;
+    }
+    return vid_v4lx_start(cnt);
+}
+
+int vid_next(context* cnt, unsigned char* map)
+{
+    if (is_set(cnt->conf.netcam_url)) {
+        if (cnt->video_dev == -1)
+            return 2;
+        return netcam_next(cnt, map);
+    }
+
+    // the unrotated size; before the rotation is set up that is the image size
+    int width = cnt->rotate_data.cap_width, height = cnt->rotate_data.cap_height;
+    if (width <= 0 || height <= 0) {
+        width = cnt->imgs.width;
+        height = cnt->imgs.height;
+    }
+
+    pthread_mutex_lock(&vid_mutex);
+    video_dev* dev = find_device_locked(cnt->video_dev, nullptr);
+    pthread_mutex_unlock(&vid_mutex);
+    if (!dev)
+        return -1;
+
+    // Only the holder sets owner to its own number, so seeing our number means we hold
+    // the turn; any other value means we wait for it.
+    if (dev->owner.load() != cnt->threadnr) {
+        pthread_mutex_lock(&dev->mutex);
+        dev->owner = cnt->threadnr;
+        dev->frames = cnt->conf.roundrobin_frames;
+    }
+
+    int ret;
+    if (dev->v4l2) {
+        v4l2_set_input(cnt, dev, map, width, height, &cnt->conf);
+        ret = v4l2_next(cnt, dev, map, width, height);
+    } else {
+        ret = -1; // no first-generation Video4Linux layer in this build
+    }
+
+    if (--dev->frames <= 0) {
+        dev->owner = -1;
+        dev->frames = 0;
+        pthread_mutex_unlock(&dev->mutex);
+    }
+
+    if (cnt->rotate_data.degrees > 0)
+        rotate_map(cnt, map);
+    return ret;
+}
+
+void vid_close(context* cnt)
+{
+    static const char* const prefix = "vid_close";
+    if (cnt->netcam) {
+        kestal_log(INF, TYPE_VID, NO_ERRNO, "%s: calling netcam_cleanup", prefix);
+        netcam_cleanup(cnt->netcam, 0);
+        cnt->netcam = nullptr;
+        return;
+    }
+
+    pthread_mutex_lock(&vid_mutex);
+    video_dev* prev = nullptr;
+    video_dev* dev = find_device_locked(cnt->video_dev, &prev);
+    if (!dev) {
+        pthread_mutex_unlock(&vid_mutex);
+        cnt->video_dev = -1;
+        kestal_log(CRT, TYPE_VID, NO_ERRNO, "%s: Unable to find video device", prefix);
+        return;
+    }
+    cnt->video_dev = -1;
+    dev->usage_count--;
+    // The turn is given up while vid_mutex is still held: once it is released the last
+    // other user may close and free the device.
+    bool owner = dev->owner.load() == cnt->threadnr;
+    if (owner) {
+        dev->frames = 0;
+        dev->owner = -1;
+        pthread_mutex_unlock(&dev->mutex);
+    }
+
+    if (dev->usage_count > 0) {
+        int users = dev->usage_count;
+        char path[4096];
+        snprintf(path, sizeof path, "%s", dev->video_device);
+        pthread_mutex_unlock(&vid_mutex);
+        kestal_log(NTC, TYPE_VID, NO_ERRNO,
+                   "%s: Still %d users of video device %s, so we don't close it now", prefix,
+                   users, path);
+        return;
+    }
+
+    if (prev)
+        prev->next = dev->next;
+    else
+        viddevs = dev->next;
+    pthread_mutex_unlock(&vid_mutex);
+
+    kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: Closing video device %s", prefix, dev->video_device);
+    if (dev->v4l2) {
+        v4l2_close(dev);
+        v4l2_cleanup(dev);
+    } else {
+        v4l2_sys()->close(dev->fd);
+        if (dev->v4l_buffers[0] && dev->size_map > 0)
+            v4l2_sys()->munmap(dev->v4l_buffers[0], (size_t)dev->size_map);
+    }
+    dev->fd = -1;
+    free_device(dev);
+}
+
+int vid_do_autobright(context* cnt, video_dev* viddev)
+{
+    const images& imgs = cnt->imgs;
+    if (!imgs.image_virgin || imgs.motionsize <= 0)
+        return 0;
+    int target = cnt->conf.brightness ? cnt->conf.brightness : 128;
+    int high, low;
+    if (!cnt->conf.brightness) {
+        high = 138;
+        low = 118;
+    } else {
+        high = target > 244 ? 255 : target + 10;
+        low = target < 12 ? 1 : target - 10;
+    }
+
+    // every 101st luma pixel
+    long sum = 0, samples = 0;
+    for (int i = 0; i < imgs.motionsize; i += 101) {
+        sum += imgs.image_virgin[i];
+        samples++;
+    }
+    int avg = (int)(sum / samples);
+
+    if (avg > high) {
+        int step = (avg - target) / 5 + 1;
+        if (step > viddev->brightness)
+            step = viddev->brightness;
+        if (viddev->brightness > step + 1) {
+            viddev->brightness -= step;
+            return 1;
+        }
+    } else if (avg < low) {
+        int step = (target - avg) / 5 + 1;
+        if (step > 255 - viddev->brightness)
+            step = 255 - viddev->brightness;
+        if (viddev->brightness < 255 - step) {
+            viddev->brightness += step;
+            return 1;
+        }
+    }
+    return 0;
+}
