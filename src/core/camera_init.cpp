@@ -1,13 +1,109 @@
 // The camera context's initial values, and the set-up and teardown that a camera thread
-// runs around its frame loop.
+// runs around its frame loop. Set-up opens the frame source and sizes every image
+// buffer from it; teardown is safe on a context whose set-up stopped half way (every
+// buffer never allocated is none, and freeing none does nothing).
+#include <mysql.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include "alg/alg.h"
+#include "alg/draw.h"
+#include "alg/rotate.h"
 #include "core/helpers.h"
+#include "core/image_ring.h"
 #include "core/kestal.h"
 #include "core/logger.h"
 #include "event/event.h"
+#include "event/picture.h"
+#include "http/stream.h"
+#include "track/track.h"
 #include "video/video_common.h"
+#include "video/vloopback.h"
+
+namespace {
+
+bool is_set(const char* s) { return s && *s; }
+
+template <class T>
+T* zalloc(size_t count)
+{
+    return (T*)mymalloc(count * sizeof(T));
+}
+
+template <class T>
+void release(T*& p)
+{
+    free(p);
+    p = nullptr;
+}
+
+bool uses_mysql(const context* cnt)
+{
+    return is_set(cnt->conf.database_type) && strcmp(cnt->conf.database_type, "mysql") == 0 &&
+           is_set(cnt->conf.database_dbname);
+}
+
+void close_database(context* cnt)
+{
+    if (cnt->database) {
+        mysql_close(cnt->database);
+        cnt->database = nullptr;
+    }
+}
+
+int open_database(context* cnt)
+{
+    static const char* const prefix = "kestal_init";
+    const config& conf = cnt->conf;
+    kestal_log(NTC, TYPE_DBL, NO_ERRNO, "%s: Database backend %s", prefix, conf.database_type);
+    if (!uses_mysql(cnt))
+        return 0;
+    close_database(cnt); // a connection left from an earlier run
+    cnt->database = mysql_init(nullptr);
+    if (!cnt->database) {
+        kestal_log(ERR, TYPE_DBL, NO_ERRNO, "%s: MySQL error was %s", prefix, "out of memory");
+        return -1;
+    }
+    if (!mysql_real_connect(cnt->database, conf.database_host, conf.database_user,
+                            conf.database_password, conf.database_dbname, 0, nullptr, 0)) {
+        kestal_log(ERR, TYPE_DBL, NO_ERRNO,
+                   "%s: Cannot connect to MySQL database %s on host %s with user %s", prefix,
+                   conf.database_dbname, conf.database_host ? conf.database_host : "(none)",
+                   conf.database_user ? conf.database_user : "(none)");
+        kestal_log(ERR, TYPE_DBL, NO_ERRNO, "%s: MySQL error was %s", prefix,
+                   mysql_error(cnt->database));
+        close_database(cnt);
+        return -1;
+    }
+    my_bool reconnect = 1;
+    mysql_options(cnt->database, MYSQL_OPT_RECONNECT, &reconnect);
+    return 0;
+}
+
+void load_mask(context* cnt)
+{
+    static const char* const prefix = "kestal_init";
+    const char* file = cnt->conf.mask_file;
+    cnt->imgs.mask = nullptr;
+    if (!is_set(file))
+        return;
+    FILE* picture = myfopen(file, "r", 0);
+    if (picture) {
+        cnt->imgs.mask = get_pgm(picture, cnt->imgs.width, cnt->imgs.height);
+        myfclose(picture);
+    } else {
+        kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Error opening mask file %s", prefix, file);
+        put_fixed_mask(cnt, file); // a blank mask to be edited
+    }
+    if (cnt->imgs.mask)
+        kestal_log(INF, TYPE_ALL, NO_ERRNO, "%s: Maskfile \"%s\" loaded.", prefix, file);
+    else
+        kestal_log(ERR, TYPE_ALL, NO_ERRNO, "%s: Failed to read mask image. Mask feature disabled.",
+                   prefix);
+}
+
+} // namespace
 
 void context_init(context* cnt)
 {
@@ -23,30 +119,198 @@ void context_destroy(context* cnt) { delete cnt; }
 
 int kestal_init(context* cnt)
 {
+    config& conf = cnt->conf;
+    images& imgs = cnt->imgs;
+
     kestal_set_threadnr(cnt->threadnr);
-    cnt->currenttime_tm = (struct tm*)mymalloc(sizeof(struct tm));
-    cnt->eventtime_tm = (struct tm*)mymalloc(sizeof(struct tm));
+
+    cnt->currenttime_tm = zalloc<struct tm>(1);
+    cnt->eventtime_tm = zalloc<struct tm>(1);
     cnt->currenttime = time(nullptr);
     localtime_r(&cnt->currenttime, cnt->currenttime_tm);
+
+    cnt->smartmask_speed = 0;
     cnt->event_nr = 1;
     cnt->prev_event = 0;
+    cnt->lightswitch_framecounter = 0;
+    cnt->detecting_motion = 0;
+    cnt->makemovie = 0;
+
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Thread %d started , motion detection %s", __func__,
                cnt->threadnr, cnt->pause ? "Disabled" : "Enabled");
+
+    if (!is_set(conf.filepath)) {
+        // owned by the context like every string option; published the way the option
+        // setters publish, since the web control may read it meanwhile
+        __atomic_store_n(&conf.filepath, mystrdup("."), __ATOMIC_RELEASE);
+    }
+
+    cnt->video_dev = vid_start(cnt);
+    if (cnt->video_dev == -2) {
+        kestal_log(WRN, TYPE_ALL, NO_ERRNO,
+                   "%s: Could not fetch initial image from camera Kestal only supports width and "
+                   "height modulo 8",
+                   __func__);
+        return -1;
+    }
+    if (cnt->video_dev < 0) {
+        // any other failure: run with the configured size, the frame loop retries
+        kestal_log(WRN, TYPE_ALL, NO_ERRNO,
+                   "%s: Could not fetch initial image from camera Kestal continues using width "
+                   "and height from config file(s)",
+                   __func__);
+        imgs.width = conf.width;
+        imgs.height = conf.height;
+        imgs.type = VIDEO_PALETTE_YUV420P;
+        imgs.motionsize = imgs.width * imgs.height;
+        imgs.size = imgs.motionsize * 3 / 2;
+    }
+
+    // a ring built from nothing starts at entry 0
+    if (!imgs.image_ring) {
+        imgs.image_ring_in = 0;
+        imgs.image_ring_out = 0;
+    }
+    image_ring_resize(cnt, 1);
+
+    // rotation swaps width and height for 90 and 270 degrees; the sizes do not change
+    const size_t size = (size_t)imgs.size;
+    const size_t motionsize = (size_t)imgs.motionsize;
+    imgs.ref = zalloc<unsigned char>(size);
+    imgs.out = zalloc<unsigned char>(size);
+    imgs.ref_dyn = zalloc<int>(motionsize);
+    imgs.image_virgin = zalloc<unsigned char>(size);
+    imgs.smartmask = zalloc<unsigned char>(motionsize);
+    imgs.smartmask_final = zalloc<unsigned char>(motionsize);
+    imgs.smartmask_buffer = zalloc<int>(motionsize);
+    imgs.labels = zalloc<int>(motionsize);
+    imgs.labelsize = zalloc<int>(motionsize / 2 + 1);
+
+    imgs.picture_type = (is_set(conf.picture_type) && strcmp(conf.picture_type, "ppm") == 0) ? 1 : 0;
+
+    imgs.preview_image.image = zalloc<unsigned char>(size);
+    imgs.common_buffer = zalloc<unsigned char>((size_t)imgs.width * imgs.height * 3);
+
+    rotate_init(cnt);
+
+    if (cnt->video_dev > 0) {
+        int i;
+        for (i = 0; i < 5; i++) {
+            if (vid_next(cnt, imgs.image_virgin) == 0)
+                break;
+            sleep(2);
+        }
+        if (i >= 5) {
+            memset(imgs.image_virgin, 0x80, size);
+            draw_text(imgs.image_virgin, 10, 20, imgs.width, "Error capturing first image",
+                      conf.text_double);
+            kestal_log(ERR, TYPE_ALL, NO_ERRNO, "%s: Error capturing first image", __func__);
+        }
+    }
+
+    alg_update_reference_frame(cnt, REFERENCE_RESET);
+
+    if (is_set(conf.vidpipe)) {
+        kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Opening video loopback device for normal pictures",
+                   __func__);
+        cnt->pipe = vid_startpipe(conf.vidpipe, imgs.width, imgs.height, imgs.type);
+        if (cnt->pipe < 0) {
+            kestal_log(ERR, TYPE_ALL, NO_ERRNO,
+                       "%s: Failed to open video loopback for normal pictures", __func__);
+            return -1;
+        }
+    }
+    if (is_set(conf.motionvidpipe)) {
+        kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Opening video loopback device for motion pictures",
+                   __func__);
+        cnt->mpipe = vid_startpipe(conf.motionvidpipe, imgs.width, imgs.height, imgs.type);
+        if (cnt->mpipe < 0) {
+            kestal_log(ERR, TYPE_ALL, NO_ERRNO,
+                       "%s: Failed to open video loopback for motion pictures", __func__);
+            return -1;
+        }
+    }
+
+    if (is_set(conf.database_type) && open_database(cnt) < 0)
+        return -1;
+
+    cnt->sql_mask = conf.sql_log_image * (FILETYPE_PICTURE + FILETYPE_DEBUG_PICTURE) +
+                    conf.sql_log_snapshot * FILETYPE_SNAPSHOT +
+                    conf.sql_log_movie * (FILETYPE_MOVIE + FILETYPE_DEBUG_MOVIE) +
+                    conf.sql_log_timelapse * FILETYPE_TIMELAPSE;
+
+    load_mask(cnt);
+
+    memset(imgs.smartmask, 0, motionsize);
+    memset(imgs.smartmask_final, 255, motionsize);
+    memset(imgs.smartmask_buffer, 0, motionsize * sizeof(int));
+
+    cnt->noise = conf.noise;
+    cnt->threshold = conf.max_changes;
+
+    if (conf.stream_port) {
+        if (stream_init(cnt) == -1) {
+            kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Problem enabling kestal-stream server in port %d",
+                       __func__, conf.stream_port);
+            cnt->finish = 1;
+        } else {
+            kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Started kestal-stream server in port %d auth %s",
+                       __func__, conf.stream_port, conf.stream_auth_method ? "Enabled" : "Disabled");
+        }
+    }
+
+    cnt->moved = 8; // the first frames count no changes
+    cnt->startup_frames = (unsigned int)(conf.frame_limit * 2);
+
+    if (cnt->track.type)
+        cnt->moved = track_center(cnt, cnt->video_dev, 0, 0, 0);
     return 0;
 }
 
 void kestal_cleanup(context* cnt)
 {
+    images& imgs = cnt->imgs;
     event(cnt, EVENT_STOP, nullptr, nullptr, nullptr, nullptr);
     event(cnt, EVENT_TIMELAPSEEND, nullptr, nullptr, nullptr, nullptr);
     event(cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, nullptr);
+
     if (cnt->video_dev >= 0) {
         kestal_log(INF, TYPE_ALL, NO_ERRNO, "%s: Calling vid_close() from kestal_cleanup",
                    __func__);
         vid_close(cnt);
     }
-    free(cnt->currenttime_tm);
-    cnt->currenttime_tm = nullptr;
-    free(cnt->eventtime_tm);
-    cnt->eventtime_tm = nullptr;
+
+    release(imgs.out);
+    release(imgs.ref);
+    release(imgs.ref_dyn);
+    release(imgs.image_virgin);
+    release(imgs.labels);
+    release(imgs.labelsize);
+    release(imgs.smartmask);
+    release(imgs.smartmask_final);
+    release(imgs.smartmask_buffer);
+    release(imgs.common_buffer);
+    release(imgs.preview_image.image);
+    release(imgs.mask);
+
+    image_ring_destroy(cnt);
+    cnt->current_image = nullptr;
+    imgs.image_ring_size = 0;
+
+    rotate_deinit(cnt);
+
+    if (cnt->pipe != -1) {
+        close(cnt->pipe);
+        cnt->pipe = -1;
+    }
+    if (cnt->mpipe != -1) {
+        close(cnt->mpipe);
+        cnt->mpipe = -1;
+    }
+
+    release(cnt->currenttime_tm);
+    release(cnt->eventtime_tm);
+
+    if (uses_mysql(cnt) || cnt->database)
+        close_database(cnt);
 }

@@ -1,0 +1,90 @@
+// The built daemon end to end on the simulated device (the preload library).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include "test_util.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct SimcamDaemon : ::testing::Test {
+    kt::TempDir dir;
+    std::string log = dir.file("kestal.log");
+    std::string trace = dir.file("simcam.trace");
+    kt::Daemon d;
+
+    bool start(const std::string& conf, std::vector<std::string> env)
+    {
+        kt::write_file(dir.file("kestal.conf"), conf);
+        env.push_back(std::string("LD_PRELOAD=") + KESTAL_SIMCAM_LIB);
+        env.push_back("KESTAL_SIMCAM_TRACE=" + trace);
+        return d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log}, env);
+    }
+    std::string text() const { return kt::read_file(log); }
+    bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
+    bool traced(const std::string& s) const
+    {
+        return ("\n" + kt::read_file(trace)).find("\n" + s + "\n") != std::string::npos;
+    }
+};
+
+TEST_F(SimcamDaemon, OneCameraCapturesAndClosesTheDevice)
+{
+    ASSERT_TRUE(start("videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\n",
+                      {"KESTAL_SIMCAM_FORMATS=YUYV,YU12", "KESTAL_SIMCAM_SIZE=320x240"}));
+    ASSERT_TRUE(kt::wait_for_text(log, "vid_v4lx_start: Using V4L2", 10s)) << text();
+    ASSERT_TRUE(kt::wait_for_text(log, "started , motion detection Enabled", 10s)) << text();
+    EXPECT_TRUE(kt::wait_for([&] { return traced("STREAMON"); }, 5s));
+    EXPECT_TRUE(has("v4l2_do_set_pix_format: Using palette YU12 (320x240)")) << text();
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(15s), 0);
+    std::string t = text();
+    EXPECT_NE(t.find("vid_close: Closing video device /dev/video0"), std::string::npos) << t;
+    EXPECT_EQ(t.find("[VID] [ERR]"), std::string::npos) << t;
+    EXPECT_EQ(t.find("] [ERR] [VID]"), std::string::npos) << t;
+    EXPECT_EQ(t.find("Error capturing first image"), std::string::npos) << t;
+    EXPECT_TRUE(traced("STREAMOFF"));
+    EXPECT_TRUE(traced("CLOSE /dev/video0"));
+}
+
+TEST_F(SimcamDaemon, TwoCamerasShareTheDeviceOnTwoInputs)
+{
+    kt::write_file(dir.file("cam1.conf"), "input 0\n");
+    kt::write_file(dir.file("cam2.conf"), "input 1\n");
+    ASSERT_TRUE(start("videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\nthread " +
+                          dir.file("cam1.conf") + "\nthread " + dir.file("cam2.conf") + "\n",
+                      {"KESTAL_SIMCAM_FORMATS=YU12", "KESTAL_SIMCAM_SIZE=320x240",
+                       "KESTAL_SIMCAM_INPUTS=camera,camera"}));
+    ASSERT_TRUE(kt::wait_for([&] {
+        std::string t = text();
+        return t.find("Thread 1 started") != std::string::npos &&
+               t.find("Thread 2 started") != std::string::npos;
+    }, 10s)) << text();
+    EXPECT_TRUE(kt::wait_for([&] { return traced("S_INPUT 0") && traced("S_INPUT 1"); }, 10s))
+        << kt::read_file(trace);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(20s), 0);
+    std::string t = text();
+    EXPECT_NE(t.find("Still 1 users of video device /dev/video0, so we don't close it now"),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find("vid_close: Closing video device /dev/video0"), std::string::npos);
+    std::string tr = kt::read_file(trace);
+    EXPECT_EQ(tr.find("OPEN /dev/video0"), tr.rfind("OPEN /dev/video0")) << "opened once";
+}
+
+TEST_F(SimcamDaemon, DeviceThatIsNotThereLeavesTheCameraRunning)
+{
+    ASSERT_TRUE(start("videodevice /dev/video7\nwidth 320\nheight 240\nframerate 10\n",
+                      {"KESTAL_SIMCAM_PATHS=/dev/video0"}));
+    ASSERT_TRUE(kt::wait_for_text(log, "Could not fetch initial image from camera", 10s)) << text();
+    EXPECT_TRUE(has("vid_v4lx_start: Failed to open video device /dev/video7"));
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(15s), 0);
+}
+
+} // namespace
