@@ -23,9 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     unsigned char* px = get_pgm(f, width, height);
     if (px) {
-        volatile unsigned sum = 0;
+        // Touch every pixel so that a short allocation shows.
+        unsigned sum = 0;
         for (int i = 0; i < width * height; i++)
             sum += px[i];
+        if (sum == 0xFFFFFFFFu)
+            abort();
         free(px);
     }
     fclose(f);
