@@ -1,8 +1,645 @@
+// Network camera framework: URL parsing, protocol choice, start-up with the first
+// picture, the capture thread, the three-buffer exchange and the teardown.
 #include "netcam/netcam.h"
 
-#include "core/kestal.h"
+#include <errno.h>
+#include <regex.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
 
-// Placeholders until network cameras land.
-int netcam_start(context*) { return -1; }
-int netcam_next(context*, unsigned char*) { return -1; }
-void netcam_cleanup(netcam_context*, int) {}
+#include "conf/conf.h"
+#include "core/helpers.h"
+#include "core/kestal.h"
+#include "core/logger.h"
+#include "netcam/netcam_jpeg.h"
+#include "netcam/netcam_wget.h"
+
+// ---- URLs ----
+
+void netcam_url_free(url_t* url)
+{
+    free(url->service);
+    url->service = nullptr;
+    free(url->userpass);
+    url->userpass = nullptr;
+    free(url->host);
+    url->host = nullptr;
+    free(url->path);
+    url->path = nullptr;
+    url->port = 0;
+}
+
+void netcam_url_parse(url_t* url, const char* text)
+{
+    char safe[4096];
+    url_without_credentials(text ? text : "", safe, sizeof(safe));
+    kestal_log(DBG, TYPE_NET, NO_ERRNO, "%s: Entry netcam_url_parse data %s", __func__, safe);
+    url->service = url->userpass = url->host = url->path = nullptr;
+    url->port = 0;
+    if (!text)
+        return;
+
+    const char* re_file =
+        "(file)://(((.*):(.*))@)?([^/:]|[-.a-z0-9]*)(:([0-9]*))?($|(/[^:][/-_.a-z0-9]+))";
+    const char* re_net =
+        "(http|ftp|mjpg|mjpeg|rtsp)://(((.*):(.*))@)?([^/:]|[-.a-z0-9]+)(:([0-9]+))?($|(/[^*]*))";
+    regex_t pattbuf;
+    if (regcomp(&pattbuf, strncmp(text, "file", 4) == 0 ? re_file : re_net,
+                REG_EXTENDED | REG_ICASE) != 0)
+        return;
+    regmatch_t matches[10];
+    if (regexec(&pattbuf, text, 10, matches, 0) != REG_NOMATCH) {
+        for (int i = 0; i < 10; i++) {
+            if (matches[i].rm_so == -1)
+                continue;
+            int len = matches[i].rm_eo - matches[i].rm_so;
+            char* s = (char*)mymalloc(len + 1);
+            memcpy(s, text + matches[i].rm_so, len);
+            s[len] = '\0';
+            // Groups 2 to 5 are the credentials and the whole match holds them.
+            const char* shown = s;
+            if (i == 0)
+                shown = safe;
+            else if (i >= 2 && i <= 5)
+                shown = "<hidden>";
+            kestal_log(DBG, TYPE_NET, NO_ERRNO, "%s: Parse case %d data %s", __func__, i, shown);
+            switch (i) {
+            case 1:
+                url->service = s;
+                break;
+            case 3:
+                url->userpass = s;
+                break;
+            case 6:
+                url->host = s;
+                break;
+            case 8:
+                url->port = atoi(s);
+                free(s);
+                break;
+            case 9:
+                url->path = s;
+                break;
+            default:
+                memset(s, 0, len); // may hold a password
+                free(s);
+                break;
+            }
+        }
+    }
+    if (url->port == 0 && url->service) {
+        if (strcmp(url->service, "http") == 0)
+            url->port = 80;
+        else if (strcmp(url->service, "ftp") == 0)
+            url->port = 21;
+        else if (strcmp(url->service, "rtsp") == 0)
+            url->port = 554;
+    }
+    regfree(&pattbuf);
+}
+
+file_context* file_new_context()
+{
+    file_context* f = new file_context();
+    return f;
+}
+
+void file_free_context(file_context* ctxt)
+{
+    if (!ctxt)
+        return;
+    free(ctxt->path);
+    delete ctxt;
+}
+
+// ---- buffers and the exchange ----
+
+static netcam_buff_ptr netcam_buff_new()
+{
+    netcam_buff_ptr b = new netcam_image_buff();
+    b->ptr = (char*)mymalloc(4096);
+    b->size = 0; // the first store grows it
+    return b;
+}
+
+static void netcam_buff_free(netcam_buff_ptr b)
+{
+    if (!b)
+        return;
+    free(b->ptr);
+    delete b;
+}
+
+void netcam_check_buffsize(netcam_buff_ptr buff, size_t numbytes)
+{
+    if (buff->size - buff->used >= numbytes)
+        return;
+    size_t min_size_to_alloc = buff->used + numbytes - buff->size;
+    size_t real_alloc = ((min_size_to_alloc / 4096) * 4096);
+    if (real_alloc < min_size_to_alloc)
+        real_alloc += 4096;
+    size_t new_size = buff->size + real_alloc;
+    kestal_log(DBG, TYPE_NET, NO_ERRNO, "%s: expanding buffer from [%d/%d] to [%d/%d] bytes.",
+               __func__, (int)buff->used, (int)buff->size, (int)buff->used, (int)new_size);
+    buff->ptr = (char*)myrealloc(buff->ptr, new_size, "netcam_check_buf_size");
+    buff->size = new_size;
+}
+
+void netcam_image_complete(netcam_context* netcam)
+{
+    netcam_buff_ptr buff = netcam->receiving;
+    if (netcam->last_image.tv_sec) {
+        double us = (buff->image_time.tv_sec - netcam->last_image.tv_sec) * 1000000.0 +
+                    (buff->image_time.tv_usec - netcam->last_image.tv_usec);
+        netcam->av_frame_time = (float)((9.0 * netcam->av_frame_time + us) / 10.0);
+        kestal_log(DBG, TYPE_NET, NO_ERRNO, "%s: Calculated frame time %f", __func__,
+                   netcam->av_frame_time);
+    }
+    netcam->last_image = buff->image_time;
+
+    pthread_mutex_lock(&netcam->mutex);
+    netcam->imgcnt++;
+    netcam_buff_ptr xchg = netcam->latest;
+    netcam->latest = netcam->receiving;
+    netcam->receiving = xchg;
+    pthread_cond_signal(&netcam->pic_ready);
+    pthread_mutex_unlock(&netcam->mutex);
+}
+
+void netcam_keepalive_off(netcam_context* netcam)
+{
+    netcam->connect_keepalive = 0;
+    pthread_mutex_lock(&netcam->mutex);
+    // After teardown has begun the camera context may already be gone.
+    if (!netcam->finish && netcam->cnt) {
+        context* one[2] = {netcam->cnt, nullptr};
+        conf_cmdparse(one, "netcam_keepalive", "off");
+    }
+    pthread_mutex_unlock(&netcam->mutex);
+}
+
+// Waits `seconds` unless teardown begins first.
+static void netcam_pause(netcam_context* netcam, int seconds)
+{
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += seconds;
+    pthread_mutex_lock(&netcam->mutex);
+    while (!netcam->finish) {
+        if (pthread_cond_timedwait(&netcam->cap_cond, &netcam->mutex, &until) == ETIMEDOUT)
+            break;
+    }
+    pthread_mutex_unlock(&netcam->mutex);
+}
+
+// ---- the record ----
+
+netcam_context* netcam_new_context(context* cnt)
+{
+    netcam_context* netcam = new netcam_context();
+    netcam->cnt = cnt;
+    if (cnt) {
+        cnt->netcam = netcam;
+        netcam->cam_threadnr = cnt->threadnr;
+    }
+    netcam->latest = netcam_buff_new();
+    netcam->receiving = netcam_buff_new();
+    netcam->jpegbuf = netcam_buff_new();
+    netcam->timeout.tv_sec = 5;
+    netcam->timeout.tv_usec = 0;
+    pthread_mutex_init(&netcam->mutex, nullptr);
+    pthread_cond_init(&netcam->cap_cond, nullptr);
+    pthread_cond_init(&netcam->pic_ready, nullptr);
+    pthread_cond_init(&netcam->exiting, nullptr);
+    int rate = (cnt && cnt->conf.frame_limit > 0) ? cnt->conf.frame_limit : 1;
+    netcam->av_frame_time = 1000000.0f / rate;
+    netcam->sock = -1;
+    return netcam;
+}
+
+// Frees everything of a record whose capture thread has ended (or never ran).
+static void netcam_free(netcam_context* netcam)
+{
+    free(netcam->connect_host);
+    free(netcam->connect_request);
+    free(netcam->boundary);
+    netcam_buff_free(netcam->latest);
+    netcam_buff_free(netcam->receiving);
+    netcam_buff_free(netcam->jpegbuf);
+    netcam_disconnect(netcam);
+    delete netcam->response;
+    file_free_context(netcam->file);
+    pthread_mutex_destroy(&netcam->mutex);
+    pthread_cond_destroy(&netcam->cap_cond);
+    pthread_cond_destroy(&netcam->pic_ready);
+    pthread_cond_destroy(&netcam->exiting);
+    delete netcam;
+}
+
+// ---- the capture thread ----
+
+static void* netcam_handler_loop(void* arg)
+{
+    netcam_context* netcam = (netcam_context*)arg;
+    kestal_set_threadnr(netcam->cam_threadnr);
+    kestal_log(ALR, TYPE_NET, NO_ERRNO, "%s: Camera handler thread [%d] started", __func__,
+               netcam->threadnr);
+    int open_error = 0;
+
+    while (!netcam->finish) {
+        if (netcam->response) {
+            if (netcam->caps.streaming == NETCAM_STREAM_NONE) {
+                bool connect = true;
+                if (netcam->connect_keepalive) {
+                    if (netcam->keepalive_timeup) {
+                        kestal_log(WRN, TYPE_NET, NO_ERRNO,
+                                   "%s: Closing netcam socket as Keep-Alive time is up (camera "
+                                   "sent Close field). A reconnect should happen.",
+                                   __func__);
+                        netcam_disconnect(netcam);
+                        netcam->keepalive_timeup = 0;
+                    }
+                    else if (netcam->sock != -1) {
+                        connect = false;
+                    }
+                    // A kept-alive connection that broke was closed below; it is
+                    // opened again like one whose time was up.
+                }
+                if (connect) {
+                    if (netcam_connect(netcam, open_error) < 0) {
+                        if (!open_error) {
+                            kestal_log(WRN, TYPE_NET, NO_ERRNO,
+                                       "%s: re-opening camera (non-streaming)", __func__);
+                            open_error = 1;
+                        }
+                        netcam_pause(netcam, 5);
+                        continue;
+                    }
+                    if (open_error) {
+                        kestal_log(WRN, TYPE_NET, NO_ERRNO, "%s: camera re-connected", __func__);
+                        open_error = 0;
+                    }
+                }
+                int retval = netcam_read_first_header(netcam);
+                if (retval != 1) {
+                    if (retval > 0)
+                        kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Unrecognized image header (%d)",
+                                   __func__, retval);
+                    else if (retval != -1)
+                        kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error in header (%d)", __func__,
+                                   retval);
+                    // Whatever is left of this response is of no use; with keep-alive
+                    // the next pass opens a fresh connection.
+                    netcam_disconnect(netcam);
+                    if (retval == -1)
+                        netcam_pause(netcam, 1);
+                    continue;
+                }
+            }
+            else if (netcam->caps.streaming == NETCAM_STREAM_MULTIPART) {
+                if (netcam_read_next_header(netcam) < 0) {
+                    netcam_disconnect(netcam);
+                    if (netcam_connect(netcam, open_error) < 0) {
+                        if (!open_error) {
+                            kestal_log(ERR, TYPE_NET, NO_ERRNO,
+                                       "%s: re-opening camera (streaming)", __func__);
+                            open_error = 1;
+                        }
+                        netcam_pause(netcam, 5);
+                        continue;
+                    }
+                    int retval = netcam_read_first_header(netcam);
+                    if (retval != 2) {
+                        kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Unrecognized image header (%d)",
+                                   __func__, retval);
+                        netcam_disconnect(netcam);
+                        netcam_pause(netcam, 5);
+                        continue;
+                    }
+                    if (open_error) {
+                        kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: camera re-connected", __func__);
+                        open_error = 0;
+                    }
+                    // The body starts with a boundary: read up to the first part.
+                    if (netcam_read_next_header(netcam) < 0)
+                        continue;
+                }
+            }
+        }
+
+        if (netcam->get_image(netcam) < 0) {
+            kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error getting jpeg image", __func__);
+            if (netcam->caps.streaming == NETCAM_STREAM_NONE)
+                netcam_disconnect(netcam);
+            else if (netcam->caps.streaming == NETCAM_STREAM_MJPG)
+                netcam_pause(netcam, 5); // a camera that refuses at once is not hammered
+            continue;
+        }
+
+        if (netcam->caps.streaming == NETCAM_STREAM_NONE) {
+            pthread_mutex_lock(&netcam->mutex);
+            if (netcam->finish) {
+                pthread_mutex_unlock(&netcam->mutex);
+                break;
+            }
+            while (!netcam->start_capture && !netcam->finish)
+                pthread_cond_wait(&netcam->cap_cond, &netcam->mutex);
+            netcam->start_capture = 0;
+            pthread_mutex_unlock(&netcam->mutex);
+        }
+    }
+
+    // Counted out of threads_running exactly once: here, or by a teardown that gave up
+    // waiting.
+    pthread_mutex_lock(&netcam->mutex);
+    bool count_out = !netcam->counted_out;
+    netcam->counted_out = 1;
+    pthread_mutex_unlock(&netcam->mutex);
+    if (count_out)
+        kestal_threads_running_add(-1);
+    kestal_log(ALR, TYPE_NET, NO_ERRNO, "%s: netcam camera handler: finish set, exiting",
+               __func__);
+
+    pthread_mutex_lock(&netcam->mutex);
+    netcam->thread_running = 0;
+    bool orphaned = netcam->orphaned;
+    pthread_cond_signal(&netcam->exiting);
+    pthread_mutex_unlock(&netcam->mutex);
+    if (orphaned)
+        netcam_free(netcam); // the teardown left the record to this thread
+    return nullptr;
+}
+
+// ---- start ----
+
+static int netcam_setup_html(netcam_context* netcam, url_t* url)
+{
+    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: now calling netcam_setup_html()", __func__);
+    if (netcam_http_build_url(netcam, url) < 0)
+        return -1;
+    if (netcam_http_request(netcam) < 0)
+        return -1;
+    if (netcam->caps.streaming == NETCAM_STREAM_MULTIPART &&
+        netcam_read_next_header(netcam) < 0) {
+        kestal_log(ERR, TYPE_NET, NO_ERRNO,
+                   "%s: Failed to read first stream header - giving up for now", __func__);
+        return -1;
+    }
+    kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: connected, going on to read image.", __func__);
+    netcam->get_image = netcam_read_html_jpeg;
+    return 0;
+}
+
+static int netcam_setup_mjpg(netcam_context* netcam, url_t* url)
+{
+    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: now calling netcam_setup_mjpg()", __func__);
+    free(url->service);
+    url->service = mystrdup("http");
+    if (netcam_http_build_url(netcam, url) < 0)
+        return -1;
+    if (netcam_http_request(netcam) < 0)
+        return -1;
+    netcam->caps.streaming = NETCAM_STREAM_MJPG;
+    kestal_log(NTC, TYPE_NET, NO_ERRNO,
+               "%s: connected, going on to read and decode MJPG chunks.", __func__);
+    netcam->get_image = netcam_read_mjpg_jpeg;
+    return 0;
+}
+
+// Protocols this build does not carry: a clear refusal instead of a half-working camera.
+static int netcam_setup_unsupported(const char* setup, const char* what)
+{
+    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: now calling %s", __func__, setup);
+    kestal_log(CRT, TYPE_NET, NO_ERRNO,
+               "%s: %s cameras are not supported by this build - use an http:// or mjpg:// "
+               "netcam_url",
+               __func__, what);
+    return -1;
+}
+
+int netcam_start(context* cnt)
+{
+    char safe_url[4096];
+    url_without_credentials(cnt->conf.netcam_url ? cnt->conf.netcam_url : "", safe_url,
+                            sizeof(safe_url));
+    kestal_log(ALR, TYPE_NET, NO_ERRNO, "%s: Network Camera thread starting... for url (%s)",
+               __func__, safe_url);
+
+    netcam_context* netcam = netcam_new_context(cnt);
+    url_t url;
+
+    if (cnt->conf.netcam_proxy) {
+        netcam_url_parse(&url, cnt->conf.netcam_proxy);
+        if (!url.host) {
+            char safe[4096];
+            url_without_credentials(cnt->conf.netcam_proxy, safe, sizeof(safe));
+            kestal_log(CRT, TYPE_NET, NO_ERRNO, "%s: Invalid netcam_proxy (%s)", __func__, safe);
+            netcam_url_free(&url);
+            return -1;
+        }
+        if (url.userpass) {
+            kestal_log(CRT, TYPE_NET, NO_ERRNO,
+                       "%s: Username/password not allowed on a proxy URL", __func__);
+            netcam_url_free(&url);
+            return -1;
+        }
+        netcam->connect_host = url.host;
+        url.host = nullptr;
+        netcam->connect_port = url.port;
+        netcam_url_free(&url);
+    }
+
+    netcam_url_parse(&url, cnt->conf.netcam_url);
+    if (!url.host) {
+        kestal_log(CRT, TYPE_NET, NO_ERRNO, "%s: Invalid netcam_url (%s)", __func__, safe_url);
+        netcam_url_free(&url);
+        return -1;
+    }
+    if (!cnt->conf.netcam_proxy) {
+        netcam->connect_host = mystrdup(url.host);
+        netcam->connect_port = url.port;
+    }
+
+    const char* ka = cnt->conf.netcam_keepalive;
+    if (ka && strcmp(ka, "force") == 0) {
+        netcam->connect_http_10 = 1;
+        netcam->connect_keepalive = 1;
+    }
+    else if (ka && strcmp(ka, "off") == 0) {
+        netcam->connect_http_10 = 1;
+        netcam->connect_keepalive = 0;
+    }
+    else if (ka && strcmp(ka, "on") == 0) {
+        netcam->connect_http_11 = 1;
+        netcam->connect_keepalive = 1;
+    }
+    kestal_log(INF, TYPE_NET, NO_ERRNO,
+               "%s: Netcam_http parameter '%s' converts to flags: HTTP/1.0: %s HTTP/1.1: %s "
+               "Keep-Alive %s.",
+               __func__, ka ? ka : "", netcam->connect_http_10 ? "1" : "0",
+               netcam->connect_http_11 ? "1" : "0", netcam->connect_keepalive ? "ON" : "OFF");
+
+    netcam->sock = -1;
+    int retval;
+    const char* service = url.service ? url.service : "";
+    if (strcmp(service, "http") == 0)
+        retval = netcam_setup_html(netcam, &url);
+    else if (strcmp(service, "ftp") == 0)
+        retval = netcam_setup_unsupported("netcam_setup_ftp", "ftp");
+    else if (strcmp(service, "file") == 0)
+        retval = netcam_setup_unsupported("netcam_setup_file()", "file");
+    else if (strcmp(service, "mjpg") == 0)
+        retval = netcam_setup_mjpg(netcam, &url);
+    else if (strcmp(service, "mjpeg") == 0)
+        retval = netcam_setup_unsupported("netcam_setup_mjpeg()", "mjpeg");
+    else if (strcmp(service, "rtsp") == 0)
+        retval = netcam_setup_unsupported("netcam_setup_rtsp()", "rtsp");
+    else {
+        kestal_log(CRT, TYPE_NET, NO_ERRNO,
+                   "%s: Invalid netcam service '%s' - must be http, ftp, mjpg, mjpeg or file.",
+                   __func__, service);
+        retval = -1;
+    }
+    netcam_url_free(&url);
+    if (retval < 0)
+        return -1;
+
+    retval = netcam->get_image(netcam);
+    if (retval != 0) {
+        kestal_log(CRT, TYPE_NET, NO_ERRNO, "%s: Failed trying to read first image - retval:%d",
+                   __func__, retval);
+        return -1;
+    }
+
+    netcam->netcam_tolerant_check = cnt->conf.netcam_tolerant_check;
+    netcam->JFIF_marker = 0;
+    if (setjmp(netcam->setjmp_buffer)) {
+        kestal_log(CRT, TYPE_NET, NO_ERRNO,
+                   "%s: libjpeg decompression failure on first frame - giving up!", __func__);
+        return -1;
+    }
+    if (netcam_get_dimensions(netcam) != 0 || netcam->width == 0 || netcam->height == 0) {
+        kestal_log(CRT, TYPE_NET, NO_ERRNO,
+                   "%s: libjpeg decompression failure on first frame - giving up!", __func__);
+        return -1;
+    }
+
+    if (netcam->width % 8) {
+        kestal_log(CRT, TYPE_NET, NO_ERRNO, "%s: netcam image width (%d) is not modulo 8",
+                   __func__, netcam->width);
+        return -2;
+    }
+    if (netcam->height % 8) {
+        kestal_log(CRT, TYPE_NET, NO_ERRNO, "%s: netcam image height (%d) is not modulo 8",
+                   __func__, netcam->height);
+        return -2;
+    }
+
+    cnt->imgs.width = netcam->width;
+    cnt->imgs.height = netcam->height;
+    cnt->imgs.size = netcam->width * netcam->height * 3 / 2;
+    cnt->imgs.motionsize = netcam->width * netcam->height;
+    cnt->imgs.type = VIDEO_PALETTE_YUV420P;
+
+    pthread_mutex_lock(&global_lock);
+    threads_running = threads_running + 1;
+    netcam->threadnr = threads_running;
+    pthread_mutex_unlock(&global_lock);
+
+    // Joinable, so that teardown can wait until the thread has let go of the record;
+    // a thread that does not answer in time is detached and frees the record itself.
+    pthread_mutex_lock(&netcam->mutex);
+    netcam->thread_running = 1;
+    int rc = pthread_create(&netcam->thread_id, nullptr, netcam_handler_loop, netcam);
+    if (rc != 0) {
+        netcam->thread_running = 0;
+        netcam->counted_out = 1;
+        pthread_mutex_unlock(&netcam->mutex);
+        errno = rc;
+        kestal_log(ALR, TYPE_NET, SHOW_ERRNO, "%s: Starting camera handler thread [%d]",
+                   __func__, netcam->threadnr);
+        kestal_threads_running_add(-1);
+        return -1;
+    }
+    netcam->thread_started = 1;
+    pthread_mutex_unlock(&netcam->mutex);
+    return 0;
+}
+
+// ---- next ----
+
+int netcam_next(context* cnt, unsigned char* image)
+{
+    if (!cnt || !cnt->netcam)
+        return NETCAM_NOT_OPEN;
+    netcam_context* netcam = cnt->netcam;
+
+    pthread_mutex_lock(&netcam->mutex);
+    size_t used = netcam->latest->used;
+    if (used && netcam->caps.streaming == NETCAM_STREAM_NONE) {
+        netcam->start_capture = 1;
+        pthread_cond_signal(&netcam->cap_cond);
+    }
+    pthread_mutex_unlock(&netcam->mutex);
+    if (!used) {
+        kestal_log(WRN, TYPE_NET, NO_ERRNO, "%s: called with no data in buffer", __func__);
+        return NETCAM_NO_NEW_PICTURE;
+    }
+    if (netcam->caps.streaming == NETCAM_STREAM_RTSP)
+        return NETCAM_BAD_PICTURE;
+
+    if (setjmp(netcam->setjmp_buffer))
+        return NETCAM_BAD_PICTURE;
+    return netcam_proc_jpeg(netcam, image);
+}
+
+// ---- teardown ----
+
+void netcam_cleanup(netcam_context* netcam, int init_retry_flag)
+{
+    if (!netcam)
+        return;
+    pthread_mutex_lock(&netcam->mutex);
+    if (netcam->cnt && netcam->cnt->netcam != netcam) {
+        pthread_mutex_unlock(&netcam->mutex);
+        return;
+    }
+    if (netcam->cnt)
+        netcam->cnt->netcam = nullptr;
+    netcam->finish = 1;
+    pthread_cond_broadcast(&netcam->cap_cond);
+
+    if (netcam->thread_running && !init_retry_flag) {
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += 8;
+        while (netcam->thread_running) {
+            if (pthread_cond_timedwait(&netcam->exiting, &netcam->mutex, &until) == ETIMEDOUT)
+                break;
+        }
+    }
+    if (netcam->thread_running) {
+        kestal_log(ERR, TYPE_NET, NO_ERRNO,
+                   "%s: No response from camera handler - it must have already died", __func__);
+        if (!netcam->counted_out) {
+            netcam->counted_out = 1;
+            kestal_threads_running_add(-1);
+        }
+        // The thread may still be blocked in network input: it keeps the record and
+        // frees it as it ends. It no longer reads the camera context.
+        netcam->orphaned = 1;
+        netcam->cnt = nullptr;
+        pthread_t tid = netcam->thread_id;
+        pthread_mutex_unlock(&netcam->mutex);
+        pthread_detach(tid);
+        return;
+    }
+    bool had_thread = netcam->thread_started;
+    pthread_t tid = netcam->thread_id;
+    pthread_mutex_unlock(&netcam->mutex);
+    if (had_thread)
+        pthread_join(tid, nullptr); // it has signalled its end; only its return is left
+    netcam_free(netcam);
+}

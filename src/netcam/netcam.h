@@ -1,23 +1,177 @@
-// netcam: network cameras. Each has a capture thread that fetches pictures by its
-// protocol and hands the newest to the camera thread, which decodes it in netcam_next.
+// netcam: network cameras. A camera whose netcam_url is set gets a netcam_context and
+// a capture thread of its own (netcam_handler_loop) that fetches pictures by the URL's
+// protocol and keeps the newest complete one ready; the camera thread takes it in
+// netcam_next, which decodes it into the camera's YUV 4:2:0 frame (netcam_jpeg).
+// The capture dispatch (video_common) calls netcam_start, netcam_next and
+// netcam_cleanup. The HTTP client is netcam_wget; FTP, file and RTSP cameras are not
+// built in (netcam_start refuses them with a clear message).
+//
+// Threads: the camera thread owns the record (start, next, cleanup); the capture
+// thread only talks to the camera and hands pictures over by swapping buffer pointers
+// under `mutex`. A capture thread that outlives the 8-second teardown wait takes the
+// record over and frees it itself when it ends.
 #pragma once
 
-struct context;
-struct netcam_context;
+#include <pthread.h>
+#include <sys/time.h>
 
-// Results of netcam_next (passed on by vid_next).
+#include <atomic>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
+
+#include <jpeglib.h>
+
+struct context;
+struct rbuf;
+struct ftp_context;
+struct rtsp_context;
+
+// Results of netcam_next (passed on by vid_next to the frame loop).
 enum {
-    NETCAM_NOT_OPEN = 1,
-    NETCAM_NO_NEW_PICTURE = 2,
-    NETCAM_BAD_PICTURE = 3,
-    NETCAM_SIZE_CHANGED = 4,
+    NETCAM_NOT_OPEN = -2,      // no network camera attached: the source is closed
+    NETCAM_NO_NEW_PICTURE = 6, // nothing arrived in time: a missing frame
+    NETCAM_BAD_PICTURE = 10,   // the picture could not be decoded: a missing frame
+    NETCAM_SIZE_CHANGED = 18,  // the picture size changed: the camera thread restarts
 };
 
-// Builds cnt->netcam, reads the first picture, sets the picture geometry and starts the
-// capture thread; 0 or a negative value.
+// Transfer modes of a connection (netcam_caps.streaming).
+enum {
+    NETCAM_STREAM_NONE = 0,      // one picture per request: HTTP single JPEG, FTP, file
+    NETCAM_STREAM_MULTIPART = 1, // HTTP multipart stream with a boundary
+    NETCAM_STREAM_MJPG = 2,      // MJPG chunk stream over HTTP
+    NETCAM_STREAM_RTSP = 3,      // RTSP (not built in)
+};
+
+// Largest picture a camera may send. A part or chunk sequence that runs past it is
+// cut off and the reader resynchronises, so a faulty camera cannot grow a buffer
+// without end.
+constexpr size_t NETCAM_MAX_PICTURE = 16u * 1024u * 1024u;
+
+// A parsed camera or proxy URL; every string is owned and freed by netcam_url_free.
+struct url_t {
+    char* service = nullptr;  // the scheme as written, e.g. "http"
+    char* userpass = nullptr; // "user:password", or none
+    char* host = nullptr;
+    int port = 0;             // 0 when absent and no default applies
+    char* path = nullptr;     // from the first "/" after the host; "" when none
+};
+
+// One picture buffer of the exchange.
+struct netcam_image_buff {
+    char* ptr = nullptr;   // storage
+    size_t size = 0;       // capacity as recorded (0 until the first growth)
+    size_t used = 0;       // bytes of picture data
+    int content_length = 0; // length announced for the picture being received, 0: unknown
+    struct timeval image_time = {}; // when the picture was completed
+};
+typedef netcam_image_buff netcam_buff;
+typedef netcam_buff* netcam_buff_ptr;
+
+struct netcam_caps {
+    unsigned char streaming = NETCAM_STREAM_NONE;
+    unsigned char content_length = 0; // the current response announced a length
+};
+
+// File cameras (not built in; the record exists for the URL table).
+struct file_context {
+    char* path = nullptr;
+    int control_file_desc = -1;
+    time_t last_st_mtime = 0;
+};
+
+struct netcam_context {
+    context* cnt = nullptr;
+    std::atomic<int> finish{0}; // set by netcam_cleanup under mutex; read unlocked
+    int threadnr = 0;
+    pthread_t thread_id = {};   // guarded by mutex
+    int thread_running = 0;     // guarded by mutex: the capture thread exists
+    int thread_started = 0;     // a capture thread was created (to be joined)
+    pthread_mutex_t mutex;
+    pthread_cond_t exiting;
+    pthread_cond_t cap_cond;
+    pthread_cond_t pic_ready;
+    int start_capture = 0;
+
+    char* connect_host = nullptr;
+    int connect_port = 0;
+    int connect_http_10 = 0;
+    int connect_http_11 = 0;
+    std::atomic<int> connect_keepalive{0}; // the capture thread may switch it off
+    int keepalive_thisconn = 0;
+    int keepalive_timeup = 0;
+    char* connect_request = nullptr;
+    int sock = -1;
+    struct timeval timeout = {5, 0};
+    rbuf* response = nullptr;
+    ftp_context* ftp = nullptr;
+    file_context* file = nullptr;
+    rtsp_context* rtsp = nullptr;
+    int (*get_image)(netcam_context*) = nullptr;
+    netcam_caps caps;
+    char* boundary = nullptr;
+    size_t boundary_length = 0;
+
+    netcam_buff_ptr latest = nullptr;
+    netcam_buff_ptr receiving = nullptr;
+    netcam_buff_ptr jpegbuf = nullptr;
+    int imgcnt = 0;
+    int imgcnt_last = 0;
+    int warning_count = 0;
+    int error_count = 0;
+    unsigned int width = 0, height = 0;
+    int JFIF_marker = 0;
+    unsigned int netcam_tolerant_check = 0;
+    struct timeval last_image = {};
+    float av_frame_time = 0;
+
+    struct jpeg_error_mgr jerr;
+    jmp_buf setjmp_buffer;
+    int jpeg_error = 0;
+
+    // Teardown hand-over: set under mutex when netcam_cleanup gave up waiting; the
+    // capture thread then frees the record itself as it ends.
+    int orphaned = 0;
+    // Set under mutex by whichever side took the capture thread out of
+    // threads_running, so that it is counted out exactly once.
+    int counted_out = 0;
+    // The camera's thread number, copied so that a late capture thread never reads the
+    // camera context for its log lines.
+    int cam_threadnr = 0;
+};
+
+// Builds cnt->netcam, reads and measures the first picture, sets the camera's picture
+// geometry and starts the capture thread. 0; -1 on failure; -2 when the picture width
+// or height is not a multiple of 8. On failure the caller calls
+// netcam_cleanup(cnt->netcam, 1) and clears cnt->netcam.
 int netcam_start(context* cnt);
-// Writes the newest picture into `image` (YUV 4:2:0 of the camera's size); 0 or a
-// NETCAM_* result, negative on failure.
+// Writes the newest picture into `image` (YUV 4:2:0 of the camera's size): 0 or one of
+// the NETCAM_* results (2 for a picture found corrupt while its header was read).
 int netcam_next(context* cnt, unsigned char* image);
-// Stops the capture thread and frees everything.
+// Stops the capture thread (waiting at most 8 seconds unless init_retry_flag is set)
+// and frees everything. Safe on a half-built record.
 void netcam_cleanup(netcam_context* netcam, int init_retry_flag);
+
+// A zeroed record with its three buffers, lock and conditions, linked both ways with
+// cnt (which may be none); freed by netcam_cleanup. Used by netcam_start, and by the
+// tests and benchmarks to drive the readers and the decoder directly.
+netcam_context* netcam_new_context(context* cnt);
+
+// Parses a camera or proxy URL into *url (all fields cleared first). No match leaves
+// every field empty. Credentials never reach the log.
+void netcam_url_parse(url_t* url, const char* text);
+// Frees the strings of *url and resets each pointer.
+void netcam_url_free(url_t* url);
+
+file_context* file_new_context();
+void file_free_context(file_context* ctxt);
+
+// Grows buff so that numbytes more fit behind `used` (in 4096-byte steps).
+void netcam_check_buffsize(netcam_buff_ptr buff, size_t numbytes);
+// Producer half of the exchange, called by every JPEG reader when `receiving` holds a
+// complete picture: records the frame time average, then under mutex counts the
+// picture, swaps `latest` and `receiving` and signals pic_ready.
+void netcam_image_complete(netcam_context* netcam);
+// Replaces the camera's netcam_keepalive option with "off" and clears the wish, unless
+// the camera is being torn down (the camera context may be gone then).
+void netcam_keepalive_off(netcam_context* netcam);

@@ -1,0 +1,312 @@
+// JPEG decoding of network camera pictures. The functions that run between the jump
+// target being armed and a possible jump (everything below that calls into libjpeg)
+// hold no objects with destructors: a jump leaves their frames without unwinding.
+#include "netcam/netcam_jpeg.h"
+
+#include <errno.h>
+#include <string.h>
+#include <time.h>
+
+#include <jerror.h>
+
+#include "alg/rotate.h"
+#include "core/kestal.h"
+#include "core/logger.h"
+
+// ---- memory source ----
+
+struct netcam_source_mgr {
+    struct jpeg_source_mgr pub;
+    const JOCTET* data;
+    int length;
+    const JOCTET* buffer;
+    boolean start_of_file;
+};
+typedef netcam_source_mgr* netcam_src_ptr;
+
+static void netcam_init_source(j_decompress_ptr cinfo)
+{
+    netcam_src_ptr src = (netcam_src_ptr)cinfo->src;
+    src->start_of_file = TRUE;
+}
+
+static boolean netcam_fill_input_buffer(j_decompress_ptr cinfo)
+{
+    netcam_src_ptr src = (netcam_src_ptr)cinfo->src;
+    if (src->start_of_file) {
+        src->buffer = src->data;
+        src->pub.next_input_byte = src->data;
+        src->pub.bytes_in_buffer = (size_t)src->length;
+        src->start_of_file = FALSE;
+        return TRUE;
+    }
+    kestal_log(DBG, TYPE_NET, NO_ERRNO, "%s: Not enough data from netcam.", __func__);
+    ERREXIT(cinfo, JERR_INPUT_EOF);
+    return FALSE;
+}
+
+static void netcam_skip_input_data(j_decompress_ptr cinfo, long num_bytes)
+{
+    netcam_src_ptr src = (netcam_src_ptr)cinfo->src;
+    if (num_bytes <= 0)
+        return;
+    while (num_bytes > (long)src->pub.bytes_in_buffer) {
+        num_bytes -= (long)src->pub.bytes_in_buffer;
+        (void)netcam_fill_input_buffer(cinfo);
+    }
+    src->pub.next_input_byte += num_bytes;
+    src->pub.bytes_in_buffer -= num_bytes;
+}
+
+static void netcam_term_source(j_decompress_ptr) {}
+
+static void netcam_memory_src(j_decompress_ptr cinfo, const char* data, int length)
+{
+    if (!cinfo->src)
+        cinfo->src = (struct jpeg_source_mgr*)(*cinfo->mem->alloc_small)(
+            (j_common_ptr)cinfo, JPOOL_PERMANENT, sizeof(netcam_source_mgr));
+    netcam_src_ptr src = (netcam_src_ptr)cinfo->src;
+    src->data = (const JOCTET*)data;
+    src->length = length;
+    src->pub.init_source = netcam_init_source;
+    src->pub.fill_input_buffer = netcam_fill_input_buffer;
+    src->pub.skip_input_data = netcam_skip_input_data;
+    src->pub.resync_to_restart = jpeg_resync_to_restart;
+    src->pub.term_source = netcam_term_source;
+    src->pub.bytes_in_buffer = 0;
+    src->pub.next_input_byte = nullptr;
+}
+
+// ---- error manager ----
+
+static void netcam_output_message(j_common_ptr cinfo)
+{
+    netcam_context* netcam = (netcam_context*)cinfo->client_data;
+    if (cinfo->err->msg_code == JWRN_NOT_SEQUENTIAL && !netcam->netcam_tolerant_check)
+        netcam->jpeg_error |= NETCAM_JPEG_CORRUPT;
+    char buffer[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, buffer);
+    kestal_log(DBG, TYPE_NET, NO_ERRNO, "%s: %s", __func__, buffer);
+}
+
+// Every warning reaches output_message (the library's own filter shows only the first
+// of a picture, which could hide the corrupt-picture warning behind another one).
+static void netcam_emit_message(j_common_ptr cinfo, int msg_level)
+{
+    if (msg_level < 0) {
+        cinfo->err->num_warnings++;
+        netcam_output_message(cinfo);
+    }
+    else if (cinfo->err->trace_level >= msg_level) {
+        netcam_output_message(cinfo);
+    }
+}
+
+static void netcam_error_exit(j_common_ptr cinfo)
+{
+    netcam_context* netcam = (netcam_context*)cinfo->client_data;
+    netcam_output_message(cinfo);
+    netcam->jpeg_error |= NETCAM_JPEG_FATAL;
+    jpeg_destroy(cinfo);
+    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: netcam->jpeg_error %d", __func__, netcam->jpeg_error);
+    longjmp(netcam->setjmp_buffer, 1);
+}
+
+// ---- decompression ----
+
+// Whether the picture can be read as raw 4:2:0 planes straight into the frame: the
+// common camera layout (Y 2x2, Cb and Cr 1x1) at a size of whole 16x16 blocks. Such a
+// picture's chroma is exactly the frame's, with no upsampling and picking in between.
+static bool netcam_raw_420(j_decompress_ptr cinfo)
+{
+    if (cinfo->num_components != 3 || cinfo->jpeg_color_space != JCS_YCbCr)
+        return false;
+    jpeg_component_info* c = cinfo->comp_info;
+    if (c[0].h_samp_factor != 2 || c[0].v_samp_factor != 2 || c[1].h_samp_factor != 1 ||
+        c[1].v_samp_factor != 1 || c[2].h_samp_factor != 1 || c[2].v_samp_factor != 1)
+        return false;
+    return cinfo->image_width % 16 == 0 && cinfo->image_height % 16 == 0;
+}
+
+// Takes the newest picture into jpegbuf and starts its decompression; 0, the
+// jpeg_error bits, or NETCAM_NO_NEW_PICTURE (*created stays false then).
+static int netcam_init_jpeg(netcam_context* netcam, j_decompress_ptr cinfo, bool* created,
+                            bool allow_raw)
+{
+    *created = false;
+    pthread_mutex_lock(&netcam->mutex);
+    if (netcam->imgcnt_last == netcam->imgcnt) {
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += 500000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000L;
+        }
+        int rc = 0;
+        while (netcam->imgcnt_last == netcam->imgcnt && rc != ETIMEDOUT)
+            rc = pthread_cond_timedwait(&netcam->pic_ready, &netcam->mutex, &until);
+        if (netcam->imgcnt_last == netcam->imgcnt) {
+            pthread_mutex_unlock(&netcam->mutex);
+            kestal_log(WRN, TYPE_NET, NO_ERRNO, "%s: no new pic, no signal rcvd", __func__);
+            return NETCAM_NO_NEW_PICTURE;
+        }
+        kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: ***new pic delay successful***", __func__);
+    }
+    netcam->imgcnt_last = netcam->imgcnt;
+    netcam_buff_ptr xchg = netcam->latest;
+    netcam->latest = netcam->jpegbuf;
+    netcam->jpegbuf = xchg;
+    pthread_mutex_unlock(&netcam->mutex);
+
+    netcam->jpeg_error = 0;
+    cinfo->err = jpeg_std_error(&netcam->jerr);
+    netcam->jerr.error_exit = netcam_error_exit;
+    netcam->jerr.output_message = netcam_output_message;
+    netcam->jerr.emit_message = netcam_emit_message;
+    cinfo->client_data = netcam;
+    jpeg_create_decompress(cinfo);
+    *created = true;
+
+    netcam_memory_src(cinfo, netcam->jpegbuf->ptr, (int)netcam->jpegbuf->used);
+    jpeg_read_header(cinfo, TRUE);
+    cinfo->out_color_space = JCS_YCbCr;
+    cinfo->raw_data_out = (allow_raw && netcam_raw_420(cinfo)) ? TRUE : FALSE;
+    jpeg_start_decompress(cinfo);
+    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: jpeg_error %d", __func__, netcam->jpeg_error);
+    return netcam->jpeg_error;
+}
+
+int netcam_get_dimensions(netcam_context* netcam)
+{
+    struct jpeg_decompress_struct cinfo;
+    bool created;
+    int ret = netcam_init_jpeg(netcam, &cinfo, &created, false);
+    if (created) {
+        netcam->width = cinfo.output_width;
+        netcam->height = cinfo.output_height;
+        netcam->JFIF_marker = cinfo.saw_JFIF_marker;
+        jpeg_destroy_decompress(&cinfo);
+    }
+    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: JFIF_marker %s PRESENT ret %d", __func__,
+               netcam->JFIF_marker ? "IS" : "NOT", ret);
+    return ret;
+}
+
+// Raw planes: Y in rows of 16, Cb and Cr in rows of 8, written straight into the frame.
+static void netcam_read_raw(j_decompress_ptr cinfo, unsigned char* image, int width, int height)
+{
+    unsigned char* y = image;
+    unsigned char* u = image + width * height;
+    unsigned char* v = u + width * height / 4;
+    JSAMPROW yrows[16], urows[8], vrows[8];
+    JSAMPARRAY planes[3] = {yrows, urows, vrows};
+    while ((int)cinfo->output_scanline < height) {
+        int line = (int)cinfo->output_scanline;
+        for (int i = 0; i < 16; i++)
+            yrows[i] = y + (size_t)(line + i) * width;
+        for (int i = 0; i < 8; i++) {
+            urows[i] = u + (size_t)(line / 2 + i) * (width / 2);
+            vrows[i] = v + (size_t)(line / 2 + i) * (width / 2);
+        }
+        if (jpeg_read_raw_data(cinfo, planes, 16) == 0)
+            break;
+    }
+}
+
+// Scanlines of Y, Cb, Cr samples: Y copied, chroma picked from the odd pixel of every
+// pair on every line (the odd line's value is the one that stays).
+static void netcam_read_scanlines(j_decompress_ptr cinfo, unsigned char* image, int width,
+                                  int height)
+{
+    unsigned char* pY = image;
+    unsigned char* pU = image + width * height;
+    unsigned char* pV = pU + (width * height) / 4;
+    JSAMPARRAY line = (*cinfo->mem->alloc_sarray)((j_common_ptr)cinfo, JPOOL_IMAGE,
+                                                  width * cinfo->output_components, 1);
+    int linenum = 0;
+    while (cinfo->output_scanline < cinfo->output_height) {
+        jpeg_read_scanlines(cinfo, line, 1);
+        const JSAMPLE* s = line[0];
+        for (int x = 0; x < width; x++, s += 3) {
+            pY[x] = s[0];
+            if (x & 1) {
+                pU[x / 2] = s[1];
+                pV[x / 2] = s[2];
+            }
+        }
+        if (linenum & 1) {
+            pU += width / 2;
+            pV += width / 2;
+        }
+        pY += width;
+        linenum++;
+    }
+}
+
+int netcam_proc_jpeg(netcam_context* netcam, unsigned char* image)
+{
+    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: processing jpeg image - content length %d",
+               __func__, netcam->latest->content_length);
+    struct jpeg_decompress_struct cinfo;
+    bool created;
+    int ret = netcam_init_jpeg(netcam, &cinfo, &created, true);
+    if (ret != 0) {
+        kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: ret %d", __func__, ret);
+        if (created)
+            jpeg_destroy_decompress(&cinfo);
+        return ret;
+    }
+
+    if (netcam->width && (cinfo.output_width != netcam->width ||
+                          cinfo.output_height != netcam->height)) {
+        kestal_log(ERR, TYPE_NET, NO_ERRNO,
+                   "%s: Camera width/height mismatch with JPEG image - expected %dx%d, JPEG "
+                   "%dx%d",
+                   __func__, netcam->width, netcam->height, cinfo.output_width,
+                   cinfo.output_height);
+        jpeg_destroy_decompress(&cinfo);
+        return NETCAM_SIZE_CHANGED;
+    }
+    if (cinfo.output_components != 3 && !cinfo.raw_data_out) {
+        // Only a YCbCr picture has the three samples per pixel the frame is made from.
+        jpeg_destroy_decompress(&cinfo);
+        return NETCAM_BAD_PICTURE;
+    }
+
+    int width = (int)cinfo.output_width, height = (int)cinfo.output_height;
+    if (cinfo.raw_data_out)
+        netcam_read_raw(&cinfo, image, width, height);
+    else
+        netcam_read_scanlines(&cinfo, image, width, height);
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+
+    context* cnt = netcam->cnt;
+    if (cnt && cnt->rotate_data.degrees > 0)
+        rotate_map(cnt, image);
+
+    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: jpeg_error %d", __func__, netcam->jpeg_error);
+    if (netcam->jpeg_error) {
+        kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: ret %d retval %d", __func__, netcam->jpeg_error,
+                   NETCAM_BAD_PICTURE);
+        return NETCAM_BAD_PICTURE;
+    }
+    return 0;
+}
+
+void netcam_fix_jpeg_header(netcam_context* netcam)
+{
+    netcam_buff_ptr buff = netcam->receiving;
+    if (buff->used < 2)
+        return;
+    for (size_t i = 0; i + 1 < buff->used; i++) {
+        if ((unsigned char)buff->ptr[i] == 0xFF && (unsigned char)buff->ptr[i + 1] == 0xD8) {
+            if (i > 0) {
+                memmove(buff->ptr, buff->ptr + i, buff->used - i);
+                buff->used -= i;
+            }
+            return;
+        }
+    }
+}

@@ -1,0 +1,25 @@
+// netcam_jpeg: decoding of network camera pictures (complete JPEG files in memory)
+// into the camera's planar YUV 4:2:0 frame, on the camera thread. libjpeg reads from a
+// memory source; its error manager never ends the process: a fatal error jumps to
+// netcam->setjmp_buffer, which the caller (netcam_start, netcam_next) arms just before.
+// Also measures the first picture, notices size changes, applies the camera's
+// rotation and cuts bytes in front of the JPEG start marker of HTTP pictures.
+#pragma once
+
+#include "netcam/netcam.h"
+
+// jpeg_error bits.
+enum {
+    NETCAM_JPEG_FATAL = 1,   // the library gave up; decoding was abandoned by a jump
+    NETCAM_JPEG_CORRUPT = 2, // the picture is corrupt (a non-sequential SOS, checked unless tolerant)
+};
+
+// Takes the newest picture, reads its header and records width, height and
+// JFIF_marker; 0, or the result of preparing the decompression. Fatal errors jump.
+int netcam_get_dimensions(netcam_context* netcam);
+// Takes the newest picture and decodes it into `image` (width x height YUV 4:2:0):
+// 0, NETCAM_NO_NEW_PICTURE, 2 (corrupt header), NETCAM_SIZE_CHANGED or
+// NETCAM_BAD_PICTURE. Fatal errors jump to netcam->setjmp_buffer.
+int netcam_proc_jpeg(netcam_context* netcam, unsigned char* image);
+// Removes anything in front of the first start-of-image marker of `receiving`.
+void netcam_fix_jpeg_header(netcam_context* netcam);

@@ -1,0 +1,273 @@
+#include "netcam_peer.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <jpeglib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "conf/conf.h"
+#include "core/kestal.h"
+#include "netcam/netcam.h"
+
+namespace nt {
+
+static std::string compress(int width, int height, int comps, const std::vector<unsigned char>& px,
+                            int sampling, bool jfif, int quality, bool ycc_in)
+{
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long outsize = 0;
+    jpeg_mem_dest(&c, &out, &outsize);
+    c.image_width = width;
+    c.image_height = height;
+    c.input_components = comps;
+    c.in_color_space = ycc_in ? JCS_YCbCr : JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, quality, TRUE);
+    c.write_JFIF_header = jfif ? TRUE : FALSE;
+    int h = sampling == 444 ? 1 : 2, v = sampling == 420 ? 2 : 1;
+    c.comp_info[0].h_samp_factor = h;
+    c.comp_info[0].v_samp_factor = v;
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = (JSAMPROW)&px[(size_t)c.next_scanline * width * comps];
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    std::string s((char*)out, outsize);
+    jpeg_destroy_compress(&c);
+    free(out);
+    return s;
+}
+
+std::string make_jpeg(int width, int height, int box_x, int box_y, int sampling, bool jfif,
+                      int quality)
+{
+    std::vector<unsigned char> px((size_t)width * height * 3, 100);
+    for (int y = box_y; y < box_y + 32 && y < height; y++)
+        for (int x = box_x; x < box_x + 32 && x < width; x++)
+            for (int k = 0; k < 3; k++)
+                px[((size_t)y * width + x) * 3 + k] = 240;
+    return compress(width, height, 3, px, sampling, jfif, quality, false);
+}
+
+std::string make_jpeg_ycc(int width, int height, const std::vector<unsigned char>& ycc)
+{
+    return compress(width, height, 3, ycc, 444, true, 100, true);
+}
+
+bool send_all(int fd, const std::string& data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += (size_t)n;
+    }
+    return true;
+}
+
+TestServer::TestServer(Handler h, bool rr) : handler(std::move(h)), read_request(rr)
+{
+    listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd, (sockaddr*)&a, sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(listen_fd, (sockaddr*)&a, &len);
+    port = ntohs(a.sin_port);
+    listen(listen_fd, 8);
+    thread = std::thread([this] { run(); });
+}
+
+TestServer::~TestServer() { stop(); }
+
+void TestServer::stop()
+{
+    stopping = true;
+    if (thread.joinable())
+        thread.join();
+    if (listen_fd >= 0)
+        close(listen_fd);
+    listen_fd = -1;
+}
+
+std::vector<std::string> TestServer::requests()
+{
+    std::lock_guard<std::mutex> g(lock);
+    return seen;
+}
+
+void TestServer::run()
+{
+    while (!stopping) {
+        pollfd p = {listen_fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        int fd = accept(listen_fd, nullptr, nullptr);
+        if (fd < 0)
+            continue;
+        accepted++;
+        std::string req;
+        if (read_request) {
+            char buf[4096];
+            while (req.find("\r\n\r\n") == std::string::npos && !stopping) {
+                pollfd q = {fd, POLLIN, 0};
+                if (poll(&q, 1, 50) <= 0)
+                    continue;
+                ssize_t n = recv(fd, buf, sizeof(buf), 0);
+                if (n <= 0)
+                    break;
+                req.append(buf, n);
+            }
+            std::lock_guard<std::mutex> g(lock);
+            seen.push_back(req);
+        }
+        if (!stopping)
+            handler(fd, req, stopping);
+        close(fd);
+    }
+}
+
+Proc::Proc(const std::string& cmd, const std::string& log)
+{
+    pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    if (pid > 0)
+        setpgid(pid, pid);
+}
+
+Proc::~Proc() { stop(); }
+
+void Proc::stop()
+{
+    if (pid <= 0)
+        return;
+    kill(-pid, SIGTERM);
+    for (int i = 0; i < 40; i++) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            kill(-pid, SIGKILL); // children left in the group
+            pid = -1;
+            return;
+        }
+        usleep(50000);
+    }
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+bool wait_listening(int port, std::chrono::milliseconds timeout)
+{
+    char want[32];
+    snprintf(want, sizeof(want), "0100007F:%04X", port);
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream f("/proc/net/tcp");
+        std::string line;
+        while (std::getline(f, line)) {
+            std::istringstream ss(line);
+            std::string sl, local, remote, st;
+            ss >> sl >> local >> remote >> st;
+            if (local == want && st == "0A")
+                return true;
+        }
+        usleep(50000);
+    }
+    return false;
+}
+
+Cam::Cam(const std::string& url, const char* keepalive)
+{
+    cnt = new context();
+    context_init(cnt);
+    cnt->threadnr = 1;
+    cnt->conf.netcam_url = mystrdup(url.c_str());
+    cnt->conf.netcam_keepalive = mystrdup(keepalive);
+    cnt->conf.frame_limit = 10;
+}
+
+Cam::~Cam()
+{
+    stop();
+    conf_free_strings(cnt);
+    delete cnt;
+}
+
+int Cam::start()
+{
+    int r = netcam_start(cnt);
+    if (r < 0) {
+        netcam_cleanup(cnt->netcam, 1);
+        cnt->netcam = nullptr;
+        return r;
+    }
+    frame.assign(cnt->imgs.size, 0);
+    return r;
+}
+
+int Cam::next() { return netcam_next(cnt, frame.data()); }
+
+int Cam::next_until(int want, std::chrono::milliseconds timeout)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    int r = -100;
+    while (std::chrono::steady_clock::now() < end) {
+        r = next();
+        if (r == want || r == 0)
+            return r;
+        usleep(20000);
+    }
+    return r;
+}
+
+void Cam::stop()
+{
+    if (cnt->netcam)
+        netcam_cleanup(cnt->netcam, 0);
+    cnt->netcam = nullptr;
+}
+
+double luma_mean(const Cam& cam, int x0, int x1)
+{
+    int w = cam.cnt->imgs.width, h = cam.cnt->imgs.height;
+    double sum = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = x0; x < x1; x++)
+            sum += cam.frame[(size_t)y * w + x];
+    return sum / ((double)h * (x1 - x0));
+}
+
+} // namespace nt

@@ -1,0 +1,86 @@
+// Helpers of the network camera tests: JPEG pictures made with libjpeg, a small TCP
+// server run on a thread of the test, child processes for real peers (ffmpeg,
+// python's http.server, tinyproxy) and a camera context driven in-process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct context;
+
+namespace nt {
+
+// A width x height JPEG: grey background with a white box at (box_x, box_y).
+// sampling 420 (the usual camera layout), 444 or 422; jfif adds the JFIF marker.
+std::string make_jpeg(int width, int height, int box_x = 8, int box_y = 8, int sampling = 420,
+                      bool jfif = true, int quality = 90);
+// A JPEG whose every pixel has the given YCbCr value per pixel (row-major, 3 bytes
+// each), 4:4:4, so that the decoder's chroma choice can be checked.
+std::string make_jpeg_ycc(int width, int height, const std::vector<unsigned char>& ycc);
+
+// Writes all of data; false when the peer went away.
+bool send_all(int fd, const std::string& data);
+
+// A TCP server on 127.0.0.1 (free port), one connection at a time on its own thread.
+// The handler gets the connection, the request header text and a flag that is set
+// when the server stops; it returns to close the connection.
+struct TestServer {
+    using Handler = std::function<void(int fd, const std::string& request,
+                                       const std::atomic<bool>& stop)>;
+    int port = 0;
+    explicit TestServer(Handler h, bool read_request = true);
+    ~TestServer();
+    void stop();
+    std::vector<std::string> requests(); // request headers seen so far
+    int connections() const { return accepted.load(); }
+
+  private:
+    void run();
+    Handler handler;
+    bool read_request;
+    int listen_fd = -1;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> accepted{0};
+    std::mutex lock;
+    std::vector<std::string> seen;
+    std::thread thread;
+};
+
+// A shell command in its own process group; the destructor ends the group (TERM,
+// then KILL).
+struct Proc {
+    pid_t pid = -1;
+    explicit Proc(const std::string& cmd, const std::string& log = "/dev/null");
+    ~Proc();
+    void stop();
+};
+
+// True when something listens on 127.0.0.1:port within `timeout` (checked in
+// /proc/net/tcp, without connecting, so one-client servers stay unused).
+bool wait_listening(int port, std::chrono::milliseconds timeout);
+
+// A camera context with a network camera URL, started and stopped in-process.
+struct Cam {
+    context* cnt;
+    std::vector<unsigned char> frame;
+    explicit Cam(const std::string& url, const char* keepalive = "off");
+    ~Cam();
+    int start();
+    int next();
+    // Calls netcam_next until it returns 0 (or `want`) or the time runs out; the last
+    // result.
+    int next_until(int want, std::chrono::milliseconds timeout);
+    void stop();
+};
+
+// Mean luma of the frame's columns [x0, x1) over all rows.
+double luma_mean(const Cam& cam, int x0, int x1);
+
+} // namespace nt
