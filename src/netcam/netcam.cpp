@@ -293,7 +293,9 @@ static void* netcam_handler_loop(void* arg)
                     // Whatever is left of this response is of no use; with keep-alive
                     // the next pass opens a fresh connection.
                     netcam_disconnect(netcam);
-                    if (retval == -1)
+                    // A fresh connection that fails at once is not retried at full
+                    // speed; a kept-alive one that broke is opened again right away.
+                    if (retval == -1 && connect)
                         netcam_pause(netcam, 1);
                     continue;
                 }

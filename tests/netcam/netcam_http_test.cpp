@@ -1,0 +1,300 @@
+// Network cameras against small servers run by the test: each stream mode with frames
+// reaching netcam_next, keep-alive, size changes and the bad answers of faulty cameras.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "conf/conf.h"
+#include "core/kestal.h"
+#include "core/logger.h"
+#include "netcam/base64.h"
+#include "netcam/netcam.h"
+#include "netcam/netcam_wget.h"
+#include "netcam_peer.h"
+#include "test_util.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string jpeg_response(const std::string& jpeg, const char* extra = "")
+{
+    return "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+           std::to_string(jpeg.size()) + "\r\n" + extra + "\r\n" + jpeg;
+}
+
+// Reads one more request header from a kept-alive connection; false at its end.
+bool next_request(int fd, const std::atomic<bool>& stop)
+{
+    std::string req;
+    char c;
+    while (req.find("\r\n\r\n") == std::string::npos) {
+        pollfd p = {fd, POLLIN, 0};
+        if (stop)
+            return false;
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        if (recv(fd, &c, 1, 0) <= 0)
+            return false;
+        req += c;
+    }
+    return true;
+}
+
+struct LogFile {
+    kt::TempDir dir;
+    std::string path = dir.file("kestal.log");
+    explicit LogFile(int level = INF)
+    {
+        set_logfile(path.c_str());
+        set_log_level(level);
+    }
+    ~LogFile() { set_log_level(NTC); }
+    std::string text() const { return kt::read_file(path); }
+};
+
+// Box position of the n-th picture: a moving box on a still background.
+int box_x(int n) { return 16 + (n * 24) % 256; }
+
+TEST(NetcamHttp, SingleJpegWithAndWithoutKeepAlive)
+{
+    for (const char* ka : {"off", "on"}) {
+        SCOPED_TRACE(ka);
+        std::atomic<int> served{0};
+        bool keep = strcmp(ka, "on") == 0;
+        nt::TestServer srv([&](int fd, const std::string&, const std::atomic<bool>& stop) {
+            do {
+                std::string extra = keep ? "Keep-Alive: timeout=5\r\n" : "";
+                if (!nt::send_all(fd, jpeg_response(nt::make_jpeg(320, 240, box_x(served++), 100), extra.c_str())))
+                    return;
+            } while (keep && next_request(fd, stop));
+        });
+        nt::Cam cam("http://127.0.0.1:" + std::to_string(srv.port) + "/snap.jpg", ka);
+        ASSERT_EQ(cam.start(), 0);
+        EXPECT_EQ(cam.cnt->imgs.width, 320);
+        EXPECT_EQ(cam.cnt->imgs.height, 240);
+        EXPECT_EQ(cam.cnt->imgs.size, 320 * 240 * 3 / 2);
+        int good = 0;
+        for (int i = 0; i < 40 && good < 4; i++)
+            if (cam.next_until(0, 2s) == 0)
+                good++;
+        EXPECT_EQ(good, 4);
+        // The box is where the server put it in some picture after the first.
+        EXPECT_GT(*std::max_element(cam.frame.begin(), cam.frame.begin() + 320 * 240), 200);
+        auto t0 = std::chrono::steady_clock::now();
+        cam.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s); // the waiting thread wakes at once
+        if (keep)
+            EXPECT_EQ(srv.connections(), 1);
+        else
+            EXPECT_GE(srv.connections(), 5);
+        std::vector<std::string> reqs = srv.requests();
+        ASSERT_FALSE(reqs.empty());
+        EXPECT_NE(reqs[0].find(keep ? "GET /snap.jpg HTTP/1.1\r\n" : "GET /snap.jpg HTTP/1.0\r\n"),
+                  std::string::npos);
+        EXPECT_NE(reqs[0].find(keep ? "Connection: Keep-Alive" : "Connection: close"), std::string::npos);
+    }
+}
+
+// A kept-alive connection that the camera drops without saying so is opened again.
+TEST(NetcamHttp, BrokenKeptAliveConnectionIsReopened)
+{
+    std::atomic<int> served{0};
+    nt::TestServer srv([&](int fd, const std::string&, const std::atomic<bool>& stop) {
+        // Two pictures per connection, then the connection just ends.
+        for (int i = 0; i < 2; i++) {
+            nt::send_all(fd, jpeg_response(nt::make_jpeg(320, 240, box_x(served++), 100),
+                                           "Keep-Alive: timeout=5\r\n"));
+            if (i == 0 && !next_request(fd, stop))
+                return;
+        }
+    });
+    nt::Cam cam("http://127.0.0.1:" + std::to_string(srv.port) + "/snap.jpg", "on");
+    ASSERT_EQ(cam.start(), 0);
+    int good = 0;
+    for (int i = 0; i < 40 && good < 6; i++)
+        if (cam.next_until(0, 3s) == 0)
+            good++;
+    EXPECT_EQ(good, 6);
+    EXPECT_GE(srv.connections(), 3);
+}
+
+std::string part(const std::string& jpeg, bool with_length)
+{
+    std::string s = "--camb\r\nContent-Type: image/jpeg\r\n";
+    if (with_length)
+        s += "Content-Length: " + std::to_string(jpeg.size()) + "\r\n";
+    return s + "\r\n" + jpeg + "\r\n";
+}
+
+TEST(NetcamHttp, MultipartStreamAndSizeChange)
+{
+    std::atomic<int> sent{0};
+    nt::TestServer srv([&](int fd, const std::string&, const std::atomic<bool>& stop) {
+        nt::send_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=\"--camb\"\r\n\r\n");
+        while (!stop) {
+            int n = sent++;
+            // Without lengths at first, then with; from picture 30 on twice the size.
+            std::string jpeg = n < 30 ? nt::make_jpeg(320, 240, box_x(n), 100) : nt::make_jpeg(640, 480);
+            if (!nt::send_all(fd, part(jpeg, n % 2)))
+                return;
+            usleep(20000);
+        }
+    });
+    nt::Cam cam("http://127.0.0.1:" + std::to_string(srv.port) + "/video", "off");
+    ASSERT_EQ(cam.start(), 0);
+    EXPECT_EQ(cam.cnt->netcam->caps.streaming, NETCAM_STREAM_MULTIPART);
+    int good = 0;
+    for (int i = 0; i < 10; i++)
+        if (cam.next_until(0, 2s) == 0)
+            good++;
+    EXPECT_GE(good, 9);
+    int r = 0;
+    for (int i = 0; i < 200 && r != NETCAM_SIZE_CHANGED; i++)
+        r = cam.next();
+    EXPECT_EQ(r, NETCAM_SIZE_CHANGED);
+}
+
+std::string mjpg_chunks(const std::string& jpeg)
+{
+    std::string out;
+    for (size_t off = 0; off < jpeg.size(); off += 4096) {
+        std::string data = jpeg.substr(off, 4096);
+        unsigned char h[48] = {};
+        memcpy(h, "MJPG", 4);
+        for (int i = 0; i < 4; i++)
+            h[4 + i] = (unsigned char)(jpeg.size() >> (8 * i));
+        h[16] = (unsigned char)(data.size() & 0xff);
+        h[17] = (unsigned char)(data.size() >> 8);
+        out += std::string((char*)h, 48) + data;
+    }
+    return out;
+}
+
+TEST(NetcamHttp, MjpgChunkStreamAndReconnectAfterBadHeader)
+{
+    std::atomic<int> sent{0};
+    nt::TestServer srv([&](int fd, const std::string&, const std::atomic<bool>& stop) {
+        nt::send_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n");
+        while (!stop) {
+            int n = sent++;
+            if (n == 8) {
+                // Garbage where a chunk header belongs: the client reconnects.
+                nt::send_all(fd, std::string(48, 'G'));
+                usleep(100000);
+                return;
+            }
+            if (!nt::send_all(fd, mjpg_chunks(nt::make_jpeg(320, 240, box_x(n), 100))))
+                return;
+            usleep(20000);
+        }
+    });
+    LogFile log;
+    nt::Cam cam("mjpg://127.0.0.1:" + std::to_string(srv.port) + "/stream", "off");
+    ASSERT_EQ(cam.start(), 0);
+    EXPECT_EQ(cam.cnt->netcam->caps.streaming, NETCAM_STREAM_MJPG);
+    int good = 0;
+    for (int i = 0; i < 20; i++)
+        if (cam.next_until(0, 2s) == 0)
+            good++;
+    EXPECT_GE(good, 18);
+    EXPECT_GE(srv.connections(), 2);
+    EXPECT_NE(log.text().find("Invalid header received, reconnecting"), std::string::npos);
+}
+
+TEST(NetcamHttp, CredentialsReachTheCameraButNeverTheLog)
+{
+    nt::TestServer srv([&](int fd, const std::string&, const std::atomic<bool>&) {
+        nt::send_all(fd, jpeg_response(nt::make_jpeg(320, 240)));
+    });
+    LogFile log(DBG);
+    std::string url = "http://camuser:S3cretPw@127.0.0.1:" + std::to_string(srv.port) + "/snap.jpg";
+    {
+        nt::Cam cam(url, "off");
+        ASSERT_EQ(cam.start(), 0);
+        EXPECT_EQ(cam.next_until(0, 2s), 0);
+    }
+    char b64[64];
+    base64_encode("camuser:S3cretPw", b64, 16);
+    ASSERT_FALSE(srv.requests().empty());
+    EXPECT_NE(srv.requests()[0].find(std::string("Authorization: Basic ") + b64 + "\r\n"), std::string::npos);
+    std::string text = log.text();
+    EXPECT_NE(text.find("Network Camera thread starting... for url (http://127.0.0.1:"), std::string::npos);
+    EXPECT_NE(text.find("Authorization: Basic ********"), std::string::npos);
+    EXPECT_EQ(text.find("S3cretPw"), std::string::npos);
+    EXPECT_EQ(text.find(b64), std::string::npos);
+}
+
+TEST(NetcamHttp, StartRefusals)
+{
+    LogFile log;
+    struct Case {
+        std::string url;
+        const char* proxy;
+        int result;
+        const char* message;
+    };
+    nt::TestServer unauthorized([&](int fd, const std::string&, const std::atomic<bool>&) {
+        nt::send_all(fd, "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/html\r\n\r\n<html>401</html>");
+    });
+    nt::TestServer wide([&](int fd, const std::string&, const std::atomic<bool>&) {
+        nt::send_all(fd, jpeg_response(nt::make_jpeg(642, 480)));
+    });
+    nt::TestServer tall([&](int fd, const std::string&, const std::atomic<bool>&) {
+        nt::send_all(fd, jpeg_response(nt::make_jpeg(320, 244)));
+    });
+    nt::TestServer badstatus([&](int fd, const std::string&, const std::atomic<bool>&) {
+        nt::send_all(fd, "HTTP/1.0 OK\r\nContent-Type: image/jpeg\r\n\r\nxx");
+    });
+    auto at = [](int port) { return "http://127.0.0.1:" + std::to_string(port) + "/x.jpg"; };
+    const Case cases[] = {
+        {at(unauthorized.port), nullptr, -1, "libjpeg decompression failure on first frame - giving up!"},
+        {at(wide.port), nullptr, -2, "netcam image width (642) is not modulo 8"},
+        {at(tall.port), nullptr, -2, "netcam image height (244) is not modulo 8"},
+        {at(badstatus.port), nullptr, -1, "Failed to read first camera header - giving up for now"},
+        {"HTTP://127.0.0.1/x.jpg", nullptr, -1, "Invalid netcam service 'HTTP' - must be http, ftp, mjpg, mjpeg or file."},
+        {"ftp://127.0.0.1/x.jpg", nullptr, -1, "ftp cameras are not supported"},
+        {"rtsp://127.0.0.1/x", nullptr, -1, "rtsp cameras are not supported"},
+        {"file:///tmp/x.jpg", nullptr, -1, "file cameras are not supported"},
+        {"http:///x.jpg", nullptr, -1, "Invalid netcam_url (http:///x.jpg)"},
+        {at(wide.port), "http://u:p@127.0.0.1:3128", -1, "Username/password not allowed on a proxy URL"},
+        {at(wide.port), "nonsense", -1, "Invalid netcam_proxy (nonsense)"},
+        {"http://127.0.0.1:1/x.jpg", nullptr, -1, "Failed to read first camera header - giving up for now"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        nt::Cam cam(c.url, "off");
+        if (c.proxy)
+            cam.cnt->conf.netcam_proxy = mystrdup(c.proxy);
+        EXPECT_EQ(cam.start(), c.result);
+        EXPECT_EQ(cam.cnt->netcam, nullptr);
+        EXPECT_NE(log.text().find(c.message), std::string::npos) << c.message;
+    }
+    EXPECT_EQ(wide.connections(), 1); // refused proxies connect nowhere
+}
+
+TEST(NetcamHttp, SilentServerTimesOut)
+{
+    nt::TestServer silent([&](int, const std::string&, const std::atomic<bool>& stop) {
+        while (!stop)
+            usleep(20000);
+    }, false);
+    LogFile log;
+    netcam_context* n = netcam_new_context(nullptr);
+    n->connect_host = strdup("127.0.0.1");
+    n->connect_port = silent.port;
+    n->timeout = {0, 300000};
+    n->response = new rbuf();
+    n->connect_request = strdup("GET / HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(netcam_connect(n, 0), 0);
+    EXPECT_EQ(netcam_read_first_header(n), -1);
+    netcam_cleanup(n, 1);
+    EXPECT_NE(log.text().find("Error reading first header ()"), std::string::npos);
+}
+
+} // namespace
