@@ -1,24 +1,521 @@
 // The camera thread: set-up, one loop turn per frame until asked to finish, teardown.
+// A turn captures a frame into the image ring (or repeats the last one, or shows the
+// lost-camera picture), runs the detection and event steps (event_control.cpp), draws
+// the overlays, raises the per-frame events and sleeps to keep the frame rate.
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
+#include <strings.h>
 #include <time.h>
 
+#include "alg/draw.h"
+#include "conf/conf.h"
+#include "core/event_control.h"
+#include "core/helpers.h"
+#include "core/image_ring.h"
 #include "core/kestal.h"
 #include "core/logger.h"
+#include "core/mystrftime.h"
+#include "event/event.h"
+#include "event/picture.h"
+#include "video/video_common.h"
 
-// Until the frame loop arrives the thread only keeps its pace and its watchdog.
+namespace {
+
+int64_t now_microseconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+bool text_is(const char* value, const char* word)
+{
+    return value && strcasecmp(value, word) == 0;
+}
+
+void draw_frame_text(context* cnt, unsigned char* image, unsigned int x, unsigned int y,
+                     const char* text)
+{
+    draw_text_clip(image, x, y, cnt->imgs.width, cnt->imgs.height, text, cnt->conf.text_double);
+}
+
+// The lost-camera picture: grey with the notice and the time the frames stopped.
+void draw_lost_picture(context* cnt, loop_state* ls, image_data* e)
+{
+    char msg[80];
+    struct tm tmp;
+    time_t since = cnt->connectionlosttime;
+    localtime_r(&since, &tmp);
+    memset(e->image, 128, cnt->imgs.size);
+    const char* fmt = cnt->video_dev >= 0 ? "CONNECTION TO CAMERA LOST\\nSINCE %Y-%m-%d %T"
+                                          : "UNABLE TO OPEN VIDEO DEVICE\\nSINCE %Y-%m-%d %T";
+    mystrftime(cnt, msg, sizeof(msg), fmt, &tmp, nullptr, 0);
+    draw_frame_text(cnt, e->image, 10, 20 * ls->text_size_factor, msg);
+}
+
+void sleep_microseconds(int64_t us)
+{
+    struct timespec ts;
+    if (us >= 1000000) {
+        ts.tv_sec = 0;
+        ts.tv_nsec = 999999999;
+    } else {
+        ts.tv_sec = 0;
+        ts.tv_nsec = (long)(us * 1000);
+    }
+    while (nanosleep(&ts, &ts) == -1 && errno == EINTR)
+        ;
+}
+
+} // namespace
+
+void loop_area_grid(context* cnt, loop_state* ls)
+{
+    int w = cnt->imgs.width, h = cnt->imgs.height;
+    int cols[4] = {0, w / 3, 2 * w / 3, w};
+    int rows[4] = {0, h / 3, 2 * h / 3, h};
+    for (int z = 1; z <= 9; z++) {
+        int c = (z - 1) % 3, r = (z - 1) / 3;
+        ls->area_minx[z] = cols[c];
+        ls->area_maxx[z] = cols[c + 1];
+        ls->area_miny[z] = rows[r];
+        ls->area_maxy[z] = rows[r + 1];
+    }
+}
+
+int loop_prepare(context* cnt, loop_state* ls)
+{
+    config* conf = &cnt->conf;
+    ls->text_size_factor = conf->text_double ? 2 : 1;
+    loop_area_grid(cnt, ls);
+    if (conf->frame_limit < 2)
+        conf->frame_limit = 2;
+    ls->required_frame_time = 1000000 / conf->frame_limit;
+    ls->rolling_average_limit = 10 * conf->frame_limit;
+    free(ls->rolling_average_data);
+    ls->rolling_average_data =
+        (int64_t*)mymalloc(sizeof(int64_t) * (size_t)ls->rolling_average_limit);
+    for (int i = 0; i < ls->rolling_average_limit; i++)
+        ls->rolling_average_data[i] = ls->required_frame_time;
+    ls->rolling_frame = 0;
+    ls->minimum_frame_time_downcounter = conf->minimum_frame_time;
+    ls->get_image = 1;
+    ls->frame_count = 0;
+    ls->lastframetime = 0;
+    ls->time_last_frame = 1;
+    ls->timebefore = 0;
+    ls->passflag = 0;
+    ls->smartmask_count = 20;
+    ls->smartmask_ratio = 0;
+    ls->smartmask_lastrate = 0;
+    ls->area_once = 0;
+    ls->olddiffs = ls->previous_diffs = ls->previous_location_x = ls->previous_location_y = 0;
+    return 0;
+}
+
+void loop_release(loop_state* ls)
+{
+    free(ls->rolling_average_data);
+    ls->rolling_average_data = nullptr;
+    ls->rolling_average_limit = 0;
+}
+
+void loop_turn_begin(context* cnt, loop_state* ls, time_t now, int64_t now_us)
+{
+    config* conf = &cnt->conf;
+    ls->timenow = now_us;
+
+    ls->frame_count++;
+    cnt->process_thisframe = 0;
+    if (ls->frame_count >= (int)(cnt->lastrate / 3)) {
+        cnt->process_thisframe = 1;
+        ls->frame_count = 0;
+    }
+
+    if (conf->minimum_motion_frames < 1)
+        conf->minimum_motion_frames = 1;
+    if (conf->pre_capture < 0)
+        conf->pre_capture = 0;
+    if (cnt->imgs.image_ring_size != conf->pre_capture + conf->minimum_motion_frames)
+        image_ring_resize(cnt, conf->pre_capture + conf->minimum_motion_frames);
+
+    cnt->currenttime = now;
+    if (cnt->currenttime_tm)
+        localtime_r(&cnt->currenttime, cnt->currenttime_tm);
+
+    if (cnt->currenttime != ls->lastframetime) {
+        cnt->lastrate = cnt->shots + 1;
+        cnt->shots = -1;
+        if (conf->minimum_frame_time) {
+            ls->minimum_frame_time_downcounter--;
+            if (ls->minimum_frame_time_downcounter <= 0)
+                ls->get_image = 1;
+        } else {
+            ls->get_image = 1;
+        }
+    }
+    cnt->shots++;
+    if (cnt->startup_frames > 0)
+        cnt->startup_frames--;
+}
+
+void loop_frame_begin(context* cnt, loop_state* ls)
+{
+    images* imgs = &cnt->imgs;
+    if (cnt->conf.minimum_frame_time) {
+        ls->downcounter_next = cnt->conf.minimum_frame_time;
+        ls->get_image = 0;
+    } else {
+        ls->downcounter_next = ls->minimum_frame_time_downcounter;
+    }
+    if (!imgs->image_ring || imgs->image_ring_size < 1)
+        return;
+
+    if (++imgs->image_ring_in >= imgs->image_ring_size)
+        imgs->image_ring_in = 0;
+    if (imgs->image_ring_in == imgs->image_ring_out) {
+        if (++imgs->image_ring_out >= imgs->image_ring_size)
+            imgs->image_ring_out = 0;
+    }
+    image_data* old = cnt->current_image;
+    image_data* e = &imgs->image_ring[imgs->image_ring_in];
+    cnt->current_image = e;
+    ls->old_image = old;
+
+    if (cnt->process_thisframe) {
+        e->diffs = 0;
+        e->location = coord();
+        e->flags = 0;
+        e->cent_dist = 0;
+        e->total_labels = 0;
+    } else if (old && old != e) {
+        e->diffs = old->diffs;
+        e->timestamp = old->timestamp;
+        e->timestamp_tm = old->timestamp_tm;
+        e->shot = old->shot;
+        e->cent_dist = old->cent_dist;
+        e->location = old->location;
+        e->total_labels = old->total_labels;
+        e->flags = old->flags & ~FRAME_SAVED;
+    } else if (old == e) {
+        e->flags &= ~FRAME_SAVED;
+    }
+    e->timestamp = cnt->currenttime;
+    localtime_r(&e->timestamp, &e->timestamp_tm);
+    e->shot = cnt->shots;
+}
+
+int loop_frame_acquire(context* cnt, loop_state* ls)
+{
+    images* imgs = &cnt->imgs;
+    config* conf = &cnt->conf;
+    image_data* e = cnt->current_image;
+    if (!e)
+        return LOOP_FRAME_OK;
+    int framerate = conf->frame_limit > 0 ? conf->frame_limit : 1;
+    int rc;
+
+    if (cnt->video_dev < 0) {
+        if (cnt->currenttime % 10 == 0 && cnt->shots == 0) {
+            kestal_log(WRN, TYPE_ALL, NO_ERRNO,
+                       "%s: Retrying until successful connection with camera", __func__);
+            cnt->video_dev = vid_start(cnt);
+            if (cnt->video_dev >= 0 &&
+                (imgs->width != conf->width || imgs->height != conf->height)) {
+                kestal_log(NTC, TYPE_ALL, NO_ERRNO,
+                           "%s: Camera has finally become available\n"
+                           "Camera image has different width and height"
+                           "from what is in the config file. You should fix that\n"
+                           "Restarting Kestal thread to reinitialize all image buffers to "
+                           "new picture dimensions",
+                           __func__);
+                conf->width = imgs->width;
+                conf->height = imgs->height;
+                return LOOP_THREAD_RESTART;
+            }
+        }
+        if (cnt->video_dev >= 0) {
+            rc = vid_next(cnt, e->image);
+        } else {
+            rc = 1;
+            kestal_log(DBG, TYPE_ALL, NO_ERRNO, "%s: vid_return_code %d", __func__, rc);
+            goto missing;
+        }
+    } else {
+        rc = vid_next(cnt, e->image);
+    }
+
+    if (rc == 0) {
+        cnt->lost_connection = 0;
+        cnt->connectionlosttime = 0;
+        if (cnt->missing_frame_counter >= 30 * framerate)
+            kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Video signal re-acquired", __func__);
+        cnt->missing_frame_counter = 0;
+        memcpy(imgs->image_virgin, e->image, imgs->size);
+        if (conf->netcam_url)
+            ls->timenow = now_microseconds();
+        return LOOP_FRAME_OK;
+    }
+    if (rc < 0) {
+        kestal_log(ERR, TYPE_ALL, NO_ERRNO, "%s: Video device fatal error - Closing video device",
+                   __func__);
+        vid_close(cnt);
+        cnt->video_dev = -1; // the next turns retry the source
+        memcpy(e->image, imgs->image_virgin, imgs->size);
+        cnt->lost_connection = 1;
+        return LOOP_FRAME_OK;
+    }
+    kestal_log(DBG, TYPE_ALL, NO_ERRNO, "%s: vid_return_code %d", __func__, rc);
+    if (rc == 18) { // NETCAM_SIZE_CHANGED
+        kestal_log(NTC, TYPE_ALL, NO_ERRNO,
+                   "%s: Restarting Kestal thread to reinitialize all image buffers", __func__);
+        cnt->lost_connection = 1;
+        return LOOP_THREAD_RESTART;
+    }
+
+missing:
+    if (cnt->connectionlosttime == 0)
+        cnt->connectionlosttime = cnt->currenttime;
+    cnt->missing_frame_counter++;
+    if (cnt->video_dev >= 0 && cnt->missing_frame_counter < 30 * framerate) {
+        memcpy(e->image, imgs->image_virgin, imgs->size);
+    } else {
+        cnt->lost_connection = 1;
+        draw_lost_picture(cnt, ls, e);
+        if (cnt->missing_frame_counter == 30 * framerate) {
+            kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Video signal lost - Adding grey image",
+                       __func__);
+            event(cnt, EVENT_CAMERA_LOST, nullptr, nullptr, nullptr, cnt->currenttime_tm);
+        }
+        if (cnt->video_dev > 0 && cnt->missing_frame_counter == 120 * framerate) {
+            kestal_log(ERR, TYPE_ALL, NO_ERRNO,
+                       "%s: Video signal still lost - Trying to close video device", __func__);
+            vid_close(cnt);
+            cnt->video_dev = -1;
+        }
+    }
+    return LOOP_FRAME_OK;
+}
+
+void loop_frame_overlays(context* cnt, loop_state* ls)
+{
+    config* conf = &cnt->conf;
+    images* imgs = &cnt->imgs;
+    image_data* e = cnt->current_image;
+    if (!e)
+        return;
+
+    if (conf->motion_img || conf->ffmpeg_output_debug || conf->setup_mode) {
+        if (cnt->smartmask_speed)
+            overlay_smartmask(cnt, imgs->out);
+        if (imgs->largest_label)
+            overlay_largest_label(cnt, imgs->out);
+        if (imgs->mask)
+            overlay_fixed_mask(cnt, imgs->out);
+    }
+
+    ls->text_size_factor = conf->text_double ? 2 : 1;
+    unsigned int w = imgs->width, h = imgs->height, f = ls->text_size_factor;
+    char tmp[4096];
+
+    if (conf->text_changes) {
+        if (cnt->pause)
+            snprintf(tmp, sizeof(tmp), "-");
+        else
+            snprintf(tmp, sizeof(tmp), "%d", e->diffs);
+        draw_frame_text(cnt, e->image, w - 10, 10, tmp);
+    }
+    if (conf->setup_mode && imgs->out) {
+        snprintf(tmp, sizeof(tmp), "D:%5d L:%3d N:%3d", e->diffs, e->total_labels, cnt->noise);
+        draw_frame_text(cnt, imgs->out, w - 10, h - 30 * f, tmp);
+        snprintf(tmp, sizeof(tmp), "THREAD %d SETUP", cnt->threadnr);
+        draw_frame_text(cnt, imgs->out, w - 10, h - 10 * f, tmp);
+    }
+    if (conf->text_left) {
+        mystrftime(cnt, tmp, sizeof(tmp), conf->text_left, &e->timestamp_tm, nullptr, 0);
+        draw_frame_text(cnt, e->image, 10, h - 10 * f, tmp);
+    }
+    if (conf->text_right) {
+        mystrftime(cnt, tmp, sizeof(tmp), conf->text_right, &e->timestamp_tm, nullptr, 0);
+        draw_frame_text(cnt, e->image, w - 10, h - 10 * f, tmp);
+    }
+}
+
+void loop_frame_end(context* cnt, loop_state* ls)
+{
+    config* conf = &cnt->conf;
+    ls->minimum_frame_time_downcounter = ls->downcounter_next;
+    if (!conf->setup_mode || !cnt->current_image)
+        return;
+    char msg[1024];
+    int n;
+    int diffs = cnt->current_image->diffs;
+    if (conf->despeckle_filter && conf->despeckle_filter[0]) {
+        char part[100];
+        snprintf(part, sizeof(part), "Raw changes: %5d - changes after '%s': %5d", ls->olddiffs,
+                 conf->despeckle_filter, diffs);
+        n = snprintf(msg, sizeof(msg), "%s", part);
+        if (strchr(conf->despeckle_filter, 'l'))
+            n += snprintf(msg + n, sizeof(msg) - n, " - labels: %3d",
+                          cnt->current_image->total_labels);
+    } else {
+        n = snprintf(msg, sizeof(msg), "Changes: %5d", diffs);
+    }
+    if (conf->noise_tune)
+        n += snprintf(msg + n, sizeof(msg) - n, " - noise level: %2d", cnt->noise);
+    if (conf->threshold_tune)
+        snprintf(msg + n, sizeof(msg) - n, " - threshold: %d", cnt->threshold);
+    kestal_log(INF, TYPE_ALL, NO_ERRNO, "%s: %s", __func__, msg);
+}
+
+void loop_read_text_options(context* cnt, loop_state* ls)
+{
+    config* conf = &cnt->conf;
+    const char* op = conf->output_pictures;
+    cnt->new_img = text_is(op, "on") ? 1 : text_is(op, "first") ? 2 : text_is(op, "best") ? 4
+                 : text_is(op, "center") ? 8 : 0;
+    const char* lm = conf->locate_motion_mode;
+    cnt->locate_motion_mode = text_is(lm, "on") ? 1 : text_is(lm, "preview") ? 2 : 0;
+    const char* ls_ = conf->locate_motion_style;
+    cnt->locate_motion_style = text_is(ls_, "redbox") ? 2 : text_is(ls_, "cross") ? 4
+                             : text_is(ls_, "redcross") ? 8 : 1;
+
+    if (conf->smart_mask_speed > 10 || conf->smart_mask_speed < 0)
+        conf->smart_mask_speed = 0;
+    if (conf->smart_mask_speed != cnt->smartmask_speed || ls->smartmask_lastrate != cnt->lastrate) {
+        if (conf->smart_mask_speed == 0) {
+            if (cnt->imgs.smartmask)
+                memset(cnt->imgs.smartmask, 0, cnt->imgs.motionsize);
+            if (cnt->imgs.smartmask_final)
+                memset(cnt->imgs.smartmask_final, 255, cnt->imgs.motionsize);
+        }
+        cnt->smartmask_speed = conf->smart_mask_speed;
+        ls->smartmask_ratio = 5 * cnt->lastrate * (11 - cnt->smartmask_speed);
+        ls->smartmask_lastrate = cnt->lastrate;
+    }
+
+    cnt->sql_mask = conf->sql_log_image * (FILETYPE_PICTURE + FILETYPE_DEBUG_PICTURE) +
+                    conf->sql_log_snapshot * FILETYPE_SNAPSHOT +
+                    conf->sql_log_movie * (FILETYPE_MOVIE + FILETYPE_DEBUG_MOVIE) +
+                    conf->sql_log_timelapse * FILETYPE_TIMELAPSE;
+}
+
+void loop_turn_outputs(context* cnt, loop_state* ls)
+{
+    config* conf = &cnt->conf;
+    image_data* e = cnt->current_image;
+
+    ls->time_current_frame = cnt->currenttime;
+    time_t tcf = ls->time_current_frame, tlf = ls->time_last_frame;
+
+    if (e && ((conf->snapshot_interval > 0 && cnt->shots == 0 &&
+               tcf % conf->snapshot_interval <= tlf % conf->snapshot_interval) ||
+              cnt->snapshot)) {
+        event(cnt, EVENT_IMAGE_SNAPSHOT, e->image, nullptr, nullptr, &e->timestamp_tm);
+        cnt->snapshot = 0;
+    }
+
+    if (e && cnt->shots == 0 && conf->timelapse) {
+        if (e->timestamp_tm.tm_min == 0 && tcf % 60 < tlf % 60) {
+            const char* mode = conf->timelapse_mode;
+            const struct tm* t = &e->timestamp_tm;
+            bool end = false;
+            if (text_is(mode, "manual"))
+                end = false;
+            else if (text_is(mode, "daily"))
+                end = t->tm_hour == 0;
+            else if (text_is(mode, "hourly"))
+                end = true;
+            else if (text_is(mode, "weekly-sunday"))
+                end = t->tm_wday == 0 && t->tm_hour == 0;
+            else if (text_is(mode, "weekly-monday"))
+                end = t->tm_wday == 1 && t->tm_hour == 0;
+            else if (text_is(mode, "monthly"))
+                end = t->tm_mday == 1 && t->tm_hour == 0;
+            else {
+                kestal_log(ERR, TYPE_ALL, NO_ERRNO, "%s: Invalid timelapse_mode argument '%s'",
+                           __func__, mode ? mode : "");
+                kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: Defaulting to manual timelapse mode",
+                           __func__);
+                context* one[2] = {cnt, nullptr};
+                conf_cmdparse(one, "ffmpeg_timelapse_mode", "manual");
+            }
+            if (end)
+                event(cnt, EVENT_TIMELAPSEEND, nullptr, nullptr, nullptr, &e->timestamp_tm);
+        }
+        if (tcf % conf->timelapse <= tlf % conf->timelapse)
+            event(cnt, EVENT_TIMELAPSE, e->image, nullptr, nullptr, &e->timestamp_tm);
+    } else if (!conf->timelapse && cnt->ffmpeg_timelapse) {
+        event(cnt, EVENT_TIMELAPSEEND, nullptr, nullptr, nullptr, cnt->currenttime_tm);
+    }
+
+    if (conf->setup_mode) {
+        event(cnt, EVENT_IMAGE, cnt->imgs.out, nullptr, &cnt->pipe, cnt->currenttime_tm);
+        event(cnt, EVENT_STREAM, cnt->imgs.out, nullptr, nullptr, cnt->currenttime_tm);
+    } else if (e) {
+        event(cnt, EVENT_IMAGE, e->image, nullptr, &cnt->pipe, &e->timestamp_tm);
+        if (!conf->stream_motion || cnt->shots == 1)
+            event(cnt, EVENT_STREAM, e->image, nullptr, nullptr, &e->timestamp_tm);
+    }
+    event(cnt, EVENT_IMAGEM, cnt->imgs.out, nullptr, &cnt->mpipe, cnt->currenttime_tm);
+
+    if (cnt->shots == 0)
+        loop_read_text_options(cnt, ls);
+}
+
+void loop_pace(context* cnt, loop_state* ls)
+{
+    int rate = cnt->conf.frame_limit;
+    ls->required_frame_time = rate ? 1000000 / rate : 0;
+    int64_t tv2 = now_microseconds();
+    if (ls->passflag && ls->rolling_average_limit > 0) {
+        ls->rolling_average_data[ls->rolling_frame] = ls->timenow - ls->timebefore;
+        if (++ls->rolling_frame >= ls->rolling_average_limit)
+            ls->rolling_frame = 0;
+    }
+    int64_t rolling_average = 0;
+    for (int i = 0; i < ls->rolling_average_limit; i++)
+        rolling_average += ls->rolling_average_data[i];
+    if (ls->rolling_average_limit > 0)
+        rolling_average /= ls->rolling_average_limit;
+    int64_t frame_delay = 2 * ls->required_frame_time - (tv2 - ls->timenow) - rolling_average;
+    if (frame_delay > 0)
+        sleep_microseconds(frame_delay < ls->required_frame_time ? frame_delay
+                                                                  : ls->required_frame_time);
+    ls->time_last_frame = ls->time_current_frame;
+    ls->passflag = 1;
+    ls->timebefore = ls->timenow;
+    ls->lastframetime = cnt->currenttime;
+}
+
 void* kestal_loop(void* arg)
 {
     context* cnt = (context*)arg;
+    loop_state ls;
+
     if (kestal_init(cnt) < 0)
         goto err;
-    while (!cnt->finish) {
+    if (loop_prepare(cnt, &ls) < 0)
+        goto err;
+    while (!cnt->finish || cnt->makemovie) {
         cnt->watchdog = WATCHDOG_START;
-        int rate = cnt->conf.frame_limit > 0 ? cnt->conf.frame_limit : 1;
-        struct timespec ts = {0, 1000000000L / rate};
-        nanosleep(&ts, nullptr);
+        loop_turn_begin(cnt, &ls, time(nullptr), now_microseconds());
+        if (ls.get_image) {
+            loop_frame_begin(cnt, &ls);
+            if (loop_frame_acquire(cnt, &ls) == LOOP_THREAD_RESTART)
+                goto err;
+            detection_steps(cnt, &ls);
+            loop_frame_overlays(cnt, &ls);
+            event_steps(cnt, &ls);
+            loop_frame_end(cnt, &ls);
+        }
+        loop_turn_outputs(cnt, &ls);
+        loop_pace(cnt, &ls);
     }
+
 err:
+    loop_release(&ls);
     cnt->lost_connection = 1;
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Thread exiting", __func__);
     kestal_cleanup(cnt);

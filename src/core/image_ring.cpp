@@ -1,36 +1,240 @@
+// The image ring, the hand-over of event frames, and the preview picture.
 #include "core/image_ring.h"
 
 #include <stdlib.h>
+#include <string.h>
 
+#include "alg/alg.h"
+#include "alg/draw.h"
 #include "core/helpers.h"
 #include "core/kestal.h"
+#include "core/logger.h"
+#include "core/mystrftime.h"
+#include "event/event.h"
+#include "track/track.h"
 
-// Placeholder ring until the image ring lands: resizing builds a ring of fresh entries.
+namespace {
+
+// The logger level in force is the main context's.
+int level_in_force()
+{
+    return (cnt_list && cnt_list[0]) ? cnt_list[0]->log_level : 0;
+}
+
+bool event_in_progress(const context* cnt) { return cnt->event_nr == cnt->prev_event; }
+
+void draw_location(context* cnt, image_data* img, unsigned char* picture, int mode)
+{
+    int style = cnt->locate_motion_style;
+    if (style == 1 || style == 4)
+        alg_draw_location(&img->location, &cnt->imgs, cnt->imgs.width, picture, style, mode,
+                          cnt->process_thisframe);
+    else if (style == 2 || style == 8)
+        alg_draw_red_location(&img->location, &cnt->imgs, cnt->imgs.width, picture, style, mode,
+                              cnt->process_thisframe);
+}
+
+void stamp(context* cnt, unsigned char* picture, int y, const char* text)
+{
+    draw_text_clip(picture, 10, y, cnt->imgs.width, cnt->imgs.height, text,
+                   cnt->conf.text_double);
+}
+
+} // namespace
+
+bool image_ring_movie_running(const context* cnt)
+{
+    return cnt->ffmpeg_output || (cnt->conf.useextpipe && cnt->extpipe);
+}
+
 void image_ring_resize(context* cnt, int new_size)
 {
-    if (cnt->imgs.image_ring_size == new_size)
+    images* imgs = &cnt->imgs;
+    if (new_size < 1 || event_in_progress(cnt))
         return;
-    image_ring_destroy(cnt);
-    cnt->imgs.image_ring = new image_data[new_size];
-    for (int i = 0; i < new_size; i++)
-        cnt->imgs.image_ring[i].image = (unsigned char*)mymalloc(cnt->imgs.size);
-    cnt->imgs.image_ring_size = new_size;
-    cnt->imgs.image_ring_in = 0;
-    cnt->imgs.image_ring_out = 0;
+    int smallest = imgs->image_ring ? imgs->image_ring_size : 0;
+    if (new_size < smallest)
+        smallest = new_size;
+    if (smallest > 0 && imgs->image_ring_in != smallest - 1)
+        return;
+
+    kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Resizing pre_capture buffer to %d items", __func__,
+               new_size);
+    image_data* ring = new image_data[new_size];
+    for (int i = 0; i < smallest; i++)
+        ring[i] = imgs->image_ring[i]; // takes over the pixel buffer
+    for (int i = smallest; i < new_size; i++) {
+        ring[i].image = (unsigned char*)mymalloc(imgs->size > 0 ? imgs->size : 1);
+        memset(ring[i].image, 128, imgs->size);
+    }
+    if (imgs->image_ring) {
+        for (int i = smallest; i < imgs->image_ring_size; i++)
+            free(imgs->image_ring[i].image);
+        delete[] imgs->image_ring;
+    }
+    imgs->image_ring = ring;
+    cnt->current_image = nullptr;
+    imgs->image_ring_size = new_size;
+
+    // Keep the positions within the ring: a ring built from nothing starts at 0 (the
+    // positions may still hold values of an earlier, larger ring), and after shrinking
+    // the oldest entry still waiting can only be the first one.
+    if (smallest == 0) {
+        imgs->image_ring_in = 0;
+        imgs->image_ring_out = 0;
+    }
+    if (imgs->image_ring_in < 0 || imgs->image_ring_in >= new_size)
+        imgs->image_ring_in = new_size - 1;
+    if (imgs->image_ring_out < 0 || imgs->image_ring_out >= new_size)
+        imgs->image_ring_out = 0;
 }
 
 void image_ring_destroy(context* cnt)
 {
-    if (!cnt->imgs.image_ring)
-        return;
-    for (int i = 0; i < cnt->imgs.image_ring_size; i++)
-        free(cnt->imgs.image_ring[i].image);
-    delete[] cnt->imgs.image_ring;
-    cnt->imgs.image_ring = nullptr;
-    cnt->imgs.image_ring_size = 0;
+    images* imgs = &cnt->imgs;
+    if (imgs->image_ring) {
+        for (int i = 0; i < imgs->image_ring_size; i++)
+            free(imgs->image_ring[i].image);
+        delete[] imgs->image_ring;
+    }
+    imgs->image_ring = nullptr;
+    imgs->image_ring_size = 0;
     cnt->current_image = nullptr;
 }
 
-void process_image_ring(context*, unsigned int) {}
-void motion_detected(context*, int, image_data*) {}
-void image_save_as_preview(context*, image_data*) {}
+void process_image_ring(context* cnt, unsigned int max_images)
+{
+    images* imgs = &cnt->imgs;
+    if (!imgs->image_ring || imgs->image_ring_size < 1)
+        return;
+    image_data* saved_current = cnt->current_image;
+    unsigned int handed = 0;
+    char tmp[32];
+
+    for (;;) {
+        image_data* e = &imgs->image_ring[imgs->image_ring_out];
+        if (!(e->flags & FRAME_SAVE) || (e->flags & FRAME_SAVED))
+            break;
+        cnt->current_image = e;
+
+        // Frames beyond the configured rate are marked as handed on but not saved.
+        if (e->shot < cnt->conf.frame_limit) {
+            if (level_in_force() > INF) {
+                mystrftime(cnt, tmp, sizeof(tmp), "%H%M%S-%q", &e->timestamp_tm, nullptr, 0);
+                stamp(cnt, e->image, 20, tmp);
+                const char* kind = (e->flags & FRAME_TRIGGER)   ? "Trigger"
+                                   : (e->flags & FRAME_MOTION)  ? "Motion"
+                                   : (e->flags & FRAME_PRECAP)  ? "Precap"
+                                   : (e->flags & FRAME_POSTCAP) ? "Postcap"
+                                                                : "Other";
+                stamp(cnt, e->image, 30, kind);
+            }
+
+            event(cnt, EVENT_IMAGE_DETECTED, e->image, nullptr, nullptr, &e->timestamp_tm);
+
+            if (cnt->conf.ffmpeg_duplicate_frames) {
+                if (e->shot == 0 && image_ring_movie_running(cnt)) {
+                    if (cnt->movie_last_shot >= 0) {
+                        int fillers = cnt->movie_fps - (cnt->movie_last_shot + 1);
+                        if (level_in_force() > INF && fillers > 0) {
+                            kestal_log(DBG, TYPE_ALL, NO_ERRNO,
+                                       "%s: Added %d fillerframes into movie", __func__, fillers);
+                            snprintf(tmp, sizeof(tmp), "Fillerframes %d", fillers);
+                            stamp(cnt, e->image, 40, tmp);
+                        }
+                        while (cnt->movie_last_shot + 1 < cnt->movie_fps) {
+                            event(cnt, EVENT_FFMPEG_PUT, e->image, nullptr, nullptr,
+                                  &e->timestamp_tm);
+                            cnt->movie_last_shot++;
+                        }
+                    }
+                    cnt->movie_last_shot = 0;
+                } else if (e->shot == cnt->movie_last_shot + 1 && cnt->movie_last_shot >= 0) {
+                    cnt->movie_last_shot = e->shot;
+                } else {
+                    cnt->movie_last_shot = -1; // a gap: no filler frames for this second
+                }
+            } else if (e->shot >= 0) {
+                cnt->movie_last_shot = e->shot;
+            }
+        }
+
+        e->flags |= FRAME_SAVED;
+
+        if (e->flags & FRAME_MOTION) {
+            if ((cnt->new_img & 4) && e->diffs > imgs->preview_image.diffs)
+                image_save_as_preview(cnt, e);
+            if ((cnt->new_img & 8) && e->cent_dist < imgs->preview_image.cent_dist)
+                image_save_as_preview(cnt, e);
+        }
+
+        if (++imgs->image_ring_out >= imgs->image_ring_size)
+            imgs->image_ring_out = 0;
+        handed++;
+        if (max_images != IMAGE_RING_ALL && handed >= max_images)
+            break;
+        if (imgs->image_ring_out == imgs->image_ring_in)
+            break;
+    }
+    cnt->current_image = saved_current;
+}
+
+void motion_detected(context* cnt, int dev, image_data* img)
+{
+    images* imgs = &cnt->imgs;
+    config* conf = &cnt->conf;
+
+    if (cnt->locate_motion_mode == 1)
+        draw_location(cnt, img, img->image, 2);
+
+    if (cnt->new_img & 8) {
+        long dx = imgs->width / 2 - img->location.x;
+        long dy = imgs->height / 2 - img->location.y;
+        img->cent_dist = (unsigned long)(dx * dx + dy * dy);
+    }
+
+    if (img->flags & FRAME_TRIGGER) {
+        if (!event_in_progress(cnt)) {
+            cnt->prev_event = cnt->event_nr;
+            cnt->eventtime = img->timestamp;
+            if (cnt->eventtime_tm)
+                localtime_r(&cnt->eventtime, cnt->eventtime_tm);
+            mystrftime(cnt, cnt->text_event_string, sizeof(cnt->text_event_string),
+                       conf->text_event, cnt->eventtime_tm ? cnt->eventtime_tm : &img->timestamp_tm,
+                       nullptr, 0);
+            event(cnt, EVENT_FIRSTMOTION, img->image, nullptr, nullptr, &img->timestamp_tm);
+            kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Motion detected - starting event %d",
+                       __func__, cnt->event_nr);
+            if (cnt->new_img & (2 | 4 | 8))
+                image_save_as_preview(cnt, img);
+        }
+        event(cnt, EVENT_MOTION, nullptr, nullptr, nullptr, &img->timestamp_tm);
+    }
+
+    if (img->shot < conf->frame_limit) {
+        if (conf->stream_motion && !conf->setup_mode && img->shot != 1)
+            event(cnt, EVENT_STREAM, img->image, nullptr, nullptr, &img->timestamp_tm);
+        if (conf->motion_img)
+            event(cnt, EVENT_IMAGEM_DETECTED, nullptr, nullptr, nullptr, &img->timestamp_tm);
+    }
+
+    if (cnt->track.type && cnt->track.active)
+        cnt->moved = track_move(cnt, dev, &img->location, imgs, 0);
+}
+
+void image_save_as_preview(context* cnt, image_data* img)
+{
+    images* imgs = &cnt->imgs;
+    image_data* pv = &imgs->preview_image;
+    if (!pv->image || pv == img)
+        return;
+    unsigned char* own = pv->image;
+    *pv = *img;
+    pv->image = own;
+    if (img->image)
+        memcpy(own, img->image, imgs->size);
+    if (pv->diffs == 0)
+        pv->diffs = 1;
+    if (cnt->locate_motion_mode == 2)
+        draw_location(cnt, pv, pv->image, 1);
+}
