@@ -483,6 +483,11 @@ void loop_pace(context* cnt, loop_state* ls)
     if (frame_delay > 0)
         sleep_microseconds(frame_delay < ls->required_frame_time ? frame_delay
                                                                   : ls->required_frame_time);
+    loop_turn_close(cnt, ls);
+}
+
+void loop_turn_close(context* cnt, loop_state* ls)
+{
     ls->time_last_frame = ls->time_current_frame;
     ls->passflag = 1;
     ls->timebefore = ls->timenow;

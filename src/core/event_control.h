@@ -74,7 +74,9 @@ void event_steps(context* cnt, loop_state* ls);
 void loop_frame_end(context* cnt, loop_state* ls);
 // Snapshot, time-lapse, per-frame images, and the options read once a second.
 void loop_turn_outputs(context* cnt, loop_state* ls);
-// Sleeps to keep the configured frame rate and closes the turn.
+// Sleeps to keep the configured frame rate, then loop_turn_close.
 void loop_pace(context* cnt, loop_state* ls);
+// Closes the turn: the clocks of this turn become the previous turn's.
+void loop_turn_close(context* cnt, loop_state* ls);
 // Reads the text options into their numeric forms (once a second).
 void loop_read_text_options(context* cnt, loop_state* ls);
