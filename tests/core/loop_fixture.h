@@ -6,7 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "alg/draw.h"
 #include "core/event_control.h"
@@ -44,7 +47,25 @@ struct LoopFixture {
         cnt.conf.timelapse = 0;
         cnt.conf.snapshot_interval = 0;
         cnt.conf.area_detect = nullptr;
-        cnt.conf.output_pictures = (char*)"on";
+        cnt.conf.output_pictures = (char*)"off";
+        cnt.conf.ffmpeg_output = 0;
+        cnt.conf.ffmpeg_output_debug = 0;
+        cnt.conf.motion_img = 0;
+        cnt.conf.useextpipe = 0;
+        cnt.conf.ffmpeg_duplicate_frames = 0;
+        cnt.conf.event_gap = 60;
+        cnt.conf.max_movie_time = 0;
+        cnt.conf.pre_capture = 0;
+        cnt.conf.post_capture = 0;
+        cnt.conf.minimum_motion_frames = 1;
+        cnt.conf.emulate_motion = 0;
+        cnt.conf.stream_motion = 0;
+        cnt.conf.setup_mode = 0;
+        cnt.conf.on_event_start = cnt.conf.on_event_end = nullptr;
+        cnt.conf.on_motion_detected = cnt.conf.on_area_detected = nullptr;
+        cnt.conf.on_picture_save = cnt.conf.on_camera_lost = nullptr;
+        cnt.conf.on_movie_start = cnt.conf.on_movie_end = nullptr;
+        cnt.conf.filepath = dir_path();
         images* imgs = &cnt.imgs;
         imgs->width = width;
         imgs->height = height;
@@ -90,7 +111,18 @@ struct LoopFixture {
             free(p);
         set_log_mode(LOG_TO_SYSLOG);
         if (log)
-            fclose(log);
+            myfclose(log);
+        // The pipe handlers may have closed it already.
+        if (pipe_file && cnt.extpipe == pipe_file)
+            fclose(pipe_file);
+        free(filepath);
+    }
+
+    char* filepath = nullptr;
+    char* dir_path()
+    {
+        filepath = strdup(dir.path.c_str());
+        return filepath;
     }
 
     // Call after setting the options, as the thread does before its first turn.
@@ -105,10 +137,12 @@ struct LoopFixture {
         loop_frame_begin(&cnt, &ls);
         image_data* e = cnt.current_image;
         memset(e->image, 60, cnt.imgs.size);
+        put_id(e, next_id++);
         memcpy(cnt.imgs.image_virgin, e->image, cnt.imgs.size);
         memset(cnt.imgs.out, 0, cnt.imgs.size);
         cnt.imgs.labelsize_max = 0;
-        if (cnt.process_thisframe) {
+        bool counting = cnt.threshold && !cnt.pause;
+        if (cnt.process_thisframe && counting) {
             e->diffs = diffs;
             if (diffs > 0) {
                 for (int dy = -2; dy <= 2; dy++)
@@ -121,13 +155,45 @@ struct LoopFixture {
             e->location.x = x;
             e->location.y = y;
         }
-        detection_tune(&cnt, &ls);
+        // The given count stands in for the differencing; a camera that counts nothing
+        // (threshold 0, paused) runs the detection steps as they are.
+        if (counting)
+            detection_tune(&cnt, &ls);
+        else
+            detection_steps(&cnt, &ls);
         loop_frame_overlays(&cnt, &ls);
         event_steps(&cnt, &ls);
         loop_frame_end(&cnt, &ls);
         loop_turn_outputs(&cnt, &ls);
         loop_turn_close(&cnt, &ls);
+        collect_handed_on();
         return e;
+    }
+
+    // Frames are numbered from 0 in the order given; the number travels in the last two
+    // bytes of the picture (the chroma plane, which no overlay touches).
+    int next_id = 0;
+    void put_id(image_data* e, int id) const
+    {
+        e->image[cnt.imgs.size - 1] = (unsigned char)(id & 255);
+        e->image[cnt.imgs.size - 2] = (unsigned char)(id >> 8);
+    }
+    int id_of(const image_data* e) const
+    {
+        return e->image[cnt.imgs.size - 1] | (e->image[cnt.imgs.size - 2] << 8);
+    }
+
+    // Numbers of the frames handed on so far (FRAME_SAVED), each once.
+    std::vector<int> handed_on;
+    std::set<int> seen;
+    void collect_handed_on()
+    {
+        for (int i = 0; i < cnt.imgs.image_ring_size; i++) {
+            const image_data* e = &cnt.imgs.image_ring[i];
+            if ((e->flags & FRAME_SAVED) && seen.insert(id_of(e)).second)
+                handed_on.push_back(id_of(e));
+        }
+        std::sort(handed_on.begin(), handed_on.end());
     }
 
     std::string log_text()
@@ -146,10 +212,17 @@ struct LoopFixture {
         return n;
     }
 
-    bool movie_on() { return cnt.ffmpeg_output != nullptr; }
-    // Pretends that an event movie is open (post-capture needs one).
-    void fake_movie(bool on) { cnt.ffmpeg_output = on ? (ffmpeg*)&movie_token : nullptr; }
-    int movie_token = 0;
+    // An event movie counts as running while the external pipe is in use and open; a
+    // pipe into /dev/null stands in for the encoder.
+    FILE* pipe_file = nullptr;
+    void movie_running()
+    {
+        cnt.conf.useextpipe = 1;
+        cnt.conf.extpipe = nullptr;
+        pipe_file = fopen("/dev/null", "w");
+        cnt.extpipe = pipe_file;
+        cnt.extpipe_open = 1;
+    }
 };
 
 } // namespace kt
