@@ -111,6 +111,8 @@ int loop_prepare(context* cnt, loop_state* ls)
     ls->smartmask_lastrate = 0;
     ls->area_once = 0;
     ls->olddiffs = ls->previous_diffs = ls->previous_location_x = ls->previous_location_y = 0;
+    // The first frame already follows the text options (they are read again each second).
+    loop_read_text_options(cnt, ls);
     return 0;
 }
 

@@ -33,7 +33,10 @@ struct Case {
     std::vector<int> starts;    // frames at which an event started
     std::vector<int> ends;      // frames at which an event ended
     int area_events = 0;
+    int makemovie_at = -1; // a request to end the event (SIGUSR1) before this frame
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::string dots(int n) { return std::string(n, '.'); }
 
@@ -140,6 +143,21 @@ std::vector<Case> cases()
                      },
                      fr, {}, {1}, {}});
     }
+    {
+        Case c{"makemovie_ends_the_event_at_the_next_frame",
+               [](kt::LoopFixture& f) { f.cnt.conf.event_gap = 60; },
+               seq("MMMMMM"), {0, 1, 2, 3, 4, 5}, {0, 4}, {3}};
+        c.makemovie_at = 3;
+        v.push_back(c);
+    }
+    {
+        // Without an event the request still goes through the end steps: the number moves on.
+        Case c{"makemovie_without_an_event_advances_the_number",
+               [](kt::LoopFixture& f) { f.cnt.conf.event_gap = 60; },
+               seq("..M"), {2}, {2}, {1}};
+        c.makemovie_at = 1;
+        v.push_back(c);
+    }
     return v;
 }
 
@@ -155,6 +173,8 @@ TEST_P(EventCases, Sequence)
     const time_t t0 = 1767160800; // a whole minute
     for (size_t i = 0; i < c.frames.size(); i++) {
         int s0 = f.count("starting event"), e0 = f.count("End of event");
+        if ((int)i == c.makemovie_at)
+            f.cnt.makemovie = 1;
         f.frame(t0 + (time_t)i, c.frames[i].diffs, c.frames[i].x, c.frames[i].y);
         if (f.count("starting event") > s0)
             starts.push_back((int)i);
@@ -168,7 +188,7 @@ TEST_P(EventCases, Sequence)
     EXPECT_EQ(f.count("detected."), c.area_events);
     // Event numbers count up from 1 across the run.
     for (size_t k = 0; k < c.starts.size(); k++)
-        EXPECT_EQ(f.count("starting event " + std::to_string(k + 1)), 1);
+        EXPECT_EQ(f.count("starting event " + std::to_string(k + 1 + (c.makemovie_at == 1))), 1);
     for (size_t k = 0; k < c.ends.size(); k++)
         EXPECT_EQ(f.count("End of event " + std::to_string(k + 1)), 1);
     EXPECT_EQ(f.cnt.event_nr, 1 + (int)c.ends.size());

@@ -22,6 +22,10 @@
 namespace kt {
 
 struct LoopFixture {
+    struct Motion {
+        int diffs;
+        int x = 24, y = 24;
+    };
     context cnt;
     loop_state ls;
     TempDir dir;
@@ -66,6 +70,7 @@ struct LoopFixture {
         cnt.conf.on_picture_save = cnt.conf.on_camera_lost = nullptr;
         cnt.conf.on_movie_start = cnt.conf.on_movie_end = nullptr;
         cnt.conf.filepath = dir_path();
+        cnt.conf.quiet = 1;
         images* imgs = &cnt.imgs;
         imgs->width = width;
         imgs->height = height;
