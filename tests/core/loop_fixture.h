@@ -201,6 +201,25 @@ struct LoopFixture {
         std::sort(handed_on.begin(), handed_on.end());
     }
 
+    // One whole loop turn as kestal_loop runs it (capture through vid_next, real
+    // detection steps), without the pacing sleep. False when the thread would end.
+    bool turn(time_t t)
+    {
+        loop_turn_begin(&cnt, &ls, t, (int64_t)t * 1000000);
+        if (ls.get_image) {
+            loop_frame_begin(&cnt, &ls);
+            if (loop_frame_acquire(&cnt, &ls) == LOOP_THREAD_RESTART)
+                return false;
+            detection_steps(&cnt, &ls);
+            loop_frame_overlays(&cnt, &ls);
+            event_steps(&cnt, &ls);
+            loop_frame_end(&cnt, &ls);
+        }
+        loop_turn_outputs(&cnt, &ls);
+        loop_turn_close(&cnt, &ls);
+        return true;
+    }
+
     std::string log_text()
     {
         if (log)

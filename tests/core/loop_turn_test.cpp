@@ -1,0 +1,137 @@
+// The frame loop turn: the lost-camera picture and its one event, the minimum frame
+// rate, minimum_frame_time, detection sampling and the text overlays.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "core/mystrftime.h"
+#include "loop_fixture.h"
+
+namespace {
+
+const time_t T0 = 1767160801; // not a tenth second: no reopening attempt on the first turn
+
+TEST(LoopTurn, UnopenedCameraShowsTheGreyNoticeAndOneLostEvent)
+{
+    kt::LoopFixture f(320, 48);
+    f.cnt.video_dev = -1;
+    f.cnt.conf.max_changes = 0; // nothing to detect on a grey picture
+    f.cnt.conf.frame_limit = 2;
+    f.cnt.conf.on_camera_lost = (char*)"true";
+    f.prepare();
+    int lost_at = -1;
+    for (int i = 0; i < 70; i++) {
+        ASSERT_TRUE(f.turn(T0 + i / 2));
+        if (lost_at < 0 && f.count("Video signal lost - Adding grey image") == 1)
+            lost_at = i;
+    }
+    EXPECT_EQ(lost_at, 59) << "after 30 x framerate missing frames";
+    EXPECT_EQ(f.count("Video signal lost - Adding grey image"), 1);
+    EXPECT_EQ(f.cnt.lost_connection, 1u);
+    EXPECT_EQ(f.cnt.connectionlosttime, T0);
+    EXPECT_EQ(f.count("Retrying until successful connection with camera"), 3);
+
+    // The picture: grey with the notice and the second of the first missing frame.
+    std::vector<unsigned char> want(f.cnt.imgs.size, 128);
+    char text[80];
+    struct tm since;
+    time_t t = T0;
+    localtime_r(&t, &since);
+    mystrftime(&f.cnt, text, sizeof(text), "UNABLE TO OPEN VIDEO DEVICE\\nSINCE %Y-%m-%d %T",
+               &since, nullptr, 0);
+    draw_text(want.data(), 10, 20, 320, text, 0);
+    EXPECT_EQ(memcmp(f.cnt.current_image->image, want.data(), 320 * 48), 0);
+    EXPECT_NE(std::string(text).find("SINCE 20"), std::string::npos);
+}
+
+TEST(LoopTurn, FrameRateBelowTwoRunsAtTwo)
+{
+    for (int rate : {0, 1}) {
+        kt::LoopFixture f;
+        f.cnt.conf.frame_limit = rate;
+        f.prepare();
+        EXPECT_EQ(f.cnt.conf.frame_limit, 2);
+        EXPECT_EQ(f.ls.required_frame_time, 500000);
+        EXPECT_EQ(f.ls.rolling_average_limit, 20);
+        EXPECT_EQ(f.ls.rolling_average_data[19], 500000);
+    }
+}
+
+TEST(LoopTurn, MinimumFrameTimeCapturesEveryFewSeconds)
+{
+    kt::LoopFixture f;
+    f.cnt.video_dev = -1;
+    f.cnt.conf.max_changes = 0;
+    f.cnt.conf.minimum_frame_time = 5;
+    f.prepare();
+    std::vector<time_t> captured;
+    for (int s = 0; s < 16; s++)
+        for (int k = 0; k < 2; k++) {
+            int before = f.cnt.imgs.image_ring_in + 1000 * f.cnt.missing_frame_counter;
+            f.turn(T0 + s);
+            if (f.cnt.imgs.image_ring_in + 1000 * f.cnt.missing_frame_counter != before)
+                captured.push_back(T0 + s);
+        }
+    EXPECT_EQ(captured, (std::vector<time_t>{T0, T0 + 5, T0 + 10, T0 + 15}));
+}
+
+TEST(LoopTurn, DetectionRunsOnAboutThreeFramesASecond)
+{
+    kt::LoopFixture f;
+    f.cnt.video_dev = -1;
+    f.cnt.conf.max_changes = 0;
+    f.cnt.conf.frame_limit = 12;
+    f.prepare();
+    for (int i = 0; i < 12; i++)
+        f.turn(T0); // the first second: rate still unknown
+    int processed = 0;
+    for (int i = 0; i < 12; i++) {
+        f.turn(T0 + 1);
+        processed += f.cnt.process_thisframe;
+    }
+    EXPECT_EQ(f.cnt.lastrate, 12u);
+    EXPECT_EQ(processed, 3);
+}
+
+TEST(LoopTurn, TextOverlaysOnTheFrameAndSetupLinesOnTheMotionImage)
+{
+    kt::LoopFixture f(320, 240);
+    f.cnt.conf.text_changes = 1;
+    f.cnt.conf.text_right = (char*)"%Y-%m-%d\\n%T";
+    f.cnt.conf.text_left = (char*)"CAM %t";
+    f.prepare();
+    image_data* e = f.frame(T0, 345);
+    std::vector<unsigned char> want(f.cnt.imgs.size, 60);
+    char right[64], left[64];
+    mystrftime(&f.cnt, right, sizeof(right), "%Y-%m-%d\\n%T", &e->timestamp_tm, nullptr, 0);
+    mystrftime(&f.cnt, left, sizeof(left), "CAM %t", &e->timestamp_tm, nullptr, 0);
+    draw_text(want.data(), 310, 10, 320, "345", 0);
+    draw_text(want.data(), 10, 230, 320, left, 0);
+    draw_text(want.data(), 310, 230, 320, right, 0);
+    EXPECT_EQ(memcmp(e->image, want.data(), 320 * 240), 0);
+
+    // Paused: a dash instead of the count; double size moves the bottom texts up.
+    f.cnt.pause = 1;
+    f.cnt.conf.text_double = 1;
+    f.cnt.conf.text_left = nullptr;
+    f.cnt.conf.text_right = nullptr;
+    e = f.frame(T0 + 1, 0);
+    std::vector<unsigned char> paused(f.cnt.imgs.size, 60);
+    draw_text(paused.data(), 310, 10, 320, "-", 1);
+    EXPECT_EQ(memcmp(e->image, paused.data(), 320 * 240), 0);
+
+    f.cnt.pause = 0;
+    f.cnt.conf.setup_mode = 1;
+    f.cnt.threadnr = 3;
+    e = f.frame(T0 + 2, 0);
+    std::vector<unsigned char> out(f.cnt.imgs.size, 0);
+    draw_text(out.data(), 310, 240 - 60, 320, "D:    0 L:  0 N: 32", 1);
+    draw_text(out.data(), 310, 240 - 20, 320, "THREAD 3 SETUP", 1);
+    EXPECT_EQ(memcmp(f.cnt.imgs.out, out.data(), 320 * 240), 0);
+    EXPECT_EQ(f.count("Changes:     0"), 1);
+}
+
+} // namespace
