@@ -222,9 +222,21 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
         if (cnt->currenttime % 10 == 0 && cnt->shots == 0) {
             kestal_log(WRN, TYPE_ALL, NO_ERRNO,
                        "%s: Retrying until successful connection with camera", __func__);
+            // The buffers keep the geometry they were built with: a failed open must not
+            // leave another size behind (the source takes the options' size even when it
+            // does not open), and a source that opens with another size or format
+            // restarts the thread.
+            const images built = *imgs;
             cnt->video_dev = vid_start(cnt);
-            if (cnt->video_dev >= 0 &&
-                (imgs->width != conf->width || imgs->height != conf->height)) {
+            if (cnt->video_dev < 0) {
+                imgs->width = built.width;
+                imgs->height = built.height;
+                imgs->type = built.type;
+                imgs->size = built.size;
+                imgs->motionsize = built.motionsize;
+            } else if (imgs->width != conf->width || imgs->height != conf->height ||
+                       imgs->width != built.width || imgs->height != built.height ||
+                       imgs->size != built.size) {
                 kestal_log(NTC, TYPE_ALL, NO_ERRNO,
                            "%s: Camera has finally become available\n"
                            "Camera image has different width and height"

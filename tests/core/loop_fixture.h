@@ -71,6 +71,8 @@ struct LoopFixture {
         cnt.conf.on_movie_start = cnt.conf.on_movie_end = nullptr;
         cnt.conf.filepath = dir_path();
         cnt.conf.quiet = 1;
+        cnt.conf.width = width;
+        cnt.conf.height = height;
         images* imgs = &cnt.imgs;
         imgs->width = width;
         imgs->height = height;

@@ -43,7 +43,15 @@ TEST(LoopTurn, UnopenedCameraShowsTheGreyNoticeAndOneLostEvent)
     mystrftime(&f.cnt, text, sizeof(text), "UNABLE TO OPEN VIDEO DEVICE\\nSINCE %Y-%m-%d %T",
                &since, nullptr, 0);
     draw_text(want.data(), 10, 20, 320, text, 0);
-    EXPECT_EQ(memcmp(f.cnt.current_image->image, want.data(), 320 * 48), 0);
+    if (getenv("DUMP")) {
+        FILE* o = fopen("/tmp/loopwork/a.pgm", "wb");
+        fprintf(o, "P5\n320 96\n255\n");
+        fwrite(f.cnt.current_image->image, 1, 320 * 48, o);
+        fwrite(want.data(), 1, 320 * 48, o);
+        fclose(o);
+    }
+    for (int i = 0; i < 320 * 48; i++)
+        ASSERT_EQ(f.cnt.current_image->image[i], want[i]) << "at " << i % 320 << "," << i / 320;
     EXPECT_NE(std::string(text).find("SINCE 20"), std::string::npos);
 }
 
@@ -132,6 +140,31 @@ TEST(LoopTurn, TextOverlaysOnTheFrameAndSetupLinesOnTheMotionImage)
     draw_text(out.data(), 310, 240 - 20, 320, "THREAD 3 SETUP", 1);
     EXPECT_EQ(memcmp(f.cnt.imgs.out, out.data(), 320 * 240), 0);
     EXPECT_EQ(f.count("Changes:     0"), 1);
+}
+
+} // namespace
+
+namespace {
+
+// The options' size changed at run time while the camera is away: a failed reopening
+// leaves the buffers' geometry as it was (a wider width would make every later step
+// read and write past the buffers).
+TEST(LoopTurn, FailedReopeningKeepsTheBufferGeometry)
+{
+    kt::LoopFixture f(64, 48);
+    f.cnt.video_dev = -1;
+    f.cnt.conf.max_changes = 0;
+    f.cnt.conf.video_device = (char*)"/nonexistent/video9";
+    f.prepare();
+    f.cnt.conf.width = 640;
+    f.cnt.conf.height = 480;
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(f.turn(1767160800 + 10 * i)); // a reopening attempt each turn
+    EXPECT_EQ(f.count("Retrying until successful connection with camera"), 3);
+    EXPECT_EQ(f.cnt.imgs.width, 64);
+    EXPECT_EQ(f.cnt.imgs.height, 48);
+    EXPECT_EQ(f.cnt.imgs.size, 64 * 48 * 3 / 2);
+    EXPECT_EQ(f.cnt.video_dev, -1);
 }
 
 } // namespace
