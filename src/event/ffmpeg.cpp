@@ -1,11 +1,537 @@
+// The movie encoder over libavformat/libavcodec (send/receive API).
 #include "event/ffmpeg.h"
 
-// Placeholders until the movie encoder lands.
-void ffmpeg_init() {}
-void event_ffmpeg_newfile(context*, motion_event, unsigned char*, char*, void*, struct tm*) {}
-void event_ffmpeg_put(context*, motion_event, unsigned char*, char*, void*, struct tm*) {}
-void event_ffmpeg_closefile(context*, motion_event, unsigned char*, char*, void*, struct tm*) {}
-void event_ffmpeg_timelapse(context*, motion_event, unsigned char*, char*, void*, struct tm*) {}
-void event_ffmpeg_timelapseend(context*, motion_event, unsigned char*, char*, void*, struct tm*)
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+}
+
+#include "core/helpers.h"
+#include "core/kestal.h"
+#include "core/logger.h"
+
+namespace {
+
+// Every codec open and close in the process is serialised: the libraries' codec
+// set-up has not always been thread-safe, and the RTSP camera shares the lock.
+struct global_lock_guard {
+    global_lock_guard() { pthread_mutex_lock(&global_lock); }
+    ~global_lock_guard() { pthread_mutex_unlock(&global_lock); }
+    global_lock_guard(const global_lock_guard&) = delete;
+    global_lock_guard& operator=(const global_lock_guard&) = delete;
+};
+
+struct codec_row {
+    const char* name;       // value of ffmpeg_video_codec
+    const char* format;     // libavformat muxer
+    AVCodecID codec;        // AV_CODEC_ID_NONE: the container's default
+    const char* extension;
+};
+
+// "tlapse" is the appended time-lapse kind. Its packets are appended byte by byte to
+// the file across runs, which only gives a playable movie for an elementary stream,
+// and the swf muxer refuses MPEG-2 video: it is written as a raw MPEG-2 video stream.
+// The extension stays ".swf" so that existing time-lapse files keep being appended.
+const codec_row codec_table[] = {
+    {"mpeg4", "avi", AV_CODEC_ID_NONE, ".avi"},
+    {"msmpeg4", "avi", AV_CODEC_ID_MSMPEG4V2, ".avi"},
+    {"swf", "swf", AV_CODEC_ID_NONE, ".swf"},
+    {"flv", "flv", AV_CODEC_ID_FLV1, ".flv"},
+    {"ffv1", "avi", AV_CODEC_ID_FFV1, ".avi"},
+    {"mov", "mov", AV_CODEC_ID_NONE, ".mov"},
+    {"ogg", "ogg", AV_CODEC_ID_NONE, ".ogg"},
+    {"mp4", "mp4", AV_CODEC_ID_H264, ".mp4"},
+    {"mkv", "matroska", AV_CODEC_ID_H264, ".mkv"},
+    {"hevc", "mp4", AV_CODEC_ID_HEVC, ".mp4"},
+    {"tlapse", "mpeg2video", AV_CODEC_ID_MPEG2VIDEO, ".swf"},
+};
+
+constexpr int FILENAME_BUFSIZE = 4096;
+constexpr int FALLBACK_MAX_RATE = 35;
+
+// The library's error text for a result.
+const char* av_text(int err, char* buf, size_t n)
 {
+    if (av_strerror(err, buf, n) < 0)
+        snprintf(buf, n, "error %d", err);
+    return buf;
+}
+
+// Fixed-quality encoding: ffmpeg_variable_bitrate runs from 1 (worst) to 100 (best)
+// and maps onto the codecs' quantiser scale 31 (worst) to 2 (best), in lambda units.
+int vbr_lambda(int vbr)
+{
+    if (vbr < 1)
+        vbr = 1;
+    if (vbr > 100)
+        vbr = 100;
+    int qscale = 31 - ((vbr - 1) * 29) / 99;
+    return qscale * FF_QP2LAMBDA;
+}
+
+// A codec context with the movie's settings, not yet open.
+AVCodecContext* movie_codec_context(const AVCodec* codec, const AVOutputFormat* of,
+                                    const char* name, int width, int height, int rate,
+                                    int bps, int vbr)
+{
+    AVCodecContext* c = avcodec_alloc_context3(codec);
+    if (!c)
+        return nullptr;
+    c->codec_id = codec->id;
+    c->codec_type = AVMEDIA_TYPE_VIDEO;
+    c->width = width;
+    c->height = height;
+    c->bit_rate = bps;
+    c->time_base = AVRational{1, rate};
+    c->framerate = AVRational{rate, 1};
+    c->gop_size = 12;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->max_b_frames = 0;
+    if (strcmp(name, "ffv1") == 0)
+        c->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
+    if (vbr) {
+        c->flags |= AV_CODEC_FLAG_QSCALE;
+        c->global_quality = vbr_lambda(vbr);
+    }
+    // Containers that carry the codec set-up in their header need it out of band.
+    if ((of->flags & AVFMT_GLOBALHEADER) || strcmp(of->name, "mp4") == 0 ||
+        strcmp(of->name, "mov") == 0 || strcmp(of->name, "3gp") == 0)
+        c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    return c;
+}
+
+// Opens the codec; REQUIRES: global_lock held. 0 or the library's error.
+int movie_codec_open(AVCodecContext* c, const AVCodec* codec)
+{
+    AVDictionary* opts = nullptr;
+    if (codec->id == AV_CODEC_ID_H264 || codec->id == AV_CODEC_ID_HEVC) {
+        av_dict_set(&opts, "preset", "ultrafast", 0);
+        av_dict_set(&opts, "crf", "18", 0);
+        av_dict_set(&opts, "tune", "zerolatency", 0);
+    }
+    if (codec->id == AV_CODEC_ID_HEVC) // x265 writes its banner to stderr otherwise
+        av_dict_set(&opts, "x265-params", "log-level=error", 0);
+    int ret = avcodec_open2(c, codec, &opts);
+    av_dict_free(&opts);
+    return ret;
+}
+
+// Appends a packet to the appended time-lapse file; 0 or -1.
+int timelapse_append(ffmpeg* ff, AVPacket* pkt)
+{
+    FILE* fh = myfopen(ff->oc->url, "ab", 0);
+    if (!fh)
+        return -1;
+    size_t n = fwrite(pkt->data, 1, (size_t)pkt->size, fh);
+    int saved = errno;
+    int rc = myfclose(fh);
+    if (n != (size_t)pkt->size) {
+        errno = saved;
+        return -1;
+    }
+    return rc == 0 ? 0 : -1;
+}
+
+// Writes one encoded packet; 0 or -1.
+int movie_write_packet(ffmpeg* ff, AVPacket* pkt)
+{
+    pkt->stream_index = ff->video_st->index;
+    if (pkt->duration <= 0)
+        pkt->duration = 1;
+    av_packet_rescale_ts(pkt, ff->c->time_base, ff->video_st->time_base);
+    int ret;
+    if (ff->tlapse == TIMELAPSE_APPEND) {
+        ret = timelapse_append(ff, pkt);
+    } else {
+        ret = av_write_frame(ff->oc.get(), pkt);
+        if (ret < 0)
+            errno = AVUNERROR(ret);
+    }
+    av_packet_unref(pkt);
+    if (ret < 0) {
+        kestal_log(ERR, TYPE_ENC, SHOW_ERRNO, "%s: Error while writing video frame", __func__);
+        ff->write_error = 1;
+        return -1;
+    }
+    return 0;
+}
+
+// Takes every packet the encoder has ready and writes it. 0 when at least one was
+// written, -2 when none was ready, -1 on an error.
+int movie_drain(ffmpeg* ff)
+{
+    int written = 0;
+    for (;;) {
+        int ret = avcodec_receive_packet(ff->c.get(), ff->pkt.get());
+        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
+            return written ? 0 : -2;
+        if (ret < 0) {
+            char eb[AV_ERROR_MAX_STRING_SIZE];
+            errno = AVUNERROR(ret);
+            kestal_log(ERR, TYPE_ENC, SHOW_ERRNO, "%s: Error encoding video:%s", __func__,
+                       av_text(ret, eb, sizeof(eb)));
+            return -1;
+        }
+        if (ff->write_error) { // the file is broken; keep the encoder moving only
+            av_packet_unref(ff->pkt.get());
+            continue;
+        }
+        if (movie_write_packet(ff, ff->pkt.get()) < 0)
+            return -1;
+        written++;
+    }
+}
+
+// Sends one frame to the encoder and writes what comes out: 0, -1 or -2 (buffered).
+int ffmpeg_put_frame(ffmpeg* ff, AVFrame* frame)
+{
+    if (ff->write_error)
+        return -1;
+    frame->pts = ff->next_pts++;
+    int ret = avcodec_send_frame(ff->c.get(), frame);
+    if (ret < 0) {
+        char eb[AV_ERROR_MAX_STRING_SIZE];
+        errno = AVUNERROR(ret);
+        kestal_log(ERR, TYPE_ENC, SHOW_ERRNO, "%s: Error encoding video:%s", __func__,
+                   av_text(ret, eb, sizeof(eb)));
+        return -1;
+    }
+    return movie_drain(ff);
+}
+
+void ffmpeg_prepare_frame(ffmpeg* ff, AVFrame* frame, unsigned char* y, unsigned char* u,
+                          unsigned char* v)
+{
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = ff->c->width;
+    frame->height = ff->c->height;
+    frame->data[0] = y;
+    frame->data[1] = u;
+    frame->data[2] = v;
+    frame->linesize[0] = ff->c->width;
+    frame->linesize[1] = ff->c->width / 2;
+    frame->linesize[2] = ff->c->width / 2;
+    if (ff->vbr)
+        frame->quality = vbr_lambda(ff->vbr);
+}
+
+// A frame that the encoder still holds buffered comes out later (at the latest when the
+// movie is drained at close), so nothing is encoded twice.
+int put_result(ffmpeg* ff, int ret)
+{
+    if (ret == -2) {
+        kestal_log(DBG, TYPE_ENC, NO_ERRNO, "%s: Buffered packet", __func__);
+        return 0;
+    }
+    return ret;
+}
+
+} // namespace
+
+void ffmpeg_oc_deleter::operator()(AVFormatContext* oc) const
+{
+    if (oc->pb && !(oc->oformat->flags & AVFMT_NOFILE))
+        avio_closep(&oc->pb);
+    avformat_free_context(oc);
+}
+
+void ffmpeg_codec_deleter::operator()(AVCodecContext* c) const
+{
+    global_lock_guard lock;
+    avcodec_free_context(&c);
+}
+
+void ffmpeg_frame_deleter::operator()(AVFrame* f) const { av_frame_free(&f); }
+void ffmpeg_packet_deleter::operator()(AVPacket* p) const { av_packet_free(&p); }
+
+void ffmpeg_avcodec_log(void* ptr, int level, const char* fmt, va_list vl)
+{
+    if (level > av_log_get_level())
+        return;
+    char buf[1024];
+    vsnprintf(buf, sizeof(buf), fmt, vl);
+    size_t n = strlen(buf);
+    while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r'))
+        buf[--n] = '\0';
+    kestal_log(INF, TYPE_ENC, NO_ERRNO, "%s: %s - flag %d", __func__, buf, level);
+}
+
+void ffmpeg_init()
+{
+    kestal_log(NTC, TYPE_ENC, NO_ERRNO, "%s: ffmpeg LIBAVCODEC_BUILD %d LIBAVFORMAT_BUILD %d",
+               __func__, LIBAVCODEC_BUILD, LIBAVFORMAT_BUILD);
+    // Formats and codecs register themselves in these library versions.
+    av_log_set_callback(ffmpeg_avcodec_log);
+    av_log_set_level(AV_LOG_ERROR);
+}
+
+const AVOutputFormat* get_oformat(const char* codec, char* filename, int* codec_id)
+{
+    const codec_row* row = nullptr;
+    for (const codec_row& r : codec_table)
+        if (codec && strcmp(codec, r.name) == 0)
+            row = &r;
+    if (!row) {
+        kestal_log(ERR, TYPE_ENC, NO_ERRNO, "%s: ffmpeg_video_codec option value %s is not supported",
+                   __func__, codec ? codec : "(none)");
+        return nullptr;
+    }
+    const AVOutputFormat* of = av_guess_format(row->format, nullptr, nullptr);
+    if (!of) {
+        kestal_log(ERR, TYPE_ENC, NO_ERRNO, "%s: Could not guess format for %s", __func__, codec);
+        return nullptr;
+    }
+    size_t len = strlen(filename);
+    if (len + strlen(row->extension) >= FILENAME_BUFSIZE) {
+        kestal_log(ERR, TYPE_ENC, NO_ERRNO, "%s: File name too long for the extension %s: %.64s...",
+                   __func__, row->extension, filename);
+        return nullptr;
+    }
+    memcpy(filename + len, row->extension, strlen(row->extension) + 1);
+    *codec_id = row->codec != AV_CODEC_ID_NONE ? row->codec : of->video_codec;
+    return of;
+}
+
+ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigned char* u,
+                    unsigned char* v, int width, int height, int rate, int bps, int vbr,
+                    int tlapse)
+{
+    char eb[AV_ERROR_MAX_STRING_SIZE];
+    std::unique_ptr<ffmpeg> ff(new ffmpeg());
+    ff->vbr = vbr;
+    ff->tlapse = tlapse;
+    snprintf(ff->codec, sizeof(ff->codec), "%s", codec ? codec : "");
+
+    if (width <= 0 || height <= 0 || (width % 2) || (height % 2)) {
+        kestal_log(ERR, TYPE_ENC, NO_ERRNO, "%s: Bad picture size %dx%d for a movie", __func__,
+                   width, height);
+        return nullptr;
+    }
+    if (rate <= 0)
+        rate = 1;
+
+    int codec_id = AV_CODEC_ID_NONE;
+    const AVOutputFormat* of =
+        get_oformat(tlapse == TIMELAPSE_APPEND ? "tlapse" : codec, filename, &codec_id);
+    if (!of)
+        return nullptr;
+
+    AVFormatContext* raw_oc = nullptr;
+    int ret = avformat_alloc_output_context2(&raw_oc, of, nullptr, filename);
+    if (ret < 0 || !raw_oc) {
+        errno = ret < 0 ? AVUNERROR(ret) : ENOMEM;
+        kestal_log(ERR, TYPE_ENC, SHOW_ERRNO, "%s: Could not allocate output context", __func__);
+        return nullptr;
+    }
+    ff->oc.reset(raw_oc);
+
+    if (codec_id == AV_CODEC_ID_NONE) {
+        kestal_log(ERR, TYPE_ENC, NO_ERRNO, "%s: Could not get the codec", __func__);
+        return nullptr;
+    }
+    const AVCodec* enc = avcodec_find_encoder((AVCodecID)codec_id);
+    if (!enc) {
+        kestal_log(ERR, TYPE_ENC, NO_ERRNO, "%s: Codec %s not found", __func__, ff->codec);
+        return nullptr;
+    }
+    ff->video_st = avformat_new_stream(ff->oc.get(), nullptr);
+    if (!ff->video_st) {
+        errno = ENOMEM;
+        kestal_log(ERR, TYPE_ENC, SHOW_ERRNO, "%s: Could not alloc stream", __func__);
+        return nullptr;
+    }
+
+    {
+        global_lock_guard lock;
+        AVCodecContext* c = movie_codec_context(enc, of, ff->codec, width, height, rate, bps, vbr);
+        ret = c ? movie_codec_open(c, enc) : AVERROR(ENOMEM);
+        if (ret < 0 && c) {
+            // The codec refused the settings, most often the frame rate: try the rates
+            // it can take, from 1 frame per second up.
+            if (enc->supported_framerates)
+                for (const AVRational* fr = enc->supported_framerates; fr->num; fr++)
+                    kestal_log(NTC, TYPE_ENC, NO_ERRNO, "%s Reported FPS Supported %d/%d",
+                               __func__, fr->num, fr->den);
+            for (int r = 1; r <= FALLBACK_MAX_RATE && ret < 0; r++) {
+                avcodec_free_context(&c);
+                c = movie_codec_context(enc, of, ff->codec, width, height, r, bps, vbr);
+                if (!c)
+                    break;
+                ret = movie_codec_open(c, enc);
+                if (ret >= 0)
+                    rate = r;
+            }
+        }
+        if (ret < 0) {
+            if (c)
+                avcodec_free_context(&c);
+            errno = AVUNERROR(ret);
+            kestal_log(ERR, TYPE_ENC, SHOW_ERRNO, "%s: Could not open codec %s", __func__,
+                       av_text(ret, eb, sizeof(eb)));
+            return nullptr;
+        }
+        ff->c.reset(c); // released under the lock by its deleter
+    }
+    kestal_log(NTC, TYPE_ENC, NO_ERRNO, "%s Selected Output FPS %d", __func__, rate);
+
+    ret = avcodec_parameters_from_context(ff->video_st->codecpar, ff->c.get());
+    if (ret < 0) {
+        kestal_log(ERR, TYPE_ENC, NO_ERRNO, "%s: Could not set the stream parameters: %s",
+                   __func__, av_text(ret, eb, sizeof(eb)));
+        return nullptr;
+    }
+    ff->video_st->time_base = ff->c->time_base;
+    ff->video_st->avg_frame_rate = AVRational{rate, 1};
+    ff->video_st->r_frame_rate = AVRational{rate, 1};
+
+    ff->video_outbuf_size = width * 512;
+    ff->video_outbuf.reset(new uint8_t[ff->video_outbuf_size]);
+
+    ff->picture.reset(av_frame_alloc());
+    ff->other.reset(av_frame_alloc());
+    ff->pkt.reset(av_packet_alloc());
+    if (!ff->picture || !ff->other || !ff->pkt) {
+        kestal_log(ERR, TYPE_ENC, NO_ERRNO, "%s: could not alloc frame", __func__);
+        return nullptr;
+    }
+    ffmpeg_prepare_frame(ff.get(), ff->picture.get(), y, u, v);
+
+    if (tlapse == TIMELAPSE_APPEND && timelapse_exists(filename))
+        return ff.release(); // frames are appended to the existing file
+
+    if (!(of->flags & AVFMT_NOFILE)) {
+        ret = avio_open(&ff->oc->pb, filename, AVIO_FLAG_WRITE);
+        if (ret == AVERROR(ENOENT)) {
+            if (create_path(filename) == -1)
+                return nullptr;
+            ret = avio_open(&ff->oc->pb, filename, AVIO_FLAG_WRITE);
+            if (ret < 0) {
+                errno = AVUNERROR(ret);
+                kestal_log(ERR, TYPE_ENC, SHOW_ERRNO, "%s: error opening file %s", __func__,
+                           filename);
+                return nullptr;
+            }
+        } else if (ret < 0) {
+            errno = AVUNERROR(ret);
+            if (ret == AVERROR(EACCES))
+                kestal_log(ERR, TYPE_ENC, SHOW_ERRNO, "%s: Permission denied. %s", __func__,
+                           filename);
+            else
+                kestal_log(ERR, TYPE_ENC, SHOW_ERRNO, "%s: Error opening file %s", __func__,
+                           filename);
+            return nullptr;
+        }
+        ff->file_open = 1;
+    }
+
+    // Each packet goes to the file at once: a full disk shows at the frame that hit it,
+    // and a movie cut short by a crash keeps what was written.
+    ff->oc->flush_packets = 1;
+    ret = avformat_write_header(ff->oc.get(), nullptr);
+    if (ret < 0) {
+        errno = AVUNERROR(ret);
+        kestal_log(ERR, TYPE_ENC, SHOW_ERRNO, "%s: Could not write the header of %s: %s",
+                   __func__, filename, av_text(ret, eb, sizeof(eb)));
+        return nullptr;
+    }
+    if (tlapse == TIMELAPSE_APPEND) {
+        av_write_trailer(ff->oc.get());
+        avio_closep(&ff->oc->pb);
+        ff->file_open = 0;
+    }
+    return ff.release();
+}
+
+int ffmpeg_put_image(ffmpeg* ff)
+{
+    if (!ff)
+        return -1;
+    return put_result(ff, ffmpeg_put_frame(ff, ff->picture.get()));
+}
+
+int ffmpeg_put_other_image(ffmpeg* ff, unsigned char* y, unsigned char* u, unsigned char* v)
+{
+    if (!ff)
+        return -1;
+    ffmpeg_prepare_frame(ff, ff->other.get(), y, u, v);
+    return put_result(ff, ffmpeg_put_frame(ff, ff->other.get()));
+}
+
+void ffmpeg_close(ffmpeg* ff)
+{
+    if (!ff)
+        return;
+    // Take out the frames the encoder still holds.
+    if (!ff->write_error && avcodec_send_frame(ff->c.get(), nullptr) >= 0)
+        movie_drain(ff);
+    if (ff->file_open) {
+        int ret = av_write_trailer(ff->oc.get());
+        if (ret < 0 || ff->oc->pb->error < 0) {
+            errno = AVUNERROR(ret < 0 ? ret : ff->oc->pb->error);
+            kestal_log(ERR, TYPE_ENC, SHOW_ERRNO, "%s: Error finishing movie %s", __func__,
+                       ff->oc->url);
+        }
+    }
+    ffmpeg_cleanups(ff);
+}
+
+void ffmpeg_cleanups(ffmpeg* ff)
+{
+    if (!ff)
+        return;
+    // The codec goes first (under global_lock), then the file and the container.
+    ff->c.reset();
+    ff->picture.reset();
+    ff->other.reset();
+    ff->pkt.reset();
+    ff->oc.reset();
+    delete ff;
+}
+
+void grey2yuv420p(unsigned char* u, unsigned char* v, int width, int height)
+{
+    memset(u, 128, (size_t)width * height / 4);
+    memset(v, 128, (size_t)width * height / 4);
+}
+
+int timelapse_exists(const char* fname)
+{
+    FILE* f = fopen(fname, "r");
+    if (!f)
+        return 0;
+    fclose(f);
+    return 1;
+}
+
+AVFrame* my_frame_alloc() { return av_frame_alloc(); }
+void my_frame_free(AVFrame* frame) { av_frame_free(&frame); }
+
+int ffmpeg_timelapse_rollover(const char* mode, const struct tm* tm)
+{
+    if (!mode || !tm)
+        return -1;
+    if (strcasecmp(mode, "manual") == 0)
+        return 0;
+    if (strcasecmp(mode, "hourly") == 0)
+        return 1;
+    if (strcasecmp(mode, "daily") == 0)
+        return tm->tm_hour == 0;
+    if (strcasecmp(mode, "weekly-sunday") == 0)
+        return tm->tm_hour == 0 && tm->tm_wday == 0;
+    if (strcasecmp(mode, "weekly-monday") == 0)
+        return tm->tm_hour == 0 && tm->tm_wday == 1;
+    if (strcasecmp(mode, "monthly") == 0)
+        return tm->tm_hour == 0 && tm->tm_mday == 1;
+    return -1;
 }

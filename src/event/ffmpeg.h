@@ -1,15 +1,108 @@
 // ffmpeg: movie and time-lapse encoding through the FFmpeg libraries, and the event
 // handlers that open, feed and close the movies of a camera.
+//
+// The encoder (ffmpeg_open / ffmpeg_put_* / ffmpeg_close) takes planar YUV 4:2:0 frames
+// of one size and writes one video stream into a container chosen by the codec name.
+// The event table (event.cpp) calls the five handlers below on the camera thread that
+// owns the movies; main() calls ffmpeg_init once. Only opening and closing a codec takes
+// global_lock; encoding and writing take no lock.
 #pragma once
 
 #include <time.h>
 
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
 #include "event/event.h"
 
 struct context;
+struct AVFormatContext;
+struct AVOutputFormat;
+struct AVCodecContext;
+struct AVStream;
+struct AVFrame;
+struct AVPacket;
 
-// Once at process start: library set-up and the log callback.
+// Owners of the library's records. The codec context's deleter closes the codec under
+// global_lock, as every codec open and close is serialised across camera threads.
+struct ffmpeg_oc_deleter { void operator()(AVFormatContext* oc) const; };
+struct ffmpeg_codec_deleter { void operator()(AVCodecContext* c) const; };
+struct ffmpeg_frame_deleter { void operator()(AVFrame* f) const; };
+struct ffmpeg_packet_deleter { void operator()(AVPacket* p) const; };
+using ffmpeg_oc_ptr = std::unique_ptr<AVFormatContext, ffmpeg_oc_deleter>;
+using ffmpeg_codec_ptr = std::unique_ptr<AVCodecContext, ffmpeg_codec_deleter>;
+using ffmpeg_frame_ptr = std::unique_ptr<AVFrame, ffmpeg_frame_deleter>;
+using ffmpeg_packet_ptr = std::unique_ptr<AVPacket, ffmpeg_packet_deleter>;
+
+// Kinds of movie (ffmpeg.tlapse).
+enum {
+    TIMELAPSE_NONE = 0,   // event or debug movie
+    TIMELAPSE_APPEND = 1, // time-lapse appended packet by packet to one file
+    TIMELAPSE_NEW = 2,    // time-lapse written as a new file
+};
+
+// One open movie, made by ffmpeg_open and released by ffmpeg_close / ffmpeg_cleanups.
+struct ffmpeg {
+    ffmpeg_oc_ptr oc;             // container; its format and file name
+    AVStream* video_st = nullptr; // the one video stream (owned by oc)
+    ffmpeg_codec_ptr c;           // the stream's codec context
+    ffmpeg_frame_ptr picture;     // planes bound at open (ffmpeg_put_image)
+    ffmpeg_frame_ptr other;       // reused for ffmpeg_put_other_image
+    ffmpeg_packet_ptr pkt;        // reused for every encoded packet
+    std::unique_ptr<uint8_t[]> video_outbuf; // width x 512, kept for non-raw containers
+    int video_outbuf_size = 0;
+    unsigned char* udata = nullptr; // the caller's neutral chroma for grey cameras; the
+                                    // event handlers free it at close
+    int vbr = 0;                    // fixed quality 1..100, 0 for constant bit rate
+    char codec[20] = {};
+    int tlapse = TIMELAPSE_NONE;
+    int64_t next_pts = 0;           // frames handed to the encoder so far
+    int file_open = 0;              // oc->pb is open and ours to close
+    int write_error = 0;            // a write failed: the trailer is not attempted
+};
+
+// Once at process start: logs the library builds, installs the log callback and sets
+// the libraries' log level to errors.
 void ffmpeg_init();
+// The libraries' log callback: the message at level INF, type ENC.
+void ffmpeg_avcodec_log(void* ptr, int level, const char* fmt, va_list vl);
+
+// The container for a codec name ("mpeg4", "msmpeg4", "swf", "flv", "ffv1", "mov",
+// "ogg", "mp4", "mkv", "hevc", "tlapse"); appends the extension to `filename` (a buffer
+// of 4096 bytes). Sets *codec_id to the codec the movie is encoded with. Unknown
+// names (the comparison is case-sensitive) are logged and give none.
+const AVOutputFormat* get_oformat(const char* codec, char* filename, int* codec_id);
+
+// Opens a movie. REQUIRES: `filename` is a buffer of 4096 bytes holding at most 4092
+// characters; the extension is appended to it. y, u, v are the planes that
+// ffmpeg_put_image encodes (they must stay valid until close). The record or none
+// (everything logged and released).
+ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigned char* u,
+                    unsigned char* v, int width, int height, int rate, int bps, int vbr,
+                    int tlapse);
+// Encodes the planes bound at open; 0 or -1.
+int ffmpeg_put_image(ffmpeg* ff);
+// Encodes the given planes; 0 or -1.
+int ffmpeg_put_other_image(ffmpeg* ff, unsigned char* y, unsigned char* u, unsigned char* v);
+// Finishes the file (drains the encoder, writes the trailer) and releases everything.
+void ffmpeg_close(ffmpeg* ff);
+// Releases everything without finishing the file.
+void ffmpeg_cleanups(ffmpeg* ff);
+
+// Fills width x height / 4 bytes of each chroma plane with 128.
+void grey2yuv420p(unsigned char* u, unsigned char* v, int width, int height);
+// The file can be opened for reading.
+int timelapse_exists(const char* fname);
+// Library frame allocation, also used by the RTSP camera.
+AVFrame* my_frame_alloc();
+void my_frame_free(AVFrame* frame);
+
+// Time-lapse roll-over rule of ffmpeg_timelapse_mode at the start of an hour `tm`:
+// 1 roll over now, 0 not, -1 the mode is not one of "hourly", "daily",
+// "weekly-sunday", "weekly-monday", "monthly", "manual" (case ignored).
+int ffmpeg_timelapse_rollover(const char* mode, const struct tm* tm);
 
 // Event handlers (rows of the event table).
 void event_ffmpeg_newfile(context* cnt, motion_event type, unsigned char* img, char* filename,

@@ -1,0 +1,208 @@
+// The movie handlers of the event table: event and debug movies from the first motion
+// frame to the event's end, and the time-lapse movie.
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "core/helpers.h"
+#include "core/kestal.h"
+#include "core/logger.h"
+#include "core/mystrftime.h"
+#include "event/event.h"
+#include "event/ffmpeg.h"
+
+namespace {
+
+constexpr size_t PATH_LIMIT = 4092; // leaves room for the 4-character extension
+
+const char* target_dir(const context* cnt)
+{
+    const char* dir = cnt->conf.filepath;
+    return (dir && *dir) ? dir : ".";
+}
+
+// The event's time, or now when the raiser gave none.
+const struct tm* event_time(struct tm* tm, struct tm* now)
+{
+    if (tm)
+        return tm;
+    time_t t = time(nullptr);
+    localtime_r(&t, now);
+    return now;
+}
+
+// "%s/%s<suffix>" of target_dir and the expanded pattern, at most PATH_LIMIT characters.
+void movie_path(const context* cnt, char* out, const char* pattern, const char* fallback,
+                const char* suffix, const struct tm* tm)
+{
+    char name[4096];
+    mystrftime(cnt, name, sizeof(name), (pattern && *pattern) ? pattern : fallback, tm,
+               nullptr, 0);
+    int n = snprintf(out, PATH_LIMIT + 1, "%s/%s%s", target_dir(cnt), name, suffix);
+    if (n > (int)PATH_LIMIT)
+        kestal_log(WRN, TYPE_EVT, NO_ERRNO, "%s: Movie file name cut to %d characters: %.64s...",
+                   __func__, (int)PATH_LIMIT, out);
+}
+
+bool is_grey(const context* cnt) { return cnt->imgs.type == VIDEO_PALETTE_GREY; }
+
+// Neutral chroma planes (U then V) for a grey camera's movie.
+unsigned char* grey_chroma(const context* cnt)
+{
+    int w = cnt->imgs.width, h = cnt->imgs.height;
+    unsigned char* buf = (unsigned char*)mymalloc((size_t)w * h / 2);
+    grey2yuv420p(buf, buf + w * h / 4, w, h);
+    return buf;
+}
+
+// The U and V planes of a frame `img` for movie `ff`.
+void frame_chroma(const context* cnt, const ffmpeg* ff, unsigned char* img, unsigned char** u,
+                  unsigned char** v)
+{
+    int w = cnt->imgs.width, h = cnt->imgs.height;
+    if (is_grey(cnt) && ff->udata) {
+        *u = ff->udata;
+        *v = ff->udata + w * h / 4;
+    } else {
+        *u = img + w * h;
+        *v = *u + w * h / 4;
+    }
+}
+
+// Opens one event-kind movie over `y` into cnt field `*slot`; false when it failed.
+bool open_event_movie(context* cnt, ffmpeg** slot, char* filename, unsigned char* y,
+                      const char* what, int filetype)
+{
+    int w = cnt->imgs.width, h = cnt->imgs.height;
+    unsigned char* chroma = is_grey(cnt) ? grey_chroma(cnt) : nullptr;
+    unsigned char* u = chroma ? chroma : y + w * h;
+    unsigned char* v = u + w * h / 4;
+    int rate = cnt->movie_fps > 0 ? cnt->movie_fps : 2;
+    ffmpeg* ff = ffmpeg_open(cnt->conf.ffmpeg_video_codec, filename, y, u, v, w, h, rate,
+                             cnt->conf.ffmpeg_bps, cnt->conf.ffmpeg_vbr, TIMELAPSE_NONE);
+    if (!ff) {
+        kestal_log(ERR, TYPE_EVT, SHOW_ERRNO, "%s: ffopen_open error creating (%s) file [%s]",
+                   "event_ffmpeg_newfile", what, filename);
+        free(chroma);
+        cnt->finish = 1;
+        return false;
+    }
+    ff->udata = chroma;
+    *slot = ff;
+    cnt->movie_last_shot = -1;
+    event(cnt, EVENT_FILECREATE, nullptr, filename, (void*)(unsigned long)filetype, nullptr);
+    return true;
+}
+
+// Closes the movie in `*slot` when open and announces the closed file.
+void close_movie(context* cnt, ffmpeg** slot, char* filename, int filetype)
+{
+    ffmpeg* ff = *slot;
+    if (!ff)
+        return;
+    *slot = nullptr;
+    unsigned char* chroma = ff->udata;
+    ffmpeg_close(ff);
+    free(chroma);
+    event(cnt, EVENT_FILECLOSE, nullptr, filename, (void*)(unsigned long)filetype, nullptr);
+}
+
+// An encoding or writing error ends the camera thread for good.
+void movie_failed(context* cnt)
+{
+    cnt->finish = 1;
+    cnt->restart = 0;
+}
+
+} // namespace
+
+void event_ffmpeg_newfile(context* cnt, motion_event, unsigned char* img, char*, void*,
+                          struct tm* tm)
+{
+    if (!cnt->conf.ffmpeg_output && !cnt->conf.ffmpeg_output_debug)
+        return;
+    struct tm now;
+    const struct tm* when = event_time(tm, &now);
+    movie_path(cnt, cnt->newfilename, cnt->conf.moviepath, "%v-%Y%m%d%H%M%S", "", when);
+    movie_path(cnt, cnt->motionfilename, cnt->conf.moviepath, "%v-%Y%m%d%H%M%S", "m", when);
+
+    if (cnt->conf.ffmpeg_output && img && !cnt->ffmpeg_output) {
+        if (!open_event_movie(cnt, &cnt->ffmpeg_output, cnt->newfilename, img, "new",
+                              FILETYPE_MOVIE))
+            return;
+    }
+    if (cnt->conf.ffmpeg_output_debug && cnt->imgs.out && !cnt->ffmpeg_output_debug)
+        open_event_movie(cnt, &cnt->ffmpeg_output_debug, cnt->motionfilename, cnt->imgs.out,
+                         "motion", FILETYPE_DEBUG_MOVIE);
+}
+
+void event_ffmpeg_put(context* cnt, motion_event, unsigned char* img, char*, void*, struct tm*)
+{
+    if (cnt->ffmpeg_output && img) {
+        unsigned char *u, *v;
+        frame_chroma(cnt, cnt->ffmpeg_output, img, &u, &v);
+        if (ffmpeg_put_other_image(cnt->ffmpeg_output, img, u, v) == -1)
+            movie_failed(cnt);
+    }
+    if (cnt->ffmpeg_output_debug) {
+        if (ffmpeg_put_image(cnt->ffmpeg_output_debug) == -1)
+            movie_failed(cnt);
+    }
+}
+
+void event_ffmpeg_closefile(context* cnt, motion_event, unsigned char*, char*, void*, struct tm*)
+{
+    close_movie(cnt, &cnt->ffmpeg_output, cnt->newfilename, FILETYPE_MOVIE);
+    close_movie(cnt, &cnt->ffmpeg_output_debug, cnt->motionfilename, FILETYPE_DEBUG_MOVIE);
+}
+
+void event_ffmpeg_timelapse(context* cnt, motion_event, unsigned char* img, char*, void*,
+                            struct tm* tm)
+{
+    if (!img)
+        return;
+    if (!cnt->ffmpeg_timelapse) {
+        struct tm now;
+        movie_path(cnt, cnt->timelapsefilename, cnt->conf.timepath, "%Y%m%d-timelapse", "",
+                   event_time(tm, &now));
+        int w = cnt->imgs.width, h = cnt->imgs.height;
+        unsigned char* chroma = is_grey(cnt) ? grey_chroma(cnt) : nullptr;
+        unsigned char* u = chroma ? chroma : img + w * h;
+        unsigned char* v = u + w * h / 4;
+        const char* codec = cnt->conf.ffmpeg_video_codec;
+        ffmpeg* ff;
+        if (codec && strcmp(codec, "swf") == 0) {
+            kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: Timelapse using swf codec.", __func__);
+            kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: Events will be appended to file", __func__);
+            ff = ffmpeg_open("swf", cnt->timelapsefilename, img, u, v, w, h, 24,
+                             cnt->conf.ffmpeg_bps, cnt->conf.ffmpeg_vbr, TIMELAPSE_APPEND);
+        } else {
+            kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: Timelapse using mpeg4 codec.", __func__);
+            kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: Events will be trigger new files", __func__);
+            ff = ffmpeg_open("mpeg4", cnt->timelapsefilename, img, u, v, w, h, 1,
+                             cnt->conf.ffmpeg_bps, cnt->conf.ffmpeg_vbr, TIMELAPSE_NEW);
+        }
+        if (!ff) {
+            kestal_log(ERR, TYPE_EVT, SHOW_ERRNO,
+                       "%s: ffopen_open error creating (timelapse) file [%s]", __func__,
+                       cnt->timelapsefilename);
+            free(chroma);
+            cnt->finish = 1;
+            return;
+        }
+        ff->udata = chroma;
+        cnt->ffmpeg_timelapse = ff;
+        event(cnt, EVENT_FILECREATE, nullptr, cnt->timelapsefilename,
+              (void*)(unsigned long)FILETYPE_TIMELAPSE, nullptr);
+    }
+    unsigned char *u, *v;
+    frame_chroma(cnt, cnt->ffmpeg_timelapse, img, &u, &v);
+    if (ffmpeg_put_other_image(cnt->ffmpeg_timelapse, img, u, v) == -1)
+        movie_failed(cnt);
+}
+
+void event_ffmpeg_timelapseend(context* cnt, motion_event, unsigned char*, char*, void*,
+                               struct tm*)
+{
+    close_movie(cnt, &cnt->ffmpeg_timelapse, cnt->timelapsefilename, FILETYPE_TIMELAPSE);
+}

@@ -1,0 +1,245 @@
+// Event and debug movies driven by the event steps: first motion to event end, grey
+// cameras, filler frames, long events, paths, and faults on the way.
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include "movie_fixture.h"
+
+namespace {
+
+int count(const std::string& text, const std::string& needle)
+{
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        n++;
+    return n;
+}
+
+TEST(MovieEvent, EventAndDebugMovieFromFirstMotionToEnd)
+{
+    mt::MovieCam cam(64, 48, false, "mp4");
+    cam.cnt->conf.ffmpeg_output_debug = 1;
+    cam.first_motion(mt::local_tm(2027, 3, 4, 5, 6, 7));
+    ASSERT_NE(cam.cnt->ffmpeg_output, nullptr);
+    ASSERT_NE(cam.cnt->ffmpeg_output_debug, nullptr);
+    EXPECT_EQ(cam.cnt->movie_last_shot, -1);
+    for (int i = 0; i < 17; i++)
+        cam.put(i);
+    cam.end_motion();
+    EXPECT_EQ(cam.cnt->ffmpeg_output_debug, nullptr);
+    EXPECT_EQ(cam.files(), (std::vector<std::string>{"20270304-050607.mp4", "20270304-050607m.mp4"}));
+    for (const char* f : {"/20270304-050607.mp4", "/20270304-050607m.mp4"}) {
+        mt::probe_info p = mt::probe(cam.movies() + f);
+        EXPECT_EQ(p.frames, 17) << f;
+        EXPECT_EQ(p.rate, "10/1");
+    }
+    // The debug movie carries the motion image, not the camera picture.
+    std::string yuv = mt::decode_yuv(cam.movies() + "/20270304-050607m.mp4");
+    ASSERT_EQ(yuv.size(), 17u * 64 * 48 * 3 / 2);
+    EXPECT_GT((unsigned char)yuv[64 * 48 * 3 / 2 + 31], 200); // motion image of frame 1: white
+}
+
+TEST(MovieEvent, EndWithoutMovieDoesNothing)
+{
+    mt::MovieCam cam;
+    cam.end_motion();
+    cam.put(0);
+    EXPECT_EQ(cam.cnt->finish, 0u);
+    EXPECT_TRUE(cam.files().empty());
+
+    cam.cnt->conf.ffmpeg_output = 0;
+    cam.first_motion(mt::local_tm(2027, 3, 4, 5, 6, 7));
+    EXPECT_EQ(cam.cnt->ffmpeg_output, nullptr);
+    EXPECT_TRUE(cam.files().empty());
+}
+
+// Grey cameras: the movies get constant neutral chroma from their own buffers, also with
+// an event movie, a debug movie and a time-lapse movie open at once.
+TEST(MovieEvent, GreyCameraHasNeutralChroma)
+{
+    const int w = 64, h = 48;
+    mt::MovieCam cam(w, h, true, "ffv1");
+    cam.cnt->conf.ffmpeg_output_debug = 1;
+    cam.first_motion(mt::local_tm(2027, 3, 4, 5, 6, 7));
+    struct tm t = mt::local_tm(2027, 3, 4, 5, 6, 7);
+    cam.timelapse(t, 0);
+    for (int i = 0; i < 6; i++)
+        cam.put(i);
+    cam.timelapse(t, 1);
+    cam.end_motion();
+    cam.timelapse(t, 2); // the time-lapse movie outlives the event's buffers
+    cam.timelapse_end(&t);
+
+    std::string movie = mt::decode_yuv(cam.movies() + "/20270304-050607.avi");
+    ASSERT_EQ(movie.size(), 6u * w * h * 3 / 2);
+    for (int f = 0; f < 6; f++) {
+        const unsigned char* fr = (const unsigned char*)movie.data() + f * w * h * 3 / 2;
+        cam.draw(f);
+        EXPECT_EQ(memcmp(fr, cam.frame.data(), w * h), 0) << "luma of frame " << f;
+        for (int i = w * h; i < w * h * 3 / 2; i++)
+            ASSERT_EQ(fr[i], 128) << "frame " << f << " byte " << i;
+    }
+    std::string debug = mt::decode_yuv(cam.movies() + "/20270304-050607m.avi");
+    ASSERT_EQ(debug.size(), 6u * w * h * 3 / 2);
+    for (size_t i = w * h; i < (size_t)w * h * 3 / 2; i++)
+        ASSERT_EQ((unsigned char)debug[i], 128);
+
+    std::string tl = mt::decode_yuv(cam.movies() + "/20270304-timelapse.avi");
+    ASSERT_EQ(tl.size(), 3u * w * h * 3 / 2);
+    for (int f = 0; f < 3; f++)
+        for (int i = w * h; i < w * h * 3 / 2; i++) {
+            int c = (unsigned char)tl[f * w * h * 3 / 2 + i];
+            ASSERT_NEAR(c, 128, 2) << "time-lapse frame " << f;
+        }
+}
+
+// The ring repeats a frame while a second of the movie has fewer than movie_fps frames:
+// with movie_fps 10 and frames 0 to 6 of a second handed on, the first frame of the next
+// second goes in three extra times.
+TEST(MovieEvent, DuplicateFramesFillEachSecond)
+{
+    mt::MovieCam cam(64, 48, false, "mpeg4");
+    cam.cnt->conf.ffmpeg_duplicate_frames = 1;
+    cam.first_motion(mt::local_tm(2027, 3, 4, 5, 6, 7));
+    int handed = 0, n = 0;
+    // shots per second as the ring hands them on
+    for (int shots : {7, 10, 4, 8}) {
+        for (int shot = 0; shot < shots; shot++) {
+            cam.put(n, EVENT_IMAGE_DETECTED);
+            handed++;
+            if (shot == 0) {
+                if (cam.cnt->movie_last_shot >= 0)
+                    while (cam.cnt->movie_last_shot + 1 < cam.cnt->movie_fps) {
+                        cam.put(n, EVENT_FFMPEG_PUT);
+                        cam.cnt->movie_last_shot++;
+                        handed++;
+                    }
+                cam.cnt->movie_last_shot = 0;
+            } else if (shot == cam.cnt->movie_last_shot + 1) {
+                cam.cnt->movie_last_shot = shot;
+            }
+            n++;
+        }
+    }
+    std::string path = cam.cnt->newfilename;
+    cam.end_motion();
+    // 7 + (3 + 10) + (0 + 4) + (6 + 8)
+    EXPECT_EQ(handed, 38);
+    mt::probe_info p = mt::probe(path);
+    EXPECT_EQ(p.frames, 38);
+    EXPECT_EQ(p.rate, "10/1");
+}
+
+// An event cut at max_movie_time: the event steps end it and the next motion frame
+// starts a new one, so two files, each with its own frames.
+TEST(MovieEvent, MaxMovieTimeGivesTwoFiles)
+{
+    mt::MovieCam cam(64, 48, false, "mkv");
+    cam.cnt->conf.max_movie_time = 3;
+    cam.first_motion(mt::local_tm(2027, 3, 4, 5, 6, 7));
+    for (int i = 0; i < 30; i++)
+        cam.put(i);
+    cam.end_motion();
+    cam.first_motion(mt::local_tm(2027, 3, 4, 5, 6, 7 + 3));
+    for (int i = 0; i < 12; i++)
+        cam.put(i);
+    cam.end_motion();
+    ASSERT_EQ(cam.files(), (std::vector<std::string>{"20270304-050607.mkv", "20270304-050610.mkv"}));
+    EXPECT_EQ(mt::probe(cam.movies() + "/20270304-050607.mkv").frames, 30);
+    EXPECT_EQ(mt::probe(cam.movies() + "/20270304-050610.mkv").frames, 12);
+}
+
+// Missing day directories are created on first use; a 4092-character name keeps the
+// extension within the buffer and fails cleanly.
+TEST(MovieEvent, PathsCreatedAndLongNamesBounded)
+{
+    mt::MovieCam cam;
+    mt::set_str(cam.cnt->conf.moviepath, "%Y/%m/%d/%H%M%S");
+    cam.first_motion(mt::local_tm(2027, 3, 4, 5, 6, 7));
+    cam.put(1);
+    cam.end_motion();
+    EXPECT_EQ(cam.files(), std::vector<std::string>{"2027/03/04/050607.avi"});
+    EXPECT_EQ(mt::probe(cam.movies() + "/2027/03/04/050607.avi").frames, 1);
+
+    std::string longname(4200, 'x');
+    mt::set_str(cam.cnt->conf.moviepath, longname.c_str());
+    cam.first_motion(mt::local_tm(2027, 3, 4, 5, 6, 7));
+    size_t len = strlen(cam.cnt->newfilename);
+    EXPECT_LE(len, 4096u);
+    EXPECT_EQ(cam.cnt->ffmpeg_output, nullptr);
+    EXPECT_EQ(cam.cnt->finish, 1u);
+}
+
+// A movie path whose directory cannot be made: the messages, the thread asked to end,
+// nothing left open.
+TEST(MovieEvent, UncreatablePathFailsCleanly)
+{
+    mt::MovieCam cam;
+    kt::write_file(cam.dir.file("plain"), "x");
+    mt::set_str(cam.cnt->conf.filepath, cam.dir.file("plain/sub").c_str());
+    cam.cnt->conf.ffmpeg_output_debug = 1;
+    int fds = mt::open_fds();
+    cam.first_motion(mt::local_tm(2027, 3, 4, 5, 6, 7));
+    EXPECT_EQ(cam.cnt->ffmpeg_output, nullptr);
+    EXPECT_EQ(cam.cnt->ffmpeg_output_debug, nullptr); // not tried after the event movie failed
+    EXPECT_EQ(cam.cnt->finish, 1u);
+    EXPECT_EQ(mt::open_fds(), fds);
+    std::string log = cam.log();
+    EXPECT_NE(log.find("ffopen_open error creating (new) file [" + cam.dir.path +
+                       "/plain/sub/20270304-050607.avi]"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(count(log, "ffopen_open error creating (motion) file"), 0);
+}
+
+// A full disk during an event: the write error is reported, the thread ends without a
+// restart, and closing the event releases everything.
+TEST(MovieEvent, FullDiskEndsTheCameraWithoutRestart)
+{
+    mt::MovieCam cam(320, 240, false, "ffv1");
+    std::string mnt = cam.movies();
+    mkdir(mnt.c_str(), 0755);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=200k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
+    struct unmount_guard {
+        std::string p;
+        ~unmount_guard() { umount2(p.c_str(), MNT_DETACH); }
+    } guard{mnt};
+
+    int fds = mt::open_fds();
+    cam.cnt->restart = 1;
+    cam.first_motion(mt::local_tm(2027, 3, 4, 5, 6, 7));
+    ASSERT_NE(cam.cnt->ffmpeg_output, nullptr) << cam.log();
+    unsigned seed = 1;
+    int puts = 0;
+    while (!cam.cnt->finish && puts < 40) {
+        for (unsigned char& b : cam.frame) // noise does not compress
+            b = (unsigned char)(rand_r(&seed) >> 7);
+        event_ffmpeg_put(cam.cnt, EVENT_IMAGE_DETECTED, cam.frame.data(), nullptr, nullptr,
+                         nullptr);
+        puts++;
+    }
+    EXPECT_EQ(cam.cnt->finish, 1u);
+    EXPECT_EQ(cam.cnt->restart, 0u);
+    EXPECT_LT(puts, 40);
+    EXPECT_NE(cam.log().find("Error while writing video frame"), std::string::npos) << cam.log();
+    cam.end_motion(); // the teardown's EVENT_ENDMOTION
+    EXPECT_EQ(cam.cnt->ffmpeg_output, nullptr);
+    EXPECT_EQ(mt::open_fds(), fds);
+}
+
+// The teardown raises EVENT_ENDMOTION with no time: the movie is finished and playable.
+TEST(MovieEvent, TeardownCloseLeavesPlayableMovie)
+{
+    mt::MovieCam cam(64, 48, false, "mp4");
+    cam.first_motion(mt::local_tm(2027, 3, 4, 5, 6, 7));
+    for (int i = 0; i < 9; i++)
+        cam.put(i);
+    std::string path = cam.cnt->newfilename;
+    event_ffmpeg_closefile(cam.cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, nullptr);
+    mt::probe_info p = mt::probe(path);
+    EXPECT_EQ(p.frames, 9);
+    EXPECT_EQ(p.codec, "h264");
+}
+
+} // namespace
