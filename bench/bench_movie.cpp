@@ -1,0 +1,164 @@
+// Movie encoding: ffmpeg_open / ffmpeg_put_other_image / ffmpeg_close on 640x480 frames
+// beside the ffmpeg command encoding the same raw frames with the same settings (its
+// whole run timed, start-up included). Per-frame cost is the time over the frames.
+#include <benchmark/benchmark.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/logger.h"
+#include "event/ffmpeg.h"
+
+namespace {
+
+constexpr int W = 640, H = 480, FRAMES = 150, RATE = 25, BPS = 400000;
+constexpr size_t FRAME_SIZE = (size_t)W * H * 3 / 2;
+
+// Frames with a moving gradient, edges and sensor noise, so that motion search and
+// residual coding have work to do.
+struct frames {
+    std::vector<unsigned char> data;
+    std::string dir, raw;
+    frames()
+    {
+        data.resize(FRAME_SIZE * FRAMES);
+        unsigned seed = 12345;
+        for (int n = 0; n < FRAMES; n++) {
+            unsigned char* f = data.data() + FRAME_SIZE * n;
+            for (int y = 0; y < H; y++)
+                for (int x = 0; x < W; x++) {
+                    int v = ((x + 2 * n) * 255 / W + y * 128 / H) / 2 +
+                            (((x + 3 * n) / 40 + y / 40) % 2) * 60 + (int)(rand_r(&seed) % 9) - 4;
+                    f[y * W + x] = (unsigned char)(v < 0 ? 0 : v > 255 ? 255 : v);
+                }
+            for (size_t i = (size_t)W * H; i < FRAME_SIZE; i++)
+                f[i] = (unsigned char)(128 + (int)((i + n) % 97) / 8 - 6);
+        }
+        char tmpl[] = "/tmp/kestal-bench-movie-XXXXXX";
+        dir = mkdtemp(tmpl) ? tmpl : "/tmp";
+        raw = dir + "/frames.yuv";
+        FILE* fh = fopen(raw.c_str(), "wb");
+        if (fh) {
+            fwrite(data.data(), 1, data.size(), fh);
+            fclose(fh);
+        }
+    }
+    ~frames()
+    {
+        unlink(raw.c_str());
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0)
+            fprintf(stderr, "could not remove %s\n", dir.c_str());
+    }
+};
+
+frames& shared_frames()
+{
+    static frames f;
+    return f;
+}
+
+void encode_kestal(benchmark::State& state, const char* codec)
+{
+    frames& f = shared_frames();
+    set_log_level(ERR);
+    ffmpeg_init();
+    for (auto _ : state) {
+        char name[4096];
+        snprintf(name, sizeof(name), "%s/kestal-%s", f.dir.c_str(), codec);
+        unsigned char* y = f.data.data();
+        ffmpeg* ff = ffmpeg_open(codec, name, y, y + W * H, y + W * H * 5 / 4, W, H, RATE, BPS,
+                                 0, TIMELAPSE_NONE);
+        if (!ff) {
+            state.SkipWithError("ffmpeg_open failed");
+            return;
+        }
+        for (int n = 0; n < FRAMES; n++) {
+            unsigned char* p = f.data.data() + FRAME_SIZE * n;
+            ffmpeg_put_other_image(ff, p, p + W * H, p + W * H * 5 / 4);
+        }
+        ffmpeg_close(ff);
+    }
+    state.SetItemsProcessed(state.iterations() * FRAMES);
+}
+
+void encode_command(benchmark::State& state, const std::string& codec_args, const char* ext)
+{
+    frames& f = shared_frames();
+    std::string cmd = "ffmpeg -nostdin -v error -f rawvideo -pix_fmt yuv420p -s 640x480 -r " +
+                      std::to_string(RATE) + " -i '" + f.raw + "' " + codec_args +
+                      " -g 12 -bf 0 -b:v " + std::to_string(BPS) + " -y '" + f.dir +
+                      "/command" + ext + "'";
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        int rc = system(cmd.c_str());
+        auto end = std::chrono::steady_clock::now();
+        if (rc != 0) {
+            state.SkipWithError("the ffmpeg command failed");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    state.SetItemsProcessed(state.iterations() * FRAMES);
+}
+
+void BM_movie_mp4_kestal(benchmark::State& state) { encode_kestal(state, "mp4"); }
+void BM_movie_mp4_ffmpeg_command(benchmark::State& state)
+{
+    encode_command(state, "-c:v libx264 -preset ultrafast -tune zerolatency -crf 18", ".mp4");
+}
+void BM_movie_avi_kestal(benchmark::State& state) { encode_kestal(state, "mpeg4"); }
+void BM_movie_avi_ffmpeg_command(benchmark::State& state)
+{
+    encode_command(state, "-c:v mpeg4", ".avi");
+}
+
+BENCHMARK(BM_movie_mp4_kestal)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_movie_mp4_ffmpeg_command)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_movie_avi_kestal)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_movie_avi_ffmpeg_command)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+// Prints each case as usual, then the per-frame cost of the encoder over the command's.
+struct ratio_reporter : benchmark::ConsoleReporter {
+    std::map<std::string, double> per_frame_ms;
+    ratio_reporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_None) {}
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            std::string name = r.benchmark_name();
+            name = name.substr(0, name.find('/'));
+            per_frame_ms[name] = r.GetAdjustedRealTime() / FRAMES; // in ms (the unit)
+        }
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        for (const char* kind : {"mp4", "avi"}) {
+            std::string k = std::string("BM_movie_") + kind + "_kestal";
+            std::string c = std::string("BM_movie_") + kind + "_ffmpeg_command";
+            if (!per_frame_ms.count(k) || !per_frame_ms.count(c))
+                continue;
+            printf("%s: %.3f ms per frame, ffmpeg command %.3f ms per frame, ratio %.2f\n", kind,
+                   per_frame_ms[k], per_frame_ms[c], per_frame_ms[k] / per_frame_ms[c]);
+        }
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
