@@ -1,8 +1,291 @@
 #include "http/stream.h"
 
-#include "core/kestal.h"
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
-// The stream server fills these in.
-int stream_init(context*) { return -1; }
-void stream_put(context*, unsigned char*) {}
-void stream_stop(context*) {}
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/helpers.h"
+#include "core/kestal.h"
+#include "core/logger.h"
+#include "event/picture.h"
+#include "http/webhttpd.h"
+
+pthread_mutex_t stream_auth_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+static const char stream_header[] =
+    "HTTP/1.0 200 OK\r\n"
+    "Server: Kestal/" KESTAL_VERSION "\r\n"
+    "Connection: close\r\n"
+    "Max-Age: 0\r\n"
+    "Expires: 0\r\n"
+    "Cache-Control: no-cache, private\r\n"
+    "Pragma: no-cache\r\n"
+    "Content-Type: multipart/x-mixed-replace; boundary=BoundaryString\r\n\r\n";
+
+// The part header of a frame: 59 bytes of text, three spaces, the length in 9
+// characters and an empty line, 75 bytes in all.
+static const char part_head[] = "--BoundaryString\r\nContent-type: image/jpeg\r\nContent-Length:";
+constexpr int PART_HEAD_TEXT = sizeof(part_head) - 1; // 59
+constexpr int PART_HEAD = 75;
+constexpr int PART_TAIL = 2; // "\r\n" after the picture
+static_assert(PART_HEAD_TEXT == 59, "part header text");
+
+static stream_buffer* stream_buffer_new(long capacity)
+{
+    stream_buffer* b = new (mymalloc(sizeof(stream_buffer))) stream_buffer();
+    b->ptr = (unsigned char*)mymalloc(capacity);
+    return b;
+}
+
+static void stream_buffer_free(stream_buffer* b)
+{
+    free(b->ptr);
+    b->~stream_buffer();
+    free(b);
+}
+
+// Drops one reference; the buffer goes with its last one (or at once for a private one).
+static void stream_buffer_release(stream_buffer* b)
+{
+    if (--b->ref <= 0)
+        stream_buffer_free(b);
+}
+
+static unsigned long now_usec()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return (unsigned long)tv.tv_sec * 1000000UL + (unsigned long)tv.tv_usec;
+}
+
+int stream_init(context* cnt)
+{
+    cnt->stream.socket = http_bindsock(cnt->conf.stream_port, cnt->conf.stream_localhost,
+                                       cnt->conf.ipv6_enabled);
+    cnt->stream.prev = nullptr;
+    cnt->stream.next = nullptr;
+    cnt->stream.tmpbuffer = nullptr;
+    cnt->stream_count = 0;
+    return cnt->stream.socket;
+}
+
+void stream_add_client(stream* list, int sc)
+{
+    stream* client = new (mymalloc(sizeof(stream))) stream();
+    client->socket = sc;
+
+    stream_buffer* header = stream_buffer_new(sizeof(stream_header) - 1);
+    memcpy(header->ptr, stream_header, sizeof(stream_header) - 1);
+    header->size = sizeof(stream_header) - 1;
+    header->ref = 0; // private: freed when the client has sent it
+    client->tmpbuffer = header;
+    client->filepos = 0;
+
+    client->prev = list;
+    client->next = list->next;
+    if (client->next)
+        client->next->prev = client;
+    list->next = client;
+}
+
+// Closes the client, unlinks it and frees it.
+static void stream_drop(stream* client, int* stream_count)
+{
+    if (client->tmpbuffer) {
+        stream_buffer_release(client->tmpbuffer);
+        client->tmpbuffer = nullptr;
+    }
+    close(client->socket);
+    client->prev->next = client->next;
+    if (client->next)
+        client->next->prev = client->prev;
+    client->~stream();
+    free(client);
+    (*stream_count)--;
+}
+
+// Writes what the sockets take, pass after pass, until a pass writes nothing. Clients
+// whose write fails are dropped, and so are idle clients past stream_limit buffers.
+static void stream_flush(stream* list, int* stream_count, int stream_limit)
+{
+    bool written;
+    do {
+        written = false;
+        stream* client = list->next;
+        while (client) {
+            stream* next = client->next;
+            stream_buffer* b = client->tmpbuffer;
+            if (b) {
+                bool failed = false;
+                if (client->filepos < b->size) {
+                    ssize_t n = send(client->socket, b->ptr + client->filepos,
+                                     b->size - client->filepos, MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (n > 0) {
+                        client->filepos += n;
+                        written = true;
+                    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                        failed = true;
+                    }
+                }
+                if (failed) {
+                    client->nr++;
+                    stream_drop(client, stream_count);
+                    client = next;
+                    continue;
+                }
+                if (client->filepos >= b->size) {
+                    stream_buffer_release(b);
+                    client->tmpbuffer = nullptr;
+                    client->nr++;
+                }
+            }
+            if (stream_limit > 0 && !client->tmpbuffer && client->nr > stream_limit)
+                stream_drop(client, stream_count);
+            client = next;
+        }
+    } while (written);
+}
+
+static unsigned long rate_interval(int maxrate)
+{
+    if (maxrate <= 0)
+        maxrate = 1;
+    return 1000000UL / (unsigned long)maxrate;
+}
+
+// True when at least one client is idle and due for a frame (worth encoding one for).
+static bool stream_check_write(const stream* list, unsigned long interval)
+{
+    const unsigned long now = now_usec();
+    for (const stream* c = list->next; c; c = c->next)
+        if (!c->tmpbuffer && now - c->last >= interval)
+            return true;
+    return false;
+}
+
+// Hands the buffer to every idle client whose last frame is at least one rate
+// interval old.
+static void stream_add_write(stream* list, stream_buffer* b, unsigned long interval)
+{
+    const unsigned long now = now_usec();
+    for (stream* c = list->next; c; c = c->next) {
+        if (c->tmpbuffer)
+            continue;
+        if (now - c->last < interval)
+            continue;
+        c->last = now;
+        c->tmpbuffer = b;
+        c->filepos = 0;
+        b->ref++;
+    }
+}
+
+// A pending connection without waiting, non-blocking and close-on-exec; or -1.
+static int http_acceptsock(int sl)
+{
+    struct pollfd pfd = {sl, POLLIN, 0};
+    if (poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLIN))
+        return -1;
+    int sc = accept4(sl, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (sc < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            kestal_log(CRT, TYPE_STR, SHOW_ERRNO, "%s: kestal-stream accept()", "http_acceptsock");
+        return -1;
+    }
+    return sc;
+}
+
+void stream_put(context* cnt, unsigned char* image)
+{
+    stream* list = &cnt->stream;
+    if (list->socket < 0)
+        return;
+
+    // The lock is taken even without authentication: a thread started while it was on
+    // may still be adding its client after the option changed. Only list work happens
+    // under it; the encoder runs outside, so cameras do not wait for each other.
+    pthread_mutex_lock(&stream_auth_mutex);
+
+    if (cnt->stream_count < STREAM_MAX_CLIENTS) {
+        int sc = http_acceptsock(list->socket);
+        if (sc >= 0) {
+            switch (cnt->conf.stream_auth_method) {
+            case 0:
+                stream_add_client(list, sc);
+                cnt->stream_count++;
+                break;
+            case 1:
+            case 2:
+                do_client_auth(cnt, sc);
+                break;
+            default:
+                kestal_log(ERR, TYPE_STR, NO_ERRNO, "%s: Error unknown stream authentication method",
+                           "do_client_auth");
+                close(sc);
+                break;
+            }
+        }
+    }
+
+    stream_flush(list, &cnt->stream_count, cnt->conf.stream_limit);
+    const unsigned long interval = rate_interval(cnt->conf.stream_maxrate);
+    if (!stream_check_write(list, interval)) {
+        stream_flush(list, &cnt->stream_count, cnt->conf.stream_limit);
+        pthread_mutex_unlock(&stream_auth_mutex);
+        return;
+    }
+    pthread_mutex_unlock(&stream_auth_mutex);
+
+    // Room for the framing, and for a picture somewhat larger than the raw frame
+    // (tiny frames, or noise at a high quality).
+    const long jpeg_limit = (long)cnt->imgs.size + cnt->imgs.size / 2 + 4096;
+    stream_buffer* b = stream_buffer_new(PART_HEAD + jpeg_limit + PART_TAIL);
+    int n = put_picture_memory(cnt, b->ptr + PART_HEAD, (int)jpeg_limit, image,
+                               cnt->conf.stream_quality);
+    if (n > 0 && n <= jpeg_limit) {
+        char len[32];
+        snprintf(len, sizeof(len), "   %9ld\r\n\r\n", (long)n);
+        memcpy(b->ptr, part_head, PART_HEAD_TEXT);
+        memcpy(b->ptr + PART_HEAD_TEXT, len, PART_HEAD - PART_HEAD_TEXT);
+        memcpy(b->ptr + PART_HEAD + n, "\r\n", PART_TAIL);
+        b->size = n + PART_HEAD + PART_TAIL;
+    } else {
+        // Nothing was encoded: an empty part would break the clients' pictures.
+        b->size = 0;
+    }
+
+    pthread_mutex_lock(&stream_auth_mutex);
+    if (b->size > 0)
+        stream_add_write(list, b, interval);
+    if (b->ref <= 0)
+        stream_buffer_free(b);
+    stream_flush(list, &cnt->stream_count, cnt->conf.stream_limit);
+    pthread_mutex_unlock(&stream_auth_mutex);
+}
+
+void stream_stop(context* cnt)
+{
+    const char* who = "stream_stop";
+    pthread_mutex_lock(&stream_auth_mutex);
+    stream_auth_stop(cnt);
+    kestal_log(NTC, TYPE_STR, NO_ERRNO,
+               "%s: Closing kestal-stream listen socket & active kestal-stream sockets", who);
+    stream* list = &cnt->stream;
+    if (list->socket >= 0)
+        close(list->socket);
+    list->socket = -1;
+    while (list->next)
+        stream_drop(list->next, &cnt->stream_count);
+    cnt->stream_count = 0;
+    kestal_log(NTC, TYPE_STR, NO_ERRNO,
+               "%s: Closed kestal-stream listen socket & active kestal-stream sockets", who);
+    pthread_mutex_unlock(&stream_auth_mutex);
+}

@@ -1,9 +1,21 @@
-// stream: the per-camera live MJPEG stream server. It has no thread of its own: the
-// camera thread offers each frame through stream_put, which accepts at most one new
-// client, encodes the frame once and writes without blocking.
+// stream: the per-camera live MJPEG stream server and its authentication threads.
+//
+// The server has no thread of its own: the camera thread offers each frame through
+// stream_put (from the EVENT_STREAM handler), which accepts at most one new client,
+// encodes the frame to JPEG at most once and writes to the clients without blocking.
+// With stream_auth_method 1 (Basic) or 2 (Digest) each new connection is handed to a
+// short-lived authentication thread (at most 10 in the process), which adds the client
+// to the camera's list under stream_auth_mutex once its credentials are accepted.
+// stream_init is called by the camera thread set-up, stream_stop by the EVENT_STOP
+// handler at teardown.
 #pragma once
 
+#include <pthread.h>
+
+#include <cstddef>
+
 struct context;
+struct config;
 
 // Encoded data shared by the clients sending it.
 struct stream_buffer {
@@ -23,9 +35,76 @@ struct stream {
     stream* next = nullptr;
 };
 
+// Most clients per camera, and most authentication threads in the process.
+constexpr int STREAM_MAX_CLIENTS = 10;
+constexpr int STREAM_MAX_AUTH_THREADS = 10;
+
+// Guards the authentication thread count and every change of a camera's client list
+// and stream_count. Shared by all cameras; statically initialised.
+extern pthread_mutex_t stream_auth_mutex;
+
 // Opens the listening socket of cnt->conf.stream_port; the socket or -1.
 int stream_init(context* cnt);
-// Offers one raw frame (imgs.size bytes) to the clients.
+// Offers one raw frame (imgs.size bytes) to the clients. Never blocks on a client.
 void stream_put(context* cnt, unsigned char* image);
-// Closes the listening socket and every client.
+// Closes the listening socket and every client, and ends this camera's running
+// authentication threads (their connections are shut down); when it returns no
+// authentication thread touches cnt any more.
 void stream_stop(context* cnt);
+// Adds a client for connected socket sc right after the list head; its first buffer is
+// the response header. REQUIRES: stream_auth_mutex held when authentication threads may
+// run; the caller raises stream_count.
+void stream_add_client(stream* list, int sc);
+
+// ---- authentication (stream_auth.cpp) ----
+
+// One authentication thread's start record; the thread frees it.
+struct auth_param {
+    context* cnt = nullptr;
+    int sock = -1;          // the accepted connection, blocking while the thread runs
+    int sock_flags = 0;     // file status flags as accepted, restored on success
+    int* thread_count = nullptr;
+    config* conf = nullptr; // stream_authentication is read from it
+    int slot = -1;          // the thread's entry in the table of running threads
+};
+
+// Thread bodies for stream_auth_method 1 and 2; `param` is an auth_param.
+void* handle_basic_auth(void* param);
+void* handle_md5_digest(void* param);
+
+// Reads one request from sock into buffer[buflen] (terminated) and checks it; 1 for a
+// valid GET, else 0 after answering 400, 501 or 408. The whole request must arrive
+// within the socket's receive time-out (SO_RCVTIMEO; 100 seconds when none is set), so
+// a client trickling bytes cannot hold the thread. With `uri`, the request path is
+// copied into uri[uri_len] (truncated, terminated).
+int read_http_request(int sock, char* buffer, int buflen, char* uri, int uri_len);
+// Writes the 16 bytes of Bin as 32 lower-case hexadecimal characters and a zero.
+void CvtHex(const unsigned char* Bin, char* Hex);
+
+// Starts an authentication thread for the accepted (non-blocking) socket sc, or closes
+// it when 10 threads run already or the thread cannot start. REQUIRES:
+// stream_auth_mutex held.
+void do_client_auth(context* cnt, int sc);
+// Running authentication threads in the process (takes stream_auth_mutex).
+int stream_auth_threads();
+// Shuts down the connections of cnt's running authentication threads and waits until
+// they have ended. REQUIRES: stream_auth_mutex held (it is released while waiting).
+void stream_auth_stop(context* cnt);
+
+// ---- request parsing, pure functions over the request text (stream_auth.cpp) ----
+
+enum { HTTP_REQUEST_GET = 1, HTTP_REQUEST_BAD = 0, HTTP_REQUEST_BAD_METHOD = -1 };
+// Classifies the request line of `text`; for a GET copies the path into uri[uri_len].
+int http_parse_request(const char* text, char* uri, int uri_len);
+// 1 when the request's "Authorization: Basic" line carries the Base64 form of
+// `userpass` ("user:password"); 0 otherwise, and always 0 without userpass. Compared in
+// constant time.
+int stream_basic_check(const char* request, const char* userpass);
+// 1 when the request's "Authorization: Digest" line has username, realm, uri, nonce and
+// response, its nonce is `nonce`, and its response is the RFC 2617 (no qop) digest of
+// user, password, the fixed realm, "GET", `uri` and `nonce`; 0 otherwise.
+int stream_digest_check(const char* request, const char* user, const char* pass,
+                        const char* nonce, const char* uri);
+// The expected digest response into out[33].
+void stream_digest_response(const char* user, const char* pass, const char* nonce,
+                            const char* uri, char* out);

@@ -1,0 +1,625 @@
+// The stream's authentication threads (Basic and Digest without qop) and the parsing
+// of their requests. See stream.h.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/helpers.h"
+#include "core/kestal.h"
+#include "core/logger.h"
+#include "http/md5.h"
+#include "http/stream.h"
+#include "netcam/base64.h"
+
+#define STREAM_REALM "Kestal Stream Security Access"
+constexpr int KEEP_ALIVE_TIMEOUT = 100; // seconds, also the receive time-out
+constexpr int AUTH_BUFFER = 1024;
+constexpr int AUTH_URI = 512; // 511 characters and the zero
+constexpr int NONCE_LEN = 16;
+
+static const char basic_401[] =
+    "HTTP/1.0 401 Authorization Required\r\n"
+    "Server: Kestal/" KESTAL_VERSION "\r\n"
+    "Max-Age: 0\r\n"
+    "Expires: 0\r\n"
+    "Cache-Control: no-cache, private\r\n"
+    "Pragma: no-cache\r\n"
+    "WWW-Authenticate: Basic realm=\"" STREAM_REALM "\"\r\n\r\n";
+
+static const char digest_401_start[] =
+    "HTTP/1.0 401 Authorization Required\r\n"
+    "Server: Kestal/" KESTAL_VERSION "\r\n"
+    "Max-Age: 0\r\n"
+    "Expires: 0\r\n"
+    "Cache-Control: no-cache, private\r\n"
+    "Pragma: no-cache\r\n"
+    "WWW-Authenticate: Digest";
+
+static const char digest_401_rest[] =
+    "%s realm=\"" STREAM_REALM "\", nonce=\"%s\"\r\n"
+    "Content-Type: text/html\r\n"
+    "Keep-Alive: timeout=%i\r\n"
+    "Connection: keep-alive\r\n"
+    "Content-Length: %zu\r\n\r\n";
+
+static const char auth_failed_html[] =
+    "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\r\n"
+    "<HTML><HEAD>\r\n"
+    "<TITLE>401 Authorization Required</TITLE>\r\n"
+    "</HEAD><BODY>\r\n"
+    "<H1>Authorization Required</H1>\r\n"
+    "This server could not verify that you are authorized to access the document "
+    "requested.  Either you supplied the wrong credentials (e.g., bad password), or your "
+    "browser doesn't understand how to supply the credentials required.\r\n"
+    "</BODY></HTML>\r\n";
+
+static const char internal_error[] =
+    "HTTP/1.0 500 Internal Server Error\r\n"
+    "Server: Kestal/" KESTAL_VERSION "\r\n"
+    "Content-Type: text/html\r\n"
+    "Connection: Close\r\n\r\n"
+    "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\r\n"
+    "<HTML><HEAD>\r\n"
+    "<TITLE>500 Internal Server Error</TITLE>\r\n"
+    "</HEAD><BODY>\r\n"
+    "<H1>500 Internal Server Error</H1>\r\n"
+    "</BODY></HTML>\r\n";
+
+static const char bad_request_response[] =
+    "HTTP/1.0 400 Bad Request\r\nContent-type: text/plain\r\n\r\nBad Request\n";
+static const char bad_method_response[] =
+    "HTTP/1.0 501 Method Not Implemented\r\nContent-type: text/plain\r\n\r\nMethod Not Implemented\n";
+static const char timeout_response[] =
+    "HTTP/1.0 408 Request Timeout\r\nContent-type: text/plain\r\n\r\nRequest Timeout\n";
+
+// ---- the table of running authentication threads ----
+
+// One running thread: whose camera, which connection, and whether the camera has
+// stopped its stream meanwhile (the connection is then closed, never added).
+struct auth_slot {
+    context* cnt = nullptr;
+    int sock = -1;
+    bool stop = false;
+};
+
+// All guarded by stream_auth_mutex. thread_count is the number of used slots.
+static int thread_count = 0;
+static auth_slot auth_slots[STREAM_MAX_AUTH_THREADS];
+static pthread_cond_t auth_slot_freed = PTHREAD_COND_INITIALIZER;
+
+int stream_auth_threads()
+{
+    pthread_mutex_lock(&stream_auth_mutex);
+    int n = thread_count;
+    pthread_mutex_unlock(&stream_auth_mutex);
+    return n;
+}
+
+static bool camera_has_auth_threads(const context* cnt)
+{
+    for (const auth_slot& s : auth_slots)
+        if (s.cnt == cnt)
+            return true;
+    return false;
+}
+
+void stream_auth_stop(context* cnt)
+{
+    for (auth_slot& s : auth_slots) {
+        if (s.cnt == cnt && !s.stop) {
+            s.stop = true;
+            shutdown(s.sock, SHUT_RDWR); // wakes the thread from its read
+        }
+    }
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 5;
+    while (camera_has_auth_threads(cnt)) {
+        if (pthread_cond_timedwait(&auth_slot_freed, &stream_auth_mutex, &deadline) == ETIMEDOUT) {
+            kestal_log(WRN, TYPE_STR, NO_ERRNO,
+                       "%s: authentication threads did not end within 5 seconds", __func__);
+            break;
+        }
+    }
+}
+
+// Ends an authentication thread: the connection joins the camera's clients when
+// `admitted` (and the stream still runs), else it is closed; the slot is freed.
+static void auth_end(auth_param* p, bool admitted)
+{
+    pthread_mutex_lock(&stream_auth_mutex);
+    auth_slot& s = auth_slots[p->slot];
+    if (admitted && !s.stop) {
+        stream_add_client(&p->cnt->stream, p->sock);
+        p->cnt->stream_count++;
+    } else {
+        close(p->sock);
+    }
+    s = auth_slot();
+    (*p->thread_count)--;
+    pthread_cond_broadcast(&auth_slot_freed);
+    pthread_mutex_unlock(&stream_auth_mutex);
+    p->~auth_param();
+    free(p);
+}
+
+void do_client_auth(context* cnt, int sc)
+{
+    const char* who = "do_client_auth";
+    int flags = fcntl(sc, F_GETFL, 0);
+    if (flags < 0 || fcntl(sc, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: fcntl", who);
+        close(sc);
+        return;
+    }
+    if (thread_count >= STREAM_MAX_AUTH_THREADS) {
+        close(sc);
+        return;
+    }
+    int slot = 0;
+    while (auth_slots[slot].cnt)
+        slot++;
+
+    auth_param* p = new (mymalloc(sizeof(auth_param))) auth_param();
+    p->cnt = cnt;
+    p->sock = sc;
+    p->sock_flags = flags;
+    p->thread_count = &thread_count;
+    p->conf = &cnt->conf;
+    p->slot = slot;
+
+    // Counted here rather than in the thread, so that the limit holds even when the
+    // camera accepts faster than threads start.
+    auth_slots[slot].cnt = cnt;
+    auth_slots[slot].sock = sc;
+    auth_slots[slot].stop = false;
+    thread_count++;
+
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        kestal_log(ERR, TYPE_STR, NO_ERRNO, "%s: Error pthread_attr_init", who);
+    } else {
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t tid;
+        void* (*body)(void*) = cnt->conf.stream_auth_method == 2 ? handle_md5_digest : handle_basic_auth;
+        int rc = pthread_create(&tid, &attr, body, p);
+        if (pthread_attr_destroy(&attr) != 0 && rc == 0)
+            kestal_log(ERR, TYPE_STR, NO_ERRNO, "%s: Error pthread_attr_destroy", who);
+        if (rc == 0)
+            return;
+        kestal_log(ERR, TYPE_STR, NO_ERRNO, "%s: Error pthread_create", who);
+    }
+    auth_slots[slot] = auth_slot();
+    thread_count--;
+    close(sc);
+    p->~auth_param();
+    free(p);
+}
+
+// ---- small helpers ----
+
+static int send_all(int sock, const char* data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = send(sock, data, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        data += n;
+        len -= (size_t)n;
+    }
+    return 0;
+}
+
+// Equality of two byte strings whose time depends only on the lengths.
+static bool equal_ct(const char* a, size_t alen, const char* b, size_t blen)
+{
+    volatile unsigned char diff = alen != blen;
+    for (size_t i = 0; i < alen; i++) {
+        unsigned char bc = i < blen ? (unsigned char)b[i] : 0;
+        diff = diff | ((unsigned char)a[i] ^ bc);
+    }
+    return diff == 0;
+}
+
+static void set_sock_timeout(int sock, int seconds)
+{
+    struct timeval tv = {seconds, 0};
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
+        kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: set socket timeout failed", "set_sock_timeout");
+}
+
+static long long monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A fresh nonce of 16 lower-case hexadecimal characters from the kernel's random
+// source; 0, or -1 when no random bytes could be had.
+static int make_nonce(char* out)
+{
+    unsigned char r[NONCE_LEN / 2];
+    size_t got = 0;
+    while (got < sizeof(r)) {
+        ssize_t n = getrandom(r + got, sizeof(r) - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        got += (size_t)n;
+    }
+    static const char hex[] = "0123456789abcdef";
+    for (size_t i = 0; i < sizeof(r); i++) {
+        out[2 * i] = hex[r[i] >> 4];
+        out[2 * i + 1] = hex[r[i] & 15];
+    }
+    out[NONCE_LEN] = '\0';
+    return 0;
+}
+
+void CvtHex(const unsigned char* Bin, char* Hex)
+{
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 16; i++) {
+        Hex[2 * i] = hex[Bin[i] >> 4];
+        Hex[2 * i + 1] = hex[Bin[i] & 15];
+    }
+    Hex[32] = '\0';
+}
+
+// ---- request parsing ----
+
+int http_parse_request(const char* text, char* uri, int uri_len)
+{
+    char method[10] = "", url[512] = "", protocol[10] = "";
+    if (sscanf(text, "%9s %511s %9s", method, url, protocol) < 3)
+        return HTTP_REQUEST_BAD;
+    if (strcmp(protocol, "HTTP/1.0") != 0 && strcmp(protocol, "HTTP/1.1") != 0)
+        return HTTP_REQUEST_BAD;
+    if (strcmp(method, "GET") != 0)
+        return HTTP_REQUEST_BAD_METHOD;
+    if (uri && uri_len > 0)
+        snprintf(uri, (size_t)uri_len, "%s", url);
+    return HTTP_REQUEST_GET;
+}
+
+int read_http_request(int sock, char* buffer, int buflen, char* uri, int uri_len)
+{
+    const char* who = "read_http_request";
+    // The receive time-out bounds the whole request, not each read.
+    struct timeval tv = {0, 0};
+    socklen_t tvlen = sizeof(tv);
+    long long timeout_ms = KEEP_ALIVE_TIMEOUT * 1000LL;
+    if (getsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, &tvlen) == 0 && (tv.tv_sec || tv.tv_usec))
+        timeout_ms = (long long)tv.tv_sec * 1000 + tv.tv_usec / 1000;
+    const long long deadline = monotonic_ms() + timeout_ms;
+
+    int length = 0;
+    buffer[0] = '\0';
+    while (length < buflen - 1) {
+        long long left = deadline - monotonic_ms();
+        struct pollfd pfd = {sock, POLLIN, 0};
+        int pr = left > 0 ? poll(&pfd, 1, (int)(left > 60000 ? 60000 : left)) : 0;
+        if (pr < 0 && errno == EINTR)
+            continue;
+        if (pr < 0) {
+            kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: kestal-stream READ give up!", who);
+            return 0;
+        }
+        if (pr == 0 && deadline - monotonic_ms() > 0)
+            continue; // a long wait in pieces
+        if (pr == 0) {
+            send_all(sock, timeout_response, sizeof(timeout_response) - 1);
+            return 0;
+        }
+        ssize_t n = recv(sock, buffer + length, (size_t)(buflen - 1 - length), MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue; // poll decides on the time-out
+            kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: kestal-stream READ give up!", who);
+            return 0;
+        }
+        if (n == 0)
+            break;
+        length += (int)n;
+        buffer[length] = '\0';
+        if (memmem(buffer, (size_t)length, "\r\n\r\n", 4))
+            break;
+    }
+    if (length >= buflen - 1 && !memmem(buffer, (size_t)length, "\r\n\r\n", 4))
+        kestal_log(ERR, TYPE_STR, NO_ERRNO,
+                   "%s: kestal-stream End buffer reached waiting for buffer ending", who);
+
+    switch (http_parse_request(buffer, uri, uri_len)) {
+    case HTTP_REQUEST_GET:
+        return 1;
+    case HTTP_REQUEST_BAD_METHOD:
+        send_all(sock, bad_method_response, sizeof(bad_method_response) - 1);
+        return 0;
+    default:
+        send_all(sock, bad_request_response, sizeof(bad_request_response) - 1);
+        return 0;
+    }
+}
+
+// The value of the header line "name ..." (at a line start): the text from the second
+// character after the name up to the line end, or none.
+static const char* header_value(const char* request, const char* name, size_t* len)
+{
+    size_t nlen = strlen(name);
+    for (const char* p = strstr(request, name); p; p = strstr(p + 1, name)) {
+        if (p != request && !(p >= request + 2 && p[-2] == '\r' && p[-1] == '\n'))
+            continue;
+        const char* v = p + nlen;
+        if (*v != ' ')
+            return nullptr;
+        v++;
+        const char* end = strstr(v, "\r\n");
+        if (!end)
+            return nullptr;
+        *len = (size_t)(end - v);
+        return v;
+    }
+    return nullptr;
+}
+
+int stream_basic_check(const char* request, const char* userpass)
+{
+    if (!userpass || !*userpass)
+        return 0;
+    size_t clen = 0;
+    const char* cred = header_value(request, "Authorization: Basic", &clen);
+    if (!cred)
+        return 0;
+    size_t n = strlen(userpass);
+    size_t elen = 4 * ((n + 2) / 3);
+    char* expected = (char*)mymalloc(elen + 1);
+    base64_encode(userpass, expected, n);
+    bool ok = equal_ct(expected, elen, cred, clen);
+    explicit_bzero(expected, elen);
+    free(expected);
+    return ok ? 1 : 0;
+}
+
+namespace {
+struct digest_value {
+    const char* p = nullptr;
+    size_t len = 0;
+};
+struct digest_fields {
+    digest_value username, realm, uri, nonce, response;
+};
+} // namespace
+
+// Splits the parameters of an "Authorization: Digest" line (key="value" or key=token,
+// separated by commas); the first occurrence of each wanted key counts, and only in
+// quoted form.
+static bool parse_digest(const char* line, size_t len, digest_fields* f)
+{
+    const char* p = line;
+    const char* end = line + len;
+    while (p < end) {
+        while (p < end && (*p == ' ' || *p == ',' || *p == '\t'))
+            p++;
+        const char* key = p;
+        while (p < end && *p != '=' && *p != ' ' && *p != ',')
+            p++;
+        size_t klen = (size_t)(p - key);
+        if (p >= end || *p != '=')
+            break;
+        p++;
+        digest_value v;
+        bool quoted = p < end && *p == '"';
+        if (quoted) {
+            const char* q = (const char*)memchr(p + 1, '"', (size_t)(end - p - 1));
+            if (!q)
+                break;
+            v.p = p + 1;
+            v.len = (size_t)(q - v.p);
+            p = q + 1;
+        } else {
+            v.p = p;
+            while (p < end && *p != ',' && *p != ' ')
+                p++;
+            v.len = (size_t)(p - v.p);
+        }
+        digest_value* slot = nullptr;
+        auto is = [&](const char* k) { return klen == strlen(k) && memcmp(key, k, klen) == 0; };
+        if (is("username"))
+            slot = &f->username;
+        else if (is("realm"))
+            slot = &f->realm;
+        else if (is("uri"))
+            slot = &f->uri;
+        else if (is("nonce"))
+            slot = &f->nonce;
+        else if (is("response"))
+            slot = &f->response;
+        if (slot && !slot->p && quoted)
+            *slot = v;
+    }
+    auto present = [](const digest_value& v) { return v.p && v.len > 0; };
+    return present(f->username) && present(f->realm) && present(f->uri) &&
+           present(f->nonce) && present(f->response);
+}
+
+static void md5_hex_update(MD5_CTX* c, const char* s)
+{
+    MD5Update(c, (const unsigned char*)s, (unsigned int)strlen(s));
+}
+
+void stream_digest_response(const char* user, const char* pass, const char* nonce,
+                            const char* uri, char* out)
+{
+    unsigned char d[16];
+    char ha1[33], ha2[33];
+    MD5_CTX c;
+    MD5Init(&c);
+    md5_hex_update(&c, user);
+    md5_hex_update(&c, ":" STREAM_REALM ":");
+    md5_hex_update(&c, pass);
+    MD5Final(d, &c);
+    CvtHex(d, ha1);
+
+    MD5Init(&c);
+    md5_hex_update(&c, "GET:");
+    md5_hex_update(&c, uri);
+    MD5Final(d, &c);
+    CvtHex(d, ha2);
+
+    MD5Init(&c);
+    md5_hex_update(&c, ha1);
+    md5_hex_update(&c, ":");
+    md5_hex_update(&c, nonce);
+    md5_hex_update(&c, ":");
+    md5_hex_update(&c, ha2);
+    MD5Final(d, &c);
+    CvtHex(d, out);
+    explicit_bzero(ha1, sizeof(ha1));
+}
+
+int stream_digest_check(const char* request, const char* user, const char* pass,
+                        const char* nonce, const char* uri)
+{
+    size_t llen = 0;
+    const char* line = header_value(request, "Authorization: Digest", &llen);
+    if (!line)
+        return 0;
+    digest_fields f;
+    if (!parse_digest(line, llen, &f))
+        return 0;
+    // The answer must be to our current nonce; a response computed for another one
+    // fails anyway, this makes it explicit.
+    if (!equal_ct(nonce, strlen(nonce), f.nonce.p, f.nonce.len))
+        return 0;
+    char expected[33];
+    stream_digest_response(user, pass, nonce, uri, expected);
+    bool ok = equal_ct(expected, 32, f.response.p, f.response.len);
+    explicit_bzero(expected, sizeof(expected));
+    return ok ? 1 : 0;
+}
+
+// ---- the threads ----
+
+void* handle_basic_auth(void* param)
+{
+    auth_param* p = (auth_param*)param;
+    kestal_set_threadnr(p->cnt->threadnr);
+    // A silent client would otherwise hold one of the ten thread slots for ever.
+    set_sock_timeout(p->sock, KEEP_ALIVE_TIMEOUT);
+
+    char buffer[AUTH_BUFFER];
+    if (!read_http_request(p->sock, buffer, sizeof(buffer), nullptr, 0)) {
+        explicit_bzero(buffer, sizeof(buffer));
+        auth_end(p, false);
+        return nullptr;
+    }
+    bool ok = stream_basic_check(buffer, p->conf->stream_authentication) == 1;
+    explicit_bzero(buffer, sizeof(buffer));
+    if (ok) {
+        if (fcntl(p->sock, F_SETFL, p->sock_flags) < 0) {
+            kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: fcntl", "handle_basic_auth");
+            ok = false;
+        }
+    }
+    if (ok) {
+        auth_end(p, true);
+        return nullptr;
+    }
+    if (send_all(p->sock, basic_401, sizeof(basic_401) - 1) != 0)
+        kestal_log(DBG, TYPE_STR, SHOW_ERRNO, "%s: write failure 1:handle_basic_auth",
+                   "handle_basic_auth");
+    auth_end(p, false);
+    return nullptr;
+}
+
+// Frees a secret copy after wiping it.
+static void free_secret(char* s)
+{
+    if (s) {
+        explicit_bzero(s, strlen(s));
+        free(s);
+    }
+}
+
+void* handle_md5_digest(void* param)
+{
+    const char* who = "handle_md5_digest";
+    auth_param* p = (auth_param*)param;
+    kestal_set_threadnr(p->cnt->threadnr);
+    set_sock_timeout(p->sock, KEEP_ALIVE_TIMEOUT);
+
+    char server_nonce[NONCE_LEN + 1];
+    char* server_user = nullptr;
+    char* server_pass = nullptr;
+    const char* auth = p->conf->stream_authentication;
+    const char* colon = auth ? strchr(auth, ':') : nullptr;
+    bool ready = false;
+    if (make_nonce(server_nonce) != 0) {
+        kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: Error no random source for the nonce", who);
+    } else if (!auth || !*auth) {
+        kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: Error no authentication data", who);
+    } else if (!colon) {
+        kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: Error no authentication data (no ':' found)", who);
+    } else {
+        size_t ulen = (size_t)(colon - auth);
+        server_user = (char*)mymalloc(ulen + 1);
+        memcpy(server_user, auth, ulen);
+        server_pass = (char*)mymalloc(strlen(colon + 1) + 1);
+        strcpy(server_pass, colon + 1);
+        ready = true;
+    }
+    if (!ready) {
+        if (send_all(p->sock, internal_error, sizeof(internal_error) - 1) != 0)
+            kestal_log(DBG, TYPE_STR, SHOW_ERRNO, "%s: write failure 3:handle_md5_digest", who);
+        auth_end(p, false);
+        return nullptr;
+    }
+
+    char buffer[AUTH_BUFFER];
+    char server_uri[AUTH_URI];
+    for (;;) {
+        if (!read_http_request(p->sock, buffer, sizeof(buffer), server_uri, sizeof(server_uri)))
+            break;
+        bool ok = stream_digest_check(buffer, server_user, server_pass, server_nonce, server_uri) == 1;
+        explicit_bzero(buffer, sizeof(buffer));
+        if (ok) {
+            if (fcntl(p->sock, F_SETFL, p->sock_flags) < 0) {
+                kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: fcntl", who);
+            } else {
+                free_secret(server_user);
+                free_secret(server_pass);
+                auth_end(p, true);
+                return nullptr;
+            }
+        }
+        if (make_nonce(server_nonce) != 0) {
+            kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: Error no random source for the nonce", who);
+            send_all(p->sock, internal_error, sizeof(internal_error) - 1);
+            break;
+        }
+        snprintf(buffer, sizeof(buffer), digest_401_rest, digest_401_start, server_nonce,
+                 KEEP_ALIVE_TIMEOUT, sizeof(auth_failed_html) - 1);
+        if (send_all(p->sock, buffer, strlen(buffer)) != 0)
+            kestal_log(DBG, TYPE_STR, SHOW_ERRNO, "%s: write failure 1:handle_md5_digest", who);
+        if (send_all(p->sock, auth_failed_html, sizeof(auth_failed_html) - 1) != 0)
+            kestal_log(DBG, TYPE_STR, SHOW_ERRNO, "%s: write failure 2:handle_md5_digest", who);
+    }
+    explicit_bzero(buffer, sizeof(buffer));
+    free_secret(server_user);
+    free_secret(server_pass);
+    auth_end(p, false);
+    return nullptr;
+}

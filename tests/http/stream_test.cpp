@@ -1,0 +1,264 @@
+// The live stream served from a camera loop to real clients over TCP: the exact
+// response bytes, the rate and frame limits, the client limit, slow clients, the stop,
+// and clients that are not ours (curl, ffmpeg, chromium).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/kestal.h"
+#include "http/stream.h"
+#include "http/webhttpd.h"
+#include "stream_fixture.h"
+#include "test_util.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() { if (fd >= 0) close(fd); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+TEST(Stream, ResponseHeaderAndPartsAreExactAndDecode)
+{
+    kt::StreamCamera cam(320, 240);
+    ASSERT_TRUE(cam.start(20));
+    Fd c(kt::connect_local(cam.port));
+    ASSERT_GE(c.fd, 0);
+    const std::string header = kt::stream_response_header();
+    std::string got = kt::read_some(c.fd, header.size(), 3s);
+    ASSERT_EQ(got, header);
+
+    std::string body = kt::read_some(c.fd, 200000, 1500ms);
+    kt::Multipart m = kt::parse_parts(body);
+    ASSERT_TRUE(m.ok) << m.error;
+    ASSERT_GE(m.jpegs.size(), 3u);
+    for (const std::string& j : m.jpegs) {
+        int w = 0, h = 0, y = 0;
+        ASSERT_TRUE(kt::decode_jpeg(j, &w, &h, &y));
+        EXPECT_EQ(w, 320);
+        EXPECT_EQ(h, 240);
+        EXPECT_NEAR(y, 200, 8);
+    }
+    // The length field is right-aligned in nine characters after three spaces.
+    std::string n = std::to_string(m.jpegs[0].size());
+    EXPECT_EQ(body.substr(59, 16), "   " + std::string(9 - n.size(), ' ') + n + "\r\n\r\n");
+}
+
+TEST(Stream, NothingIsEncodedWithoutIdleClientsAndOncePerFrameForMany)
+{
+    kt::StreamCamera cam(160, 120);
+    ASSERT_TRUE(cam.start(0));
+    long before = kt::stream_encodes;
+    for (int i = 0; i < 20; i++)
+        cam.put();
+    EXPECT_EQ(kt::stream_encodes - before, 0);
+
+    // Five readers: one encode per frame, however many take it.
+    std::vector<std::unique_ptr<Fd>> clients;
+    for (int i = 0; i < 5; i++) {
+        clients.push_back(std::make_unique<Fd>(kt::connect_local(cam.port)));
+        ASSERT_GE(clients.back()->fd, 0);
+    }
+    ASSERT_TRUE(kt::wait_for([&] { cam.put(); return cam.cnt->stream_count == 5; }, 3s));
+    for (auto& c : clients)
+        kt::read_some(c->fd, kt::stream_response_header().size(), 1s);
+    before = kt::stream_encodes;
+    const int frames = 30;
+    for (int i = 0; i < frames; i++) {
+        cam.put();
+        for (auto& c : clients)
+            kt::read_some(c->fd, 1, 0ms);
+        std::this_thread::sleep_for(11ms); // beyond the 100/s rate interval
+    }
+    long encodes = kt::stream_encodes - before;
+    EXPECT_LE(encodes, frames);
+    EXPECT_GE(encodes, frames - 3); // a client still busy with a frame may skip one
+}
+
+TEST(Stream, MaxrateCapsFramesPerClient)
+{
+    kt::StreamCamera cam(160, 120, [](context* c) { c->conf.stream_maxrate = 4; });
+    ASSERT_TRUE(cam.start(25));
+    Fd c(kt::connect_local(cam.port));
+    ASSERT_GE(c.fd, 0);
+    std::string header = kt::read_some(c.fd, kt::stream_response_header().size(), 3s);
+    ASSERT_EQ(header, kt::stream_response_header());
+    auto t0 = std::chrono::steady_clock::now();
+    std::string body = kt::read_all(c.fd, 2s);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    kt::Multipart m = kt::parse_parts(body);
+    ASSERT_TRUE(m.ok) << m.error;
+    EXPECT_LE((double)m.jpegs.size(), 4 * secs + 1.5);
+    EXPECT_GE((double)m.jpegs.size(), 4 * secs - 3);
+}
+
+TEST(Stream, LimitClosesAfterThatManyFrames)
+{
+    kt::StreamCamera cam(160, 120, [](context* c) { c->conf.stream_limit = 3; });
+    ASSERT_TRUE(cam.start(30));
+    Fd c(kt::connect_local(cam.port));
+    ASSERT_GE(c.fd, 0);
+    bool closed = false;
+    std::string all = kt::read_all(c.fd, 5s, &closed);
+    ASSERT_TRUE(closed);
+    ASSERT_EQ(all.compare(0, kt::stream_response_header().size(), kt::stream_response_header()), 0);
+    kt::Multipart m = kt::parse_parts(all.substr(kt::stream_response_header().size()));
+    ASSERT_TRUE(m.ok) << m.error;
+    EXPECT_EQ(m.jpegs.size(), 3u);
+    EXPECT_TRUE(kt::wait_for([&] { return cam.cnt->stream_count == 0; }, 2s));
+}
+
+TEST(Stream, EleventhClientWaitsUntilOneLeaves)
+{
+    kt::StreamCamera cam(160, 120);
+    ASSERT_TRUE(cam.start(50));
+    std::vector<std::unique_ptr<Fd>> clients;
+    for (int i = 0; i < 10; i++) {
+        clients.push_back(std::make_unique<Fd>(kt::connect_local(cam.port)));
+        ASSERT_GE(clients.back()->fd, 0);
+    }
+    ASSERT_TRUE(kt::wait_for([&] { return cam.cnt->stream_count == 10; }, 3s));
+    Fd eleventh(kt::connect_local(cam.port)); // queued in the listen backlog
+    ASSERT_GE(eleventh.fd, 0);
+    EXPECT_EQ(kt::read_some(eleventh.fd, 1, 500ms), "");
+
+    // One leaves: the server notices at its next failing write, then admits the next.
+    clients[0].reset();
+    std::string h = kt::read_some(eleventh.fd, kt::stream_response_header().size(), 5s);
+    EXPECT_EQ(h, kt::stream_response_header());
+}
+
+TEST(Stream, ClientThatStopsReadingDoesNotHoldUpOthers)
+{
+    kt::StreamCamera cam(640, 480, [](context* c) { c->conf.stream_maxrate = 50; });
+    ASSERT_TRUE(cam.start(25));
+    Fd stuck(kt::connect_local(cam.port, 4096)); // never reads
+    ASSERT_GE(stuck.fd, 0);
+    Fd reader(kt::connect_local(cam.port));
+    ASSERT_GE(reader.fd, 0);
+    ASSERT_TRUE(kt::wait_for([&] { return cam.cnt->stream_count == 2; }, 3s));
+
+    long f0 = cam.frames;
+    auto t0 = std::chrono::steady_clock::now();
+    std::string body = kt::read_all(reader.fd, 2s);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    long frames = cam.frames - f0;
+    // The loop kept its pace, and the reader got nearly every frame.
+    EXPECT_GE(frames, (long)(25 * secs * 0.8));
+    kt::Multipart m = kt::parse_parts(body.substr(kt::stream_response_header().size()));
+    ASSERT_TRUE(m.ok) << m.error;
+    EXPECT_GE((long)m.jpegs.size(), frames * 8 / 10);
+}
+
+TEST(Stream, StopClosesEveryClientAndTheListener)
+{
+    kt::StreamCamera cam(160, 120);
+    ASSERT_TRUE(cam.start(0));
+    Fd a(kt::connect_local(cam.port)), b(kt::connect_local(cam.port, 2048));
+    ASSERT_TRUE(kt::wait_for([&] { cam.put(); return cam.cnt->stream_count == 2; }, 3s));
+    for (int i = 0; i < 5; i++)
+        cam.put(); // b keeps a shared buffer half-sent
+    stream_stop(cam.cnt);
+    EXPECT_EQ(cam.cnt->stream.socket, -1);
+    EXPECT_EQ(cam.cnt->stream.next, nullptr);
+    EXPECT_EQ(cam.cnt->stream_count, 0);
+    bool closed = false;
+    kt::read_all(a.fd, 2s, &closed);
+    EXPECT_TRUE(closed);
+    kt::read_all(b.fd, 2s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(kt::connect_local(cam.port), 0);
+}
+
+TEST(Stream, BindFollowsLocalhostAndFamily)
+{
+    int port = kt::free_port();
+    int s = http_bindsock(port, 1, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_storage a = {};
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(getsockname(s, (sockaddr*)&a, &len), 0);
+    EXPECT_EQ(a.ss_family, AF_INET);
+    EXPECT_EQ(ntohl(((sockaddr_in*)&a)->sin_addr.s_addr), INADDR_LOOPBACK);
+    // A second bind of the same port fails and reports -1.
+    EXPECT_EQ(http_bindsock(port, 1, 0), -1);
+    close(s);
+
+    s = http_bindsock(port, 0, 0);
+    ASSERT_GE(s, 0);
+    len = sizeof(a);
+    getsockname(s, (sockaddr*)&a, &len);
+    EXPECT_EQ(((sockaddr_in*)&a)->sin_addr.s_addr, htonl(INADDR_ANY));
+    close(s);
+}
+
+// ---- clients that are not ours ----
+
+TEST(StreamPeers, CurlAndFfmpegReadTheStream)
+{
+    kt::StreamCamera cam(320, 240, [](context* c) { c->conf.stream_maxrate = 10; });
+    ASSERT_TRUE(cam.start(10));
+    kt::TempDir dir;
+    std::string url = "http://127.0.0.1:" + std::to_string(cam.port) + "/";
+
+    // curl sees the header and the parts.
+    std::string out;
+    kt::run_command("curl -s -D " + dir.file("h") + " --max-time 2 -o " + dir.file("body") + " " + url, &out);
+    std::string h = kt::read_file(dir.file("h"));
+    EXPECT_NE(h.find("Content-Type: multipart/x-mixed-replace; boundary=BoundaryString"), std::string::npos);
+    kt::Multipart m = kt::parse_parts(kt::read_file(dir.file("body")));
+    ASSERT_TRUE(m.ok) << m.error;
+    EXPECT_GE(m.jpegs.size(), 5u);
+
+    // ffmpeg's multipart reader decodes the parts as JPEG.
+    ASSERT_EQ(kt::run_command("ffmpeg -nostdin -loglevel error -f mpjpeg -i " + url +
+                              " -frames:v 3 -f image2 " + dir.file("f%d.jpg")), 0);
+    for (int i = 1; i <= 3; i++) {
+        int w = 0, hh = 0;
+        ASSERT_TRUE(kt::decode_jpeg(kt::read_file(dir.file("f" + std::to_string(i) + ".jpg")), &w, &hh));
+        EXPECT_EQ(w, 320);
+        EXPECT_EQ(hh, 240);
+    }
+    ASSERT_EQ(kt::run_command("ffprobe -v error -f mpjpeg -show_entries stream=codec_name,width,height "
+                              "-of csv=p=0 " + url, &out), 0);
+    EXPECT_EQ(out.substr(0, out.find('\n')), "mjpeg,320,240");
+}
+
+TEST(StreamPeers, ChromiumShowsTheStreamInAnImage)
+{
+    kt::StreamCamera cam(320, 240, [](context* c) { c->conf.stream_maxrate = 10; });
+    ASSERT_TRUE(cam.start(10));
+    kt::TempDir dir;
+    kt::write_file(dir.file("page.html"),
+                   "<html><body style='margin:0;background:#000'><img src='http://127.0.0.1:" +
+                       std::to_string(cam.port) + "/' width=320 height=240></body></html>");
+    std::string sandbox = getuid() == 0 ? " --no-sandbox" : "";
+    std::string cmd = "timeout 60 chromium --headless --disable-gpu" + sandbox +
+                      " --disable-background-networking --disable-component-update --disable-sync"
+                      " --no-first-run --disable-quic --user-data-dir=" + dir.file("profile") +
+                      " --window-size=400,300 --screenshot=" + dir.file("shot.png") + " file://" +
+                      dir.file("page.html") + " >/dev/null 2>&1";
+    kt::run_command(cmd);
+    ASSERT_TRUE(kt::file_exists(dir.file("shot.png")));
+    // Luma of the screenshot along two rows: the bright band and the grey below it.
+    std::string grey;
+    ASSERT_EQ(kt::run_command("ffmpeg -nostdin -loglevel error -i " + dir.file("shot.png") +
+                              " -f rawvideo -pix_fmt gray -", &grey), 0);
+    ASSERT_EQ(grey.size(), 400u * 300u);
+    auto at = [&](int x, int y) { return (int)(unsigned char)grey[y * 400 + x]; };
+    EXPECT_NEAR(at(160, 90), 200, 20);  // band (rows 60..119 of the picture)
+    EXPECT_NEAR(at(160, 200), 128, 20); // grey
+    EXPECT_LT(at(360, 150), 20);        // page background beside the picture
+}
+
+} // namespace
