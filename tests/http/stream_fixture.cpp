@@ -169,6 +169,14 @@ void StreamCamera::put()
     frames++;
 }
 
+int StreamCamera::clients() const
+{
+    pthread_mutex_lock(&stream_auth_mutex);
+    int n = cnt->stream_count;
+    pthread_mutex_unlock(&stream_auth_mutex);
+    return n;
+}
+
 void StreamCamera::halt()
 {
     stop = true;

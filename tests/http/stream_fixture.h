@@ -35,6 +35,8 @@ struct StreamCamera {
     void halt();
     // One frame by hand (when started with fps 0).
     void put();
+    // stream_count, read under the lock the camera thread changes it under.
+    int clients() const;
 };
 
 // A connected TCP socket to 127.0.0.1:port, or -1. With `rcvbuf` a small receive buffer.

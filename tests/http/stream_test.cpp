@@ -69,7 +69,7 @@ TEST(Stream, NothingIsEncodedWithoutIdleClientsAndOncePerFrameForMany)
         clients.push_back(std::make_unique<Fd>(kt::connect_local(cam.port)));
         ASSERT_GE(clients.back()->fd, 0);
     }
-    ASSERT_TRUE(kt::wait_for([&] { cam.put(); return cam.cnt->stream_count == 5; }, 3s));
+    ASSERT_TRUE(kt::wait_for([&] { cam.put(); return cam.clients() == 5; }, 3s));
     for (auto& c : clients)
         kt::read_some(c->fd, kt::stream_response_header().size(), 1s);
     before = kt::stream_encodes;
@@ -115,7 +115,7 @@ TEST(Stream, LimitClosesAfterThatManyFrames)
     kt::Multipart m = kt::parse_parts(all.substr(kt::stream_response_header().size()));
     ASSERT_TRUE(m.ok) << m.error;
     EXPECT_EQ(m.jpegs.size(), 3u);
-    EXPECT_TRUE(kt::wait_for([&] { return cam.cnt->stream_count == 0; }, 2s));
+    EXPECT_TRUE(kt::wait_for([&] { return cam.clients() == 0; }, 2s));
 }
 
 TEST(Stream, EleventhClientWaitsUntilOneLeaves)
@@ -127,7 +127,7 @@ TEST(Stream, EleventhClientWaitsUntilOneLeaves)
         clients.push_back(std::make_unique<Fd>(kt::connect_local(cam.port)));
         ASSERT_GE(clients.back()->fd, 0);
     }
-    ASSERT_TRUE(kt::wait_for([&] { return cam.cnt->stream_count == 10; }, 3s));
+    ASSERT_TRUE(kt::wait_for([&] { return cam.clients() == 10; }, 3s));
     Fd eleventh(kt::connect_local(cam.port)); // queued in the listen backlog
     ASSERT_GE(eleventh.fd, 0);
     EXPECT_EQ(kt::read_some(eleventh.fd, 1, 500ms), "");
@@ -146,7 +146,7 @@ TEST(Stream, ClientThatStopsReadingDoesNotHoldUpOthers)
     ASSERT_GE(stuck.fd, 0);
     Fd reader(kt::connect_local(cam.port));
     ASSERT_GE(reader.fd, 0);
-    ASSERT_TRUE(kt::wait_for([&] { return cam.cnt->stream_count == 2; }, 3s));
+    ASSERT_TRUE(kt::wait_for([&] { return cam.clients() == 2; }, 3s));
 
     long f0 = cam.frames;
     auto t0 = std::chrono::steady_clock::now();
@@ -165,13 +165,13 @@ TEST(Stream, StopClosesEveryClientAndTheListener)
     kt::StreamCamera cam(160, 120);
     ASSERT_TRUE(cam.start(0));
     Fd a(kt::connect_local(cam.port)), b(kt::connect_local(cam.port, 2048));
-    ASSERT_TRUE(kt::wait_for([&] { cam.put(); return cam.cnt->stream_count == 2; }, 3s));
+    ASSERT_TRUE(kt::wait_for([&] { cam.put(); return cam.clients() == 2; }, 3s));
     for (int i = 0; i < 5; i++)
         cam.put(); // b keeps a shared buffer half-sent
     stream_stop(cam.cnt);
     EXPECT_EQ(cam.cnt->stream.socket, -1);
     EXPECT_EQ(cam.cnt->stream.next, nullptr);
-    EXPECT_EQ(cam.cnt->stream_count, 0);
+    EXPECT_EQ(cam.clients(), 0);
     bool closed = false;
     kt::read_all(a.fd, 2s, &closed);
     EXPECT_TRUE(closed);
