@@ -33,68 +33,6 @@ void on_jpeg_error(j_common_ptr c)
     longjmp(((jpeg_fail*)c->err)->jump, 1);
 }
 
-// YUV 4:2:0 or grey into dest[limit]; the size, or 0 when it does not fit.
-int test_encode(context* cnt, unsigned char* dest, int limit, unsigned char* image, int quality)
-{
-    const int w = cnt->imgs.width, h = cnt->imgs.height;
-    const bool grey = cnt->imgs.type == VIDEO_PALETTE_GREY;
-    jpeg_compress_struct c;
-    jpeg_fail err;
-    c.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = on_jpeg_error;
-    unsigned char* out = nullptr;
-    unsigned long outsize = 0;
-    if (setjmp(err.jump)) {
-        jpeg_destroy_compress(&c);
-        free(out);
-        return 0;
-    }
-    jpeg_create_compress(&c);
-    jpeg_mem_dest(&c, &out, &outsize);
-    c.image_width = w;
-    c.image_height = h;
-    c.input_components = grey ? 1 : 3;
-    c.in_color_space = grey ? JCS_GRAYSCALE : JCS_YCbCr;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, quality, TRUE);
-    if (grey) {
-        jpeg_start_compress(&c, TRUE);
-        while (c.next_scanline < c.image_height) {
-            JSAMPROW row = image + c.next_scanline * w;
-            jpeg_write_scanlines(&c, &row, 1);
-        }
-    } else {
-        c.raw_data_in = TRUE;
-        c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 2;
-        c.comp_info[1].h_samp_factor = c.comp_info[1].v_samp_factor = 1;
-        c.comp_info[2].h_samp_factor = c.comp_info[2].v_samp_factor = 1;
-        c.dct_method = JDCT_FASTEST;
-        jpeg_start_compress(&c, TRUE);
-        JSAMPROW y[16], cb[8], cr[8];
-        JSAMPARRAY planes[3] = {y, cb, cr};
-        unsigned char* u = image + w * h;
-        unsigned char* v = u + (w * h) / 4;
-        for (int j = 0; j < h; j += 16) {
-            for (int i = 0; i < 16; i++)
-                y[i] = image + std::min(j + i, h - 1) * w;
-            for (int i = 0; i < 8; i++) {
-                cb[i] = u + std::min(j / 2 + i, h / 2 - 1) * (w / 2);
-                cr[i] = v + std::min(j / 2 + i, h / 2 - 1) * (w / 2);
-            }
-            jpeg_write_raw_data(&c, planes, 16);
-        }
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    int n = 0;
-    if ((long)outsize <= limit) {
-        memcpy(dest, out, outsize);
-        n = (int)outsize;
-    }
-    free(out);
-    return n;
-}
-
 } // namespace
 
 extern "C" int __real__Z18put_picture_memoryP7contextPhiS1_i(context*, unsigned char*, int,
@@ -104,10 +42,7 @@ extern "C" int __wrap__Z18put_picture_memoryP7contextPhiS1_i(context* cnt, unsig
                                                              int quality)
 {
     kt::stream_encodes++;
-    int n = __real__Z18put_picture_memoryP7contextPhiS1_i(cnt, dest, size, image, quality);
-    if (n <= 0)
-        n = test_encode(cnt, dest, size, image, quality);
-    return n;
+    return __real__Z18put_picture_memoryP7contextPhiS1_i(cnt, dest, size, image, quality);
 }
 
 namespace kt {
