@@ -199,3 +199,34 @@ TEST(PictureExif, DescriptionInlineOrInDataArea)
 }
 
 } // namespace
+
+namespace {
+
+TEST(PicturePpm, ColourAndGreyFrames)
+{
+    kt::TempDir dir;
+    for (int type : {VIDEO_PALETTE_YUV420P, VIDEO_PALETTE_GREY}) {
+        camera cam(4, 2, type);
+        cam.cnt->imgs.picture_type = 1;
+        std::fill(cam.pixels.begin(), cam.pixels.end(), 128);
+        if (type == VIDEO_PALETTE_YUV420P) {
+            cam.pixels[8] = 0;   // Cb of the left block
+            cam.pixels[10] = 255; // Cr of the left block
+        }
+        std::string path = dir.file("p" + std::to_string(type) + ".ppm");
+        put_picture(cam.cnt, path.data(), cam.pixels.data(), 1);
+        auto b = evt::read_bytes(path);
+        ASSERT_EQ(b.size(), 11u + 4 * 2 * 3);
+        EXPECT_EQ(std::string(b.begin(), b.begin() + 11), "P6\n4 2\n255\n");
+        // Neutral grey 128 is 130 in RGB; the left block of the colour frame is red-ish.
+        std::vector<unsigned char> grey(3, 130);
+        EXPECT_EQ(std::vector<unsigned char>(b.begin() + 11 + 6, b.begin() + 11 + 9), grey);
+        std::vector<unsigned char> left(b.begin() + 11, b.begin() + 14);
+        if (type == VIDEO_PALETTE_YUV420P)
+            EXPECT_EQ(left, (std::vector<unsigned char>{255, 77, 0}));
+        else
+            EXPECT_EQ(left, grey);
+    }
+}
+
+} // namespace
