@@ -4,6 +4,7 @@
 // chosen at run time) pixels at a time and gives exactly the per-pixel result of the
 // plain rule in diff_scalar, which also handles the tails.
 #include "alg/alg.h"
+#include "alg/alg_internal.h"
 
 #include <limits.h>
 #include <stdint.h>
@@ -43,6 +44,15 @@ static int diff_scalar(const alg_diff_args* a, int from, int to)
         }
     }
     return count;
+}
+
+// Bits set in a 16-bit mask, without relying on a popcount instruction.
+static inline int popcount16(unsigned v)
+{
+    v = v - ((v >> 1) & 0x5555u);
+    v = (v & 0x3333u) + ((v >> 2) & 0x3333u);
+    v = (v + (v >> 4)) & 0x0F0Fu;
+    return (int)((v + (v >> 8)) & 0x1Fu);
 }
 
 // Raises the smart mask accumulator of the pixels whose bit is set in `bits`.
@@ -93,7 +103,7 @@ static int diff_sse2(const alg_diff_args* a)
             }
         }
         _mm_storeu_si128((__m128i*)(a->out + i), _mm_and_si128(cond, c));
-        count += __builtin_popcount((unsigned)_mm_movemask_epi8(cond));
+        count += popcount16((unsigned)_mm_movemask_epi8(cond));
     }
     return count + diff_scalar(a, i, n);
 }
@@ -266,15 +276,25 @@ static void ref_scalar(const ref_args* a, int from, int to)
     }
 }
 
-// Blocks where no pixel differs by more than the threshold (the usual case) are copied
-// whole, and their counters cleared where set; the others go through the plain rule.
+// Blocks where no pixel differs by more than the threshold and no counter is set (the
+// usual case) are copied whole. The others are done in bytes: the counters, saturated
+// to a byte, are compared with accept_timer (below 250 here), and the new counters are
+// widened back. Negative counters, which the update never writes, take the plain rule.
 #ifdef ALG_X86
 __attribute__((target("avx2"))) static void ref_avx2(const ref_args* a, int n)
 {
     const __m256i zero = _mm256_setzero_si256();
+    const __m256i one = _mm256_set1_epi8(1);
+    const __m256i lsb = _mm256_set1_epi8(1);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     const int t = a->thr < 0 ? 0 : a->thr + 1; // d > thr  as  d >= t
     const bool never = t > 255;
     const __m256i t8 = _mm256_set1_epi8((char)(never ? 0 : t));
+    const __m256i acc1 = _mm256_set1_epi8((char)(a->accept + 1)); // dyn > accept as dyn >= acc1
+    if (a->accept < 0 || a->accept >= 250) {
+        ref_scalar(a, 0, n);
+        return;
+    }
     int i = 0;
     for (; i + 32 <= n; i += 32) {
         __m256i r = _mm256_loadu_si256((const __m256i*)(a->ref + i));
@@ -288,21 +308,49 @@ __attribute__((target("avx2"))) static void ref_avx2(const ref_args* a, int n)
                 cond = _mm256_andnot_si256(_mm256_cmpeq_epi8(s, zero), cond);
             }
         }
-        if (!_mm256_testz_si256(cond, cond)) {
-            ref_scalar(a, i, i + 32);
-            continue;
-        }
-        _mm256_storeu_si256((__m256i*)(a->ref + i), c);
         __m256i* dp = (__m256i*)(a->dyn + i);
         __m256i d0 = _mm256_loadu_si256(dp), d1 = _mm256_loadu_si256(dp + 1);
         __m256i d2 = _mm256_loadu_si256(dp + 2), d3 = _mm256_loadu_si256(dp + 3);
         __m256i any = _mm256_or_si256(_mm256_or_si256(d0, d1), _mm256_or_si256(d2, d3));
-        if (!_mm256_testz_si256(any, any)) {
-            _mm256_storeu_si256(dp, zero);
-            _mm256_storeu_si256(dp + 1, zero);
-            _mm256_storeu_si256(dp + 2, zero);
-            _mm256_storeu_si256(dp + 3, zero);
+        if (_mm256_testz_si256(cond, cond)) {
+            _mm256_storeu_si256((__m256i*)(a->ref + i), c);
+            if (!_mm256_testz_si256(any, any)) {
+                _mm256_storeu_si256(dp, zero);
+                _mm256_storeu_si256(dp + 1, zero);
+                _mm256_storeu_si256(dp + 2, zero);
+                _mm256_storeu_si256(dp + 3, zero);
+            }
+            continue;
         }
+        if (_mm256_movemask_ps(_mm256_castsi256_ps(any))) {
+            ref_scalar(a, i, i + 32);
+            continue;
+        }
+        // counters as bytes in pixel order
+        __m256i dyn8 = _mm256_permutevar8x32_epi32(
+            _mm256_packus_epi16(_mm256_packs_epi32(d0, d1), _mm256_packs_epi32(d2, d3)), order);
+        __m256i o = _mm256_loadu_si256((const __m256i*)(a->out + i));
+        __m256i outnz = _mm256_xor_si256(_mm256_cmpeq_epi8(o, zero), _mm256_set1_epi8(-1));
+        __m256i dz = _mm256_cmpeq_epi8(dyn8, zero);
+        __m256i over = _mm256_cmpeq_epi8(_mm256_max_epu8(dyn8, acc1), dyn8);
+        // held: counting up while in the motion image
+        __m256i hold = _mm256_and_si256(_mm256_andnot_si256(over, outnz),
+                                        _mm256_andnot_si256(dz, cond));
+        __m256i start = _mm256_and_si256(dz, cond);
+        __m256i ndyn = _mm256_or_si256(_mm256_and_si256(start, one),
+                                       _mm256_and_si256(hold, _mm256_add_epi8(dyn8, one)));
+        __m256i keep = _mm256_or_si256(start, hold);
+        __m256i copy = _mm256_or_si256(_mm256_xor_si256(cond, _mm256_set1_epi8(-1)),
+                                       _mm256_andnot_si256(dz, _mm256_and_si256(cond, over)));
+        __m256i half = _mm256_sub_epi8(_mm256_avg_epu8(r, c),
+                                       _mm256_and_si256(_mm256_xor_si256(r, c), lsb));
+        __m256i nref = _mm256_blendv_epi8(_mm256_blendv_epi8(half, r, keep), c, copy);
+        _mm256_storeu_si256((__m256i*)(a->ref + i), nref);
+        __m128i lo = _mm256_castsi256_si128(ndyn), hi = _mm256_extracti128_si256(ndyn, 1);
+        _mm256_storeu_si256(dp, _mm256_cvtepu8_epi32(lo));
+        _mm256_storeu_si256(dp + 1, _mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8)));
+        _mm256_storeu_si256(dp + 2, _mm256_cvtepu8_epi32(hi));
+        _mm256_storeu_si256(dp + 3, _mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8)));
     }
     ref_scalar(a, i, n);
 }
@@ -362,20 +410,102 @@ void alg_update_reference_frame(context* cnt, int action)
     if (!imgs->out)
         return;
 
+    alg_reference_kernel(imgs->ref, imgs->image_virgin, imgs->out, imgs->smartmask_final,
+                         imgs->ref_dyn, imgs->motionsize, cnt->noise / 5,
+                         accept_timer > (unsigned)INT_MAX ? INT_MAX : (int)accept_timer,
+                         ALG_PATH_BEST);
+}
+
+void alg_reference_kernel(unsigned char* ref, const unsigned char* cur, const unsigned char* out,
+                          const unsigned char* smf, int* dyn, int n, int threshold_ref,
+                          int accept_timer, int path)
+{
     ref_args a;
-    a.ref = imgs->ref;
-    a.cur = imgs->image_virgin;
-    a.out = imgs->out;
-    a.smf = imgs->smartmask_final;
-    a.dyn = imgs->ref_dyn;
-    a.thr = cnt->noise / 5;
-    a.accept = accept_timer > (unsigned)INT_MAX ? INT_MAX : (int)accept_timer;
+    a.ref = ref;
+    a.cur = cur;
+    a.out = out;
+    a.smf = smf;
+    a.dyn = dyn;
+    a.thr = threshold_ref;
+    a.accept = accept_timer;
+    if (n <= 0)
+        return;
+#ifdef ALG_X86
+    if (path == ALG_PATH_BEST)
+        path = __builtin_cpu_supports("avx2") ? ALG_PATH_AVX2 : ALG_PATH_SSE2;
+    if (path == ALG_PATH_AVX2 && __builtin_cpu_supports("avx2"))
+        return ref_avx2(&a, n);
+    if (path == ALG_PATH_SSE2 || path == ALG_PATH_AVX2)
+        return ref_sse2(&a, n);
+#endif
+    ref_scalar(&a, 0, n);
+}
+
+// ---- helpers for the other detection files ----
+
+#ifdef ALG_X86
+__attribute__((target("avx2"))) static int any_avx2(const unsigned char* p, int n)
+{
+    __m256i acc = _mm256_setzero_si256();
+    int i = 0;
+    for (; i + 128 <= n; i += 128) {
+        acc = _mm256_or_si256(acc, _mm256_or_si256(_mm256_loadu_si256((const __m256i*)(p + i)),
+                                                   _mm256_loadu_si256((const __m256i*)(p + i + 32))));
+        acc = _mm256_or_si256(acc, _mm256_or_si256(_mm256_loadu_si256((const __m256i*)(p + i + 64)),
+                                                   _mm256_loadu_si256((const __m256i*)(p + i + 96))));
+    }
+    for (; i + 32 <= n; i += 32)
+        acc = _mm256_or_si256(acc, _mm256_loadu_si256((const __m256i*)(p + i)));
+    if (!_mm256_testz_si256(acc, acc))
+        return 1;
+    for (; i < n; i++)
+        if (p[i])
+            return 1;
+    return 0;
+}
+
+__attribute__((target("avx2"))) static void fill_avx2(int* p, int n, int v)
+{
+    const __m256i vv = _mm256_set1_epi32(v);
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_si256((__m256i*)(p + i), vv);
+    for (; i < n; i++)
+        p[i] = v;
+}
+#endif
+
+int alg_any_nonzero(const unsigned char* p, int n)
+{
 #ifdef ALG_X86
     if (__builtin_cpu_supports("avx2"))
-        ref_avx2(&a, imgs->motionsize);
-    else
-        ref_sse2(&a, imgs->motionsize);
+        return any_avx2(p, n);
+    __m128i acc = _mm_setzero_si128();
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+        acc = _mm_or_si128(acc, _mm_loadu_si128((const __m128i*)(p + i)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(acc, _mm_setzero_si128())) != 0xFFFF)
+        return 1;
+    for (; i < n; i++)
+        if (p[i])
+            return 1;
+    return 0;
 #else
-    ref_scalar(&a, 0, imgs->motionsize);
+    for (int i = 0; i < n; i++)
+        if (p[i])
+            return 1;
+    return 0;
 #endif
+}
+
+void alg_fill_ints(int* p, int n, int v)
+{
+#ifdef ALG_X86
+    if (n >= 16 && __builtin_cpu_supports("avx2")) {
+        fill_avx2(p, n, v);
+        return;
+    }
+#endif
+    for (int i = 0; i < n; i++)
+        p[i] = v;
 }

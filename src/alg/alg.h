@@ -86,3 +86,7 @@ enum { ALG_PATH_SCALAR = 0, ALG_PATH_SSE2 = 1, ALG_PATH_AVX2 = 2, ALG_PATH_BEST 
 int alg_path_available(int path);
 // The full comparison of the luma plane through one code path; the changed pixels.
 int alg_diff_kernel(const alg_diff_args* a, int path);
+// The reference update of n luma pixels through one code path (smf may be none).
+void alg_reference_kernel(unsigned char* ref, const unsigned char* cur, const unsigned char* out,
+                          const unsigned char* smf, int* dyn, int n, int threshold_ref,
+                          int accept_timer, int path);

@@ -11,11 +11,13 @@
 #include <stdint.h>
 #include <string.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ALG_X86 1
 #endif
 
 #include "alg/alg.h"
+#include "alg/alg_internal.h"
 #include "core/kestal.h"
 #include "core/logger.h"
 
@@ -57,6 +59,15 @@ inline unsigned char pixel_op(const unsigned char* p, const unsigned char* c,
     }
 }
 
+// Bits set in a 16-bit mask, without relying on a popcount instruction.
+inline int popcount16(unsigned v)
+{
+    v = v - ((v >> 1) & 0x5555u);
+    v = (v & 0x3333u) + ((v >> 2) & 0x3333u);
+    v = (v + (v >> 4)) & 0x0F0Fu;
+    return (int)((v + (v >> 8)) & 0x1Fu);
+}
+
 // Computes the interior columns 1 .. width-2 of one row into o; the non-zero results.
 template <int OP>
 int row_op(const unsigned char* p, const unsigned char* c, const unsigned char* n,
@@ -85,7 +96,7 @@ int row_op(const unsigned char* p, const unsigned char* c, const unsigned char* 
         }
 #undef LD
         _mm_storeu_si128((__m128i*)(o + x), r);
-        count += 16 - __builtin_popcount((unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(r, zero)));
+        count += 16 - popcount16((unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(r, zero)));
     }
 #endif
     for (; x < width - 1; x++) {
@@ -95,6 +106,47 @@ int row_op(const unsigned char* p, const unsigned char* c, const unsigned char* 
     }
     return count;
 }
+
+#ifdef ALG_X86
+// The same for processors with AVX2: 32 pixels at a time.
+template <int OP>
+__attribute__((target("avx2,popcnt"))) int row_op_avx2(const unsigned char* p,
+                                                       const unsigned char* c,
+                                                       const unsigned char* n, unsigned char* o,
+                                                       int width)
+{
+    int count = 0;
+    int x = 1;
+    const __m256i zero = _mm256_setzero_si256();
+    for (; x + 32 <= width - 1; x += 32) {
+#define LD(ptr, off) _mm256_loadu_si256((const __m256i*)((ptr) + x + (off)))
+        __m256i cc = LD(c, 0), r;
+        if (OP == OP_ERODE9 || OP == OP_ERODE5) {
+            __m256i m = _mm256_min_epu8(_mm256_min_epu8(LD(p, 0), LD(n, 0)),
+                                        _mm256_min_epu8(cc, _mm256_min_epu8(LD(c, -1), LD(c, 1))));
+            if (OP == OP_ERODE9)
+                m = _mm256_min_epu8(m, _mm256_min_epu8(_mm256_min_epu8(LD(p, -1), LD(p, 1)),
+                                                       _mm256_min_epu8(LD(n, -1), LD(n, 1))));
+            r = _mm256_andnot_si256(_mm256_cmpeq_epi8(m, zero), cc);
+        } else {
+            r = _mm256_max_epu8(_mm256_max_epu8(LD(p, 0), LD(n, 0)),
+                                _mm256_max_epu8(cc, _mm256_max_epu8(LD(c, -1), LD(c, 1))));
+            if (OP == OP_DILATE9)
+                r = _mm256_max_epu8(r, _mm256_max_epu8(_mm256_max_epu8(LD(p, -1), LD(p, 1)),
+                                                       _mm256_max_epu8(LD(n, -1), LD(n, 1))));
+        }
+#undef LD
+        _mm256_storeu_si256((__m256i*)(o + x), r);
+        count += 32 - __builtin_popcount((unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(r, zero)));
+    }
+    for (; x < width - 1; x++) {
+        unsigned char v = pixel_op<OP>(p, c, n, x);
+        o[x] = v;
+        count += v != 0;
+    }
+    return count;
+}
+#endif
 
 template <int OP>
 int morph(unsigned char* img, int width, int height, void* buffer, unsigned char border)
@@ -108,13 +160,21 @@ int morph(unsigned char* img, int width, int height, void* buffer, unsigned char
     memset(p, border, (size_t)width);
     memcpy(c, img, (size_t)width);
     int count = 0;
+#ifdef ALG_X86
+    const bool avx2 = __builtin_cpu_supports("avx2");
+#endif
     for (int y = 0; y < height; y++) {
         if (y + 1 < height)
             memcpy(n, img + (size_t)(y + 1) * width, (size_t)width);
         else
             memset(n, border, (size_t)width);
         unsigned char* o = img + (size_t)y * width;
-        count += row_op<OP>(p, c, n, o, width);
+#ifdef ALG_X86
+        if (avx2)
+            count += row_op_avx2<OP>(p, c, n, o, width);
+        else
+#endif
+            count += row_op<OP>(p, c, n, o, width);
         o[0] = border;
         o[width - 1] = border;
         unsigned char* t = p;
@@ -264,9 +324,15 @@ inline int scan_to(const unsigned char* row, int x, int end, bool want_nonzero)
 
 inline void fill_int(int* p, int n, int v)
 {
-    for (int i = 0; i < n; i++)
-        p[i] = v;
+    if (n < 16) {
+        for (int i = 0; i < n; i++)
+            p[i] = v;
+    } else {
+        alg_fill_ints(p, n, v);
+    }
 }
+
+constexpr int LABEL_MAX_SIDE = 32767;
 
 } // namespace
 
@@ -301,14 +367,24 @@ int alg_labeling(context* cnt)
                    __func__, width, height);
         return 0;
     }
+    if (width > LABEL_MAX_SIDE || height > LABEL_MAX_SIDE) {
+        kestal_log(ERR, TYPE_ALL, NO_ERRNO, "%s: pictures of %dx%d are too large to label",
+                   __func__, width, height);
+        return 0;
+    }
     int* runsize = (int*)(void*)imgs->common_buffer;
+    // rows that hold changed pixels, so that the later passes skip the others at once
+    unsigned char rowhas[LABEL_MAX_SIDE];
 
     // Pass 1: runs of changed pixels, joined with the runs they touch in the row above;
     // the labels of changed pixels hold their run number meanwhile.
     int nruns = 0;
     for (int y = 0; y < height; y++) {
         const unsigned char* row = out + (size_t)y * width;
-        const unsigned char* above = y > 0 ? row - width : nullptr;
+        rowhas[y] = (unsigned char)alg_any_nonzero(row, width);
+        if (!rowhas[y])
+            continue;
+        const unsigned char* above = (y > 0 && rowhas[y - 1]) ? row - width : nullptr;
         int* lrow = labels + (size_t)y * width;
         int x = 0;
         while (true) {
@@ -349,6 +425,8 @@ int alg_labeling(context* cnt)
     int current_label = 2;
     int total = 0, max_under = 0;
     for (int y = 0, id = 0; y < height - 1; y++) {
+        if (!rowhas[y])
+            continue;
         const unsigned char* row = out + (size_t)y * width;
         int x = 0;
         while (true) {
@@ -391,6 +469,11 @@ int alg_labeling(context* cnt)
         const unsigned char* row = out + (size_t)y * width;
         int* lrow = labels + (size_t)y * width;
         const int unchanged = y < height - 1 ? 1 : 0;
+        if (!rowhas[y]) {
+            fill_int(lrow, width - 1, unchanged);
+            lrow[width - 1] = 0;
+            continue;
+        }
         int x = 0;
         while (x < width) {
             int xl = scan_to(row, x, width, true);

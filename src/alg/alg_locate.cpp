@@ -8,6 +8,7 @@
 #endif
 
 #include "alg/alg.h"
+#include "alg/alg_internal.h"
 #include "core/kestal.h"
 
 namespace {
@@ -22,6 +23,8 @@ void for_marked(const images* imgs, int width, int height, F&& f)
     const bool use_labels = imgs->labelsize_max != 0 && imgs->labels;
     for (int y = 0; y < height; y++) {
         const unsigned char* row = imgs->out + (size_t)y * width;
+        if (!alg_any_nonzero(row, width))
+            continue;
         const int* lrow = use_labels ? imgs->labels + (size_t)y * width : nullptr;
         int x = 0;
 #if defined(__SSE2__)

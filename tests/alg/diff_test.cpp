@@ -189,32 +189,41 @@ void rule_update(std::vector<unsigned char>& ref, const std::vector<unsigned cha
     }
 }
 
-TEST(AlgReference, UpdateFollowsThePlainRule)
+TEST(AlgReference, EveryPathGivesThePlainRule)
 {
     std::mt19937 rng(777);
-    for (int noise : {0, 4, 32, 100, 1300}) {
-        AlgFrame f(64, 48);
-        f.cnt->noise = noise;
-        f.cnt->lastrate = 9; // accept_timer 30
-        std::vector<unsigned char> ref(f.size), cur(f.size);
-        for (int round = 0; round < 40; round++) {
-            for (int i = 0; i < f.ms; i++) {
-                if (round == 0)
-                    f.ref[i] = (unsigned char)rng();
-                // mostly quiet blocks, some noisy ones
-                bool busy = ((i / 32) % 5) == 0;
-                int v = f.ref[i] + (busy ? (int)(rng() % 61) - 30 : (int)(rng() % 3) - 1);
-                f.virgin[i] = (unsigned char)(v < 0 ? 0 : v > 255 ? 255 : v);
-                f.out[i] = (rng() % 3) ? f.virgin[i] : 0;
-                f.smartmask_final[i] = (rng() % 10) ? 255 : 0;
+    const int n = 64 * 48 + 5;
+    for (int noise : {-10, 0, 4, 32, 100, 1300}) {
+        for (int accept : {0, 30, 249, 250, 1000}) {
+            for (int path : {ALG_PATH_SCALAR, ALG_PATH_SSE2, ALG_PATH_AVX2}) {
+                if (!alg_path_available(path))
+                    continue;
+                std::vector<unsigned char> ref(n), cur(n), out(n), smf(n);
+                std::vector<int> dyn(n, 0);
+                for (int i = 0; i < n; i++)
+                    ref[i] = (unsigned char)rng();
+                for (int round = 0; round < 40; round++) {
+                    for (int i = 0; i < n; i++) {
+                        // mostly quiet blocks, some busy ones
+                        bool busy = ((i / 32) % 5) == 0;
+                        int v = ref[i] + (busy ? (int)(rng() % 61) - 30 : (int)(rng() % 3) - 1);
+                        cur[i] = (unsigned char)(v < 0 ? 0 : v > 255 ? 255 : v);
+                        out[i] = (rng() % 8) ? cur[i] : 0;
+                        smf[i] = (rng() % 10) ? 255 : 0;
+                    }
+                    if (round == 20)
+                        dyn[17] = -3; // never written by the update, still handled
+                    std::vector<unsigned char> want_ref = ref;
+                    std::vector<int> want_dyn = dyn;
+                    rule_update(want_ref, cur, out, smf, want_dyn, n, noise, accept);
+                    alg_reference_kernel(ref.data(), cur.data(), out.data(), smf.data(),
+                                         dyn.data(), n, noise / 5, accept, path);
+                    ASSERT_EQ(want_ref, ref) << "noise " << noise << " accept " << accept
+                                             << " path " << path << " round " << round;
+                    ASSERT_EQ(want_dyn, dyn) << "noise " << noise << " accept " << accept
+                                             << " path " << path << " round " << round;
+                }
             }
-            std::vector<unsigned char> want_ref = f.ref;
-            std::vector<int> want_dyn = f.ref_dyn;
-            rule_update(want_ref, f.virgin, f.out, f.smartmask_final, want_dyn, f.ms, noise, 30);
-            alg_update_reference_frame(f.cnt.get(), REFERENCE_UPDATE);
-            ASSERT_TRUE(std::equal(want_ref.begin(), want_ref.begin() + f.ms, f.ref.begin()))
-                << "noise " << noise << " round " << round;
-            ASSERT_EQ(want_dyn, f.ref_dyn) << "noise " << noise << " round " << round;
         }
     }
 }

@@ -1,0 +1,344 @@
+// Speed of the detection step on luma planes of a textured scene with a moving object,
+// each case beside its reference in the same run:
+//   BM_bandwidth           reads two planes and writes one: the memory-traffic floor
+//   BM_diff_standard(_mask), BM_update_reference   against BM_bandwidth
+//   BM_detect              comparison, despeckle "EedDl" with labelling, location and
+//                          reference update, against
+//   BM_opencv_detect       the same chain in OpenCV on one thread
+// A one-line summary of the ratios follows the run.
+#include <benchmark/benchmark.h>
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#ifdef HAVE_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
+#include "alg/alg.h"
+#include "core/kestal.h"
+
+namespace {
+
+constexpr int SEQ = 16; // frames of the moving object, played in a loop
+
+// A scene: a textured background with a lit gradient, sensor noise per frame, and a
+// textured ellipse that moves across it.
+struct Scene {
+    int w, h, ms;
+    std::vector<std::vector<unsigned char>> frames; // SEQ frames, YUV 4:2:0
+    std::vector<unsigned char> mask;
+
+    Scene(int width, int height) : w(width), h(height), ms(width * height)
+    {
+        std::mt19937 rng(width * 7 + height);
+        std::vector<unsigned char> bg(ms);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                double v = 70 + 60.0 * x / w + 25 * sin(x * 0.05) * cos(y * 0.07) +
+                           10 * sin((x + 2 * y) * 0.31);
+                bg[(size_t)y * w + x] = (unsigned char)std::max(0.0, std::min(255.0, v));
+            }
+        const double rx = w * 0.08, ry = h * 0.12;
+        for (int f = 0; f < SEQ; f++) {
+            std::vector<unsigned char> fr((size_t)ms * 3 / 2, 128);
+            const double cx = w * (0.25 + 0.5 * f / SEQ), cy = h * (0.5 + 0.1 * sin(f * 0.4));
+            for (int y = 0; y < h; y++)
+                for (int x = 0; x < w; x++) {
+                    int v = bg[(size_t)y * w + x];
+                    double ex = (x - cx) / rx, ey = (y - cy) / ry;
+                    if (ex * ex + ey * ey < 1.0)
+                        v = 200 + (int)(20 * sin(x * 0.2) * sin(y * 0.3));
+                    int n = (int)(rng() % 7) - 3; // sensor noise
+                    if (rng() % 2000 == 0)
+                        n += (rng() & 1) ? 60 : -60; // a hot pixel now and then
+                    v += n;
+                    fr[(size_t)y * w + x] = (unsigned char)(v < 0 ? 0 : v > 255 ? 255 : v);
+                }
+            frames.push_back(std::move(fr));
+        }
+        mask.resize(ms);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                mask[(size_t)y * w + x] = y < h / 10 ? 0 : (x < w / 8 ? 128 : 255);
+    }
+};
+
+std::map<std::pair<int, int>, std::unique_ptr<Scene>> scenes;
+Scene& scene(int w, int h)
+{
+    auto& s = scenes[{w, h}];
+    if (!s)
+        s.reset(new Scene(w, h));
+    return *s;
+}
+
+// A camera context with every detection buffer, allocated once per case.
+struct Camera {
+    std::unique_ptr<context> cnt{new context()};
+    std::vector<unsigned char> ref, out, virgin, smartmask, smartmask_final, common;
+    std::vector<int> ref_dyn, smartmask_buffer, labels, labelsize;
+    image_data img;
+    std::string filter = "EedDl";
+
+    explicit Camera(Scene& s)
+    {
+        const int ms = s.ms, size = ms * 3 / 2;
+        ref.assign(s.frames[0].begin(), s.frames[0].end());
+        out.assign(size, 0);
+        virgin.assign(size, 0);
+        smartmask.assign(ms, 0);
+        smartmask_final.assign(ms, 255);
+        common.assign((size_t)ms * 3, 0);
+        ref_dyn.assign(ms, 0);
+        smartmask_buffer.assign(ms, 0);
+        labels.assign(ms, 0);
+        labelsize.assign(ms / 2 + 1, 0);
+        images& im = cnt->imgs;
+        im.width = s.w;
+        im.height = s.h;
+        im.motionsize = ms;
+        im.size = size;
+        im.ref = ref.data();
+        im.out = out.data();
+        im.image_virgin = virgin.data();
+        im.ref_dyn = ref_dyn.data();
+        im.smartmask = smartmask.data();
+        im.smartmask_final = smartmask_final.data();
+        im.smartmask_buffer = smartmask_buffer.data();
+        im.common_buffer = common.data();
+        im.labels = labels.data();
+        im.labelsize = labelsize.data();
+        cnt->current_image = &img;
+        cnt->noise = 16;
+        cnt->threshold = 1500;
+        cnt->conf.max_changes = 1500;
+        cnt->conf.despeckle_filter = filter.data();
+        cnt->lastrate = 3;
+        cnt->event_nr = 1;
+        cnt->prev_event = 1;
+    }
+};
+
+void set_label(benchmark::State& st, int64_t bytes)
+{
+    st.SetBytesProcessed(st.iterations() * bytes);
+}
+
+// ---- the memory-traffic floor: out = average of two planes ----
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void avg_planes_avx2(const unsigned char* a, const unsigned char* b,
+                                                     unsigned char* o, int n)
+{
+    int i = 0;
+    for (; i + 32 <= n; i += 32)
+        _mm256_storeu_si256((__m256i*)(o + i),
+                            _mm256_avg_epu8(_mm256_loadu_si256((const __m256i*)(a + i)),
+                                            _mm256_loadu_si256((const __m256i*)(b + i))));
+    for (; i < n; i++)
+        o[i] = (unsigned char)((a[i] + b[i] + 1) / 2);
+}
+#endif
+
+void avg_planes(const unsigned char* a, const unsigned char* b, unsigned char* o, int n)
+{
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+        avg_planes_avx2(a, b, o, n);
+        return;
+    }
+#endif
+    for (int i = 0; i < n; i++)
+        o[i] = (unsigned char)((a[i] + b[i] + 1) / 2);
+}
+
+void BM_bandwidth(benchmark::State& st, int w, int h)
+{
+    Scene& s = scene(w, h);
+    std::vector<unsigned char> o(s.ms);
+    int f = 0;
+    for (auto _ : st) {
+        avg_planes(s.frames[0].data(), s.frames[(++f) % SEQ].data(), o.data(), s.ms);
+        benchmark::DoNotOptimize(o.data());
+        benchmark::ClobberMemory();
+    }
+    set_label(st, 3LL * s.ms);
+}
+
+void diff_case(benchmark::State& st, int w, int h, bool with_mask)
+{
+    Scene& s = scene(w, h);
+    Camera cam(s);
+    if (with_mask)
+        cam.cnt->imgs.mask = s.mask.data();
+    int f = 0, diffs = 0;
+    for (auto _ : st) {
+        diffs = alg_diff_standard(cam.cnt.get(), s.frames[(++f) % SEQ].data());
+        benchmark::DoNotOptimize(diffs);
+    }
+    set_label(st, 3LL * s.ms);
+    st.counters["diffs"] = diffs;
+}
+void BM_diff_standard(benchmark::State& st, int w, int h) { diff_case(st, w, h, false); }
+void BM_diff_standard_mask(benchmark::State& st, int w, int h) { diff_case(st, w, h, true); }
+
+void BM_update_reference(benchmark::State& st, int w, int h)
+{
+    Scene& s = scene(w, h);
+    Camera cam(s);
+    context* c = cam.cnt.get();
+    // the motion image of a real frame, then updates with the frames in turn
+    alg_diff_standard(c, s.frames[1].data());
+    int f = 0;
+    for (auto _ : st) {
+        c->imgs.image_virgin = s.frames[(++f) % SEQ].data();
+        alg_update_reference_frame(c, REFERENCE_UPDATE);
+        benchmark::ClobberMemory();
+    }
+    c->imgs.image_virgin = cam.virgin.data();
+    set_label(st, 3LL * s.ms);
+}
+
+// ---- the whole detection step ----
+
+void BM_detect(benchmark::State& st, int w, int h)
+{
+    Scene& s = scene(w, h);
+    Camera cam(s);
+    context* c = cam.cnt.get();
+    coord loc;
+    int f = 0;
+    long long labels = 0, frames = 0;
+    for (auto _ : st) {
+        unsigned char* frame = s.frames[(++f) % SEQ].data();
+        c->imgs.image_virgin = frame;
+        int diffs = alg_diff_standard(c, frame);
+        if (diffs > 0)
+            diffs = alg_despeckle(c, diffs);
+        alg_locate_center_size(&c->imgs, w, h, &loc);
+        alg_update_reference_frame(c, REFERENCE_UPDATE);
+        benchmark::DoNotOptimize(diffs);
+        benchmark::DoNotOptimize(loc);
+        labels += cam.img.total_labels;
+        frames++;
+    }
+    c->imgs.image_virgin = cam.virgin.data();
+    set_label(st, (int64_t)s.ms);
+    st.counters["labels"] = frames ? (double)labels / frames : 0;
+}
+
+#ifdef HAVE_OPENCV
+void BM_opencv_detect(benchmark::State& st, int w, int h)
+{
+    cv::setNumThreads(1);
+    Scene& s = scene(w, h);
+    cv::Mat ref8(h, w, CV_8U), reff(h, w, CV_32F), d(h, w, CV_8U), m(h, w, CV_8U),
+        m2(h, w, CV_8U), lab(h, w, CV_32S), stats, cents;
+    cv::Mat(h, w, CV_8U, s.frames[0].data()).convertTo(reff, CV_32F);
+    const cv::Mat rect = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
+    const cv::Mat cross = cv::getStructuringElement(cv::MORPH_CROSS, cv::Size(3, 3));
+    int f = 0;
+    long long labels = 0, frames = 0;
+    for (auto _ : st) {
+        cv::Mat cur(h, w, CV_8U, s.frames[(++f) % SEQ].data());
+        reff.convertTo(ref8, CV_8U);
+        cv::absdiff(cur, ref8, d);
+        cv::threshold(d, m, 16, 255, cv::THRESH_BINARY);
+        cv::erode(m, m2, rect);
+        cv::erode(m2, m, cross);
+        cv::dilate(m, m2, cross);
+        cv::dilate(m2, m, rect);
+        int n = cv::connectedComponentsWithStats(m, lab, stats, cents, 4, CV_32S);
+        cv::Rect box = cv::boundingRect(m);
+        cv::accumulateWeighted(cur, reff, 0.1);
+        benchmark::DoNotOptimize(box);
+        labels += n - 1;
+        frames++;
+    }
+    set_label(st, (int64_t)s.ms);
+    st.counters["labels"] = frames ? (double)labels / frames : 0;
+}
+#endif
+
+// Names of the form BM_detect/<width>x<height>.
+void register_all()
+{
+    struct {
+        const char* name;
+        void (*fn)(benchmark::State&, int, int);
+    } cases[] = {
+        {"BM_bandwidth", BM_bandwidth},
+        {"BM_diff_standard", BM_diff_standard},
+        {"BM_diff_standard_mask", BM_diff_standard_mask},
+        {"BM_update_reference", BM_update_reference},
+        {"BM_detect", BM_detect},
+#ifdef HAVE_OPENCV
+        {"BM_opencv_detect", BM_opencv_detect},
+#endif
+    };
+    for (auto wh : {std::pair{640, 480}, std::pair{1280, 720}, std::pair{1920, 1080}}) {
+        for (auto& c : cases) {
+            std::string name = std::string(c.name) + "/" + std::to_string(wh.first) + "x" +
+                               std::to_string(wh.second);
+            benchmark::RegisterBenchmark(name.c_str(), c.fn, wh.first, wh.second)
+                ->Unit(benchmark::kMicrosecond);
+        }
+    }
+}
+
+// Collects the time per iteration of every case for the summary.
+struct SummaryReporter : benchmark::ConsoleReporter {
+    std::map<std::string, double> times; // name -> microseconds per iteration
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+                times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    SummaryReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    benchmark::Shutdown();
+
+    std::string line = "ratios:";
+    auto ratio = [&](const char* a, const char* b, const char* size, const char* tag) {
+        auto ia = rep.times.find(std::string(a) + "/" + size);
+        auto ib = rep.times.find(std::string(b) + "/" + size);
+        if (ia == rep.times.end() || ib == rep.times.end() || ib->second <= 0)
+            return;
+        char buf[96];
+        snprintf(buf, sizeof(buf), " %s %s %.2fx;", tag, size, ia->second / ib->second);
+        line += buf;
+    };
+    for (const char* size : {"640x480", "1280x720", "1920x1080"}) {
+        ratio("BM_diff_standard", "BM_bandwidth", size, "diff/bw");
+        ratio("BM_diff_standard_mask", "BM_bandwidth", size, "diffmask/bw");
+        ratio("BM_update_reference", "BM_bandwidth", size, "update/bw");
+        ratio("BM_detect", "BM_opencv_detect", size, "detect/opencv");
+    }
+    printf("%s\n", line.c_str());
+    return 0;
+}
