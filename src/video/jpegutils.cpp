@@ -3,6 +3,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/helpers.h"
 #include "core/logger.h"
 
@@ -166,10 +170,22 @@ void resample_row(unsigned char* dst, const unsigned char* src, unsigned int n,
     }
 }
 
+// dst[i] = (a[i] + b[i]) / 2, rounded down.
 void average_rows(unsigned char* dst, const unsigned char* a, const unsigned char* b,
                   unsigned int n)
 {
-    for (unsigned int i = 0; i < n; i++)
+    unsigned int i = 0;
+#if defined(__SSE2__)
+    const __m128i one = _mm_set1_epi8(1);
+    for (; i + 16 <= n; i += 16) {
+        __m128i x = _mm_loadu_si128((const __m128i*)(a + i));
+        __m128i y = _mm_loadu_si128((const __m128i*)(b + i));
+        // pavgb rounds up; take back the odd bit.
+        __m128i m = _mm_sub_epi8(_mm_avg_epu8(x, y), _mm_and_si128(_mm_xor_si128(x, y), one));
+        _mm_storeu_si128((__m128i*)(dst + i), m);
+    }
+#endif
+    for (; i < n; i++)
         dst[i] = (unsigned char)((a[i] + b[i]) >> 1);
 }
 

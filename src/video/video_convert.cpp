@@ -212,6 +212,29 @@ void packed422_to_420(unsigned char* map, const unsigned char* cap, unsigned int
     }
 }
 
+// Offset of the last start-of-image marker FF D8 in buf[size], or -1. Walking from
+// marker to marker ends at the same one: only one marker fits in the last three bytes.
+long last_soi(const unsigned char* buf, size_t size)
+{
+    long last = -1;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i ff = _mm_set1_epi8((char)0xFF);
+    const __m128i d8 = _mm_set1_epi8((char)0xD8);
+    for (; i + 17 <= size; i += 16) {
+        __m128i a = _mm_loadu_si128((const __m128i*)(buf + i));
+        __m128i b = _mm_loadu_si128((const __m128i*)(buf + i + 1));
+        int m = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, ff), _mm_cmpeq_epi8(b, d8)));
+        if (m)
+            last = (long)(i + 31 - __builtin_clz((unsigned int)m));
+    }
+#endif
+    for (; i + 1 < size; i++)
+        if (buf[i] == 0xFF && buf[i + 1] == 0xD8)
+            last = (long)i;
+    return last;
+}
+
 } // namespace
 
 int sonix_decompress_n(unsigned char* outp, const unsigned char* inp, size_t insize,
@@ -406,24 +429,14 @@ void conv_rgb24toyuv420p(unsigned char* map, unsigned char* cap_map, int width, 
 int mjpegtoyuv420p(unsigned char* map, unsigned char* cap_map, int width, int height,
                    unsigned int size)
 {
-    static const unsigned char soi[2] = {0xFF, 0xD8};
-    const unsigned char* first = size >= 2 ? (const unsigned char*)memmem(cap_map, size, soi, 2)
-                                           : nullptr;
-    if (!first) {
+    // Some cameras put several start markers in one buffer: decoding starts at the last
+    // one, the picture that is complete.
+    long last = last_soi(cap_map, size);
+    if (last < 0) {
         kestal_log(CRT, TYPE_VID, NO_ERRNO, "%s: Corrupt image ... continue", __func__);
         return 2;
     }
-    size_t off = (size_t)(first - cap_map);
-    // Some cameras put several start markers in one buffer: the last one starts the
-    // picture that is complete.
-    if (size >= 4) {
-        while (size - off > 3) {
-            const void* next = memmem(cap_map + off + 1, size - off - 1, soi, 2);
-            if (!next)
-                break;
-            off = (size_t)((const unsigned char*)next - cap_map);
-        }
-    }
+    size_t off = (size_t)last;
     if (off != 0) {
         kestal_log(INF, TYPE_VID, NO_ERRNO, "%s: SOI position adjusted by %d bytes.", __func__,
                    (int)off);
