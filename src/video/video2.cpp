@@ -697,7 +697,9 @@ int v4l2_next(context* cnt, video_dev* viddev, unsigned char* map, int width, in
     case V4L2_PIX_FMT_SPCA561:
         if (!cnt->imgs.common_buffer)
             return 1;
-        sonix_decompress(map, the_buffer->ptr, width, height);
+        // Bounded by the bytes the driver filled: a short stream is reported, never
+        // read beyond.
+        sonix_decompress_n(map, the_buffer->ptr, used, width, height);
         bayer2rgb24(cnt->imgs.common_buffer, map, width, height);
         conv_rgb24toyuv420p(map, cnt->imgs.common_buffer, width, height);
         return 0;
@@ -721,8 +723,11 @@ int v4l2_next(context* cnt, video_dev* viddev, unsigned char* map, int width, in
         conv_uyvyto420p(map, the_buffer->ptr, (unsigned int)width, (unsigned int)height);
         return 0;
     case V4L2_PIX_FMT_YUYV:
-    case V4L2_PIX_FMT_YUV422P:
         conv_yuv422to420p(map, the_buffer->ptr, width, height);
+        return 0;
+    case V4L2_PIX_FMT_YUV422P:
+        // planar: the packed conversion would read its planes as pixel pairs
+        conv_yuv422pto420p(map, the_buffer->ptr, width, height);
         return 0;
     case V4L2_PIX_FMT_YUV420:
         memcpy(map, the_buffer->ptr, need);
