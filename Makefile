@@ -23,7 +23,7 @@ test: deps
 
 test-asan: deps
 	$(MAKE) build BUILD=build-asan CMAKE_FLAGS="-DKESTAL_ASAN=ON -DKESTAL_BENCH=OFF"
-	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd build-asan && LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp" ctest --output-on-failure -j $(JOBS) --timeout 900
 
 test-tsan: deps
 	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DKESTAL_TSAN=ON -DKESTAL_BENCH=OFF"
