@@ -107,9 +107,59 @@ int v4l2_get_capability(src_v4l2_t* vid_source)
     return 0;
 }
 
+int v4l2_set_mmap(src_v4l2_t* vid_source);
+void v4l2_select_norm_tuner(config* conf, video_dev* viddev, src_v4l2_t* vid_source,
+                            const struct v4l2_input& input, int norm, unsigned long freq);
+
+void unmap_buffers(src_v4l2_t* vid_source)
+{
+    if (vid_source->buffers) {
+        for (unsigned int i = 0; i < vid_source->req.count; i++)
+            if (vid_source->buffers[i].ptr)
+                v4l2_sys()->munmap(vid_source->buffers[i].ptr, vid_source->buffers[i].size);
+        free(vid_source->buffers);
+        vid_source->buffers = nullptr;
+    }
+}
+
+// Drivers built on videobuf2 refuse to switch inputs while buffers are allocated
+// (EBUSY). For those the stream is stopped and its buffers released around the switch.
+bool v4l2_stop_stream(src_v4l2_t* vid_source)
+{
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    xioctl(vid_source, VIDIOC_STREAMOFF, &type);
+    unmap_buffers(vid_source);
+    struct v4l2_requestbuffers none = {};
+    none.count = 0;
+    none.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    none.memory = V4L2_MEMORY_MMAP;
+    xioctl(vid_source, VIDIOC_REQBUFS, &none);
+    vid_source->req.count = 0;
+    vid_source->pframe = -1;
+    vid_source->held = false;
+    return true;
+}
+
+// Streams again after a switch with the format in use before it.
+int v4l2_restart_stream(src_v4l2_t* vid_source)
+{
+    struct v4l2_format fmt = vid_source->dst_fmt;
+    if (xioctl(vid_source, VIDIOC_S_FMT, &fmt) == -1) {
+        kestal_log(ERR, TYPE_VID, SHOW_ERRNO, "%s: Error setting pixel format.\nVIDIOC_S_FMT: ",
+                   __func__);
+        return -1;
+    }
+    if (fmt.fmt.pix.pixelformat != vid_source->dst_fmt.fmt.pix.pixelformat)
+        kestal_log(ERR, TYPE_VID, NO_ERRNO, "%s: the input does not deliver the palette in use",
+                   __func__);
+    vid_source->dst_fmt = fmt; // the size check of every capture sees what the driver gave
+    return v4l2_set_mmap(vid_source);
+}
+
 int v4l2_select_input(config* conf, video_dev* viddev, src_v4l2_t* vid_source, int in, int norm,
                       unsigned long freq, int tuner_number)
 {
+    bool restarted = false;
     struct v4l2_input input = {};
     input.index = in == -1 ? 0 : in;
     if (xioctl(vid_source, VIDIOC_ENUMINPUT, &input) == -1) {
@@ -127,23 +177,41 @@ int v4l2_select_input(config* conf, video_dev* viddev, src_v4l2_t* vid_source, i
         kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: - CAMERA", __func__);
 
     int index = (int)input.index;
-    if (xioctl(vid_source, VIDIOC_S_INPUT, &index) == -1) {
+    int ret = xioctl(vid_source, VIDIOC_S_INPUT, &index);
+    if (ret == -1 && errno == EBUSY && vid_source->buffers) {
+        kestal_log(NTC, TYPE_VID, NO_ERRNO,
+                   "%s: the driver switches inputs only without buffers: restarting the stream",
+                   __func__);
+        restarted = v4l2_stop_stream(vid_source);
+        ret = xioctl(vid_source, VIDIOC_S_INPUT, &index);
+    }
+    if (ret == -1) {
         kestal_log(ERR, TYPE_VID, SHOW_ERRNO, "%s: Error selecting input %d VIDIOC_S_INPUT",
                    __func__, index);
+        if (restarted)
+            v4l2_restart_stream(vid_source);
         return -1;
     }
     viddev->input = conf->input = in;
+    v4l2_select_norm_tuner(conf, viddev, vid_source, input, norm, freq);
+    if (restarted && v4l2_restart_stream(vid_source) < 0)
+        return -1;
+    return 0;
+}
 
+void v4l2_select_norm_tuner(config* conf, video_dev* viddev, src_v4l2_t* vid_source,
+                            const struct v4l2_input& input, int norm, unsigned long freq)
+{
     v4l2_std_id std_id = 0;
     if (xioctl(vid_source, VIDIOC_G_STD, &std_id) == -1) {
-        kestal_log(WRN, TYPE_VID, NO_ERRNO, "%s: Device doesn't support VIDIOC_G_STD", __func__);
+        kestal_log(WRN, TYPE_VID, NO_ERRNO, "%s: Device doesn't support VIDIOC_G_STD", "v4l2_select_input");
         norm = 0;
     } else if (std_id) {
         struct v4l2_standard standard = {};
         for (standard.index = 0; xioctl(vid_source, VIDIOC_ENUMSTD, &standard) == 0;
              standard.index++) {
             if (standard.id & std_id)
-                kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: - video standard %s", __func__,
+                kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: - video standard %s", "v4l2_select_input",
                            (const char*)standard.name);
         }
         switch (norm) {
@@ -158,38 +226,38 @@ int v4l2_select_input(config* conf, video_dev* viddev, src_v4l2_t* vid_source, i
         }
         if (xioctl(vid_source, VIDIOC_S_STD, &std_id) == -1)
             kestal_log(ERR, TYPE_VID, SHOW_ERRNO,
-                       "%s: Error selecting standard method %d VIDIOC_S_STD", __func__,
+                       "%s: Error selecting standard method %d VIDIOC_S_STD", "v4l2_select_input",
                        (int)(std_id & 0xffffffffu));
-        kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: Set standard method %d", __func__,
+        kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: Set standard method %d", "v4l2_select_input",
                    (int)(std_id & 0xffffffffu));
     }
     viddev->norm = conf->norm = norm;
 
     if (!(input.type & V4L2_INPUT_TYPE_TUNER)) {
         viddev->freq = conf->frequency = 0;
-        return 0;
+        return;
     }
     struct v4l2_tuner tuner = {};
     tuner.index = input.tuner;
     if (xioctl(vid_source, VIDIOC_G_TUNER, &tuner) == -1) {
-        kestal_log(ERR, TYPE_VID, SHOW_ERRNO, "%s: tuner %d VIDIOC_G_TUNER", __func__,
+        kestal_log(ERR, TYPE_VID, SHOW_ERRNO, "%s: tuner %d VIDIOC_G_TUNER", "v4l2_select_input",
                    (int)tuner.index);
-        return 0;
+        return;
     }
-    kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: Set tuner %d", __func__, (int)tuner.index);
+    kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: Set tuner %d", "v4l2_select_input", (int)tuner.index);
 
     struct v4l2_frequency freq_req = {};
     freq_req.tuner = input.tuner;
     freq_req.type = V4L2_TUNER_ANALOG_TV;
     freq_req.frequency = (unsigned int)((freq * 16) / 1000);
     if (xioctl(vid_source, VIDIOC_S_FREQUENCY, &freq_req) == -1) {
-        kestal_log(ERR, TYPE_VID, SHOW_ERRNO, "%s: freq %ul VIDIOC_S_FREQUENCY", __func__,
-                   freq_req.frequency);
-        return 0;
+        kestal_log(ERR, TYPE_VID, SHOW_ERRNO, "%s: freq %ul VIDIOC_S_FREQUENCY",
+                   "v4l2_select_input", freq_req.frequency);
+        return;
     }
     viddev->freq = conf->frequency = freq;
-    kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: Set Frequency to %ul", __func__, freq_req.frequency);
-    return 0;
+    kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: Set Frequency to %ul", "v4l2_select_input",
+               freq_req.frequency);
 }
 
 int v4l2_do_set_pix_format(unsigned int pixformat, src_v4l2_t* vid_source, int* width,
@@ -326,6 +394,7 @@ int v4l2_set_mmap(src_v4l2_t* vid_source)
 {
     if (!(vid_source->cap.capabilities & V4L2_CAP_STREAMING))
         return -1;
+    unmap_buffers(vid_source);
 
     memset(&vid_source->req, 0, sizeof vid_source->req);
     vid_source->req.count = MMAP_BUFFERS;
@@ -498,12 +567,7 @@ struct signal_block {
 
 void free_state(video_dev* viddev, src_v4l2_t* vid_source)
 {
-    if (vid_source->buffers) {
-        for (unsigned int i = 0; i < vid_source->req.count; i++)
-            if (vid_source->buffers[i].ptr)
-                v4l2_sys()->munmap(vid_source->buffers[i].ptr, vid_source->buffers[i].size);
-        free(vid_source->buffers);
-    }
+    unmap_buffers(vid_source);
     free(vid_source->controls);
     vid_source->~src_v4l2_t();
     free(vid_source);
@@ -615,7 +679,7 @@ void v4l2_set_input(context* cnt, video_dev* viddev, unsigned char* map, int wid
 int v4l2_next(context* cnt, video_dev* viddev, unsigned char* map, int width, int height)
 {
     src_v4l2_t* vid_source = (src_v4l2_t*)viddev->v4l2_private;
-    if (viddev->v4l_fmt != VIDEO_PALETTE_YUV420P || !vid_source)
+    if (viddev->v4l_fmt != VIDEO_PALETTE_YUV420P || !vid_source || !vid_source->buffers)
         return -1;
 
     signal_block signals;

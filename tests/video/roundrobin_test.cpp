@@ -54,11 +54,14 @@ TEST_F(RoundRobinTest, TwoCamerasAlternateAndEachSeesItsOwnInput)
 {
     struct {
         int lag, settle, skip;
-    } cases[] = {{2, 0, 1}, {0, 2, 3}};
+        bool busy; // the driver refuses to switch while it has buffers
+    } cases[] = {{2, 0, 1, false}, {0, 2, 3, false}, {1, 0, 1, true}};
     for (auto& k : cases) {
-        SCOPED_TRACE("lag " + std::to_string(k.lag) + " settle " + std::to_string(k.settle));
+        SCOPED_TRACE("lag " + std::to_string(k.lag) + " settle " + std::to_string(k.settle) +
+                     (k.busy ? " busy" : ""));
         sim.switch_lag = k.lag;
         sim.switch_settle = k.settle;
+        sim.busy_switch = k.busy;
         configure();
         order.clear();
         kt::write_file(log_path, "");
@@ -87,6 +90,10 @@ TEST_F(RoundRobinTest, TwoCamerasAlternateAndEachSeesItsOwnInput)
             EXPECT_TRUE(logged("v4l2_set_input: got frame before  switch timestamp=")) << log();
         }
         EXPECT_TRUE(logged("v4l2_set_input: set_input_skip_frame switch_time="));
+        EXPECT_FALSE(logged("Error selecting input")) << log();
+        if (k.busy) {
+            EXPECT_TRUE(logged("restarting the stream"));
+        }
 
         vid_close(a);
         EXPECT_TRUE(logged("vid_close: Still 1 users of video device /dev/video0, so "

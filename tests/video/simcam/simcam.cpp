@@ -455,6 +455,8 @@ int do_ioctl(sim_device* d, unsigned long req, void* arg, std::unique_lock<std::
         int in = *(int*)arg;
         if (in < 0 || in >= (int)d->cfg.input_types.size())
             return fail(EINVAL);
+        if (d->cfg.busy_switch && in != d->input && !d->bufs.empty())
+            return fail(EBUSY);
         trace_locked("S_INPUT " + std::to_string(in));
         if (in != d->input) {
             d->old_input = d->input;
@@ -888,6 +890,9 @@ bool simcam_config_from_env(simcam_config* c)
     ok = parse_int("KESTAL_SIMCAM_SWITCH_LAG", &c->switch_lag) && ok;
     ok = parse_int("KESTAL_SIMCAM_SWITCH_SETTLE", &c->switch_settle) && ok;
     ok = parse_int("KESTAL_SIMCAM_CORRUPT_EVERY", &c->corrupt_every) && ok;
+    int busy = c->busy_switch;
+    ok = parse_int("KESTAL_SIMCAM_BUSY_SWITCH", &busy) && ok;
+    c->busy_switch = busy != 0;
     if (const char* v = getenv("KESTAL_SIMCAM_TRACE"))
         c->trace_file = v;
     return ok;

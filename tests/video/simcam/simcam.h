@@ -41,6 +41,8 @@
 //                               and carry time stamps from before the switch
 //   KESTAL_SIMCAM_SWITCH_SETTLE after those, J more frames show the old input with
 //                               fresh time stamps
+//   KESTAL_SIMCAM_BUSY_SWITCH   1: like videobuf2 drivers, an input switch is refused
+//                               (EBUSY) while buffers are allocated
 //   KESTAL_SIMCAM_CORRUPT_EVERY every Nth compressed frame is cut to a few bytes
 //   KESTAL_SIMCAM_TRACE    file to which one line per state-changing request is appended
 //
@@ -82,6 +84,7 @@ struct simcam_config {
     int move_frames = 20, still_frames = 40;
     int stop_after = -1, vanish_after = -1;
     int switch_lag = 0, switch_settle = 0;
+    bool busy_switch = false;
     int corrupt_every = 0;
     std::string trace_file;
 };

@@ -1,0 +1,155 @@
+// vivid_probe: drives the capture code against a real Video4Linux2 driver (the kernel's
+// vivid test driver, inside the qemu guest of vivid_test.sh) and prints one result
+// line per check; the exit status is the number of failed checks.
+//
+//   vivid_probe DEVICE LOGFILE formats INPUT      capture in YUYV, UYVY, YU12 and 422P
+//   vivid_probe DEVICE LOGFILE share INPUT INPUT  two cameras on two inputs in turn
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/kestal.h"
+#include "core/logger.h"
+#include "video/video_common.h"
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const char* what, const char* detail = "")
+{
+    printf("%s %s %s\n", ok ? "PASS" : "FAIL", what, detail);
+    fflush(stdout);
+    if (!ok)
+        failures++;
+}
+
+struct camera {
+    std::unique_ptr<context> cnt = std::make_unique<context>();
+    std::vector<unsigned char> frame, common;
+};
+
+camera make_camera(const char* device, int threadnr, int input, int palette)
+{
+    camera c;
+    context* cnt = c.cnt.get();
+    cnt->threadnr = threadnr;
+    cnt->conf.video_device = const_cast<char*>(device);
+    cnt->conf.width = 640;
+    cnt->conf.height = 480;
+    cnt->conf.input = input;
+    cnt->conf.v4l2_palette = palette;
+    cnt->conf.roundrobin_frames = 1;
+    cnt->conf.roundrobin_skip = 1;
+    cnt->conf.power_line_frequency = -1;
+    cnt->conf.frame_limit = 10;
+    cnt->video_dev = vid_start(cnt);
+    if (cnt->video_dev >= 0) {
+        c.frame.assign(cnt->imgs.size, 0);
+        c.common.assign((size_t)cnt->imgs.width * cnt->imgs.height * 3, 0);
+        cnt->imgs.image_virgin = c.frame.data();
+        cnt->imgs.common_buffer = c.common.data();
+        cnt->rotate_data.cap_width = cnt->imgs.width;
+        cnt->rotate_data.cap_height = cnt->imgs.height;
+    }
+    return c;
+}
+
+// Distinct luma values in the frame: the vivid test pattern has many, a frame the
+// conversion left alone has one.
+int distinct_luma(const camera& c)
+{
+    bool seen[256] = {};
+    int n = 0;
+    for (int i = 0; i < c.cnt->imgs.motionsize; i++)
+        if (!seen[c.frame[i]]) {
+            seen[c.frame[i]] = true;
+            n++;
+        }
+    return n;
+}
+
+void formats(const char* device, int input)
+{
+    const struct {
+        int palette;
+        const char* name;
+    } palettes[] = {{15, "YUYV"}, {14, "UYVY"}, {17, "YU12"}, {16, "422P"}};
+    for (auto& p : palettes) {
+        camera c = make_camera(device, 1, input, p.palette);
+        char what[64], detail[128];
+        snprintf(what, sizeof what, "start-%s", p.name);
+        check(c.cnt->video_dev >= 0, what);
+        if (c.cnt->video_dev < 0)
+            continue;
+        int good = 0;
+        for (int i = 0; i < 5; i++)
+            good += vid_next(c.cnt.get(), c.frame.data()) == 0;
+        snprintf(what, sizeof what, "capture-%s", p.name);
+        snprintf(detail, sizeof detail, "%d/5 frames, %dx%d, %d luma values", good,
+                 c.cnt->imgs.width, c.cnt->imgs.height, distinct_luma(c));
+        check(good == 5, what, detail);
+        vid_close(c.cnt.get());
+    }
+}
+
+void share(const char* device, int in1, int in2)
+{
+    camera a = make_camera(device, 1, in1, 15);
+    camera b = make_camera(device, 2, in2, 15);
+    check(a.cnt->video_dev >= 0 && b.cnt->video_dev == a.cnt->video_dev, "share-one-device");
+    if (a.cnt->video_dev < 0 || b.cnt->video_dev < 0)
+        return;
+    std::mutex m;
+    std::vector<int> order;
+    int bad = 0;
+    auto run = [&](camera* c) {
+        for (int i = 0; i < 8; i++) {
+            int r = vid_next(c->cnt.get(), c->frame.data());
+            std::lock_guard<std::mutex> lk(m);
+            order.push_back(c->cnt->threadnr);
+            bad += r != 0;
+            usleep(5000);
+        }
+    };
+    std::thread ta(run, &a), tb(run, &b);
+    ta.join();
+    tb.join();
+    int alternations = 0;
+    for (size_t i = 1; i < order.size(); i++)
+        alternations += order[i] != order[i - 1];
+    char detail[64];
+    snprintf(detail, sizeof detail, "%zu captures, %d failed, %d alternations", order.size(), bad,
+             alternations);
+    check(bad == 0 && alternations >= 4, "share-turns", detail);
+    check(a.cnt->conf.input == in1 && b.cnt->conf.input == in2, "share-inputs-kept");
+    vid_close(a.cnt.get());
+    vid_close(b.cnt.get());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 5) {
+        fprintf(stderr, "usage: %s DEVICE LOGFILE formats INPUT | share INPUT INPUT\n", argv[0]);
+        return 100;
+    }
+    set_logfile(argv[2]);
+    set_log_level(INF);
+    vid_init();
+    if (strcmp(argv[3], "formats") == 0)
+        formats(argv[1], atoi(argv[4]));
+    else if (strcmp(argv[3], "share") == 0 && argc >= 6)
+        share(argv[1], atoi(argv[4]), atoi(argv[5]));
+    else
+        return 100;
+    vid_cleanup();
+    return failures;
+}
