@@ -545,6 +545,11 @@ int netcam_start(context* cnt)
     cnt->imgs.motionsize = netcam->width * netcam->height;
     cnt->imgs.type = VIDEO_PALETTE_YUV420P;
 
+    return netcam_start_handler(netcam);
+}
+
+int netcam_start_handler(netcam_context* netcam)
+{
     pthread_mutex_lock(&global_lock);
     threads_running = threads_running + 1;
     netcam->threadnr = threads_running;

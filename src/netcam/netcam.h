@@ -69,7 +69,8 @@ typedef netcam_image_buff netcam_buff;
 typedef netcam_buff* netcam_buff_ptr;
 
 struct netcam_caps {
-    unsigned char streaming = NETCAM_STREAM_NONE;
+    // Read by the camera thread in netcam_next while the capture thread reads headers.
+    std::atomic<unsigned char> streaming{NETCAM_STREAM_NONE};
     unsigned char content_length = 0; // the current response announced a length
 };
 
@@ -156,6 +157,10 @@ void netcam_cleanup(netcam_context* netcam, int init_retry_flag);
 // cnt (which may be none); freed by netcam_cleanup. Used by netcam_start, and by the
 // tests and benchmarks to drive the readers and the decoder directly.
 netcam_context* netcam_new_context(context* cnt);
+
+// Starts the capture thread of a record whose connection and reader are set up (the
+// last step of netcam_start); 0 or -1.
+int netcam_start_handler(netcam_context* netcam);
 
 // Parses a camera or proxy URL into *url (all fields cleared first). No match leaves
 // every field empty. Credentials never reach the log.

@@ -49,12 +49,17 @@ bool next_request(int fd, const std::atomic<bool>& stop)
 struct LogFile {
     kt::TempDir dir;
     std::string path = dir.file("kestal.log");
+    bool restore = true; // a detached thread may still log: then the level stays
     explicit LogFile(int level = INF)
     {
         set_logfile(path.c_str());
         set_log_level(level);
     }
-    ~LogFile() { set_log_level(NTC); }
+    ~LogFile()
+    {
+        if (restore)
+            set_log_level(NTC);
+    }
     std::string text() const { return kt::read_file(path); }
 };
 
@@ -295,6 +300,51 @@ TEST(NetcamHttp, SilentServerTimesOut)
     EXPECT_EQ(netcam_read_first_header(n), -1);
     netcam_cleanup(n, 1);
     EXPECT_NE(log.text().find("Error reading first header ()"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// A capture thread stuck in network input longer than the teardown waits: teardown
+// returns after 8 seconds, and the thread, when it wakes, frees the record itself
+// without touching the camera context (run under the sanitizers to see it).
+TEST(NetcamTeardown, LateCaptureThreadKeepsTheRecord)
+{
+    LogFile log;
+    log.restore = false;
+    int before = threads_running;
+    context* cnt = new context();
+    context_init(cnt);
+    netcam_context* n = netcam_new_context(cnt);
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    n->sock = sv[0];
+    n->response = new rbuf();
+    rbuf_initialize(n);
+    n->caps.streaming = NETCAM_STREAM_MULTIPART;
+    n->boundary = strdup("--b");
+    n->boundary_length = 3;
+    n->get_image = netcam_read_html_jpeg;
+    n->timeout = {9, 0}; // longer than the teardown waits
+    ASSERT_EQ(netcam_start_handler(n), 0);
+    EXPECT_EQ(threads_running, before + 1);
+    usleep(100000);
+
+    auto t0 = std::chrono::steady_clock::now();
+    netcam_cleanup(n, 0);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, 7900ms);
+    EXPECT_LT(waited, 8900ms);
+    EXPECT_EQ(cnt->netcam, nullptr);
+    EXPECT_EQ(threads_running, before);
+    EXPECT_NE(log.text().find("No response from camera handler - it must have already died"), std::string::npos);
+    delete cnt; // the camera context goes while the capture thread still sleeps
+
+    EXPECT_TRUE(kt::wait_for_text(log.path, "finish set, exiting", 5s));
+    usleep(200000);
+    EXPECT_EQ(threads_running, before); // counted out once only
+    close(sv[1]);
 }
 
 } // namespace
