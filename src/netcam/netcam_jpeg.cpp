@@ -268,6 +268,12 @@ int netcam_proc_jpeg(netcam_context* netcam, unsigned char* image)
         jpeg_destroy_decompress(&cinfo);
         return NETCAM_SIZE_CHANGED;
     }
+    // The frame's chroma planes hold whole 2x2 blocks (start-up accepts only sizes of
+    // whole 8x8 blocks; this guards callers that skip it).
+    if ((cinfo.output_width | cinfo.output_height) & 1) {
+        jpeg_destroy_decompress(&cinfo);
+        return NETCAM_BAD_PICTURE;
+    }
     if (cinfo.output_components != 3 && !cinfo.raw_data_out) {
         // Only a YCbCr picture has the three samples per pixel the frame is made from.
         jpeg_destroy_decompress(&cinfo);

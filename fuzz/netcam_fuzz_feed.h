@@ -1,0 +1,57 @@
+// Shared by the network camera fuzz targets: a record whose reader reads the fuzz
+// input from a socket pair, as it would read a camera's answer.
+#pragma once
+
+#include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/logger.h"
+#include "netcam/netcam.h"
+#include "netcam/netcam_wget.h"
+
+// Inputs above this are skipped: the whole input must fit the socket's buffer.
+constexpr size_t FEED_MAX = 128 * 1024;
+
+struct netcam_feed {
+    netcam_context* netcam = nullptr;
+    int peer = -1;
+    netcam_feed(const uint8_t* data, size_t size)
+    {
+        static bool quiet = [] {
+            set_log_level(EMG);
+            return true;
+        }();
+        (void)quiet;
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0)
+            return;
+        int big = 1 << 20;
+        setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+        size_t done = 0;
+        while (done < size) {
+            ssize_t n = send(sv[1], data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            done += (size_t)n;
+        }
+        shutdown(sv[1], SHUT_WR);
+        peer = sv[1];
+        netcam = netcam_new_context(nullptr);
+        netcam->sock = sv[0];
+        netcam->response = new rbuf();
+        rbuf_initialize(netcam);
+        netcam->connect_request = strdup("GET / HTTP/1.0\r\n\r\n");
+        netcam->timeout = {0, 1000};
+        // No reconnects: a reader that wants a new connection gives up instead.
+        netcam->finish = 1;
+    }
+    ~netcam_feed()
+    {
+        if (netcam)
+            netcam_cleanup(netcam, 1);
+        if (peer >= 0)
+            close(peer);
+    }
+};
