@@ -1,0 +1,72 @@
+// The built daemon on the simulated capture device, with emulated motion: SIGTERM in
+// the middle of an event leaves a finished, playable movie and time-lapse movie.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "movie_fixture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string simcam_lib()
+{
+    // The daemon sits at the top of the build tree.
+    std::string bin = kt::kestal_bin();
+    return bin.substr(0, bin.rfind('/')) + "/tests/video/libkestal_simcam.so";
+}
+
+TEST(MovieDaemon, SigtermDuringEventLeavesPlayableMovies)
+{
+    std::string lib = simcam_lib();
+    if (!kt::file_exists(lib))
+        GTEST_SKIP() << "the simulated capture device " << lib << " is not built";
+    kt::TempDir dir;
+    std::string log = dir.file("kestal.log");
+    kt::write_file(dir.file("kestal.conf"),
+                   "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\n"
+                   "emulate_motion on\noutput_pictures off\nffmpeg_output_movies on\n"
+                   "ffmpeg_video_codec mp4\nffmpeg_timelapse 1\n"
+                   "target_dir " + dir.file("movies") + "\n"
+                   "movie_filename ev%v\ntimelapse_filename tl\n");
+    kt::Daemon d;
+    ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
+                        {"LD_PRELOAD=" + lib, "KESTAL_SIMCAM_FORMATS=YU12",
+                         "KESTAL_SIMCAM_SIZE=320x240"}));
+    ASSERT_TRUE(kt::wait_for_text(log, "starting event 1", 15s)) << kt::read_file(log);
+    std::this_thread::sleep_for(1500ms);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(15s), 0);
+    std::string text = kt::read_file(log);
+
+    std::smatch m;
+    std::string fps = "?";
+    if (std::regex_search(text, m, std::regex("event_new_video FPS ([0-9]+)"))) {
+        int rate = std::stoi(m[1]);
+        fps = std::to_string(rate < 2 ? 2 : rate > 30 ? 30 : rate) + "/1";
+    }
+    mt::probe_info p = mt::probe(dir.file("movies/ev01.mp4"));
+    ASSERT_TRUE(p.ok) << text;
+    EXPECT_EQ(p.codec, "h264");
+    EXPECT_EQ(p.width, 320);
+    EXPECT_EQ(p.height, 240);
+    EXPECT_GE(p.frames, 5);
+    EXPECT_EQ(p.rate, fps) << text;
+    std::string errors;
+    EXPECT_EQ(kt::run_command("ffmpeg -nostdin -v error -i '" + dir.file("movies/ev01.mp4") +
+                                  "' -f null - 2>&1",
+                              &errors),
+              0);
+    EXPECT_EQ(errors, "");
+
+    mt::probe_info tl = mt::probe(dir.file("movies/tl.avi"));
+    ASSERT_TRUE(tl.ok) << text;
+    EXPECT_GE(tl.frames, 1);
+    EXPECT_NE(text.find("Selected Output FPS"), std::string::npos);
+}
+
+} // namespace
