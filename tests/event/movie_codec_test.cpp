@@ -2,6 +2,11 @@
 // handed in at the event's frame rate; wrong names write nothing.
 #include "movie_fixture.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// libx265 keeps a few blocks of every encoder it opens until the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+#endif
+
 namespace {
 
 struct codec_case {

@@ -32,7 +32,9 @@ TEST(MovieDaemon, SigtermDuringEventLeavesPlayableMovies)
                    "emulate_motion on\noutput_pictures off\nffmpeg_output_movies on\n"
                    "ffmpeg_video_codec mp4\nffmpeg_timelapse 1\n"
                    "target_dir " + dir.file("movies") + "\n"
-                   "movie_filename ev%v\ntimelapse_filename tl\n");
+                   "movie_filename ev%v\ntimelapse_filename tl\n"
+                   "on_movie_start echo start %n %f >> " + dir.file("files.txt") + "\n"
+                   "on_movie_end echo end %n %f >> " + dir.file("files.txt") + "\n");
     kt::Daemon d;
     ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
                         {"LD_PRELOAD=" + lib, "KESTAL_SIMCAM_FORMATS=YU12",
@@ -67,6 +69,14 @@ TEST(MovieDaemon, SigtermDuringEventLeavesPlayableMovies)
     ASSERT_TRUE(tl.ok) << text;
     EXPECT_GE(tl.frames, 1);
     EXPECT_NE(text.find("Selected Output FPS"), std::string::npos);
+
+    // Opening and closing raised the file events with the file types.
+    std::string files = dir.file("files.txt");
+    for (const std::string& line :
+         {"start 8 " + dir.file("movies/ev01.mp4"), "end 8 " + dir.file("movies/ev01.mp4"),
+          "start 32 " + dir.file("movies/tl.avi"), "end 32 " + dir.file("movies/tl.avi")})
+        EXPECT_TRUE(kt::wait_for_text(files, line + "\n", 5s)) << line << "\n"
+                                                              << kt::read_file(files);
 }
 
 } // namespace
