@@ -161,27 +161,41 @@ static unsigned long rate_interval(int maxrate)
     return 1000000UL / (unsigned long)maxrate;
 }
 
+// A client is due for a frame one rate interval after its last one. Frames come from a
+// paced loop whose turns jitter by some microseconds, so an eighth of the interval is
+// allowed early; `last` then moves on by exactly one interval (not to now), so that
+// the clients' average rate still never exceeds stream_maxrate. With stream_maxrate
+// equal to the frame rate a reading client gets every frame.
+static bool client_due(const stream* c, unsigned long now, unsigned long interval)
+{
+    long since = (long)(now - c->last); // negative when served early last time
+    return since >= (long)(interval - interval / 8);
+}
+
+static void client_served(stream* c, unsigned long now, unsigned long interval)
+{
+    long since = (long)(now - c->last);
+    c->last = (since >= 0 && since < (long)(2 * interval)) ? c->last + interval : now;
+}
+
 // True when at least one client is idle and due for a frame (worth encoding one for).
 static bool stream_check_write(const stream* list, unsigned long interval)
 {
     const unsigned long now = now_usec();
     for (const stream* c = list->next; c; c = c->next)
-        if (!c->tmpbuffer && now - c->last >= interval)
+        if (!c->tmpbuffer && client_due(c, now, interval))
             return true;
     return false;
 }
 
-// Hands the buffer to every idle client whose last frame is at least one rate
-// interval old.
+// Hands the buffer to every idle client that is due for a frame.
 static void stream_add_write(stream* list, stream_buffer* b, unsigned long interval)
 {
     const unsigned long now = now_usec();
     for (stream* c = list->next; c; c = c->next) {
-        if (c->tmpbuffer)
+        if (c->tmpbuffer || !client_due(c, now, interval))
             continue;
-        if (now - c->last < interval)
-            continue;
-        c->last = now;
+        client_served(c, now, interval);
         c->tmpbuffer = b;
         c->filepos = 0;
         b->ref++;

@@ -1,0 +1,253 @@
+// The live stream under load: the camera loop's frame rate at 640x480 and 25 frames a
+// second (stream_maxrate 25) with no client (the reference) and with 100 clients, the
+// JPEG encodes made (to be one per frame, not one per frame and client), and the bytes
+// each reading client received. Clients are real TCP connections on 127.0.0.1, drained
+// by one reader thread.
+//
+// A camera admits at most 10 clients (the others wait in the listen queue), so 100
+// clients on one camera means 10 served and 90 waiting; the case with 10 cameras of 10
+// clients each serves all 100 from 10 camera loops at once. In the "stuck" case the
+// first clients connect with a small receive buffer and never read: they must not slow
+// the loop or the reading clients.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "conf/conf.h"
+#include "core/kestal.h"
+#include "core/logger.h"
+#include "http/stream.h"
+
+// The stream's encoder call is wrapped at link time to count the encodes.
+static std::atomic<long> encodes{0};
+extern "C" int __real__Z18put_picture_memoryP7contextPhiS1_i(context*, unsigned char*, int,
+                                                             unsigned char*, int);
+extern "C" int __wrap__Z18put_picture_memoryP7contextPhiS1_i(context* cnt, unsigned char* dest,
+                                                             int size, unsigned char* image,
+                                                             int quality)
+{
+    encodes++;
+    return __real__Z18put_picture_memoryP7contextPhiS1_i(cnt, dest, size, image, quality);
+}
+
+namespace {
+
+constexpr int W = 640, H = 480, FPS = 25;
+constexpr double SECONDS = 4.0;
+
+std::vector<unsigned char> make_frame()
+{
+    std::vector<unsigned char> f((size_t)W * H * 3 / 2);
+    unsigned seed = 12345;
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+            seed = seed * 1103515245 + 12345;
+            int v = (x * 255 / W + y * 128 / H) / 2 + ((x / 40 + y / 40) % 2) * 60 +
+                    (int)((seed >> 16) % 9) - 4;
+            f[(size_t)y * W + x] = (unsigned char)std::clamp(v, 0, 255);
+        }
+    for (size_t i = (size_t)W * H; i < f.size(); i++)
+        f[i] = (unsigned char)(128 + (int)(i % 97) / 8 - 6);
+    return f;
+}
+
+int free_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, (sockaddr*)&a, sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(s, (sockaddr*)&a, &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+int connect_nonblocking(int port, bool stuck = false)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (stuck) {
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    }
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, (sockaddr*)&a, sizeof(a)); // EINPROGRESS; queued or refused later
+    return fd;
+}
+
+struct camera {
+    context* cnt = new context();
+    std::vector<unsigned char> frame = make_frame();
+    long frames = 0;
+    double seconds = 0, put_max_us = 0, put_sum_us = 0;
+    camera()
+    {
+        context_init(cnt);
+        cnt->conf = conf_template;
+        cnt->imgs.width = W;
+        cnt->imgs.height = H;
+        cnt->imgs.type = VIDEO_PALETTE_YUV420P;
+        cnt->imgs.size = W * H * 3 / 2;
+        cnt->imgs.motionsize = W * H;
+        cnt->conf.stream_maxrate = FPS;
+        cnt->conf.stream_quality = 50;
+        cnt->conf.stream_localhost = 1;
+        for (int i = 0; i < 5 && cnt->stream.socket < 0; i++) {
+            cnt->conf.stream_port = free_port();
+            stream_init(cnt);
+        }
+    }
+    ~camera()
+    {
+        if (cnt->stream.socket >= 0)
+            stream_stop(cnt);
+        delete cnt;
+    }
+    // The frame loop's pacing: one stream_put per frame time.
+    void run(double secs)
+    {
+        auto period = std::chrono::microseconds(1000000 / FPS);
+        auto t0 = std::chrono::steady_clock::now();
+        auto next = t0;
+        auto end = t0 + std::chrono::duration<double>(secs);
+        while (std::chrono::steady_clock::now() < end) {
+            auto a = std::chrono::steady_clock::now();
+            stream_put(cnt, frame.data());
+            double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - a).count();
+            put_sum_us += us;
+            put_max_us = std::max(put_max_us, us);
+            frames++;
+            next += period;
+            std::this_thread::sleep_until(next);
+        }
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+};
+
+// Drains every client socket and counts its bytes.
+struct readers {
+    std::vector<int> fds;
+    std::vector<long> bytes;
+    size_t stuck = 0; // the first `stuck` clients never read
+    std::atomic<bool> stop{false};
+    std::thread t;
+    void start()
+    {
+        bytes.assign(fds.size(), 0);
+        t = std::thread([this] {
+            std::vector<pollfd> p(fds.size());
+            for (size_t i = 0; i < fds.size(); i++)
+                p[i] = {i < stuck ? -1 : fds[i], POLLIN, 0};
+            std::vector<char> buf(1 << 16);
+            while (!stop) {
+                if (poll(p.data(), p.size(), 20) <= 0)
+                    continue;
+                for (size_t i = 0; i < p.size(); i++) {
+                    if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                        continue;
+                    ssize_t n = recv(p[i].fd, buf.data(), buf.size(), 0);
+                    if (n > 0)
+                        bytes[i] += n;
+                    else if (n == 0 || (errno != EAGAIN && errno != EINPROGRESS))
+                        p[i].fd = -1; // closed or refused
+                }
+            }
+        });
+    }
+    ~readers()
+    {
+        stop = true;
+        if (t.joinable())
+            t.join();
+        for (int fd : fds)
+            close(fd);
+    }
+};
+
+void BM_StreamLoop(benchmark::State& state)
+{
+    set_log_level(WRN);
+    const int ncameras = (int)state.range(0);
+    const int clients_per_camera = (int)state.range(1);
+    const int stuck = (int)state.range(2);
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<camera>> cams;
+        for (int i = 0; i < ncameras; i++)
+            cams.push_back(std::make_unique<camera>());
+        readers r;
+        r.stuck = (size_t)stuck;
+        for (auto& c : cams)
+            for (int i = 0; i < clients_per_camera; i++)
+                r.fds.push_back(connect_nonblocking(c->cnt->conf.stream_port,
+                                                    r.fds.size() < (size_t)stuck));
+        r.start();
+        long e0 = encodes;
+        std::vector<std::thread> loops;
+        for (auto& c : cams)
+            loops.emplace_back([&c] { c->run(SECONDS); });
+        for (auto& t : loops)
+            t.join();
+        long enc = encodes - e0;
+
+        long frames = 0, served = 0;
+        double secs = 0, put_sum = 0, put_max = 0;
+        for (auto& c : cams) {
+            frames += c->frames;
+            secs = std::max(secs, c->seconds);
+            put_sum += c->put_sum_us;
+            put_max = std::max(put_max, c->put_max_us);
+            served += c->cnt->stream_count;
+        }
+        // A fast client is one that was served (it received more than the header).
+        std::vector<long> got;
+        for (size_t i = r.stuck; i < r.bytes.size(); i++)
+            if (r.bytes[i] > 1000)
+                got.push_back(r.bytes[i]);
+        std::sort(got.begin(), got.end());
+        double fps = (double)frames / ncameras / secs;
+        state.counters["fps_per_camera"] = fps;
+        state.counters["loss_pct"] = 100.0 * (1.0 - fps / FPS);
+        state.counters["frames"] = (double)frames;
+        state.counters["encodes"] = (double)enc;
+        state.counters["served_clients"] = (double)served;
+        state.counters["put_us_mean"] = put_sum / (double)frames;
+        state.counters["put_us_max"] = put_max;
+        if (!got.empty()) {
+            state.counters["client_kB_min"] = got.front() / 1024.0;
+            state.counters["client_kB_median"] = got[got.size() / 2] / 1024.0;
+            state.counters["client_kB_max"] = got.back() / 1024.0;
+        }
+    }
+}
+
+} // namespace
+
+// {cameras, clients per camera, clients that never read}. {1, 0, 0} is the reference.
+BENCHMARK(BM_StreamLoop)
+    ->Args({1, 0, 0})
+    ->Args({1, 100, 0})
+    ->Args({1, 100, 5})
+    ->Args({10, 0, 0})
+    ->Args({10, 10, 0})
+    ->ArgNames({"cameras", "clients", "stuck"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();
