@@ -200,6 +200,17 @@ TEST(Stream, BindFollowsLocalhostAndFamily)
     getsockname(s, (sockaddr*)&a, &len);
     EXPECT_EQ(((sockaddr_in*)&a)->sin_addr.s_addr, htonl(INADDR_ANY));
     close(s);
+
+    // With IPv6 allowed every combination still takes IPv4 clients on 127.0.0.1.
+    for (int local : {0, 1}) {
+        s = http_bindsock(port, local, 1);
+        ASSERT_GE(s, 0) << "local " << local;
+        int c = kt::connect_local(port);
+        EXPECT_GE(c, 0) << "local " << local;
+        if (c >= 0)
+            close(c);
+        close(s);
+    }
 }
 
 // ---- clients that are not ours ----

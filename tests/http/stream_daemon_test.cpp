@@ -1,0 +1,69 @@
+// The built daemon streaming from the simulated capture device: two cameras asking for
+// the same stream port, one of them is served, the other starts without a stream.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+
+#include "stream_fixture.h"
+#include "test_util.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+#ifdef KESTAL_SIMCAM_LIB
+TEST(StreamDaemon, SecondCameraOnTheSamePortStartsWithoutAStream)
+{
+    kt::TempDir dir;
+    int port = kt::free_port();
+    std::string log = dir.file("kestal.log");
+    kt::write_file(dir.file("cam1.conf"), "videodevice /dev/video0\nstream_port " + std::to_string(port) + "\n");
+    kt::write_file(dir.file("cam2.conf"), "videodevice /dev/video1\nstream_port " + std::to_string(port) + "\n");
+    kt::write_file(dir.file("kestal.conf"),
+                   "width 320\nheight 240\nframerate 10\nstream_maxrate 10\nthread " +
+                       dir.file("cam1.conf") + "\nthread " + dir.file("cam2.conf") + "\n");
+    kt::Daemon d;
+    ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
+                        {std::string("LD_PRELOAD=") + KESTAL_SIMCAM_LIB,
+                         "KESTAL_SIMCAM_PATHS=/dev/video0,/dev/video1", "KESTAL_SIMCAM_FORMATS=YU12",
+                         "KESTAL_SIMCAM_SIZE=320x240"}));
+    ASSERT_TRUE(kt::wait_for_text(log, "Started kestal-stream server in port " + std::to_string(port), 10s))
+        << kt::read_file(log);
+
+    // Exactly one camera lost the port, with both messages, once. (Which one, and the
+    // number logged for the other, are start-up's business.)
+    std::string t = kt::read_file(log);
+    std::smatch m;
+    std::regex conflict("Stream port number " + std::to_string(port) +
+                        " for thread ([12]) conflicts with thread [0-9]+");
+    ASSERT_TRUE(std::regex_search(t, m, conflict)) << t;
+    std::string lost = m[1];
+    EXPECT_EQ(t.find("conflicts with thread", t.find("conflicts with thread") + 1), std::string::npos);
+    EXPECT_NE(t.find("Stream feature for thread " + lost + " is disabled."), std::string::npos);
+    EXPECT_EQ(t.find("Started kestal-stream server", t.find("Started kestal-stream server") + 1),
+              std::string::npos) << t;
+    EXPECT_EQ(t.find("Problem enabling kestal-stream"), std::string::npos);
+
+    // The other camera streams its pictures.
+    std::string body;
+    kt::run_command("curl -s --max-time 2 http://127.0.0.1:" + std::to_string(port) + "/", &body);
+    kt::Multipart parts = kt::parse_parts(body);
+    ASSERT_TRUE(parts.ok) << parts.error;
+    ASSERT_GE(parts.jpegs.size(), 5u);
+    int w = 0, h = 0;
+    ASSERT_TRUE(kt::decode_jpeg(parts.jpegs.back(), &w, &h));
+    EXPECT_EQ(w, 320);
+    EXPECT_EQ(h, 240);
+
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(15s), 0);
+    EXPECT_NE(kt::read_file(log).find("Closed kestal-stream listen socket & active kestal-stream sockets"),
+              std::string::npos);
+}
+#endif
+
+} // namespace
