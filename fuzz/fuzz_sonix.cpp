@@ -34,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::vector<uint8_t> rgb(npix * 3);
     bayer2rgb24_n(rgb.data(), mosaic.data(), mosaic.size(), w, h);
+    for (int order : {BAYER_GBRG, BAYER_GRBG, BAYER_RGGB})
+        bayer2rgb24_order(rgb.data(), mosaic.data(), w, h, order);
     std::vector<uint8_t> yuv(npix * 3 / 2);
     conv_rgb24toyuv420p(yuv.data(), rgb.data(), w, h);
 

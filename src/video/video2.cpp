@@ -773,7 +773,12 @@ int v4l2_next(context* cnt, video_dev* viddev, unsigned char* map, int width, in
     case V4L2_PIX_FMT_SGRBG8:
         if (!cnt->imgs.common_buffer)
             return 1;
-        bayer2rgb24(cnt->imgs.common_buffer, the_buffer->ptr, width, height);
+        // each layout by its own colour order; read as blue-first, the other two would
+        // come out with their colours swapped
+        bayer2rgb24_order(cnt->imgs.common_buffer, the_buffer->ptr, width, height,
+                          fourcc == V4L2_PIX_FMT_SGBRG8   ? BAYER_GBRG
+                          : fourcc == V4L2_PIX_FMT_SGRBG8 ? BAYER_GRBG
+                                                          : BAYER_BGGR);
         conv_rgb24toyuv420p(map, cnt->imgs.common_buffer, width, height);
         return 0;
     case V4L2_PIX_FMT_PJPG:

@@ -333,6 +333,62 @@ void bayer2rgb24(unsigned char* dst, unsigned char* src, long width, long height
     }
 }
 
+void bayer2rgb24_order(unsigned char* dst, const unsigned char* src, long width, long height,
+                       int order)
+{
+    if (order == BAYER_BGGR || order < 0 || order > BAYER_RGGB) {
+        bayer2rgb24(dst, const_cast<unsigned char*>(src), width, height);
+        return;
+    }
+    const long w = width, h = height;
+    if (w <= 0 || h <= 0)
+        return;
+    // The layout is BGGR seen from one row and/or column further on.
+    const long dy = (order == BAYER_GRBG || order == BAYER_RGGB) ? 1 : 0;
+    const long dx = (order == BAYER_GBRG || order == BAYER_RGGB) ? 1 : 0;
+    // A neighbour beyond the edge is taken from the other side of the pixel: the same
+    // colour, since the mosaic repeats every two pixels.
+    auto mirror = [](long i, long n) { return i < 0 ? (n > 1 ? 1 : 0) : (i >= n ? (n > 1 ? n - 2 : 0) : i); };
+    for (long r = 0; r < h; r++) {
+        const bool edge_row = r == 0 || r == h - 1;
+        const long ru = mirror(r - 1, h), rd = mirror(r + 1, h);
+        const unsigned char* s = src + r * w;
+        const unsigned char* up = src + ru * w;
+        const unsigned char* dn = src + rd * w;
+        const bool blue_row = ((r + dy) & 1) == 0; // B G B G ... (else G R G R ...)
+        for (long c = 0; c < w; c++) {
+            long cl = c - 1, cr = c + 1;
+            if (edge_row || c == 0 || c == w - 1) {
+                cl = mirror(cl, w);
+                cr = mirror(cr, w);
+            }
+            const bool even_col = ((c + dx) & 1) == 0;
+            unsigned char* o = dst + 3 * (r * w + c);
+            int b, g, rd_;
+            if (blue_row && even_col) { // blue site
+                b = s[c];
+                g = (s[cl] + s[cr] + up[c] + dn[c]) >> 2;
+                rd_ = (up[cl] + up[cr] + dn[cl] + dn[cr]) >> 2;
+            } else if (blue_row) { // green site between blues
+                b = (s[cl] + s[cr]) >> 1;
+                g = s[c];
+                rd_ = (up[c] + dn[c]) >> 1;
+            } else if (even_col) { // green site between reds
+                b = (up[c] + dn[c]) >> 1;
+                g = s[c];
+                rd_ = (s[cl] + s[cr]) >> 1;
+            } else { // red site
+                b = (up[cl] + up[cr] + dn[cl] + dn[cr]) >> 2;
+                g = (s[cl] + s[cr] + up[c] + dn[c]) >> 2;
+                rd_ = s[c];
+            }
+            o[0] = (unsigned char)b;
+            o[1] = (unsigned char)g;
+            o[2] = (unsigned char)rd_;
+        }
+    }
+}
+
 int bayer2rgb24_n(unsigned char* dst, const unsigned char* src, size_t size, long width,
                   long height)
 {

@@ -35,6 +35,15 @@ void bayer2rgb24(unsigned char* dst, unsigned char* src, long width, long height
 int bayer2rgb24_n(unsigned char* dst, const unsigned char* src, size_t size, long width,
                   long height);
 
+// Bayer layouts, named by the colours of row 0 and row 1 (V4L2 SBGGR8, SGBRG8, SGRBG8,
+// SRGGB8).
+enum { BAYER_BGGR = 0, BAYER_GBRG = 1, BAYER_GRBG = 2, BAYER_RGGB = 3 };
+// An 8-bit mosaic of any of the four layouts into three-byte pixels, like bayer2rgb24
+// (which it is for BAYER_BGGR); at the frame's edges the missing neighbours are those
+// of the same colour mirrored inside. REQUIRES: src holds width x height bytes.
+void bayer2rgb24_order(unsigned char* dst, const unsigned char* src, long width, long height,
+                       int order);
+
 // Packed Y0 U Y1 V (YUYV), 2 bytes per pixel, into 4:2:0; chroma is the mean of the two
 // rows of each row pair.
 void conv_yuv422to420p(unsigned char* map, unsigned char* cap_map, int width, int height);

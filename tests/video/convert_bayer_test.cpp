@@ -57,6 +57,46 @@ TEST(ConvertBayer, NeighboursAreAveragedBySite)
     EXPECT_EQ(red(0, 0), 40); // corner: the red diagonally below
 }
 
+// The colour of site (x, y) in each layout, by the colours of rows 0 and 1.
+int site_colour(int order, int x, int y) // 0 blue, 1 green, 2 red
+{
+    static const int layouts[4][2][2] = {
+        {{0, 1}, {1, 2}}, // BGGR
+        {{1, 0}, {2, 1}}, // GBRG
+        {{1, 2}, {0, 1}}, // GRBG
+        {{2, 1}, {1, 0}}, // RGGB
+    };
+    return layouts[order][y & 1][x & 1];
+}
+
+TEST(ConvertBayer, EveryLayoutRecoversTheScene)
+{
+    // A scene whose three channels are different linear ramps: interpolation of a ramp
+    // is exact, so inner pixels come back within rounding; on the outer rows and
+    // columns a neighbour stands in for the missing side, one ramp step off at most.
+    // A wrong layout would swap the channels everywhere.
+    const int w = 32, h = 24;
+    auto chan = [](int c, int x, int y) {
+        return c == 0 ? 20 + 4 * x : c == 1 ? 60 + 5 * y : 200 - 3 * x - 2 * y;
+    };
+    for (int order : {BAYER_BGGR, BAYER_GBRG, BAYER_GRBG, BAYER_RGGB}) {
+        std::vector<uint8_t> m((size_t)w * h);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                m[(size_t)y * w + x] = (uint8_t)chan(site_colour(order, x, y), x, y);
+        std::vector<uint8_t> rgb((size_t)w * h * 3);
+        bayer2rgb24_order(rgb.data(), m.data(), w, h, order);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                bool border = x == 0 || y == 0 || x == w - 1 || y == h - 1;
+                int tol = border ? 8 : 1;
+                for (int c = 0; c < 3; c++)
+                    ASSERT_NEAR(rgb[3 * ((size_t)y * w + x) + c], chan(c, x, y), tol)
+                        << "order " << order << " channel " << c << " at " << x << "," << y;
+            }
+    }
+}
+
 TEST(ConvertBayer, ShortMosaicIsRefused)
 {
     std::vector<uint8_t> m = flat_mosaic(16, 8, 1, 2, 3);
