@@ -443,6 +443,10 @@ ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigne
         errno = AVUNERROR(ret);
         kestal_log(ERR, TYPE_ENC, SHOW_ERRNO, "%s: Could not write the header of %s: %s",
                    __func__, filename, av_text(ret, eb, sizeof(eb)));
+        bool created = ff->file_open;
+        ff.reset();
+        if (created) // no movie without a header: leave no stub behind
+            unlink(filename);
         return nullptr;
     }
     if (tlapse == TIMELAPSE_APPEND) {

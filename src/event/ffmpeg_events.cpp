@@ -13,7 +13,9 @@
 
 namespace {
 
-constexpr size_t PATH_LIMIT = 4092; // leaves room for the 4-character extension
+// Buffer size for a movie name before its extension: 4091 characters, so that the
+// extension of at most 4 characters still fits the 4096-byte file name fields.
+constexpr size_t PATH_LIMIT = 4092;
 
 const char* target_dir(const context* cnt)
 {
@@ -31,17 +33,17 @@ const struct tm* event_time(struct tm* tm, struct tm* now)
     return now;
 }
 
-// "%s/%s<suffix>" of target_dir and the expanded pattern, at most PATH_LIMIT characters.
+// "%s/%s<suffix>" of target_dir and the expanded pattern, cut to fit PATH_LIMIT.
 void movie_path(const context* cnt, char* out, const char* pattern, const char* fallback,
                 const char* suffix, const struct tm* tm)
 {
     char name[4096];
     mystrftime(cnt, name, sizeof(name), (pattern && *pattern) ? pattern : fallback, tm,
                nullptr, 0);
-    int n = snprintf(out, PATH_LIMIT + 1, "%s/%s%s", target_dir(cnt), name, suffix);
-    if (n > (int)PATH_LIMIT)
+    int n = snprintf(out, PATH_LIMIT, "%s/%s%s", target_dir(cnt), name, suffix);
+    if (n >= (int)PATH_LIMIT)
         kestal_log(WRN, TYPE_EVT, NO_ERRNO, "%s: Movie file name cut to %d characters: %.64s...",
-                   __func__, (int)PATH_LIMIT, out);
+                   __func__, (int)PATH_LIMIT - 1, out);
 }
 
 bool is_grey(const context* cnt) { return cnt->imgs.type == VIDEO_PALETTE_GREY; }

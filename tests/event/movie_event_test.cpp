@@ -164,8 +164,9 @@ TEST(MovieEvent, PathsCreatedAndLongNamesBounded)
     std::string longname(4200, 'x');
     mt::set_str(cam.cnt->conf.moviepath, longname.c_str());
     cam.first_motion(mt::local_tm(2027, 3, 4, 5, 6, 7));
-    size_t len = strlen(cam.cnt->newfilename);
-    EXPECT_LE(len, 4096u);
+    std::string name = cam.cnt->newfilename;
+    EXPECT_EQ(name.size(), 4095u);
+    EXPECT_EQ(name.substr(name.size() - 4), ".avi");
     EXPECT_EQ(cam.cnt->ffmpeg_output, nullptr);
     EXPECT_EQ(cam.cnt->finish, 1u);
 }
