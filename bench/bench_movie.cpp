@@ -89,11 +89,14 @@ void encode_kestal(benchmark::State& state, const char* codec)
     state.SetItemsProcessed(state.iterations() * FRAMES);
 }
 
-void encode_command(benchmark::State& state, const std::string& codec_args, const char* ext)
+// `frames_out` limits the frames encoded; with 1 the run is mostly the command's start-up.
+void encode_command(benchmark::State& state, const std::string& codec_args, const char* ext,
+                    int frames_out = FRAMES)
 {
     frames& f = shared_frames();
     std::string cmd = "ffmpeg -nostdin -v error -f rawvideo -pix_fmt yuv420p -s 640x480 -r " +
-                      std::to_string(RATE) + " -i '" + f.raw + "' " + codec_args +
+                      std::to_string(RATE) + " -i '" + f.raw + "' -frames:v " +
+                      std::to_string(frames_out) + " " + codec_args +
                       " -g 12 -bf 0 -b:v " + std::to_string(BPS) + " -y '" + f.dir +
                       "/command" + ext + "'";
     for (auto _ : state) {
@@ -106,28 +109,40 @@ void encode_command(benchmark::State& state, const std::string& codec_args, cons
         }
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     }
-    state.SetItemsProcessed(state.iterations() * FRAMES);
+    state.SetItemsProcessed(state.iterations() * frames_out);
 }
+
+const char* const MP4_ARGS = "-c:v libx264 -preset ultrafast -tune zerolatency -crf 18";
+const char* const AVI_ARGS = "-c:v mpeg4";
 
 void BM_movie_mp4_kestal(benchmark::State& state) { encode_kestal(state, "mp4"); }
 void BM_movie_mp4_ffmpeg_command(benchmark::State& state)
 {
-    encode_command(state, "-c:v libx264 -preset ultrafast -tune zerolatency -crf 18", ".mp4");
+    encode_command(state, MP4_ARGS, ".mp4");
+}
+void BM_movie_mp4_ffmpeg_command_1frame(benchmark::State& state)
+{
+    encode_command(state, MP4_ARGS, ".mp4", 1);
 }
 void BM_movie_avi_kestal(benchmark::State& state) { encode_kestal(state, "mpeg4"); }
 void BM_movie_avi_ffmpeg_command(benchmark::State& state)
 {
-    encode_command(state, "-c:v mpeg4", ".avi");
+    encode_command(state, AVI_ARGS, ".avi");
+}
+void BM_movie_avi_ffmpeg_command_1frame(benchmark::State& state)
+{
+    encode_command(state, AVI_ARGS, ".avi", 1);
 }
 
 BENCHMARK(BM_movie_mp4_kestal)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_movie_mp4_ffmpeg_command)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_movie_mp4_ffmpeg_command_1frame)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_movie_avi_kestal)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_movie_avi_ffmpeg_command)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
 // Prints each case as usual, then the per-frame cost of the encoder over the command's.
 struct ratio_reporter : benchmark::ConsoleReporter {
-    std::map<std::string, double> per_frame_ms;
+    std::map<std::string, double> run_ms;
     ratio_reporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_None) {}
     void ReportRuns(const std::vector<Run>& runs) override
     {
@@ -135,7 +150,7 @@ struct ratio_reporter : benchmark::ConsoleReporter {
         for (const Run& r : runs) {
             std::string name = r.benchmark_name();
             name = name.substr(0, name.find('/'));
-            per_frame_ms[name] = r.GetAdjustedRealTime() / FRAMES; // in ms (the unit)
+            run_ms[name] = r.GetAdjustedRealTime(); // in ms (the unit)
         }
     }
     void Finalize() override
@@ -144,13 +159,22 @@ struct ratio_reporter : benchmark::ConsoleReporter {
         for (const char* kind : {"mp4", "avi"}) {
             std::string k = std::string("BM_movie_") + kind + "_kestal";
             std::string c = std::string("BM_movie_") + kind + "_ffmpeg_command";
-            if (!per_frame_ms.count(k) || !per_frame_ms.count(c))
+            std::string c1 = c + "_1frame";
+            if (!run_ms.count(k) || !run_ms.count(c))
                 continue;
+            double ours = run_ms[k] / FRAMES, theirs = run_ms[c] / FRAMES;
             printf("%s: %.3f ms per frame, ffmpeg command %.3f ms per frame, ratio %.2f\n", kind,
-                   per_frame_ms[k], per_frame_ms[c], per_frame_ms[k] / per_frame_ms[c]);
+                   ours, theirs, ours / theirs);
+            if (run_ms.count(c1)) { // the command's start-up and one frame taken out
+                double bare = (run_ms[c] - run_ms[c1]) / (FRAMES - 1);
+                printf("%s: ffmpeg command without start-up %.3f ms per frame, ratio %.2f\n",
+                       kind, bare, ours / bare);
+            }
         }
     }
 };
+
+BENCHMARK(BM_movie_avi_ffmpeg_command_1frame)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 
 } // namespace
 

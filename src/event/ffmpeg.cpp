@@ -98,6 +98,7 @@ AVCodecContext* movie_codec_context(const AVCodec* codec, const AVOutputFormat* 
     c->gop_size = 12;
     c->pix_fmt = AV_PIX_FMT_YUV420P;
     c->max_b_frames = 0;
+    c->thread_count = 0; // as many as the encoder finds useful, as the ffmpeg command does
     if (strcmp(name, "ffv1") == 0)
         c->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
     if (vbr) {
