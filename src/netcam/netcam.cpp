@@ -522,7 +522,10 @@ int netcam_start(context* cnt)
                    "%s: libjpeg decompression failure on first frame - giving up!", __func__);
         return -1;
     }
-    if (netcam_get_dimensions(netcam) != 0 || netcam->width == 0 || netcam->height == 0) {
+    // A picture found corrupt still gives its size; only a fatal error (above) or no
+    // size at all ends the start.
+    netcam_get_dimensions(netcam);
+    if (netcam->width == 0 || netcam->height == 0) {
         kestal_log(CRT, TYPE_NET, NO_ERRNO,
                    "%s: libjpeg decompression failure on first frame - giving up!", __func__);
         return -1;

@@ -21,17 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// ffmpeg serving one client per run, restarted in a loop: a grey background with a
-// white box moving left to right.
-std::string ffmpeg_camera(int port)
-{
-    return "while true; do ffmpeg -nostdin -loglevel error -re -f lavfi -i "
-           "\"color=c=gray:s=320x240:r=10[bg];color=c=white:s=32x32:r=10[fg];"
-           "[bg][fg]overlay=x='mod(t*60,280)':y=100[out0]\" -q:v 5 -f mpjpeg -boundary_tag ffmpeg "
-           "-content_type \"multipart/x-mixed-replace;boundary=ffmpeg\" -listen 1 http://127.0.0.1:" +
-           std::to_string(port) + "/cam.mjpg; sleep 0.1; done";
-}
-
 // Column (in steps of 8) where the frame is brightest: where the box is.
 int box_column(const nt::Cam& cam)
 {
@@ -67,7 +56,7 @@ TEST(NetcamPeer, FfmpegMultipartCameraGoesAwayAndComesBack)
     std::string log = dir.file("kestal.log");
     set_logfile(log.c_str());
     int port = kt::free_port();
-    auto peer = std::make_unique<nt::Proc>(ffmpeg_camera(port), dir.file("ffmpeg.log"));
+    auto peer = std::make_unique<nt::Proc>(nt::ffmpeg_camera(port), dir.file("ffmpeg.log"));
     ASSERT_TRUE(nt::wait_listening(port, 10s));
 
     nt::Cam cam("http://127.0.0.1:" + std::to_string(port) + "/cam.mjpg", "off");
@@ -81,7 +70,7 @@ TEST(NetcamPeer, FfmpegMultipartCameraGoesAwayAndComesBack)
     // The camera goes away for longer than the reconnect pause, then comes back.
     peer.reset();
     usleep(6500 * 1000);
-    peer = std::make_unique<nt::Proc>(ffmpeg_camera(port), dir.file("ffmpeg.log"));
+    peer = std::make_unique<nt::Proc>(nt::ffmpeg_camera(port), dir.file("ffmpeg.log"));
     ASSERT_TRUE(nt::wait_listening(port, 10s));
     ASSERT_TRUE(kt::wait_for_text(log, "camera re-connected", 15s)) << kt::read_file(log);
     EXPECT_EQ(frames(cam, 5), 5);
