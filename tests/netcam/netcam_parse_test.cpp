@@ -219,7 +219,7 @@ TEST(NetcamHeader, KeepAliveAnswers)
         return r;
     };
     auto make = [&]() {
-        cnt.conf.netcam_keepalive = mystrdup("on");
+        cnt.conf.netcam_keepalive = mystrcpy(cnt.conf.netcam_keepalive, "on");
         netcam_context* n = netcam_new_context(&cnt);
         n->connect_keepalive = 1;
         n->connect_request = strdup("GET / HTTP/1.1\r\n\r\n");
