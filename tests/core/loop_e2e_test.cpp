@@ -19,10 +19,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The preload library is built beside the daemon, in the build tree's tests/video.
 std::string simcam_lib()
 {
-    const char* b = getenv("KESTAL_BUILD_DIR");
-    return std::string(b ? b : ".") + "/tests/video/libkestal_simcam.so";
+    std::string bin = kt::kestal_bin();
+    size_t slash = bin.rfind('/');
+    std::string build = slash == std::string::npos ? "." : bin.substr(0, slash);
+    return build + "/tests/video/libkestal_simcam.so";
 }
 
 struct Picture {
