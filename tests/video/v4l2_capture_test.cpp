@@ -285,9 +285,14 @@ TEST_F(CaptureTest, CorruptCompressedFrameIsAResultNotACrash)
     configure();
     context* c = camera(1);
     ASSERT_GE(start(c), 0);
-    for (int i = 0; i < 4; i++) {
+    // every second frame is cut to 200 bytes: a skipped frame, the next one is good
+    for (int i = 0; i < 6; i++) {
         int r = vid_next(c, frame(c));
-        EXPECT_TRUE(r == 0 || r == 1 || r == 2 || r == -1) << r;
+        if (i % 2 == 0) {
+            EXPECT_EQ(r, 0) << i;
+        } else {
+            EXPECT_GT(r, 0) << i;
+        }
     }
 }
 

@@ -94,7 +94,8 @@ void formats(const char* device, int input)
         snprintf(what, sizeof what, "capture-%s", p.name);
         snprintf(detail, sizeof detail, "%d/5 frames, %dx%d, %d luma values", good,
                  c.cnt->imgs.width, c.cnt->imgs.height, distinct_luma(c));
-        check(good == 5, what, detail);
+        // the test pattern has bars of several levels; one level means no conversion
+        check(good == 5 && distinct_luma(c) >= 4, what, detail);
         vid_close(c.cnt.get());
     }
 }
