@@ -107,6 +107,12 @@ int vid_v4lx_start(context* cnt)
     for (video_dev* dev = viddevs; dev; dev = dev->next) {
         if (strcmp(dev->video_device, path) == 0) {
             dev->usage_count++;
+            // Frames come in the size negotiated at open. A camera asking for the size
+            // the driver adjusted gets the adjusted one, as the first camera did.
+            if (dev->start_width && width == dev->open_width && height == dev->open_height) {
+                cnt->imgs.width = dev->start_width;
+                cnt->imgs.height = dev->start_height;
+            }
             set_image_format(cnt, dev->v4l_fmt);
             int fd = dev->fd;
             pthread_mutex_unlock(&vid_mutex);
@@ -138,8 +144,8 @@ int vid_v4lx_start(context* cnt)
     dev->fd = fd;
     dev->input = conf.input;
     dev->norm = conf.norm;
-    dev->width = width;
-    dev->height = height;
+    dev->width = dev->open_width = width;
+    dev->height = dev->open_height = height;
     dev->freq = conf.frequency;
     dev->tuner_number = conf.tuner_number;
     dev->brightness = dev->contrast = dev->saturation = dev->hue = 0;
@@ -154,6 +160,8 @@ int vid_v4lx_start(context* cnt)
         kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: Using V4L2", prefix);
         cnt->imgs.width = dev->width;
         cnt->imgs.height = dev->height;
+        dev->start_width = dev->width;
+        dev->start_height = dev->height;
     } else {
         dev->width = width;
         dev->height = height;

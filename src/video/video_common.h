@@ -33,6 +33,8 @@ struct video_dev {
     int input = 0;                // -1: the device's default input
     int norm = 0;                 // 0 PAL, 1 NTSC, 2 SECAM, 3 PAL NC
     int width = 0, height = 0;
+    int open_width = 0, open_height = 0;   // the size asked for at open
+    int start_width = 0, start_height = 0; // the size negotiated at open (frames come in it)
     int brightness = 0, contrast = 0, saturation = 0, hue = 0; // 0: never written
     int power_line_frequency = -1;                              // -1: never written
     unsigned long freq = 0;       // kHz, 0: none

@@ -34,9 +34,11 @@ protected:
     }
     void TearDown() override
     {
-        for (auto& c : cams)
+        for (auto& c : cams) {
             if (c->video_dev >= 0)
                 vid_close(c.get());
+            free(c->conf.filepath); // the "." of kestal_init
+        }
         v4l2_sys_set(nullptr);
         set_log_mode(LOG_TO_SYSLOG);
     }

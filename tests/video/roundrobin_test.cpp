@@ -165,3 +165,33 @@ TEST_F(RoundRobinTest, LastUserHoldingItsTurnClosesCleanly)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RoundRobinTest, DriverAdjustedSizeHoldsForTheSecondCameraToo)
+{
+    sim.adjust_width = 320;
+    sim.adjust_height = 240;
+    configure();
+    context* a = camera(1, 0, 352, 288);
+    context* b = camera(2, 1, 352, 288);
+    ASSERT_GE(start(a), 0);
+    ASSERT_GE(start(b), 0);
+    EXPECT_EQ(b->imgs.width, 320);
+    EXPECT_EQ(b->imgs.height, 240);
+    EXPECT_EQ(b->imgs.size, 320 * 240 * 3 / 2);
+    EXPECT_EQ(vid_next(a, frame(a)), 0);
+    EXPECT_EQ(vid_next(b, frame(b)), 0);
+
+    // a camera of another size on the same device gets no frames, and reads nothing
+    // beyond the device's buffers
+    context* c = camera(3, 0, 640, 480);
+    ASSERT_GE(start(c), 0);
+    EXPECT_EQ(c->imgs.width, 640);
+    EXPECT_EQ(vid_next(c, frame(c)), 1);
+    EXPECT_TRUE(logged("v4l2_next: the camera wants 640x480 but the device delivers 320x240"))
+        << log();
+    EXPECT_EQ(vid_next(a, frame(a)), 0);
+}
+
+} // namespace

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <string>
 
@@ -22,6 +24,10 @@ struct SimcamDaemon : ::testing::Test {
         kt::write_file(dir.file("kestal.conf"), conf);
         env.push_back(std::string("LD_PRELOAD=") + KESTAL_SIMCAM_LIB);
         env.push_back("KESTAL_SIMCAM_TRACE=" + trace);
+        // a daemon built with AddressSanitizer wants its runtime first in the list
+        const char* asan = getenv("ASAN_OPTIONS");
+        env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                      "verify_asan_link_order=0");
         return d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log}, env);
     }
     std::string text() const { return kt::read_file(log); }
