@@ -20,6 +20,22 @@ std::string simcam_lib()
     return bin.substr(0, bin.rfind('/')) + "/tests/video/libkestal_simcam.so";
 }
 
+// A sanitizer runtime must come first in a preloaded process: the one this test
+// program runs with, when it has one.
+std::string preload(const std::string& lib)
+{
+    std::string maps = kt::read_file("/proc/self/maps");
+    for (const char* rt : {"/libasan.so", "/libtsan.so"}) {
+        size_t at = maps.find(rt);
+        if (at == std::string::npos)
+            continue;
+        size_t start = maps.rfind(' ', at) + 1;
+        size_t end = maps.find('\n', at);
+        return maps.substr(start, end - start) + ":" + lib;
+    }
+    return lib;
+}
+
 TEST(MovieDaemon, SigtermDuringEventLeavesPlayableMovies)
 {
     std::string lib = simcam_lib();
@@ -37,7 +53,7 @@ TEST(MovieDaemon, SigtermDuringEventLeavesPlayableMovies)
                    "on_movie_end echo end %n %f >> " + dir.file("files.txt") + "\n");
     kt::Daemon d;
     ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
-                        {"LD_PRELOAD=" + lib, "KESTAL_SIMCAM_FORMATS=YU12",
+                        {"LD_PRELOAD=" + preload(lib), "KESTAL_SIMCAM_FORMATS=YU12",
                          "KESTAL_SIMCAM_SIZE=320x240"}));
     ASSERT_TRUE(kt::wait_for_text(log, "starting event 1", 15s)) << kt::read_file(log);
     std::this_thread::sleep_for(1500ms);
