@@ -18,6 +18,21 @@
 
 // ---- URLs ----
 
+// The URL as it may be logged: everything between "://" and the last "@" is left out,
+// so that no user name or password shows, even one holding "/" or "@".
+static void netcam_url_for_log(const char* url, char* out, size_t n)
+{
+    const char* text = url ? url : "";
+    const char* host = strstr(text, "://");
+    host = host ? host + 3 : text;
+    const char* at = strrchr(host, '@');
+    if (!at) {
+        snprintf(out, n, "%s", text);
+        return;
+    }
+    snprintf(out, n, "%.*s%s", (int)(host - text), text, at + 1);
+}
+
 void netcam_url_free(url_t* url)
 {
     free(url->service);
@@ -34,7 +49,7 @@ void netcam_url_free(url_t* url)
 void netcam_url_parse(url_t* url, const char* text)
 {
     char safe[4096];
-    url_without_credentials(text ? text : "", safe, sizeof(safe));
+    netcam_url_for_log(text, safe, sizeof(safe));
     kestal_log(DBG, TYPE_NET, NO_ERRNO, "%s: Entry netcam_url_parse data %s", __func__, safe);
     url->service = url->userpass = url->host = url->path = nullptr;
     url->port = 0;
@@ -424,8 +439,7 @@ static int netcam_setup_unsupported(const char* setup, const char* what)
 int netcam_start(context* cnt)
 {
     char safe_url[4096];
-    url_without_credentials(cnt->conf.netcam_url ? cnt->conf.netcam_url : "", safe_url,
-                            sizeof(safe_url));
+    netcam_url_for_log(cnt->conf.netcam_url, safe_url, sizeof(safe_url));
     kestal_log(ALR, TYPE_NET, NO_ERRNO, "%s: Network Camera thread starting... for url (%s)",
                __func__, safe_url);
 
@@ -436,7 +450,7 @@ int netcam_start(context* cnt)
         netcam_url_parse(&url, cnt->conf.netcam_proxy);
         if (!url.host) {
             char safe[4096];
-            url_without_credentials(cnt->conf.netcam_proxy, safe, sizeof(safe));
+            netcam_url_for_log(cnt->conf.netcam_proxy, safe, sizeof(safe));
             kestal_log(CRT, TYPE_NET, NO_ERRNO, "%s: Invalid netcam_proxy (%s)", __func__, safe);
             netcam_url_free(&url);
             return -1;

@@ -131,7 +131,7 @@ static bool netcam_raw_420(j_decompress_ptr cinfo)
 // Takes the newest picture into jpegbuf and starts its decompression; 0, the
 // jpeg_error bits, or NETCAM_NO_NEW_PICTURE (*created stays false then).
 static int netcam_init_jpeg(netcam_context* netcam, j_decompress_ptr cinfo, bool* created,
-                            bool allow_raw)
+                            bool for_frame)
 {
     *created = false;
     pthread_mutex_lock(&netcam->mutex);
@@ -158,6 +158,10 @@ static int netcam_init_jpeg(netcam_context* netcam, j_decompress_ptr cinfo, bool
     netcam->latest = netcam->jpegbuf;
     netcam->jpegbuf = xchg;
     pthread_mutex_unlock(&netcam->mutex);
+    // Logged from the buffer now owned here: `latest` belongs to the exchange.
+    if (for_frame)
+        kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: processing jpeg image - content length %d",
+                   "netcam_proc_jpeg", netcam->jpegbuf->content_length);
 
     netcam->jpeg_error = 0;
     cinfo->err = jpeg_std_error(&netcam->jerr);
@@ -171,7 +175,7 @@ static int netcam_init_jpeg(netcam_context* netcam, j_decompress_ptr cinfo, bool
     netcam_memory_src(cinfo, netcam->jpegbuf->ptr, (int)netcam->jpegbuf->used);
     jpeg_read_header(cinfo, TRUE);
     cinfo->out_color_space = JCS_YCbCr;
-    cinfo->raw_data_out = (allow_raw && netcam_raw_420(cinfo)) ? TRUE : FALSE;
+    cinfo->raw_data_out = (for_frame && netcam_raw_420(cinfo)) ? TRUE : FALSE;
     jpeg_start_decompress(cinfo);
     kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: jpeg_error %d", __func__, netcam->jpeg_error);
     return netcam->jpeg_error;
@@ -246,8 +250,6 @@ static void netcam_read_scanlines(j_decompress_ptr cinfo, unsigned char* image, 
 
 int netcam_proc_jpeg(netcam_context* netcam, unsigned char* image)
 {
-    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: processing jpeg image - content length %d",
-               __func__, netcam->latest->content_length);
     struct jpeg_decompress_struct cinfo;
     bool created;
     int ret = netcam_init_jpeg(netcam, &cinfo, &created, true);

@@ -181,35 +181,48 @@ std::string mjpg_chunks(const std::string& jpeg)
     return out;
 }
 
+// Chunked transfer coding wrapped around any body, as real servers send it.
+std::string http_chunk(const std::string& data)
+{
+    char len[32];
+    snprintf(len, sizeof(len), "%zx\r\n", data.size());
+    return len + data + "\r\n";
+}
+
 TEST(NetcamHttp, MjpgChunkStreamAndReconnectAfterBadHeader)
 {
-    std::atomic<int> sent{0};
-    nt::TestServer srv([&](int fd, const std::string&, const std::atomic<bool>& stop) {
-        nt::send_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n");
-        while (!stop) {
-            int n = sent++;
-            if (n == 8) {
-                // Garbage where a chunk header belongs: the client reconnects.
-                nt::send_all(fd, std::string(48, 'G'));
-                usleep(100000);
-                return;
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked);
+        std::atomic<int> sent{0};
+        nt::TestServer srv([&](int fd, const std::string&, const std::atomic<bool>& stop) {
+            auto body = [&](const std::string& d) { return chunked ? http_chunk(d) : d; };
+            nt::send_all(fd, std::string("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n") +
+                                 (chunked ? "Transfer-Encoding: chunked\r\n" : "") + "\r\n");
+            while (!stop) {
+                int n = sent++;
+                if (n == 8) {
+                    // Garbage where a chunk header belongs: the client reconnects.
+                    nt::send_all(fd, body(std::string(48, 'G')));
+                    usleep(100000);
+                    return;
+                }
+                if (!nt::send_all(fd, body(mjpg_chunks(nt::make_jpeg(320, 240, box_x(n), 100)))))
+                    return;
+                usleep(20000);
             }
-            if (!nt::send_all(fd, mjpg_chunks(nt::make_jpeg(320, 240, box_x(n), 100))))
-                return;
-            usleep(20000);
-        }
-    });
-    LogFile log;
-    nt::Cam cam("mjpg://127.0.0.1:" + std::to_string(srv.port) + "/stream", "off");
-    ASSERT_EQ(cam.start(), 0);
-    EXPECT_EQ(cam.cnt->netcam->caps.streaming, NETCAM_STREAM_MJPG);
-    int good = 0;
-    for (int i = 0; i < 20; i++)
-        if (cam.next_until(0, 2s) == 0)
-            good++;
-    EXPECT_GE(good, 18);
-    EXPECT_GE(srv.connections(), 2);
-    EXPECT_NE(log.text().find("Invalid header received, reconnecting"), std::string::npos);
+        });
+        LogFile log;
+        nt::Cam cam("mjpg://127.0.0.1:" + std::to_string(srv.port) + "/stream", "off");
+        ASSERT_EQ(cam.start(), 0);
+        EXPECT_EQ(cam.cnt->netcam->caps.streaming, NETCAM_STREAM_MJPG);
+        int good = 0;
+        for (int i = 0; i < 20; i++)
+            if (cam.next_until(0, 2s) == 0)
+                good++;
+        EXPECT_GE(good, 18);
+        EXPECT_GE(srv.connections(), 2);
+        EXPECT_NE(log.text().find("Invalid header received, reconnecting"), std::string::npos);
+    }
 }
 
 TEST(NetcamHttp, CredentialsReachTheCameraButNeverTheLog)

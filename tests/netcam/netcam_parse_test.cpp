@@ -72,10 +72,14 @@ TEST(NetcamUrl, NeverLogsCredentials)
     url_t u;
     netcam_url_parse(&u, "http://admin:Sup3rSecret@10.0.0.2:8080/snap.jpg");
     netcam_url_free(&u);
+    // A password holding "/" and "@" still stays out.
+    netcam_url_parse(&u, "http://admin:Sup3r/Sec@ret@10.0.0.2:8080/snap.jpg");
+    EXPECT_STREQ(u.userpass, "admin:Sup3r/Sec@ret");
+    netcam_url_free(&u);
     set_log_level(NTC);
     std::string text = kt::read_file(log);
     EXPECT_NE(text.find("Parse case 6 data 10.0.0.2"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Sup3rSecret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Sup3r"), std::string::npos) << text;
     EXPECT_EQ(text.find("admin"), std::string::npos) << text;
 }
 

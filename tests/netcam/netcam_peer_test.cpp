@@ -87,7 +87,12 @@ TEST(NetcamPeer, HttpServerSingleJpegDirectAndThroughTinyproxy)
     kt::TempDir dir;
     std::string log = dir.file("kestal.log");
     set_logfile(log.c_str());
-    kt::write_file(dir.file("snap.jpg"), nt::make_jpeg(320, 240, 40, 100));
+    // ffmpeg rewrites snap.jpg (atomically) with a moving box; http.server hands it out.
+    nt::Proc writer("exec ffmpeg -nostdin -loglevel error -re -f lavfi -i "
+                    "\"color=c=gray:s=320x240:r=10[bg];color=c=white:s=32x32:r=10[fg];"
+                    "[bg][fg]overlay=x='mod(t*60,280)':y=100[out0]\" -q:v 5 -f image2 -update 1 "
+                    "-atomic_writing 1 " + dir.file("snap.jpg"),
+                    dir.file("ffmpeg.log"));
     int port = kt::free_port();
     nt::Proc web("exec /usr/bin/python3 -m http.server " + std::to_string(port) +
                      " --bind 127.0.0.1 --directory " + dir.path,
@@ -99,25 +104,18 @@ TEST(NetcamPeer, HttpServerSingleJpegDirectAndThroughTinyproxy)
     nt::Proc proxy("exec tinyproxy -d -c " + dir.file("tinyproxy.conf"), dir.file("tinyproxy.log"));
     ASSERT_TRUE(nt::wait_listening(port, 10s));
     ASSERT_TRUE(nt::wait_listening(pport, 10s));
+    ASSERT_TRUE(kt::wait_for([&] { return kt::file_exists(dir.file("snap.jpg")); }, 10s));
 
     for (bool via_proxy : {false, true}) {
         SCOPED_TRACE(via_proxy);
-        kt::write_file(dir.file("snap.jpg"), nt::make_jpeg(320, 240, 40, 100));
         nt::Cam cam("http://127.0.0.1:" + std::to_string(port) + "/snap.jpg", "on");
         if (via_proxy)
             cam.cnt->conf.netcam_proxy = mystrdup(("http://127.0.0.1:" + std::to_string(pport)).c_str());
         ASSERT_EQ(cam.start(), 0) << kt::read_file(log);
-        ASSERT_EQ(frames(cam, 2), 2);
-        EXPECT_GE(box_column(cam), 40);
-        EXPECT_LE(box_column(cam), 64);
-        // The picture changes on the server; the camera follows.
-        std::string moved = nt::make_jpeg(320, 240, 200, 100);
-        kt::write_file(dir.file("snap.tmp"), moved);
-        rename(dir.file("snap.tmp").c_str(), dir.file("snap.jpg").c_str());
-        bool seen = false;
-        for (int i = 0; i < 20 && !seen; i++)
-            seen = cam.next_until(0, 2s) == 0 && box_column(cam) >= 200 && box_column(cam) <= 224;
-        EXPECT_TRUE(seen);
+        EXPECT_EQ(cam.cnt->netcam->caps.streaming, NETCAM_STREAM_NONE);
+        std::set<int> columns;
+        EXPECT_EQ(frames(cam, 8, &columns), 8);
+        EXPECT_GE(columns.size(), 3u) << "the box moves";
         if (via_proxy) {
             EXPECT_STREQ(cam.cnt->conf.netcam_keepalive, "off");
         }
