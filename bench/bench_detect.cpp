@@ -1,15 +1,17 @@
 // Speed of the detection step on luma planes of a textured scene with a moving object,
 // each case beside its reference in the same run:
 //   BM_bandwidth           reads two planes and writes one: the memory-traffic floor
-//   BM_diff_standard(_mask), BM_update_reference   against BM_bandwidth
+//   BM_diff_standard(_mask), BM_update_reference(_quiet)   against BM_bandwidth
 //   BM_detect              comparison, despeckle "EedDl" with labelling, location and
 //                          reference update, against
 //   BM_opencv_detect       the same chain in OpenCV on one thread
-// A one-line summary of the ratios follows the run.
+// A one-line summary of the ratios follows the run. The noise level is the default 32.
+// KESTAL_BENCH_NO_BLOCKS=1 runs the reference update without imgs.ref_dyn_blocks.
 #include <benchmark/benchmark.h>
 
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <map>
@@ -88,7 +90,7 @@ Scene& scene(int w, int h)
 // A camera context with every detection buffer, allocated once per case.
 struct Camera {
     std::unique_ptr<context> cnt{new context()};
-    std::vector<unsigned char> ref, out, virgin, smartmask, smartmask_final, common;
+    std::vector<unsigned char> ref, out, virgin, smartmask, smartmask_final, common, blocks;
     std::vector<int> ref_dyn, smartmask_buffer, labels, labelsize;
     image_data img;
     std::string filter = "EedDl";
@@ -103,6 +105,7 @@ struct Camera {
         smartmask_final.assign(ms, 255);
         common.assign((size_t)ms * 3, 0);
         ref_dyn.assign(ms, 0);
+        blocks.assign(ms / REF_BLOCK + 1, 0);
         smartmask_buffer.assign(ms, 0);
         labels.assign(ms, 0);
         labelsize.assign(ms / 2 + 1, 0);
@@ -115,6 +118,7 @@ struct Camera {
         im.out = out.data();
         im.image_virgin = virgin.data();
         im.ref_dyn = ref_dyn.data();
+        im.ref_dyn_blocks = getenv("KESTAL_BENCH_NO_BLOCKS") ? nullptr : blocks.data();
         im.smartmask = smartmask.data();
         im.smartmask_final = smartmask_final.data();
         im.smartmask_buffer = smartmask_buffer.data();
@@ -122,7 +126,7 @@ struct Camera {
         im.labels = labels.data();
         im.labelsize = labelsize.data();
         cnt->current_image = &img;
-        cnt->noise = 16;
+        cnt->noise = 32;
         cnt->threshold = 1500;
         cnt->conf.max_changes = 1500;
         cnt->conf.despeckle_filter = filter.data();
@@ -200,11 +204,35 @@ void BM_update_reference(benchmark::State& st, int w, int h)
     Scene& s = scene(w, h);
     Camera cam(s);
     context* c = cam.cnt.get();
-    // the motion image of a real frame, then updates with the frames in turn
-    alg_diff_standard(c, s.frames[1].data());
+    // each frame's own motion image, made outside the timing, then its update
     int f = 0;
     for (auto _ : st) {
-        c->imgs.image_virgin = s.frames[(++f) % SEQ].data();
+        st.PauseTiming();
+        unsigned char* frame = s.frames[(++f) % SEQ].data();
+        c->imgs.image_virgin = frame;
+        alg_diff_standard(c, frame);
+        st.ResumeTiming();
+        alg_update_reference_frame(c, REFERENCE_UPDATE);
+        benchmark::ClobberMemory();
+    }
+    c->imgs.image_virgin = cam.virgin.data();
+    set_label(st, 3LL * s.ms);
+    // share of 32-pixel blocks with counters set: these take the full path
+    int held = 0;
+    for (unsigned char b : cam.blocks)
+        held += b != 0;
+    st.counters["held"] = (double)held / (double)cam.blocks.size();
+}
+
+// A still scene: every pixel follows the frame at once.
+void BM_update_reference_quiet(benchmark::State& st, int w, int h)
+{
+    Scene& s = scene(w, h);
+    Camera cam(s);
+    context* c = cam.cnt.get();
+    c->imgs.image_virgin = s.frames[0].data();
+    alg_update_reference_frame(c, REFERENCE_RESET);
+    for (auto _ : st) {
         alg_update_reference_frame(c, REFERENCE_UPDATE);
         benchmark::ClobberMemory();
     }
@@ -284,6 +312,7 @@ void register_all()
         {"BM_diff_standard", BM_diff_standard},
         {"BM_diff_standard_mask", BM_diff_standard_mask},
         {"BM_update_reference", BM_update_reference},
+        {"BM_update_reference_quiet", BM_update_reference_quiet},
         {"BM_detect", BM_detect},
 #ifdef HAVE_OPENCV
         {"BM_opencv_detect", BM_opencv_detect},
@@ -337,6 +366,7 @@ int main(int argc, char** argv)
         ratio("BM_diff_standard", "BM_bandwidth", size, "diff/bw");
         ratio("BM_diff_standard_mask", "BM_bandwidth", size, "diffmask/bw");
         ratio("BM_update_reference", "BM_bandwidth", size, "update/bw");
+        ratio("BM_update_reference_quiet", "BM_bandwidth", size, "update_quiet/bw");
         ratio("BM_detect", "BM_opencv_detect", size, "detect/opencv");
     }
     printf("%s\n", line.c_str());

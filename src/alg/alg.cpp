@@ -247,8 +247,9 @@ struct ref_args {
     const unsigned char* out;
     const unsigned char* smf; // or none: every pixel active
     int* dyn;
-    int thr;    // threshold_ref
-    int accept; // accept_timer
+    unsigned char* blocks; // or none: a byte per REF_BLOCK pixels, 0 = no counter set
+    int thr;               // threshold_ref
+    int accept;            // accept_timer
 };
 
 // The plain update rule for pixels [from, to).
@@ -276,23 +277,46 @@ static void ref_scalar(const ref_args* a, int from, int to)
     }
 }
 
-// Blocks where no pixel differs by more than the threshold and no counter is set (the
-// usual case) are copied whole. The others are done in bytes: the counters, saturated
-// to a byte, are compared with accept_timer (below 250 here), and the new counters are
-// widened back. Negative counters, which the update never writes, take the plain rule.
+// One whole block by the plain rule, keeping its summary byte.
+static void ref_block_scalar(const ref_args* a, int i)
+{
+    ref_scalar(a, i, i + REF_BLOCK);
+    if (a->blocks) {
+        int any = 0;
+        for (int k = 0; k < REF_BLOCK; k++)
+            any |= a->dyn[i + k];
+        a->blocks[i / REF_BLOCK] = any != 0;
+    }
+}
+
+static void ref_plain(const ref_args* a, int n)
+{
+    int i = 0;
+    for (; i + REF_BLOCK <= n; i += REF_BLOCK)
+        ref_block_scalar(a, i);
+    ref_scalar(a, i, n);
+}
+
+// Blocks where no pixel differs by more than the threshold (the usual case) are copied
+// whole, and their counters cleared unless the summary says none is set, so that
+// quiet blocks never read the counters. The others are done in bytes: the counters,
+// saturated to a byte, are compared with accept_timer (below 250 here), and the new
+// counters are widened back. Negative counters, which the update never writes, take
+// the plain rule.
 #ifdef ALG_X86
 __attribute__((target("avx2"))) static void ref_avx2(const ref_args* a, int n)
 {
+    static_assert(REF_BLOCK == 32, "one AVX2 register of pixels per block");
     const __m256i zero = _mm256_setzero_si256();
     const __m256i one = _mm256_set1_epi8(1);
-    const __m256i lsb = _mm256_set1_epi8(1);
+    const __m256i ones = _mm256_set1_epi8(-1);
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     const int t = a->thr < 0 ? 0 : a->thr + 1; // d > thr  as  d >= t
     const bool never = t > 255;
     const __m256i t8 = _mm256_set1_epi8((char)(never ? 0 : t));
     const __m256i acc1 = _mm256_set1_epi8((char)(a->accept + 1)); // dyn > accept as dyn >= acc1
     if (a->accept < 0 || a->accept >= 250) {
-        ref_scalar(a, 0, n);
+        ref_plain(a, n);
         return;
     }
     int i = 0;
@@ -309,28 +333,35 @@ __attribute__((target("avx2"))) static void ref_avx2(const ref_args* a, int n)
             }
         }
         __m256i* dp = (__m256i*)(a->dyn + i);
-        __m256i d0 = _mm256_loadu_si256(dp), d1 = _mm256_loadu_si256(dp + 1);
-        __m256i d2 = _mm256_loadu_si256(dp + 2), d3 = _mm256_loadu_si256(dp + 3);
-        __m256i any = _mm256_or_si256(_mm256_or_si256(d0, d1), _mm256_or_si256(d2, d3));
         if (_mm256_testz_si256(cond, cond)) {
             _mm256_storeu_si256((__m256i*)(a->ref + i), c);
-            if (!_mm256_testz_si256(any, any)) {
-                _mm256_storeu_si256(dp, zero);
-                _mm256_storeu_si256(dp + 1, zero);
-                _mm256_storeu_si256(dp + 2, zero);
-                _mm256_storeu_si256(dp + 3, zero);
-            }
+            if (a->blocks && !a->blocks[i / 32])
+                continue;
+            _mm256_storeu_si256(dp, zero);
+            _mm256_storeu_si256(dp + 1, zero);
+            _mm256_storeu_si256(dp + 2, zero);
+            _mm256_storeu_si256(dp + 3, zero);
+            if (a->blocks)
+                a->blocks[i / 32] = 0;
             continue;
         }
+        __m256i d0 = zero, d1 = zero, d2 = zero, d3 = zero;
+        if (!a->blocks || a->blocks[i / 32]) {
+            d0 = _mm256_loadu_si256(dp);
+            d1 = _mm256_loadu_si256(dp + 1);
+            d2 = _mm256_loadu_si256(dp + 2);
+            d3 = _mm256_loadu_si256(dp + 3);
+        }
+        __m256i any = _mm256_or_si256(_mm256_or_si256(d0, d1), _mm256_or_si256(d2, d3));
         if (_mm256_movemask_ps(_mm256_castsi256_ps(any))) {
-            ref_scalar(a, i, i + 32);
+            ref_block_scalar(a, i);
             continue;
         }
         // counters as bytes in pixel order
         __m256i dyn8 = _mm256_permutevar8x32_epi32(
             _mm256_packus_epi16(_mm256_packs_epi32(d0, d1), _mm256_packs_epi32(d2, d3)), order);
         __m256i o = _mm256_loadu_si256((const __m256i*)(a->out + i));
-        __m256i outnz = _mm256_xor_si256(_mm256_cmpeq_epi8(o, zero), _mm256_set1_epi8(-1));
+        __m256i outnz = _mm256_xor_si256(_mm256_cmpeq_epi8(o, zero), ones);
         __m256i dz = _mm256_cmpeq_epi8(dyn8, zero);
         __m256i over = _mm256_cmpeq_epi8(_mm256_max_epu8(dyn8, acc1), dyn8);
         // held: counting up while in the motion image
@@ -340,10 +371,11 @@ __attribute__((target("avx2"))) static void ref_avx2(const ref_args* a, int n)
         __m256i ndyn = _mm256_or_si256(_mm256_and_si256(start, one),
                                        _mm256_and_si256(hold, _mm256_add_epi8(dyn8, one)));
         __m256i keep = _mm256_or_si256(start, hold);
-        __m256i copy = _mm256_or_si256(_mm256_xor_si256(cond, _mm256_set1_epi8(-1)),
+        __m256i copy = _mm256_or_si256(_mm256_xor_si256(cond, ones),
                                        _mm256_andnot_si256(dz, _mm256_and_si256(cond, over)));
+        // (ref + cur) / 2 rounded down
         __m256i half = _mm256_sub_epi8(_mm256_avg_epu8(r, c),
-                                       _mm256_and_si256(_mm256_xor_si256(r, c), lsb));
+                                       _mm256_and_si256(_mm256_xor_si256(r, c), one));
         __m256i nref = _mm256_blendv_epi8(_mm256_blendv_epi8(half, r, keep), c, copy);
         _mm256_storeu_si256((__m256i*)(a->ref + i), nref);
         __m128i lo = _mm256_castsi256_si128(ndyn), hi = _mm256_extracti128_si256(ndyn, 1);
@@ -351,6 +383,8 @@ __attribute__((target("avx2"))) static void ref_avx2(const ref_args* a, int n)
         _mm256_storeu_si256(dp + 1, _mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8)));
         _mm256_storeu_si256(dp + 2, _mm256_cvtepu8_epi32(hi));
         _mm256_storeu_si256(dp + 3, _mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8)));
+        if (a->blocks)
+            a->blocks[i / 32] = !_mm256_testz_si256(ndyn, ndyn);
     }
     ref_scalar(a, i, n);
 }
@@ -362,30 +396,29 @@ static void ref_sse2(const ref_args* a, int n)
     const bool never = t > 255;
     const __m128i t8 = _mm_set1_epi8((char)(never ? 0 : t));
     int i = 0;
-    for (; i + 16 <= n; i += 16) {
-        __m128i r = _mm_loadu_si128((const __m128i*)(a->ref + i));
-        __m128i c = _mm_loadu_si128((const __m128i*)(a->cur + i));
-        __m128i cond = zero;
-        if (!never) {
+    for (; i + REF_BLOCK <= n; i += REF_BLOCK) {
+        bool changed = false;
+        for (int h = 0; h < REF_BLOCK && !never; h += 16) {
+            __m128i r = _mm_loadu_si128((const __m128i*)(a->ref + i + h));
+            __m128i c = _mm_loadu_si128((const __m128i*)(a->cur + i + h));
             __m128i d = _mm_or_si128(_mm_subs_epu8(r, c), _mm_subs_epu8(c, r));
-            cond = _mm_cmpeq_epi8(_mm_max_epu8(d, t8), d);
+            __m128i cond = _mm_cmpeq_epi8(_mm_max_epu8(d, t8), d);
             if (a->smf) {
-                __m128i s = _mm_loadu_si128((const __m128i*)(a->smf + i));
+                __m128i s = _mm_loadu_si128((const __m128i*)(a->smf + i + h));
                 cond = _mm_andnot_si128(_mm_cmpeq_epi8(s, zero), cond);
             }
+            changed = changed || _mm_movemask_epi8(cond);
         }
-        if (_mm_movemask_epi8(cond)) {
-            ref_scalar(a, i, i + 16);
+        if (changed) {
+            ref_block_scalar(a, i);
             continue;
         }
-        _mm_storeu_si128((__m128i*)(a->ref + i), c);
-        __m128i* dp = (__m128i*)(a->dyn + i);
-        __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(dp), _mm_loadu_si128(dp + 1)),
-                                   _mm_or_si128(_mm_loadu_si128(dp + 2), _mm_loadu_si128(dp + 3)));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) != 0xFFFF) {
-            for (int k = 0; k < 4; k++)
-                _mm_storeu_si128(dp + k, zero);
-        }
+        memcpy(a->ref + i, a->cur + i, REF_BLOCK);
+        if (a->blocks && !a->blocks[i / REF_BLOCK])
+            continue;
+        memset(a->dyn + i, 0, REF_BLOCK * sizeof(int));
+        if (a->blocks)
+            a->blocks[i / REF_BLOCK] = 0;
     }
     ref_scalar(a, i, n);
 }
@@ -405,20 +438,22 @@ void alg_update_reference_frame(context* cnt, int action)
     if (action != REFERENCE_UPDATE) {
         memcpy(imgs->ref, imgs->image_virgin, (size_t)imgs->size);
         memset(imgs->ref_dyn, 0, sizeof(int) * (size_t)imgs->motionsize);
+        if (imgs->ref_dyn_blocks)
+            memset(imgs->ref_dyn_blocks, 0, (size_t)imgs->motionsize / REF_BLOCK + 1);
         return;
     }
     if (!imgs->out)
         return;
-
-    alg_reference_kernel(imgs->ref, imgs->image_virgin, imgs->out, imgs->smartmask_final,
-                         imgs->ref_dyn, imgs->motionsize, cnt->noise / 5,
+    // With the smart mask off every pixel of smartmask_final is active: not read then.
+    alg_reference_kernel(imgs->ref, imgs->image_virgin, imgs->out,
+                         cnt->smartmask_speed ? imgs->smartmask_final : nullptr, imgs->ref_dyn, imgs->ref_dyn_blocks, imgs->motionsize, cnt->noise / 5,
                          accept_timer > (unsigned)INT_MAX ? INT_MAX : (int)accept_timer,
                          ALG_PATH_BEST);
 }
 
 void alg_reference_kernel(unsigned char* ref, const unsigned char* cur, const unsigned char* out,
-                          const unsigned char* smf, int* dyn, int n, int threshold_ref,
-                          int accept_timer, int path)
+                          const unsigned char* smf, int* dyn, unsigned char* blocks, int n,
+                          int threshold_ref, int accept_timer, int path)
 {
     ref_args a;
     a.ref = ref;
@@ -426,6 +461,7 @@ void alg_reference_kernel(unsigned char* ref, const unsigned char* cur, const un
     a.out = out;
     a.smf = smf;
     a.dyn = dyn;
+    a.blocks = blocks;
     a.thr = threshold_ref;
     a.accept = accept_timer;
     if (n <= 0)
@@ -438,7 +474,7 @@ void alg_reference_kernel(unsigned char* ref, const unsigned char* cur, const un
     if (path == ALG_PATH_SSE2 || path == ALG_PATH_AVX2)
         return ref_sse2(&a, n);
 #endif
-    ref_scalar(&a, 0, n);
+    ref_plain(&a, n);
 }
 
 // ---- helpers for the other detection files ----

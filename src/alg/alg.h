@@ -86,7 +86,11 @@ enum { ALG_PATH_SCALAR = 0, ALG_PATH_SSE2 = 1, ALG_PATH_AVX2 = 2, ALG_PATH_BEST 
 int alg_path_available(int path);
 // The full comparison of the luma plane through one code path; the changed pixels.
 int alg_diff_kernel(const alg_diff_args* a, int path);
-// The reference update of n luma pixels through one code path (smf may be none).
+// Pixels per byte of imgs.ref_dyn_blocks.
+constexpr int REF_BLOCK = 32;
+// The reference update of n luma pixels through one code path. smf and blocks may be
+// none; blocks (n / REF_BLOCK + 1 bytes) is 0 for each block of REF_BLOCK pixels whose
+// counters are all 0, and is kept so by the update.
 void alg_reference_kernel(unsigned char* ref, const unsigned char* cur, const unsigned char* out,
-                          const unsigned char* smf, int* dyn, int n, int threshold_ref,
-                          int accept_timer, int path);
+                          const unsigned char* smf, int* dyn, unsigned char* blocks, int n,
+                          int threshold_ref, int accept_timer, int path);

@@ -95,6 +95,9 @@ struct images {
     unsigned char* ref = nullptr;          // reference frame
     unsigned char* out = nullptr;          // motion image
     int* ref_dyn = nullptr;                // per-pixel counters of the reference update
+    // motionsize / 32 + 1 bytes, zero-filled, or none: 0 for every 32 pixels whose
+    // ref_dyn counters are all 0, so that the update skips reading them (alg)
+    unsigned char* ref_dyn_blocks = nullptr;
     unsigned char* image_virgin = nullptr; // the last good frame, before any overlay
     image_data preview_image;              // the event picture; owns its own buffer
     unsigned char* mask = nullptr;         // fixed mask from the mask file, or none

@@ -12,6 +12,7 @@ struct AlgFrame {
     int w, h, ms, size;
     std::unique_ptr<context> cnt;
     std::vector<unsigned char> ref, out, virgin, cur, mask, smartmask, smartmask_final, common;
+    std::vector<unsigned char> ref_dyn_blocks;
     std::vector<int> ref_dyn, smartmask_buffer, labels, labelsize;
     image_data img;
     std::string filter;
@@ -20,7 +21,7 @@ struct AlgFrame {
         : w(width), h(height), ms(width * height), size(width * height * 3 / 2),
           cnt(new context()), ref(size, 0), out(size, 0), virgin(size, 0), cur(size, 0),
           mask(ms, 255), smartmask(ms, 0), smartmask_final(ms, 255), common(ms * 3, 0),
-          ref_dyn(ms, 0), smartmask_buffer(ms, 0), labels(ms, 0), labelsize(ms / 2 + 1, 0)
+          ref_dyn_blocks(ms / REF_BLOCK + 1, 0), ref_dyn(ms, 0), smartmask_buffer(ms, 0), labels(ms, 0), labelsize(ms / 2 + 1, 0)
     {
         images& im = cnt->imgs;
         im.width = w;
@@ -32,6 +33,7 @@ struct AlgFrame {
         im.out = out.data();
         im.image_virgin = virgin.data();
         im.ref_dyn = ref_dyn.data();
+        im.ref_dyn_blocks = ref_dyn_blocks.data();
         im.mask = nullptr;
         im.smartmask = smartmask.data();
         im.smartmask_final = smartmask_final.data();

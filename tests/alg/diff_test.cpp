@@ -195,10 +195,13 @@ TEST(AlgReference, EveryPathGivesThePlainRule)
     const int n = 64 * 48 + 5;
     for (int noise : {-10, 0, 4, 32, 100, 1300}) {
         for (int accept : {0, 30, 249, 250, 1000}) {
-            for (int path : {ALG_PATH_SCALAR, ALG_PATH_SSE2, ALG_PATH_AVX2}) {
+            for (int variant = 0; variant < 6; variant++) {
+                const int path = variant % 3;
+                const bool summary = variant >= 3;
                 if (!alg_path_available(path))
                     continue;
                 std::vector<unsigned char> ref(n), cur(n), out(n), smf(n);
+                std::vector<unsigned char> blocks(n / REF_BLOCK + 1, 0);
                 std::vector<int> dyn(n, 0);
                 for (int i = 0; i < n; i++)
                     ref[i] = (unsigned char)rng();
@@ -211,17 +214,27 @@ TEST(AlgReference, EveryPathGivesThePlainRule)
                         out[i] = (rng() % 8) ? cur[i] : 0;
                         smf[i] = (rng() % 10) ? 255 : 0;
                     }
-                    if (round == 20)
+                    if (round == 20) {
                         dyn[17] = -3; // never written by the update, still handled
+                        blocks[0] = 1;
+                    }
                     std::vector<unsigned char> want_ref = ref;
                     std::vector<int> want_dyn = dyn;
                     rule_update(want_ref, cur, out, smf, want_dyn, n, noise, accept);
                     alg_reference_kernel(ref.data(), cur.data(), out.data(), smf.data(),
-                                         dyn.data(), n, noise / 5, accept, path);
+                                         dyn.data(), summary ? blocks.data() : nullptr, n,
+                                         noise / 5, accept, path);
                     ASSERT_EQ(want_ref, ref) << "noise " << noise << " accept " << accept
-                                             << " path " << path << " round " << round;
+                                             << " variant " << variant << " round " << round;
                     ASSERT_EQ(want_dyn, dyn) << "noise " << noise << " accept " << accept
-                                             << " path " << path << " round " << round;
+                                             << " variant " << variant << " round " << round;
+                    if (summary)
+                        for (int b = 0; b < n / REF_BLOCK; b++) {
+                            bool any = false;
+                            for (int k = 0; k < REF_BLOCK; k++)
+                                any = any || dyn[b * REF_BLOCK + k];
+                            ASSERT_TRUE(blocks[b] || !any) << "block " << b;
+                        }
                 }
             }
         }
