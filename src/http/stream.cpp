@@ -217,11 +217,21 @@ static int http_acceptsock(int sl)
     return sc;
 }
 
+// Holds off thread cancellation for a scope: a camera thread cancelled by the
+// supervisor while holding stream_auth_mutex would stop every camera's stream. The
+// stream calls never block, so the cancellation only waits for them to return.
+struct no_cancel {
+    int old = 0;
+    no_cancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old); }
+    ~no_cancel() { pthread_setcancelstate(old, nullptr); }
+};
+
 void stream_put(context* cnt, unsigned char* image)
 {
     stream* list = &cnt->stream;
     if (list->socket < 0)
         return;
+    no_cancel hold;
 
     // The lock is taken even without authentication: a thread started while it was on
     // may still be adding its client after the option changed. Only list work happens
@@ -288,6 +298,7 @@ void stream_put(context* cnt, unsigned char* image)
 void stream_stop(context* cnt)
 {
     const char* who = "stream_stop";
+    no_cancel hold;
     pthread_mutex_lock(&stream_auth_mutex);
     stream_auth_stop(cnt);
     kestal_log(NTC, TYPE_STR, NO_ERRNO,

@@ -18,6 +18,9 @@ namespace {
 #ifdef KESTAL_SIMCAM_LIB
 TEST(StreamDaemon, SecondCameraOnTheSamePortStartsWithoutAStream)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the preloaded device does not run under ThreadSanitizer";
+#endif
     kt::TempDir dir;
     int port = kt::free_port();
     std::string log = dir.file("kestal.log");
@@ -29,6 +32,8 @@ TEST(StreamDaemon, SecondCameraOnTheSamePortStartsWithoutAStream)
     kt::Daemon d;
     ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
                         {std::string("LD_PRELOAD=") + KESTAL_SIMCAM_LIB,
+                         // An address-sanitizer build accepts the (uninstrumented) preload.
+                         "ASAN_OPTIONS=verify_asan_link_order=0",
                          "KESTAL_SIMCAM_PATHS=/dev/video0,/dev/video1", "KESTAL_SIMCAM_FORMATS=YU12",
                          "KESTAL_SIMCAM_SIZE=320x240"}));
     ASSERT_TRUE(kt::wait_for_text(log, "Started kestal-stream server in port " + std::to_string(port), 10s))

@@ -160,6 +160,51 @@ TEST(Stream, ClientThatStopsReadingDoesNotHoldUpOthers)
     EXPECT_GE((long)m.jpegs.size(), frames * 8 / 10);
 }
 
+TEST(Stream, SlowReaderGetsWholePartsButFewerOfThem)
+{
+    kt::StreamCamera cam(320, 240, [](context* c) { c->conf.stream_maxrate = 50; });
+    for (size_t k = 0; k < 320 * 240; k++) // detail, so that parts are some 10 KB
+        cam.frame[k] = (unsigned char)((k * 37) ^ (k >> 5));
+    ASSERT_TRUE(cam.start(50));
+    Fd slow(kt::connect_local(cam.port, 4096));
+    ASSERT_GE(slow.fd, 0);
+    std::string got;
+    long f0 = cam.frames;
+    for (int i = 0; i < 40; i++) { // 2 KB every 25 ms: far below the stream's rate
+        got += kt::read_some(slow.fd, 2048, 100ms);
+        std::this_thread::sleep_for(25ms);
+    }
+    long frames = cam.frames - f0;
+    ASSERT_EQ(got.compare(0, kt::stream_response_header().size(), kt::stream_response_header()), 0);
+    kt::Multipart m = kt::parse_parts(got.substr(kt::stream_response_header().size()));
+    ASSERT_TRUE(m.ok) << m.error; // never a part cut into by another
+    EXPECT_GE(m.jpegs.size(), 1u);
+    EXPECT_LT((long)m.jpegs.size(), frames / 2);
+    for (const std::string& j : m.jpegs) {
+        int w = 0, h = 0;
+        EXPECT_TRUE(kt::decode_jpeg(j, &w, &h));
+    }
+}
+
+TEST(Stream, QualityReachesTheEncoder)
+{
+    size_t sizes[2];
+    int qualities[2] = {10, 90};
+    for (int i = 0; i < 2; i++) {
+        int q = qualities[i];
+        kt::StreamCamera cam(320, 240, [q](context* c) { c->conf.stream_quality = q; });
+        for (size_t k = 0; k < cam.frame.size() / 3 * 2; k++) // some detail to compress
+            cam.frame[k] = (unsigned char)((k * 37) ^ (k >> 5));
+        ASSERT_TRUE(cam.start(20));
+        Fd c(kt::connect_local(cam.port));
+        std::string body = kt::read_some(c.fd, 400000, 600ms);
+        kt::Multipart m = kt::parse_parts(body.substr(kt::stream_response_header().size()));
+        ASSERT_TRUE(m.ok && !m.jpegs.empty()) << m.error;
+        sizes[i] = m.jpegs[0].size();
+    }
+    EXPECT_LT(sizes[0] * 2, sizes[1]);
+}
+
 TEST(Stream, StopClosesEveryClientAndTheListener)
 {
     kt::StreamCamera cam(160, 120);
