@@ -360,13 +360,8 @@ int alg_labeling(context* cnt)
 
     // Work space: per run its size, as ints in the common buffer (3 x motionsize
     // bytes), and the union-find parents in labelsize (motionsize / 2 + 1 ints). A row
-    // holds at most (width + 1) / 2 runs.
-    const size_t max_runs = (size_t)height * ((width + 1) / 2);
-    if (max_runs > (size_t)imgs->motionsize / 2 + 1) {
-        kestal_log(ERR, TYPE_ALL, NO_ERRNO, "%s: picture %dx%d too small for the run table",
-                   __func__, width, height);
-        return 0;
-    }
+    // of even width holds at most width / 2 runs, so both always suffice then.
+    const int max_runs = imgs->motionsize / 2 + 1;
     if (width > LABEL_MAX_SIDE || height > LABEL_MAX_SIDE) {
         kestal_log(ERR, TYPE_ALL, NO_ERRNO, "%s: pictures of %dx%d are too large to label",
                    __func__, width, height);
@@ -392,6 +387,12 @@ int alg_labeling(context* cnt)
             if (xl >= width)
                 break;
             int xr = scan_to(row, xl, width, false); // one past the run
+            if (nruns >= max_runs) {
+                kestal_log(ERR, TYPE_ALL, NO_ERRNO,
+                           "%s: more runs than the work space of a %dx%d picture holds, "
+                           "labelling skipped", __func__, width, height);
+                return 0;
+            }
             int id = nruns++;
             parent[id] = id;
             runsize[id] = xr - xl;

@@ -292,6 +292,20 @@ TEST(AlgLabeling, ManyAreasNeverReachTheMark)
     }
 }
 
+TEST(AlgLabeling, OddWidthBeyondTheWorkSpaceIsRefused)
+{
+    // 15 pixels wide, every second pixel changed: 8 runs a row, more than the work space
+    // of motionsize / 2 + 1 entries holds; the labelling gives up without harm
+    AlgFrame f(15, 8);
+    for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 15; x += 2)
+            f.O(x, y) = 3;
+    f.cnt->threshold = 0;
+    EXPECT_EQ(alg_labeling(f.cnt.get()), 0);
+    EXPECT_EQ(f.cnt->imgs.labelsize_max, 0);
+    EXPECT_EQ(f.img.total_labels, 0);
+}
+
 TEST(AlgFlood, FillsOneArea)
 {
     AlgFrame f(16, 16);
