@@ -35,6 +35,22 @@ std::vector<std::string> split(const std::string& s)
     return out;
 }
 
+// The preload list for the daemon: the simulated camera, behind the address sanitizer's
+// runtime when the daemon is built with it (the runtime must come first).
+std::string preload_list()
+{
+    std::string libs = KESTAL_SIMCAM_LIB;
+#if defined(__SANITIZE_ADDRESS__)
+    std::istringstream maps(kt::read_file("/proc/self/maps"));
+    for (std::string l; std::getline(maps, l);) {
+        size_t slash = l.find('/');
+        if (slash != std::string::npos && l.find("libasan.so") != std::string::npos)
+            return l.substr(slash) + ":" + libs;
+    }
+#endif
+    return libs;
+}
+
 struct EventDaemon : ::testing::Test {
     kt::TempDir dir;
     std::string log = dir.file("kestal.log");
@@ -52,7 +68,7 @@ struct EventDaemon : ::testing::Test {
                            "\n" + extra;
         kt::write_file(dir.file("kestal.conf"), conf);
         return d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
-                       {std::string("LD_PRELOAD=") + KESTAL_SIMCAM_LIB,
+                       {"LD_PRELOAD=" + preload_list(),
                         "KESTAL_SIMCAM_FORMATS=YU12", "KESTAL_SIMCAM_SIZE=320x240",
                         "KESTAL_SIMCAM_FPS=10", "KESTAL_SIMCAM_MOVE=20",
                         "KESTAL_SIMCAM_STILL=600"});

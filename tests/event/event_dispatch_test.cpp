@@ -53,6 +53,27 @@ TEST(EventDispatch, LoopbackSlotWritesTheFrame)
     close(fds[1]);
 }
 
+TEST(EventDispatch, BeepUnlessQuiet)
+{
+    camera cam(16, 16);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fflush(stdout);
+    int saved = dup(1);
+    dup2(fds[1], 1);
+    cam.cnt->conf.quiet = 1;
+    event(cam.cnt, EVENT_MOTION, nullptr, nullptr, nullptr, nullptr);
+    cam.cnt->conf.quiet = 0;
+    event(cam.cnt, EVENT_MOTION, nullptr, nullptr, nullptr, nullptr);
+    dup2(saved, 1);
+    close(saved);
+    close(fds[1]);
+    char buf[8];
+    EXPECT_EQ(read(fds[0], buf, sizeof(buf)), 1);
+    EXPECT_EQ(buf[0], '\a');
+    close(fds[0]);
+}
+
 TEST(EventDispatch, NewVideoClampsTheRate)
 {
     camera cam(16, 16);
