@@ -15,6 +15,7 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,16 +54,39 @@ struct sim_device {
     std::vector<unsigned char> planes; // YUV 4:2:0 scratch frame
 };
 
-std::mutex sim_mutex;
-simcam_config g_cfg;
-bool g_cfg_set = false;
-std::map<int, std::unique_ptr<sim_device>> g_devs;
-std::set<std::string> g_vanished;
-std::vector<std::string> g_trace;
-long g_frames = 0;
-// Buffers still mapped when their device closed or re-requested buffers: like kernel
-// mappings they live until munmap.
-std::vector<sim_buffer> g_orphans;
+// The state lives in one object made on first use and never destroyed: nothing runs
+// at load time (a preloaded library may be entered before the C++ runtime or a
+// sanitizer is ready), and daemon threads may still call in while the process exits.
+struct sim_globals {
+    std::mutex mutex;
+    simcam_config cfg;
+    bool cfg_set = false;
+    std::map<int, std::unique_ptr<sim_device>> devs;
+    std::set<std::string> vanished;
+    std::vector<std::string> trace;
+    long frames = 0;
+    // Buffers still mapped when their device closed or re-requested buffers: like
+    // kernel mappings they live until munmap.
+    std::vector<sim_buffer> orphans;
+};
+sim_globals& globals()
+{
+    static sim_globals* g = new sim_globals();
+    return *g;
+}
+#define sim_mutex (globals().mutex)
+#define g_cfg (globals().cfg)
+#define g_cfg_set (globals().cfg_set)
+#define g_devs (globals().devs)
+#define g_vanished (globals().vanished)
+#define g_trace (globals().trace)
+#define g_frames (globals().frames)
+#define g_orphans (globals().orphans)
+
+// Lock-free answers for the calls that are not about a simulated device.
+std::atomic<bool> g_configured{false};
+std::atomic<int> g_attached{0}; // simulated descriptors open
+std::atomic<int> g_mapped{0};   // simulated buffers handed out by mmap and not unmapped
 
 void trace_locked(const std::string& line)
 {
@@ -905,6 +929,7 @@ void simcam_configure(const simcam_config& cfg)
     if (!g_cfg.controls_set && g_cfg.controls.empty())
         g_cfg.controls = default_controls();
     g_cfg_set = true;
+    g_configured = true;
     g_vanished.clear();
     g_trace.clear();
     g_frames = 0;
@@ -912,7 +937,7 @@ void simcam_configure(const simcam_config& cfg)
 
 bool simcam_path(const char* path)
 {
-    if (!path)
+    if (!path || !g_configured.load())
         return false;
     std::lock_guard<std::mutex> lk(sim_mutex);
     if (!g_cfg_set)
@@ -934,6 +959,8 @@ int simcam_attach(const char* path, int fd)
     d->pixfmt = formats_of(g_cfg)[0];
     d->width = g_cfg.width;
     d->height = g_cfg.height;
+    if (!g_devs.count(fd))
+        g_attached++;
     g_devs[fd] = std::move(d);
     trace_locked(std::string("OPEN ") + path);
     return 0;
@@ -941,6 +968,8 @@ int simcam_attach(const char* path, int fd)
 
 bool simcam_is_fd(int fd)
 {
+    if (g_attached.load() == 0)
+        return false;
     std::lock_guard<std::mutex> lk(sim_mutex);
     return g_devs.count(fd) != 0;
 }
@@ -954,6 +983,7 @@ void simcam_detach(int fd)
     trace_locked("CLOSE " + it->second->path);
     free_buffers(it->second.get());
     g_devs.erase(it);
+    g_attached--;
 }
 
 int simcam_ioctl(int fd, unsigned long request, void* arg)
@@ -979,6 +1009,8 @@ void* simcam_mmap(size_t length, int fd, off_t offset)
     for (size_t i = 0; i < it->second->bufs.size(); i++) {
         auto& b = it->second->bufs[i];
         if ((off_t)(i * b.length) == offset && length <= b.length) {
+            if (!b.mapped)
+                g_mapped++;
             b.mapped = true;
             return b.mem;
         }
@@ -989,16 +1021,21 @@ void* simcam_mmap(size_t length, int fd, off_t offset)
 
 int simcam_munmap(void* addr, size_t)
 {
+    if (g_mapped.load() == 0)
+        return 1;
     std::lock_guard<std::mutex> lk(sim_mutex);
     for (auto& [fd, d] : g_devs)
         for (auto& b : d->bufs)
             if (b.mem == addr) {
+                if (b.mapped)
+                    g_mapped--;
                 b.mapped = false;
                 trace_locked("MUNMAP");
                 return 0;
             }
     for (size_t i = 0; i < g_orphans.size(); i++)
         if (g_orphans[i].mem == addr) {
+            g_mapped--;
             free(g_orphans[i].mem);
             g_orphans.erase(g_orphans.begin() + i);
             trace_locked("MUNMAP");

@@ -11,21 +11,36 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "simcam.h"
 
 namespace {
 
+// The next definition of a C library call. No function-local statics: their guards
+// are themselves intercepted by sanitizer runtimes, which call mmap before they are
+// ready.
 template <class F>
-F real(const char* name)
+F real_cached(std::atomic<void*>& slot, const char* name)
 {
-    return (F)dlsym(RTLD_NEXT, name);
+    void* p = slot.load(std::memory_order_acquire);
+    if (!p) {
+        p = dlsym(RTLD_NEXT, name);
+        slot.store(p, std::memory_order_release);
+    }
+    return (F)p;
 }
+#define REAL(type, name)                                                                       \
+    ([]() {                                                                                    \
+        static std::atomic<void*> slot{nullptr};                                               \
+        return real_cached<type>(slot, name);                                                  \
+    }())
 
 using open_fn = int (*)(const char*, int, ...);
 using openat_fn = int (*)(int, const char*, int, ...);
@@ -50,17 +65,22 @@ void init()
 
 int sim_open(const char* path, int flags, mode_t mode, bool* handled)
 {
+    *handled = false;
+    // only device paths, or the configured ones, wake the simulation up
+    const bool custom_paths = getenv("KESTAL_SIMCAM_PATHS") != nullptr;
+    if (!custom_paths && strncmp(path, "/dev/video", 10) != 0)
+        return -1;
     init();
     *handled = simcam_path(path);
     if (!*handled)
         return -1;
-    static open_fn ropen = real<open_fn>("open");
+    open_fn ropen = REAL(open_fn, "open");
     int fd = ropen("/dev/null", O_RDWR | (flags & O_CLOEXEC));
     if (fd < 0)
         return -1;
     if (simcam_attach(path, fd) < 0) {
         int e = errno;
-        static close_fn rclose = real<close_fn>("close");
+        close_fn rclose = REAL(close_fn, "close");
         rclose(fd);
         errno = e;
         return -1;
@@ -87,7 +107,7 @@ int open(const char* path, int flags, ...)
     int fd = sim_open(path, flags, mode, &handled);
     if (handled)
         return fd;
-    static open_fn r = real<open_fn>("open");
+    open_fn r = REAL(open_fn, "open");
     return r(path, flags, mode);
 }
 
@@ -101,7 +121,7 @@ int open64(const char* path, int flags, ...)
     int fd = sim_open(path, flags, mode, &handled);
     if (handled)
         return fd;
-    static open_fn r = real<open_fn>("open64");
+    open_fn r = REAL(open_fn, "open64");
     return r(path, flags, mode);
 }
 
@@ -120,7 +140,7 @@ int openat(int dirfd, const char* path, int flags, ...)
         if (handled)
             return fd;
     }
-    static openat_fn r = real<openat_fn>("openat");
+    openat_fn r = REAL(openat_fn, "openat");
     return r(dirfd, path, flags, mode);
 }
 
@@ -136,7 +156,7 @@ int openat64(int dirfd, const char* path, int flags, ...)
         if (handled)
             return fd;
     }
-    static openat_fn r = real<openat_fn>("openat64");
+    openat_fn r = REAL(openat_fn, "openat64");
     return r(dirfd, path, flags, mode);
 }
 
@@ -144,7 +164,7 @@ int close(int fd)
 {
     if (simcam_is_fd(fd))
         simcam_detach(fd);
-    static close_fn r = real<close_fn>("close");
+    close_fn r = REAL(close_fn, "close");
     return r(fd);
 }
 
@@ -156,7 +176,7 @@ int ioctl(int fd, unsigned long request, ...)
     va_end(ap);
     if (simcam_is_fd(fd))
         return simcam_ioctl(fd, request, arg);
-    static ioctl_fn r = real<ioctl_fn>("ioctl");
+    ioctl_fn r = REAL(ioctl_fn, "ioctl");
     return r(fd, request, arg);
 }
 
@@ -164,7 +184,7 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
 {
     if (fd >= 0 && simcam_is_fd(fd))
         return simcam_mmap(length, fd, offset);
-    static mmap_fn r = real<mmap_fn>("mmap");
+    mmap_fn r = REAL(mmap_fn, "mmap");
     return r(addr, length, prot, flags, fd, offset);
 }
 
@@ -178,7 +198,7 @@ int munmap(void* addr, size_t length)
     int s = simcam_munmap(addr, length);
     if (s != 1)
         return s;
-    static munmap_fn r = real<munmap_fn>("munmap");
+    munmap_fn r = REAL(munmap_fn, "munmap");
     return r(addr, length);
 }
 
@@ -186,7 +206,7 @@ int munmap(void* addr, size_t length)
 // without waiting once the simulated ones have been waited for.
 int select(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, struct timeval* tv)
 {
-    static select_fn r = real<select_fn>("select");
+    select_fn r = REAL(select_fn, "select");
     int sim_fd = -1;
     if (rd)
         for (int fd = 0; fd < nfds; fd++)
@@ -212,7 +232,7 @@ int select(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, struct timeval* tv)
 
 int poll(struct pollfd* fds, nfds_t nfds, int timeout_ms)
 {
-    static poll_fn r = real<poll_fn>("poll");
+    poll_fn r = REAL(poll_fn, "poll");
     int sim_index = -1;
     for (nfds_t i = 0; i < nfds; i++)
         if (fds[i].fd >= 0 && simcam_is_fd(fds[i].fd) && (fds[i].events & POLLIN)) {
