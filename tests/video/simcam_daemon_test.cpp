@@ -93,4 +93,29 @@ TEST_F(SimcamDaemon, DeviceThatIsNotThereLeavesTheCameraRunning)
     EXPECT_EQ(d.wait_exit(15s), 0);
 }
 
+TEST_F(SimcamDaemon, DeviceThatStopsDeliveringKeepsTheDaemonRunning)
+{
+    ASSERT_TRUE(start("videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\n",
+                      {"KESTAL_SIMCAM_FORMATS=YU12", "KESTAL_SIMCAM_STOP_AFTER=5"}));
+    ASSERT_TRUE(kt::wait_for_text(log, "v4l2_next: VIDIOC_DQBUF: EIO", 10s)) << text();
+    EXPECT_TRUE(d.running());
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(15s), 0);
+    EXPECT_TRUE(has("vid_close: Closing video device /dev/video0"));
+}
+
+TEST_F(SimcamDaemon, DeviceThatVanishesIsClosedAndRetried)
+{
+    ASSERT_TRUE(start("videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\n",
+                      {"KESTAL_SIMCAM_FORMATS=YUYV", "KESTAL_SIMCAM_VANISH_AFTER=8"}));
+    ASSERT_TRUE(kt::wait_for_text(log, "vid_close: Closing video device /dev/video0", 10s))
+        << text();
+    // the frame loop opens it again later; the device is gone, so that fails
+    ASSERT_TRUE(kt::wait_for_text(log, "Failed to open video device /dev/video0", 15s)) << text();
+    EXPECT_TRUE(traced("VANISHED /dev/video0"));
+    EXPECT_TRUE(d.running());
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(15s), 0);
+}
+
 } // namespace

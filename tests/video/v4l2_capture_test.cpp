@@ -278,6 +278,17 @@ TEST_F(CaptureTest, FormatsDeliverTheScene)
     }
 }
 
+TEST_F(CaptureTest, PaletteWithoutConversionGivesMissingFrames)
+{
+    sim.formats = {fcc("P207")};
+    configure();
+    context* c = camera(1);
+    ASSERT_GE(start(c), 0) << log();
+    EXPECT_TRUE(traced("S_FMT P207 640x480"));
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(vid_next(c, frame(c)), 1);
+}
+
 TEST_F(CaptureTest, CorruptCompressedFrameIsAResultNotACrash)
 {
     sim.formats = {fcc("MJPG")};

@@ -88,7 +88,8 @@ for fmt in 15:YUYV:614400 17:YU12:460800; do
     timeout -s TERM 5 "$KESTAL" -n -d 8 -c k-$name.conf -l k-$name.log
     ok=0
     has k-$name.log "Using palette $name (640x480)" || ok=1
-    has k-$name.log "v4l2_next: vid_source->buf.bytesused $bytes" || ok=1
+    # the frame loop keeps capturing
+    [ "$(grep -c "v4l2_next: vid_source->buf.bytesused $bytes" k-$name.log)" -ge 5 ] || ok=1
     has k-$name.log "Error capturing first image" && ok=1
     has k-$name.log "vid_close: Closing video device /dev/video0" || ok=1
     result $ok "daemon-capture-$name"
@@ -106,6 +107,8 @@ has k-share.log "Thread 2 started" || ok=1
 has k-share.log "Still 1 users of video device /dev/video0, so we don't close it now" || ok=1
 has k-share.log "Error capturing first image" && ok=1
 has k-share.log "Error selecting input" && ok=1
+# turns alternate: each one switches the input
+[ "$(grep -c 'v4l2_set_input: set_input_skip_frame' k-share.log)" -ge 2 ] || ok=1
 result $ok "daemon-share"
 
 # The capture code frame by frame: the formats, and turns on two inputs.
