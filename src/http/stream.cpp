@@ -42,6 +42,7 @@ static stream_buffer* stream_buffer_new(long capacity)
 {
     stream_buffer* b = new (mymalloc(sizeof(stream_buffer))) stream_buffer();
     b->ptr = (unsigned char*)mymalloc(capacity);
+    b->capacity = capacity;
     return b;
 }
 
@@ -52,11 +53,38 @@ static void stream_buffer_free(stream_buffer* b)
     free(b);
 }
 
-// Drops one reference; the buffer goes with its last one (or at once for a private one).
-static void stream_buffer_release(stream_buffer* b)
+// A buffer out of use: kept in the list head for the next frame when it is a frame
+// buffer and the head has none, so that frames are not allocated one by one; freed
+// otherwise. REQUIRES: stream_auth_mutex held.
+static void stream_buffer_retire(stream* list, stream_buffer* b)
+{
+    if (!list->tmpbuffer && b->ref <= 0 && b->capacity > (long)sizeof(stream_header)) {
+        b->ref = 0;
+        b->size = 0;
+        list->tmpbuffer = b;
+    } else {
+        stream_buffer_free(b);
+    }
+}
+
+// Drops one reference; the buffer goes with its last one (at once for a private one).
+static void stream_buffer_release(stream* list, stream_buffer* b)
 {
     if (--b->ref <= 0)
+        stream_buffer_retire(list, b);
+}
+
+// A frame buffer of `capacity` bytes: the one kept in the head, or a new one.
+// REQUIRES: stream_auth_mutex held.
+static stream_buffer* stream_buffer_take(stream* list, long capacity)
+{
+    stream_buffer* b = list->tmpbuffer;
+    list->tmpbuffer = nullptr;
+    if (b && b->capacity == capacity)
+        return b;
+    if (b)
         stream_buffer_free(b);
+    return stream_buffer_new(capacity);
 }
 
 static unsigned long now_usec()
@@ -97,10 +125,10 @@ void stream_add_client(stream* list, int sc)
 }
 
 // Closes the client, unlinks it and frees it.
-static void stream_drop(stream* client, int* stream_count)
+static void stream_drop(stream* list, stream* client, int* stream_count)
 {
     if (client->tmpbuffer) {
-        stream_buffer_release(client->tmpbuffer);
+        stream_buffer_release(list, client->tmpbuffer);
         client->tmpbuffer = nullptr;
     }
     close(client->socket);
@@ -137,18 +165,18 @@ static void stream_flush(stream* list, int* stream_count, int stream_limit)
                 }
                 if (failed) {
                     client->nr++;
-                    stream_drop(client, stream_count);
+                    stream_drop(list, client, stream_count);
                     client = next;
                     continue;
                 }
                 if (client->filepos >= b->size) {
-                    stream_buffer_release(b);
+                    stream_buffer_release(list, b);
                     client->tmpbuffer = nullptr;
                     client->nr++;
                 }
             }
             if (stream_limit > 0 && !client->tmpbuffer && client->nr > stream_limit)
-                stream_drop(client, stream_count);
+                stream_drop(list, client, stream_count);
             client = next;
         }
     } while (written);
@@ -266,12 +294,12 @@ void stream_put(context* cnt, unsigned char* image)
         pthread_mutex_unlock(&stream_auth_mutex);
         return;
     }
-    pthread_mutex_unlock(&stream_auth_mutex);
-
     // Room for the framing, and for a picture somewhat larger than the raw frame
     // (tiny frames, or noise at a high quality).
     const long jpeg_limit = (long)cnt->imgs.size + cnt->imgs.size / 2 + 4096;
-    stream_buffer* b = stream_buffer_new(PART_HEAD + jpeg_limit + PART_TAIL);
+    stream_buffer* b = stream_buffer_take(list, PART_HEAD + jpeg_limit + PART_TAIL);
+    pthread_mutex_unlock(&stream_auth_mutex);
+
     int n = put_picture_memory(cnt, b->ptr + PART_HEAD, (int)jpeg_limit, image,
                                cnt->conf.stream_quality);
     if (n > 0 && n <= jpeg_limit) {
@@ -290,7 +318,7 @@ void stream_put(context* cnt, unsigned char* image)
     if (b->size > 0)
         stream_add_write(list, b, interval);
     if (b->ref <= 0)
-        stream_buffer_free(b);
+        stream_buffer_retire(list, b);
     stream_flush(list, &cnt->stream_count, cnt->conf.stream_limit);
     pthread_mutex_unlock(&stream_auth_mutex);
 }
@@ -308,7 +336,10 @@ void stream_stop(context* cnt)
         close(list->socket);
     list->socket = -1;
     while (list->next)
-        stream_drop(list->next, &cnt->stream_count);
+        stream_drop(list, list->next, &cnt->stream_count);
+    if (list->tmpbuffer)
+        stream_buffer_free(list->tmpbuffer);
+    list->tmpbuffer = nullptr;
     cnt->stream_count = 0;
     kestal_log(NTC, TYPE_STR, NO_ERRNO,
                "%s: Closed kestal-stream listen socket & active kestal-stream sockets", who);

@@ -20,11 +20,13 @@ struct config;
 // Encoded data shared by the clients sending it.
 struct stream_buffer {
     unsigned char* ptr = nullptr;
-    int ref = 0;   // clients still sending this buffer
-    long size = 0; // bytes to send
+    int ref = 0;       // clients still sending this buffer
+    long size = 0;     // bytes to send
+    long capacity = 0; // bytes allocated at ptr
 };
 
-// One client, and also the list head (whose socket is the listening socket).
+// One client, and also the list head (whose socket is the listening socket, and whose
+// tmpbuffer keeps the last frame buffer that went out of use, for the next frame).
 struct stream {
     int socket = -1;
     stream_buffer* tmpbuffer = nullptr;

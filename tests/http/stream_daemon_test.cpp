@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <regex>
 #include <string>
@@ -29,11 +31,14 @@ TEST(StreamDaemon, SecondCameraOnTheSamePortStartsWithoutAStream)
     kt::write_file(dir.file("kestal.conf"),
                    "width 320\nheight 240\nframerate 10\nstream_maxrate 10\nthread " +
                        dir.file("cam1.conf") + "\nthread " + dir.file("cam2.conf") + "\n");
+    // An address-sanitizer build accepts the (uninstrumented) preload library.
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::string asan_options = std::string("ASAN_OPTIONS=") +
+                               (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
     kt::Daemon d;
     ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
                         {std::string("LD_PRELOAD=") + KESTAL_SIMCAM_LIB,
-                         // An address-sanitizer build accepts the (uninstrumented) preload.
-                         "ASAN_OPTIONS=verify_asan_link_order=0",
+                         asan_options,
                          "KESTAL_SIMCAM_PATHS=/dev/video0,/dev/video1", "KESTAL_SIMCAM_FORMATS=YU12",
                          "KESTAL_SIMCAM_SIZE=320x240"}));
     ASSERT_TRUE(kt::wait_for_text(log, "Started kestal-stream server in port " + std::to_string(port), 10s))
