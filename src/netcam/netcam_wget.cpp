@@ -999,14 +999,24 @@ int netcam_read_html_jpeg(netcam_context* netcam)
             r->buffer_pos = r->buffer;
             r->buffer_left = (size_t)n;
         }
+        // A part that announced its length is taken by that length: the boundary text
+        // may well occur inside picture data (a camera announcing "b" as boundary).
+        // Without a length the part ends at a boundary that starts a line (after a
+        // line feed, or after the "--" of the delimiter when the announced boundary
+        // lacks it).
         if (netcam->boundary && netcam->caps.streaming == NETCAM_STREAM_MULTIPART &&
-            remaining >= netcam->boundary_length) {
+            !netcam->caps.content_length && remaining >= netcam->boundary_length) {
             size_t window = r->buffer_left < remaining ? r->buffer_left : remaining;
             char* end = r->buffer_pos + window;
             bool at_end = window == r->buffer_left;
             bool rescan = false;
             for (char* p = r->buffer_pos; p < end; p++) {
                 if (*p != netcam->boundary[0])
+                    continue;
+                char prev = p > r->buffer_pos ? p[-1]
+                            : buff->used   ? buff->ptr[buff->used - 1]
+                                           : '\n';
+                if (prev != '\n' && prev != '-')
                     continue;
                 size_t avail = (size_t)(end - p);
                 size_t cmp = avail < netcam->boundary_length ? avail : netcam->boundary_length;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <atomic>
+
 #include "netcam_peer.h"
 #include "test_util.h"
 
@@ -58,6 +60,45 @@ TEST(NetcamDaemon, SavesMotionBeforeAndAfterTheCameraComesBack)
     std::string text = kt::read_file(log);
     EXPECT_EQ(text.find("Pw0rd"), std::string::npos) << "credentials never logged";
     EXPECT_EQ(text.find("No response from camera handler"), std::string::npos);
+}
+
+// A camera whose picture size changes: the camera thread restarts and comes up again
+// with buffers of the new size.
+TEST(NetcamDaemon, PictureSizeChangeRestartsTheCameraThread)
+{
+    kt::TempDir dir;
+    std::string log = dir.file("kestal.log");
+    std::atomic<int> connection{0};
+    nt::TestServer srv([&](int fd, const std::string&, const std::atomic<bool>& stop) {
+        int c = connection++;
+        nt::send_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=b\r\n\r\n");
+        // The first connection turns from 320x240 to 640x480 after a second.
+        for (int n = 0; !stop; n++) {
+            bool big = c > 0 || n >= 10;
+            std::string jpeg = big ? nt::make_jpeg(640, 480) : nt::make_jpeg(320, 240);
+            if (!nt::send_all(fd, "--b\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                                      std::to_string(jpeg.size()) + "\r\n\r\n" + jpeg + "\r\n"))
+                return;
+            usleep(100000);
+        }
+    });
+    kt::write_file(dir.file("kestal.conf"), "netcam_url http://127.0.0.1:" + std::to_string(srv.port) +
+                                                "/video\nwidth 320\nheight 240\nframerate 5\n");
+    kt::Daemon d;
+    ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log}));
+    ASSERT_TRUE(kt::wait_for_text(log, "Camera width/height mismatch with JPEG image - expected 320x240, JPEG 640x480", 15s))
+        << kt::read_file(log);
+    ASSERT_TRUE(kt::wait_for_text(log, "Restarting Kestal thread to reinitialize all image buffers", 5s))
+        << kt::read_file(log);
+    EXPECT_TRUE(kt::wait_for([&] { return connection >= 2; }, 15s)) << kt::read_file(log);
+    usleep(1500 * 1000);
+    EXPECT_TRUE(d.running());
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(20s), 0);
+    std::string text = kt::read_file(log);
+    // After the restart the camera runs at the new size: no further mismatch.
+    size_t first = text.find("Camera width/height mismatch");
+    EXPECT_EQ(text.find("Camera width/height mismatch", first + 1), std::string::npos) << text;
 }
 
 } // namespace

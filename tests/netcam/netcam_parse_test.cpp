@@ -310,21 +310,37 @@ TEST(NetcamReader, MultipartPartEndsBeforeTheBoundaryAlsoWhenSplit)
     std::string jpeg = nt::make_jpeg(64, 48);
     for (size_t split : {size_t(0), size_t(4090), size_t(4093)}) {
         SCOPED_TRACE(split);
-        // The part is placed so that the boundary starts `split` bytes into the stream
-        // and, for the split cases, runs over the end of the first 4096-byte receive.
-        std::string part = split ? std::string(split, 'J') : jpeg;
-        std::string stream = part + "--myboundary\r\nContent-Type: image/jpeg\r\n\r\n" + jpeg +
-                             "--myboundary\r\n";
+        // Parts without a length. For the split cases the boundary starts `split`
+        // bytes into the stream and runs over the end of the first 4096-byte receive.
+        std::string part = split ? "JJ--myboundaryX" + std::string(split - 2 - 15, 'J') : jpeg;
+        std::string stream = part + "\r\n--myboundary\r\nContent-Type: image/jpeg\r\n\r\n" + jpeg +
+                             "\r\n--myboundary\r\n";
+        kt::TempDir dir;
+        set_logfile(dir.file("log").c_str());
+        set_log_level(DBG);
         Fed f(stream);
         f.netcam->caps.streaming = NETCAM_STREAM_MULTIPART;
         f.netcam->boundary = strdup("--myboundary");
         f.netcam->boundary_length = 12;
         ASSERT_EQ(netcam_read_html_jpeg(f.netcam), 0);
-        EXPECT_EQ(f.latest(), part);
+        set_log_level(NTC);
+        EXPECT_EQ(f.latest(), part + "\r\n") << "a boundary inside a line is data";
+        EXPECT_EQ(kt::read_file(dir.file("log")).find("Potential split boundary") != std::string::npos, split != 0);
         ASSERT_EQ(netcam_read_next_header(f.netcam), 0);
         ASSERT_EQ(netcam_read_html_jpeg(f.netcam), 0);
-        EXPECT_EQ(f.latest(), jpeg);
+        EXPECT_EQ(f.latest(), jpeg + "\r\n");
     }
+
+    // With a length, the part is taken whole even when it holds the boundary text.
+    std::string withb = "J--J\nJ" + jpeg;
+    Fed f("--J\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(withb.size()) +
+          "\r\n\r\n" + withb + "\r\n--J\r\n");
+    f.netcam->caps.streaming = NETCAM_STREAM_MULTIPART;
+    f.netcam->boundary = strdup("J");
+    f.netcam->boundary_length = 1;
+    ASSERT_EQ(netcam_read_next_header(f.netcam), 0);
+    ASSERT_EQ(netcam_read_html_jpeg(f.netcam), 0);
+    EXPECT_EQ(f.latest(), jpeg) << "leading bytes before the start marker cut";
 }
 
 TEST(NetcamReader, BoundaryThatNeverComesFails)
