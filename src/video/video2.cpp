@@ -637,6 +637,7 @@ void v4l2_set_input(context* cnt, video_dev* viddev, unsigned char* map, int wid
     src_v4l2_t* vid_source = (src_v4l2_t*)viddev->v4l2_private;
     if (!vid_source)
         return;
+    vid_source->finish = &cnt->finish;
     if (conf->input == viddev->input && width == viddev->width && height == viddev->height &&
         conf->frequency == viddev->freq && conf->tuner_number == viddev->tuner_number &&
         conf->norm == viddev->norm) {
@@ -681,6 +682,8 @@ int v4l2_next(context* cnt, video_dev* viddev, unsigned char* map, int width, in
     src_v4l2_t* vid_source = (src_v4l2_t*)viddev->v4l2_private;
     if (viddev->v4l_fmt != VIDEO_PALETTE_YUV420P || !vid_source || !vid_source->buffers)
         return -1;
+    // interrupted waits end when the camera whose turn it is is told to finish
+    vid_source->finish = &cnt->finish;
 
     signal_block signals;
     kestal_log(DBG, TYPE_VID, NO_ERRNO, "%s: 1) vid_source->pframe %i", __func__,
