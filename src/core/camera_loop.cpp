@@ -18,6 +18,7 @@
 #include "core/mystrftime.h"
 #include "event/event.h"
 #include "event/picture.h"
+#include "netcam/netcam.h"
 #include "video/video_common.h"
 
 namespace {
@@ -281,7 +282,7 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
         return LOOP_FRAME_OK;
     }
     kestal_log(DBG, TYPE_ALL, NO_ERRNO, "%s: vid_return_code %d", __func__, rc);
-    if (rc == 18) { // NETCAM_SIZE_CHANGED
+    if (rc == NETCAM_SIZE_CHANGED) {
         kestal_log(NTC, TYPE_ALL, NO_ERRNO,
                    "%s: Restarting Kestal thread to reinitialize all image buffers", __func__);
         cnt->lost_connection = 1;

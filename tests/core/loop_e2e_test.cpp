@@ -69,6 +69,7 @@ struct LoopDaemon : ::testing::Test {
     std::string log = dir.file("kestal.log");
     std::string events = dir.file("events.txt");
     kt::Daemon d;
+    bool movies = false;
 
     void SetUp() override
     {
@@ -82,7 +83,7 @@ struct LoopDaemon : ::testing::Test {
         std::string conf =
             "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\n"
             "threshold 300\nquiet on\noutput_pictures on\n"
-            "ffmpeg_output_movies off\n"
+            "ffmpeg_output_movies " + std::string(movies ? "on" : "off") + "\n"
             "target_dir " + dir.path + "/out\n"
             "picture_filename pic-%v-%Y%m%d%H%M%S-%q-%D\n"
             "on_event_start echo start %v $(date +%s) >> " + events + "\n"
@@ -113,9 +114,10 @@ struct LoopDaemon : ::testing::Test {
     }
 };
 
-TEST_F(LoopDaemon, MovingBoxMakesNumberedEventsWithPreCapture)
+TEST_F(LoopDaemon, MovingBoxMakesNumberedEventsWithPreAndPostCapture)
 {
-    ASSERT_TRUE(start("pre_capture 2\nevent_gap 2\nminimum_motion_frames 1\n",
+    movies = true; // post-capture frames are kept while a movie is written
+    ASSERT_TRUE(start("pre_capture 2\npost_capture 3\nevent_gap 2\nminimum_motion_frames 1\n",
                       {"KESTAL_SIMCAM_FPS=10", "KESTAL_SIMCAM_MOVE=10", "KESTAL_SIMCAM_STILL=150"}));
     ASSERT_TRUE(kt::wait_for_text(log, "Motion detected - starting event 2", 40s)) << text();
     ASSERT_TRUE(kt::wait_for([&] {
@@ -156,6 +158,21 @@ TEST_F(LoopDaemon, MovingBoxMakesNumberedEventsWithPreCapture)
     EXPECT_GT(e2[2].diffs, 300);
     for (const Picture& p : pics)
         EXPECT_LT(p.shot, 10) << "no frame beyond the rate";
+
+    // Event 1 ends once the box has become background: its last three pictures are the
+    // post-capture frames, after the last frame with motion.
+    const std::vector<Picture>& e1 = by_event[1];
+    ASSERT_GE(e1.size(), 5u);
+    size_t n = e1.size();
+    EXPECT_LE(e1[n - 1].diffs, 300);
+    EXPECT_LE(e1[n - 2].diffs, 300);
+    EXPECT_LE(e1[n - 3].diffs, 300);
+    EXPECT_GT(e1[n - 4].diffs, 300);
+    // and the movie of each event was written
+    int movie_files = 0;
+    for (const std::string& f : kt::list_files(dir.path + "/out"))
+        movie_files += f.rfind("pic-", 0) != 0;
+    EXPECT_GE(movie_files, 2) << "one movie per event";
 }
 
 TEST_F(LoopDaemon, CameraThatStopsDeliveringShowsTheLostPictureOnce)
