@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "conf/conf.h"
 #include "core/mystrftime.h"
 #include "loop_fixture.h"
 
@@ -165,6 +166,63 @@ TEST(LoopTurn, FailedReopeningKeepsTheBufferGeometry)
     EXPECT_EQ(f.cnt.imgs.height, 48);
     EXPECT_EQ(f.cnt.imgs.size, 64 * 48 * 3 / 2);
     EXPECT_EQ(f.cnt.video_dev, -1);
+}
+
+} // namespace
+
+namespace {
+
+int files_starting(const std::string& dir, const std::string& prefix)
+{
+    int n = 0;
+    for (const std::string& f : kt::list_files(dir))
+        n += f.rfind(prefix, 0) == 0;
+    return n;
+}
+
+// snapshot_interval 60: one snapshot on the first frame of each full minute; a request
+// (SIGALRM, web control) adds one at the next frame.
+TEST(LoopTurn, SnapshotsAtFullMinutesAndOnRequest)
+{
+    kt::LoopFixture f;
+    f.cnt.conf.snapshot_interval = 60;
+    f.cnt.conf.snappath = (char*)"snap-%Y%m%d%H%M%S-%q";
+    f.prepare();
+    const time_t minute = 1767160800; // a full minute
+    for (time_t t = minute - 3; t < minute + 3; t++)
+        for (int k = 0; k < 2; k++)
+            f.frame(t, 0);
+    EXPECT_EQ(files_starting(f.dir.path, "snap-"), 1);
+    f.cnt.snapshot = 1;
+    f.frame(minute + 3, 0);
+    EXPECT_EQ(files_starting(f.dir.path, "snap-"), 2);
+    EXPECT_EQ(f.cnt.snapshot, 0u);
+}
+
+// An unknown time-lapse mode is reported at the hour and replaced by "manual".
+TEST(LoopTurn, UnknownTimelapseModeBecomesManual)
+{
+    kt::LoopFixture f;
+    f.cnt.conf.timelapse = 3600;
+    f.cnt.conf.timelapse_mode = mystrdup("fortnightly");
+    f.cnt.conf.timepath = (char*)"lapse-%Y%m%d%H";
+    f.prepare();
+    struct tm tm = {};
+    tm.tm_year = 126, tm.tm_mon = 11, tm.tm_mday = 31, tm.tm_hour = 10, tm.tm_min = 59;
+    tm.tm_sec = 58, tm.tm_isdst = -1;
+    time_t t0 = mktime(&tm);
+    for (int i = 0; i < 5; i++)
+        f.frame(t0 + i, 0);
+    EXPECT_EQ(f.count("Invalid timelapse_mode argument 'fortnightly'"), 1);
+    EXPECT_EQ(f.count("Defaulting to manual timelapse mode"), 1);
+    ASSERT_NE(f.cnt.conf.timelapse_mode, nullptr);
+    EXPECT_STREQ(f.cnt.conf.timelapse_mode, "manual");
+    f.cnt.conf.timelapse = 0; // closes the time-lapse movie at the next frame
+    f.frame(t0 + 5, 0);
+    EXPECT_EQ(f.cnt.ffmpeg_timelapse, nullptr);
+    free(f.cnt.conf.timelapse_mode);
+    f.cnt.conf.timelapse_mode = nullptr;
+    conf_free_retired();
 }
 
 } // namespace
