@@ -28,6 +28,16 @@ std::string simcam_lib()
     return build + "/tests/video/libkestal_simcam.so";
 }
 
+// What LD_PRELOAD needs: a sanitizer runtime the daemon was built with comes first.
+std::string preload()
+{
+    std::string asan;
+    kt::run_command("ldd " + kt::kestal_bin() + " | awk '/libasan|libtsan/ {print $3}'", &asan);
+    while (!asan.empty() && (asan.back() == '\n' || asan.back() == ' '))
+        asan.pop_back();
+    return asan.empty() ? simcam_lib() : asan + ":" + simcam_lib();
+}
+
 struct Picture {
     int event;
     std::string stamp; // YYYYmmddHHMMSS
@@ -90,7 +100,7 @@ struct LoopDaemon : ::testing::Test {
             "on_event_end echo end %v $(date +%s) >> " + events + "\n"
             "on_camera_lost echo lost >> " + events + "\n" + extra;
         kt::write_file(dir.file("kestal.conf"), conf);
-        env.push_back("LD_PRELOAD=" + simcam_lib());
+        env.push_back("LD_PRELOAD=" + preload());
         env.push_back("KESTAL_SIMCAM_FORMATS=YU12");
         env.push_back("KESTAL_SIMCAM_SIZE=320x240");
         return d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log}, env);
