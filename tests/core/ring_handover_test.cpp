@@ -193,3 +193,34 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PreviewCase>& i) { return std::string(i.param.mode); });
 
 } // namespace
+
+namespace {
+
+// locate_motion_mode "on" draws the box into the event's frames; "preview" leaves them
+// clean and draws it into the event picture only.
+TEST(RingLocate, BoxOnTheFramesOrOnlyOnThePreview)
+{
+    for (const char* mode : {"on", "preview"}) {
+        SCOPED_TRACE(mode);
+        kt::LoopFixture f(96, 96);
+        f.cnt.conf.locate_motion_mode = (char*)mode;
+        f.cnt.conf.locate_motion_style = (char*)"box";
+        f.cnt.conf.output_pictures = (char*)"first";
+        f.prepare();
+        image_data* e = f.frame(T0, 300, 48, 48);
+        bool frame_marked = false, preview_marked = false;
+        for (int i = 0; i < 96 * 96; i++) {
+            frame_marked |= e->image[i] != 60;
+            preview_marked |= f.cnt.imgs.preview_image.image[i] != 60;
+        }
+        if (std::string(mode) == "on") {
+            EXPECT_TRUE(frame_marked);
+            EXPECT_TRUE(preview_marked) << "the preview is a copy of the marked frame";
+        } else {
+            EXPECT_FALSE(frame_marked);
+            EXPECT_TRUE(preview_marked);
+        }
+    }
+}
+
+} // namespace
