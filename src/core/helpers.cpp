@@ -146,13 +146,9 @@ void url_without_credentials(const char* url, char* out, size_t n)
         return;
     const char* scheme_end = strstr(url, "://");
     const char* host = scheme_end ? scheme_end + 3 : url;
-    // The authority ends at the first "/" after the scheme; the last "@" before that
-    // ends the credentials.
-    const char* path = strchr(host, '/');
-    const char* at = nullptr;
-    for (const char* p = host; *p && (!path || p < path); p++)
-        if (*p == '@')
-            at = p;
+    // Everything up to the last "@" may be credentials (a password may itself hold "/"
+    // or "@"), so all of it is left out of what is logged.
+    const char* at = strrchr(host, '@');
     if (!at) {
         snprintf(out, n, "%s", url);
         return;

@@ -270,8 +270,9 @@ void kestal_remove_pid()
     if (ptr_logfile) {
         kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Closing logfile (%s).", __func__,
                    main_cnt && main_cnt->conf.log_file ? main_cnt->conf.log_file : "");
-        myfclose(ptr_logfile);
+        // Other threads stop writing to the file before it is closed.
         set_log_mode(LOG_TO_SYSLOG);
+        myfclose(ptr_logfile);
         ptr_logfile = nullptr;
     }
 }

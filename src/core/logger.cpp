@@ -7,14 +7,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "core/helpers.h"
 #include "core/kestal.h"
 
-// Written only by the main thread while no other thread runs (start-up, shutdown).
-static unsigned int log_level = NTC;
-static unsigned int log_type = TYPE_ALL;
-static int log_mode = LOG_TO_SYSLOG;
-static FILE* logfile = nullptr;
+// Written by the main thread at start-up, restart and shutdown; read by every thread,
+// including helper threads that may outlive a restart, so they are atomic.
+static std::atomic<unsigned int> log_level{NTC};
+static std::atomic<unsigned int> log_type{TYPE_ALL};
+static std::atomic<int> log_mode{LOG_TO_SYSLOG};
+static std::atomic<FILE*> logfile{nullptr};
 
 static const char* const log_type_str[] = {nullptr, "COR", "STR", "ENC", "NET", "DBL",
                                            "EVT", "TRK", "VID", "ALL"};
@@ -115,11 +118,12 @@ void kestal_log(int level, unsigned int type, int errno_flag, const char* fmt, .
     if (len > LOG_LINE_MAX - 2)
         len = LOG_LINE_MAX - 2; // the newline and the terminator fit the 1024 bytes
     buf[len] = '\0';
-    if (log_mode == LOG_TO_FILE && logfile) {
+    FILE* file = logfile.load();
+    if (log_mode == LOG_TO_FILE && file) {
         buf[len] = '\n';
         buf[len + 1] = '\0';
-        fputs(buf, logfile);
-        fflush(logfile);
+        fputs(buf, file);
+        fflush(file);
     } else {
         syslog(level, "%s", buf);
         buf[len] = '\n';

@@ -81,8 +81,10 @@ TEST(HelpersDeathTest, ExhaustedMemoryEndsTheProcess)
 TEST(Helpers, UrlWithoutCredentials)
 {
     char out[256];
-    url_without_credentials("http://user:secret@cam.example:8080/x@y", out, sizeof(out));
-    EXPECT_STREQ(out, "http://cam.example:8080/x@y");
+    url_without_credentials("http://user:secret@cam.example:8080/x", out, sizeof(out));
+    EXPECT_STREQ(out, "http://cam.example:8080/x");
+    url_without_credentials("http://user:se/cr@et@cam:8080/x", out, sizeof(out));
+    EXPECT_STREQ(out, "http://cam:8080/x");
     url_without_credentials("rtsp://cam/stream", out, sizeof(out));
     EXPECT_STREQ(out, "rtsp://cam/stream");
 }

@@ -56,15 +56,16 @@ mount -t 9p -o trans=virtio,version=9p2000.L,ro hostroot /mnt || poweroff -f
 mount -t proc proc /mnt/proc
 mount -t sysfs sys /mnt/sys
 mount -t devtmpfs dev /mnt/dev
-mount -t tmpfs tmp /mnt/tmp
-mkdir -p /mnt/tmp/out
-mount -t 9p -o trans=virtio,version=9p2000.L out /mnt/tmp/out
-chroot /mnt /bin/bash /tmp/out/guest.sh > /mnt/tmp/out/guest.log 2>&1
-echo "guest status $?" >> /mnt/tmp/out/guest.log
+mount -t 9p -o trans=virtio,version=9p2000.L out /mnt@OUT@
+chroot /mnt /bin/bash @OUT@/guest.sh > /mnt@OUT@/guest.log 2>&1
+echo "guest status $?" >> /mnt@OUT@/guest.log
 sync
-umount /mnt/tmp/out
+umount /mnt@OUT@
 poweroff -f
 INIT
+# The writable share goes over the scratch folder at its own path, so that the guest sees
+# the whole host tree as it is (the build tree may well lie below /tmp).
+sed -i "s|@OUT@|$OUT|g" "$WORK/initrd/init"
 chmod +x "$WORK/initrd/init"
 (cd "$WORK/initrd" && find . | cpio -o -H newc 2>/dev/null | gzip -1 > "$WORK/initrd.gz")
 
@@ -72,9 +73,11 @@ chmod +x "$WORK/initrd/init"
 cat > "$OUT/guest.sh" <<GUEST
 KESTAL=$KESTAL
 PROBE=$PROBE
+OUT=$OUT
+export TMPDIR=$OUT
 GUEST
 cat >> "$OUT/guest.sh" <<'GUEST'
-cd /tmp/out
+cd "$OUT"
 result() { if [ "$1" = 0 ]; then echo "PASS $2"; else echo "FAIL $2"; fi; }
 has() { grep -qF -- "$2" "$1"; }
 # Inputs with input_types 0x81: 0 TV, 1 Webcam 0, 2 Webcam 1, 3 S-Video 0.
@@ -98,7 +101,7 @@ done
 # Two cameras of the daemon share the device on inputs 1 and 2.
 printf 'input 1\n' > cam1.conf
 printf 'input 2\n' > cam2.conf
-printf 'videodevice /dev/video0\nwidth 640\nheight 480\nframerate 5\nv4l2_palette 15\nthread /tmp/out/cam1.conf\nthread /tmp/out/cam2.conf\n' > k-share.conf
+printf 'videodevice /dev/video0\nwidth 640\nheight 480\nframerate 5\nv4l2_palette 15\nthread %s/cam1.conf\nthread %s/cam2.conf\n' "$OUT" "$OUT" > k-share.conf
 timeout -s TERM 6 "$KESTAL" -n -d 8 -c k-share.conf -l k-share.log
 ok=0
 [ "$(grep -c 'vid_v4lx_start: Using videodevice /dev/video0' k-share.log)" = 1 ] || ok=1
