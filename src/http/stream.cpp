@@ -124,6 +124,17 @@ void stream_add_client(stream* list, int sc)
     list->next = client;
 }
 
+// Reads and discards what the client sent (its request, never read without
+// authentication): closing a socket with unread input resets the connection, and the
+// reset throws away the frame data still queued for the client.
+static void drain_input(int fd)
+{
+    char scratch[4096];
+    for (int i = 0; i < 16; i++)
+        if (recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT) <= 0)
+            break;
+}
+
 // Closes the client, unlinks it and frees it.
 static void stream_drop(stream* list, stream* client, int* stream_count)
 {
@@ -131,6 +142,7 @@ static void stream_drop(stream* list, stream* client, int* stream_count)
         stream_buffer_release(list, client->tmpbuffer);
         client->tmpbuffer = nullptr;
     }
+    drain_input(client->socket);
     close(client->socket);
     client->prev->next = client->next;
     if (client->next)

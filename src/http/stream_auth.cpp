@@ -132,6 +132,16 @@ void stream_auth_stop(context* cnt)
     }
 }
 
+// Discards unread input before a close, so that the close does not reset the
+// connection and lose the answer just written.
+static void drain_input(int fd)
+{
+    char scratch[4096];
+    for (int i = 0; i < 16; i++)
+        if (recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT) <= 0)
+            break;
+}
+
 // Ends an authentication thread: the connection joins the camera's clients when
 // `admitted` (and the stream still runs), else it is closed; the slot is freed.
 static void auth_end(auth_param* p, bool admitted)
@@ -142,6 +152,7 @@ static void auth_end(auth_param* p, bool admitted)
         stream_add_client(&p->cnt->stream, p->sock);
         p->cnt->stream_count++;
     } else {
+        drain_input(p->sock);
         close(p->sock);
     }
     s = auth_slot();

@@ -118,6 +118,26 @@ TEST(Stream, LimitClosesAfterThatManyFrames)
     EXPECT_TRUE(kt::wait_for([&] { return cam.clients() == 0; }, 2s));
 }
 
+TEST(Stream, LimitWithCurlDeliversEveryFrameBeforeClosing)
+{
+    // A real client sends a request the server never reads; the close must still let
+    // the last frame arrive whole.
+    kt::StreamCamera cam(640, 480, [](context* c) { c->conf.stream_limit = 3; });
+    for (size_t k = 0; k < 640 * 480; k++)
+        cam.frame[k] = (unsigned char)((k * 37) ^ (k >> 5));
+    ASSERT_TRUE(cam.start(30));
+    kt::TempDir dir;
+    for (int i = 0; i < 3; i++) {
+        std::string out;
+        int rc = kt::run_command("curl -s -S --max-time 5 -o " + dir.file("b") + " http://127.0.0.1:" +
+                                     std::to_string(cam.port) + "/ 2>&1", &out);
+        EXPECT_EQ(rc, 0) << out;
+        kt::Multipart m = kt::parse_parts(kt::read_file(dir.file("b")));
+        ASSERT_TRUE(m.ok) << m.error;
+        EXPECT_EQ(m.jpegs.size(), 3u);
+    }
+}
+
 TEST(Stream, EleventhClientWaitsUntilOneLeaves)
 {
     kt::StreamCamera cam(160, 120);
