@@ -179,6 +179,7 @@ int kestal_init(context* cnt)
     imgs.ref = zalloc<unsigned char>(size);
     imgs.out = zalloc<unsigned char>(size);
     imgs.ref_dyn = zalloc<int>(motionsize);
+    imgs.ref_dyn_blocks = zalloc<unsigned char>(motionsize / REF_BLOCK + 1);
     imgs.image_virgin = zalloc<unsigned char>(size);
     imgs.smartmask = zalloc<unsigned char>(motionsize);
     imgs.smartmask_final = zalloc<unsigned char>(motionsize);
@@ -283,6 +284,7 @@ void kestal_cleanup(context* cnt)
     release(imgs.out);
     release(imgs.ref);
     release(imgs.ref_dyn);
+    release(imgs.ref_dyn_blocks);
     release(imgs.image_virgin);
     release(imgs.labels);
     release(imgs.labelsize);

@@ -343,9 +343,8 @@ void start_kestal_thread(context* cnt, pthread_attr_t* attr)
                        who, cnt->threadnr);
             cnt->conf.stream_port = 0;
         }
-        for (int i = 1; cnt->conf.stream_port && cnt_list[i]; i++) {
-            if (cnt_list[i] == cnt)
-                continue;
+        // Only cameras before this one count: the later camera of a pair loses its stream.
+        for (int i = 1; cnt->conf.stream_port && cnt_list[i] && cnt_list[i] != cnt; i++) {
             if (cnt->conf.stream_port == cnt_list[i]->conf.stream_port) {
                 kestal_log(ERR, TYPE_ALL, NO_ERRNO,
                            "%s: Stream port number %d for thread %d conflicts with thread %d", who,

@@ -44,12 +44,11 @@ TEST(StreamDaemon, SecondCameraOnTheSamePortStartsWithoutAStream)
     ASSERT_TRUE(kt::wait_for_text(log, "Started kestal-stream server in port " + std::to_string(port), 10s))
         << kt::read_file(log);
 
-    // Exactly one camera lost the port, with both messages, once. (Which one, and the
-    // number logged for the other, are start-up's business.)
+    // The later camera lost the port, with both messages, once.
     std::string t = kt::read_file(log);
     std::smatch m;
     std::regex conflict("Stream port number " + std::to_string(port) +
-                        " for thread ([12]) conflicts with thread [0-9]+");
+                        " for thread (2) conflicts with thread 1");
     ASSERT_TRUE(std::regex_search(t, m, conflict)) << t;
     std::string lost = m[1];
     EXPECT_EQ(t.find("conflicts with thread", t.find("conflicts with thread") + 1), std::string::npos);
