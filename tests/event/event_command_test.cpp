@@ -176,7 +176,14 @@ TEST_F(EventCommand, ChildGetsOnlyStandardDescriptorsAndDefaultSignals)
     EXPECT_EQ(lines_of(dir.file("fds")), (std::vector<std::string>{"0", "1", "2", "3"}));
     EXPECT_EQ(lines_of(dir.file("status")), std::vector<std::string>{"3"});
     EXPECT_NE(lines_of(dir.file("sid")), std::vector<std::string>{std::to_string(getsid(0))});
-    EXPECT_EQ(lines_of(out), std::vector<std::string>{"SigIgn:\t0000000000000000"});
+    // Every signal a program may set is back at its default. Signals 32 and 33 belong to
+    // the C library (and the sanitizer runtimes), which refuses to change them.
+    std::vector<std::string> ign = lines_of(out);
+    ASSERT_EQ(ign.size(), 1u);
+    ASSERT_EQ(ign[0].rfind("SigIgn:\t", 0), 0u) << ign[0];
+    unsigned long long mask = std::stoull(ign[0].substr(8), nullptr, 16);
+    mask &= ~((1ULL << 31) | (1ULL << 32));
+    EXPECT_EQ(mask, 0ULL) << ign[0];
 }
 
 void on_child(int) {}
