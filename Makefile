@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-asan test-tsan bench fuzz fuzz-run demo install clean
+.PHONY: all deps build test test-asan test-tsan bench fuzz fuzz-build fuzz-smoke fuzz-run demo install clean
 
 all: build
 
@@ -19,7 +19,14 @@ build: $(BUILD)/CMakeCache.txt
 
 test: deps
 	$(MAKE) build
+	$(MAKE) fuzz-smoke
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Every fuzz target built with clang and run briefly on its seeds.
+fuzz-smoke:
+	@if command -v clang++ >/dev/null; then \
+	  $(MAKE) fuzz-build && bash scripts/run-fuzzers build-fuzz 3; \
+	else echo "fuzz-smoke: clang++ is not installed, fuzz targets not built"; fi
 
 test-asan: deps
 	$(MAKE) build BUILD=build-asan CMAKE_FLAGS="-DKESTAL_ASAN=ON -DKESTAL_BENCH=OFF"
@@ -34,6 +41,9 @@ bench: deps
 	bash scripts/run-benchmarks $(BUILD)
 
 fuzz: deps
+	$(MAKE) fuzz-build
+
+fuzz-build:
 	$(MAKE) build BUILD=build-fuzz CMAKE_FLAGS="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKESTAL_FUZZ=ON -DKESTAL_TESTS=OFF -DKESTAL_BENCH=OFF"
 
 fuzz-run: fuzz
