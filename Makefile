@@ -49,8 +49,8 @@ fuzz-build:
 fuzz-run: fuzz
 	bash scripts/run-fuzzers build-fuzz 30
 
-demo: deps
-	$(MAKE) build
+demo: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target kestal
 	bash scripts/demo $(OUT)
 
 install: build

@@ -58,13 +58,15 @@ TEST_F(Draw, TableHoldsTheEightyCharactersInOrderWithOutlinedBodies)
             for (int c = 0; c < 7; c++) {
                 bool is_body = g.pix[r][c] == DRAW_BODY;
                 body += is_body;
-                if (r == 0 || r == 7 || c == 0 || c == 6)
+                if (r == 0 || r == 7 || c == 0 || c == 6) {
                     EXPECT_FALSE(is_body) << "body on the border at " << r << "," << c;
+                }
                 // Every neighbour of a body cell is body or outline: black all round.
                 if (is_body)
                     for (int dr = -1; dr <= 1; dr++)
-                        for (int dc = -1; dc <= 1; dc++)
+                        for (int dc = -1; dc <= 1; dc++) {
                             EXPECT_NE(g.pix[r + dr][c + dc], DRAW_CLEAR);
+                        }
                 // Outline cells touch the body.
                 if (g.pix[r][c] == DRAW_OUTLINE) {
                     bool touches = false;
@@ -161,8 +163,9 @@ TEST_F(Draw, PlacementAlignmentLinesAndClipping)
         EXPECT_EQ(dminy, 221);
         EXPECT_EQ(cminy, 230);
         for (size_t i = 0; i < f.pix.size(); i++)
-            if (f.pix[i] != 128)
+            if (f.pix[i] != 128) {
                 ASSERT_TRUE(date.pix[i] != 128 || clock.pix[i] != 128);
+            }
     }
     {   // too long: the characters that do not fit are left out, nothing beyond the width
         Frame f(64, 20, 128);
@@ -224,10 +227,11 @@ TEST_F(Draw, RenderedOverlayPictureReadsBack)
                 for (int x = 0; x < 6 * s; x++) { // the 7th column is the next glyph's
                     unsigned char cell = g->pix[y / s][x / s];
                     unsigned char v = px[(y0 + y) * w + x0 + (int)i * 6 * s + x];
-                    if (cell == DRAW_BODY)
+                    if (cell == DRAW_BODY) {
                         ASSERT_EQ(v, 255) << line[i];
-                    else if (cell == DRAW_OUTLINE)
+                    } else if (cell == DRAW_OUTLINE) {
                         ASSERT_EQ(v, 0) << line[i];
+                    }
                 }
         }
     };

@@ -183,8 +183,9 @@ TEST_P(EventCases, Sequence)
     }
     EXPECT_EQ(starts, c.starts);
     EXPECT_EQ(ends, c.ends);
-    if (!c.handed_on.empty())
+    if (!c.handed_on.empty()) {
         EXPECT_EQ(f.handed_on, c.handed_on);
+    }
     EXPECT_EQ(f.count("detected."), c.area_events);
     // Event numbers count up from 1 across the run.
     for (size_t k = 0; k < c.starts.size(); k++)
