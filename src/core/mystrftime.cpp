@@ -73,21 +73,21 @@ size_t expand(const context* cnt, char* s, size_t max, const char* userformat,
             out.add_char(*p);
             continue;
         }
-        const char* spec = p + 1;
+        const char* conv = p + 1;
         int width = 0;
         bool have_width = false;
-        while (isdigit((unsigned char)*spec)) {
+        while (isdigit((unsigned char)*conv)) {
             if (width < 100000)
-                width = width * 10 + (*spec - '0');
+                width = width * 10 + (*conv - '0');
             have_width = true;
-            spec++;
+            conv++;
         }
-        if (*spec == '\0') {
+        if (*conv == '\0') {
             // A "%" (with or without a width) ending the text goes on unchanged.
             out.add_char('%');
             break;
         }
-        switch (*spec) {
+        switch (*conv) {
         case 'v':
             out.add_number(have_width ? width : 2, cnt ? cnt->event_nr : 0, true);
             break;
@@ -136,9 +136,9 @@ size_t expand(const context* cnt, char* s, size_t max, const char* userformat,
                 out.add_number(width, sqltype, false);
             break;
         case 'f':
-            if (spec[1] == 'p' && spec[2] == 's') {
+            if (conv[1] == 'p' && conv[2] == 's') {
                 out.add_number(width, cnt ? cnt->movie_fps : 0, false);
-                spec += 2;
+                conv += 2;
             } else if (filename) {
                 out.add_text(width, filename, quote);
             }
@@ -146,10 +146,10 @@ size_t expand(const context* cnt, char* s, size_t max, const char* userformat,
         default:
             // Left for strftime; a width given to it is dropped.
             out.add_char('%');
-            out.add_char(*spec);
+            out.add_char(*conv);
             break;
         }
-        p = spec;
+        p = conv;
     }
 
     struct tm now_tm;
