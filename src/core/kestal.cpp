@@ -295,17 +295,17 @@ void kestal_shutdown()
 
 // ---- camera threads ----
 
-// Cancelling a camera thread: a thread is cancelled only when it has not turned its frame
-// loop for 90 seconds. It runs with cancellation disabled, so that it can never be ended
-// while it holds a lock (the capture registry, a shared device, global_lock, the file
-// buffer pool) or half-way through changing shared state. It accepts cancellation only
-// at kestal_cancel_point, where it holds nothing. A thread blocked in a system call is
-// freed instead by the SIGVTALRM that the supervisor sends every second: the call returns
-// early, the capture code reports a failure, and the loop sees `finish` (set at the
-// graceful-restart step) and leaves through its normal exit path. What a cancelled thread
-// leaves behind is only what lives in its context, which kestal_cleanup releases on its
-// behalf; a thread stuck in a system call that the signal does not interrupt cannot be
-// ended at all and stays, marked as running.
+// Cancelling a camera thread: a thread that has not turned its frame loop for 90 seconds is
+// given up on. It is asked to cancel, but camera threads run with cancellation disabled,
+// so that none can ever be ended while it holds a lock (the capture registry, a shared
+// device, global_lock, the file buffer pool, the stream list) or half-way through changing
+// shared state. What frees a thread blocked in a system call is the SIGVTALRM that the
+// supervisor sends it every second from then on: the call returns early, the capture code
+// reports a failure, and the loop sees `finish` (set at the graceful-restart step) and
+// leaves through its normal exit path, releasing everything itself. A thread stuck in a
+// call that the signal does not interrupt cannot be ended at all: it stays, marked as
+// running, and its camera is not restarted. Should a thread end without its exit path,
+// the supervisor sees thread_alive cleared and runs kestal_cleanup on its behalf.
 namespace {
 struct alive_marker {
     context* cnt;
@@ -323,12 +323,6 @@ static void* camera_thread_main(void* arg)
     return kestal_loop(cnt);
 }
 
-void kestal_cancel_point()
-{
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-    pthread_testcancel();
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-}
 
 void start_kestal_thread(context* cnt, pthread_attr_t* attr)
 {

@@ -216,10 +216,6 @@ int kestal_threadnr();
 void kestal_set_threadnr(int nr);
 // Thread-count bookkeeping under global_lock.
 void kestal_threads_running_add(int delta);
-// The one place where a camera thread may be cancelled: called by the frame loop where
-// it holds no lock and nothing outside its context. Camera threads otherwise run with
-// cancellation disabled.
-void kestal_cancel_point();
 
 // ---- contexts (camera_init.cpp) ----
 // Sets the initial values of a fresh main context.
