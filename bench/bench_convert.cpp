@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 
-#include <jpeglib.h>
+#include "jpeg_encode.h"
 
 #include <cmath>
 #include <cstdint>
@@ -50,31 +50,7 @@ std::vector<uint8_t> scene_rgb(int w, int h)
 std::vector<uint8_t> scene_jpeg(int w, int h, int vsf)
 {
     std::vector<uint8_t> rgb = scene_rgb(w, h);
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long outlen = 0;
-    jpeg_mem_dest(&c, &out, &outlen);
-    c.image_width = w;
-    c.image_height = h;
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 85, TRUE);
-    c.comp_info[0].h_samp_factor = 2;
-    c.comp_info[0].v_samp_factor = vsf;
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = &rgb[(size_t)c.next_scanline * w * 3];
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    std::vector<uint8_t> v(out, out + outlen);
-    free(out);
-    return v;
+    return kt::jpeg_encode_packed(rgb.data(), w, h, 3, JCS_RGB, 85, 2, vsf);
 }
 
 std::vector<uint8_t> scene_yuyv(int w, int h)

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <jpeglib.h>
+#include "jpeg_encode.h"
 
 #include <algorithm>
 #include <string>
@@ -40,29 +40,8 @@ std::string make_picture(int n)
             if (x >= bx && x < bx + 64 && y >= 200 && y < 264)
                 p[0] = p[1] = p[2] = 250;
         }
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long outsize = 0;
-    jpeg_mem_dest(&c, &out, &outsize);
-    c.image_width = W;
-    c.image_height = H;
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 80, TRUE);
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = &px[(size_t)c.next_scanline * W * 3];
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    std::string s((char*)out, outsize);
-    jpeg_destroy_compress(&c);
-    free(out);
-    return s;
+    std::vector<uint8_t> j = kt::jpeg_encode_packed(px.data(), W, H, 3, JCS_RGB, 80);
+    return std::string(j.begin(), j.end());
 }
 
 const std::vector<std::string>& pictures()

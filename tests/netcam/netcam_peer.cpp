@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <jpeglib.h>
+#include "jpeg_encode.h"
 
 #include <fstream>
 #include <sstream>
@@ -26,33 +26,12 @@ namespace nt {
 static std::string compress(int width, int height, int comps, const std::vector<unsigned char>& px,
                             int sampling, bool jfif, int quality, bool ycc_in)
 {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long outsize = 0;
-    jpeg_mem_dest(&c, &out, &outsize);
-    c.image_width = width;
-    c.image_height = height;
-    c.input_components = comps;
-    c.in_color_space = ycc_in ? JCS_YCbCr : JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, quality, TRUE);
-    c.write_JFIF_header = jfif ? TRUE : FALSE;
-    int h = sampling == 444 ? 1 : 2, v = sampling == 420 ? 2 : 1;
-    c.comp_info[0].h_samp_factor = h;
-    c.comp_info[0].v_samp_factor = v;
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = (JSAMPROW)&px[(size_t)c.next_scanline * width * comps];
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    std::string s((char*)out, outsize);
-    jpeg_destroy_compress(&c);
-    free(out);
-    return s;
+    kt::jpeg_mem_encoder e(width, height, comps, ycc_in ? JCS_YCbCr : JCS_RGB, quality);
+    e.c.write_JFIF_header = jfif ? TRUE : FALSE;
+    e.luma_sampling(sampling == 444 ? 1 : 2, sampling == 420 ? 2 : 1);
+    std::vector<uint8_t> j =
+        e.write_rows([&](int y) { return &px[(size_t)y * width * comps]; });
+    return std::string(j.begin(), j.end());
 }
 
 std::string make_jpeg(int width, int height, int box_x, int box_y, int sampling, bool jfif,

@@ -231,33 +231,14 @@ TEST(JpegDecode, ManyWarningsMakeTheFrameCorrupt)
     // more often than once per ten rows.
     std::vector<uint8_t> j;
     {
-        jpeg_compress_struct c;
-        jpeg_error_mgr err;
-        c.err = jpeg_std_error(&err);
-        jpeg_create_compress(&c);
-        unsigned char* out = nullptr;
-        unsigned long outlen = 0;
-        jpeg_mem_dest(&c, &out, &outlen);
-        c.image_width = 640;
-        c.image_height = 480;
-        c.input_components = 3;
-        c.in_color_space = JCS_YCbCr;
-        jpeg_set_defaults(&c);
-        c.restart_interval = 4;
-        jpeg_start_compress(&c, TRUE);
+        kt::jpeg_mem_encoder e(640, 480, 3, JCS_YCbCr);
+        e.c.restart_interval = 4;
         std::vector<uint8_t> row(640 * 3);
         for (int x = 0; x < 640; x++) {
             row[3 * x] = (uint8_t)(x / 4);
             row[3 * x + 1] = row[3 * x + 2] = 128;
         }
-        while (c.next_scanline < c.image_height) {
-            JSAMPROW r = row.data();
-            jpeg_write_scanlines(&c, &r, 1);
-        }
-        jpeg_finish_compress(&c);
-        jpeg_destroy_compress(&c);
-        j.assign(out, out + outlen);
-        free(out);
+        j = e.write_rows([&](int) { return row.data(); });
     }
     int renumbered = 0;
     for (size_t i = 0; i + 1 < j.size(); i++)

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
-#include <jpeglib.h>
+#include "jpeg_encode.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -70,24 +70,12 @@ inline std::vector<uint8_t> pad_plane(const std::vector<uint8_t>& p, int w, int 
 // The image compressed as a baseline JPEG at the image's sampling.
 inline std::vector<uint8_t> encode(const yuv_image& im, int quality = 95)
 {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long outlen = 0;
-    jpeg_mem_dest(&c, &out, &outlen);
-    c.image_width = im.W;
-    c.image_height = im.H;
-    c.input_components = 3;
-    c.in_color_space = JCS_YCbCr;
-    jpeg_set_defaults(&c);
+    kt::jpeg_mem_encoder e(im.W, im.H, 3, JCS_YCbCr, quality);
+    jpeg_compress_struct& c = e.c;
     jpeg_set_colorspace(&c, JCS_YCbCr);
-    jpeg_set_quality(&c, quality, TRUE);
     c.raw_data_in = TRUE;
     c.dct_method = JDCT_ISLOW;
-    c.comp_info[0].h_samp_factor = im.hsf;
-    c.comp_info[0].v_samp_factor = im.vsf;
+    e.luma_sampling(im.hsf, im.vsf);
     for (int i = 1; i < 3; i++)
         c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
     jpeg_start_compress(&c, TRUE);
@@ -110,39 +98,15 @@ inline std::vector<uint8_t> encode(const yuv_image& im, int quality = 95)
         JSAMPARRAY planes[3] = {yr, ur, vr};
         jpeg_write_raw_data(&c, planes, lrows);
     }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    std::vector<uint8_t> v(out, out + outlen);
-    free(out);
-    return v;
+    return e.finish();
 }
 
 // A greyscale JPEG of W x H, flat grey.
 inline std::vector<uint8_t> encode_grey(int W, int H)
 {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long outlen = 0;
-    jpeg_mem_dest(&c, &out, &outlen);
-    c.image_width = W;
-    c.image_height = H;
-    c.input_components = 1;
-    c.in_color_space = JCS_GRAYSCALE;
-    jpeg_set_defaults(&c);
-    jpeg_start_compress(&c, TRUE);
+    kt::jpeg_mem_encoder e(W, H, 1, JCS_GRAYSCALE);
     std::vector<uint8_t> row(W, 128);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&c, &r, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    std::vector<uint8_t> v(out, out + outlen);
-    free(out);
-    return v;
+    return e.write_rows([&](int) { return row.data(); });
 }
 
 // The stream without its DHT segments, as MJPEG cameras send frames.

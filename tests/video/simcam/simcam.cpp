@@ -12,7 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <jpeglib.h>
+#include "jpeg_encode.h"
 
 #include <algorithm>
 #include <atomic>
@@ -252,42 +252,23 @@ size_t encode_jpeg(sim_device* d, unsigned char* out, size_t cap)
     const unsigned char* Y = d->planes.data();
     const unsigned char* U = Y + (size_t)w * h;
     const unsigned char* V = U + (size_t)w * h / 4;
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    unsigned char* mem = nullptr;
-    unsigned long memsize = 0;
-    jpeg_mem_dest(&cinfo, &mem, &memsize);
-    cinfo.image_width = w;
-    cinfo.image_height = h;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_YCbCr;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_colorspace(&cinfo, JCS_YCbCr);
+    kt::jpeg_mem_encoder e(w, h, 3, JCS_YCbCr, 90);
+    jpeg_set_colorspace(&e.c, JCS_YCbCr);
     // 4:2:2, as webcams send it
-    cinfo.comp_info[0].h_samp_factor = 2;
-    cinfo.comp_info[0].v_samp_factor = 1;
-    cinfo.comp_info[1].h_samp_factor = cinfo.comp_info[1].v_samp_factor = 1;
-    cinfo.comp_info[2].h_samp_factor = cinfo.comp_info[2].v_samp_factor = 1;
-    jpeg_set_quality(&cinfo, 90, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
+    e.luma_sampling(2, 1);
+    e.c.comp_info[1].h_samp_factor = e.c.comp_info[1].v_samp_factor = 1;
+    e.c.comp_info[2].h_samp_factor = e.c.comp_info[2].v_samp_factor = 1;
     std::vector<unsigned char> row((size_t)w * 3);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        int y = cinfo.next_scanline;
+    std::vector<uint8_t> j = e.write_rows([&](int y) {
         for (int x = 0; x < w; x++) {
             row[x * 3] = Y[(size_t)y * w + x];
             row[x * 3 + 1] = U[(size_t)(y / 2) * (w / 2) + x / 2];
             row[x * 3 + 2] = V[(size_t)(y / 2) * (w / 2) + x / 2];
         }
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&cinfo, &r, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    size_t n = std::min<size_t>(memsize, cap);
-    memcpy(out, mem, n);
-    free(mem);
+        return row.data();
+    });
+    size_t n = std::min<size_t>(j.size(), cap);
+    memcpy(out, j.data(), n);
     return n;
 }
 
