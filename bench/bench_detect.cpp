@@ -30,6 +30,7 @@
 #endif
 
 #include "alg/alg.h"
+#include "alg_fixture.h"
 #include "core/kestal.h"
 
 namespace {
@@ -87,51 +88,16 @@ Scene& scene(int w, int h)
     return *s;
 }
 
-// A camera context with every detection buffer, allocated once per case.
-struct Camera {
-    std::unique_ptr<context> cnt{new context()};
-    std::vector<unsigned char> ref, out, virgin, smartmask, smartmask_final, common, blocks;
-    std::vector<int> ref_dyn, smartmask_buffer, labels, labelsize;
-    image_data img;
-    std::string filter = "EedDl";
-
-    explicit Camera(Scene& s)
+// A camera context with every detection buffer (the alg tests' frame), allocated once per
+// case, its reference the scene's first frame.
+struct Camera : AlgFrame {
+    explicit Camera(Scene& s) : AlgFrame(s.w, s.h)
     {
-        const int ms = s.ms, size = ms * 3 / 2;
-        ref.assign(s.frames[0].begin(), s.frames[0].end());
-        out.assign(size, 0);
-        virgin.assign(size, 0);
-        smartmask.assign(ms, 0);
-        smartmask_final.assign(ms, 255);
-        common.assign((size_t)ms * 3, 0);
-        ref_dyn.assign(ms, 0);
-        blocks.assign(ms / REF_BLOCK + 1, 0);
-        smartmask_buffer.assign(ms, 0);
-        labels.assign(ms, 0);
-        labelsize.assign(ms / 2 + 1, 0);
-        images& im = cnt->imgs;
-        im.width = s.w;
-        im.height = s.h;
-        im.motionsize = ms;
-        im.size = size;
-        im.ref = ref.data();
-        im.out = out.data();
-        im.image_virgin = virgin.data();
-        im.ref_dyn = ref_dyn.data();
-        im.ref_dyn_blocks = getenv("KESTAL_BENCH_NO_BLOCKS") ? nullptr : blocks.data();
-        im.smartmask = smartmask.data();
-        im.smartmask_final = smartmask_final.data();
-        im.smartmask_buffer = smartmask_buffer.data();
-        im.common_buffer = common.data();
-        im.labels = labels.data();
-        im.labelsize = labelsize.data();
-        cnt->current_image = &img;
-        cnt->noise = 32;
-        cnt->threshold = 1500;
-        cnt->conf.max_changes = 1500;
-        cnt->conf.despeckle_filter = filter.data();
+        std::copy(s.frames[0].begin(), s.frames[0].end(), ref.begin());
+        if (getenv("KESTAL_BENCH_NO_BLOCKS"))
+            cnt->imgs.ref_dyn_blocks = nullptr;
+        set_filter("EedDl");
         cnt->lastrate = 3;
-        cnt->event_nr = 1;
         cnt->prev_event = 1;
     }
 };
@@ -219,9 +185,9 @@ void BM_update_reference(benchmark::State& st, int w, int h)
     set_label(st, 3LL * s.ms);
     // share of 32-pixel blocks with counters set: these take the full path
     int held = 0;
-    for (unsigned char b : cam.blocks)
+    for (unsigned char b : cam.ref_dyn_blocks)
         held += b != 0;
-    st.counters["held"] = (double)held / (double)cam.blocks.size();
+    st.counters["held"] = (double)held / (double)cam.ref_dyn_blocks.size();
 }
 
 // A still scene: every pixel follows the frame at once.
