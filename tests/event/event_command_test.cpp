@@ -17,18 +17,10 @@
 #include "test_util.h"
 
 using evt::camera;
+using evt::lines_of;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::vector<std::string> lines_of(const std::string& path)
-{
-    std::vector<std::string> out;
-    std::istringstream in(kt::read_file(path));
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
 
 // Waits until `path` has `n` lines; its lines, sorted (commands run concurrently).
 std::vector<std::string> wait_lines(const std::string& path, size_t n)

@@ -13,18 +13,10 @@
 #include "event_fixture.h"
 #include "test_util.h"
 
+using evt::lines_of;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::vector<std::string> lines_of(const std::string& path)
-{
-    std::vector<std::string> out;
-    std::istringstream in(kt::read_file(path));
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
 
 std::vector<std::string> split(const std::string& s)
 {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include <jpeglib.h>
 
@@ -86,6 +87,15 @@ std::string exiftool_tag(const std::string& path, const std::string& tag)
     kt::run_command("exiftool -s -s -s -" + tag + " '" + path + "'", &out);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string& path)
+{
+    std::vector<std::string> out;
+    std::istringstream in(kt::read_file(path));
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
     return out;
 }
 

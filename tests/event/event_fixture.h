@@ -72,5 +72,7 @@ std::vector<unsigned char> exif_segment(const std::vector<unsigned char>& jpeg);
 std::vector<unsigned char> read_bytes(const std::string& path);
 // exiftool's "-s -s -s TAG" answer for a file, without the trailing newline.
 std::string exiftool_tag(const std::string& path, const std::string& tag);
+// The lines of a file (a command's output), without their newlines.
+std::vector<std::string> lines_of(const std::string& path);
 
 } // namespace evt
