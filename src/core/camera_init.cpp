@@ -103,6 +103,24 @@ void load_mask(context* cnt)
                    prefix);
 }
 
+// Opens the loopback device `dev` for the "normal" or "motion" pictures into *fd; 0 also
+// when none is configured, -1 when it cannot be opened.
+int open_loopback(const char* dev, const char* what, const images& imgs, int* fd)
+{
+    static const char* const prefix = "kestal_init";
+    if (!is_set(dev))
+        return 0;
+    kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Opening video loopback device for %s pictures",
+               prefix, what);
+    *fd = vid_startpipe(dev, imgs.width, imgs.height, imgs.type);
+    if (*fd < 0) {
+        kestal_log(ERR, TYPE_ALL, NO_ERRNO, "%s: Failed to open video loopback for %s pictures",
+                   prefix, what);
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 void context_init(context* cnt)
@@ -211,26 +229,9 @@ int kestal_init(context* cnt)
 
     alg_update_reference_frame(cnt, REFERENCE_RESET);
 
-    if (is_set(conf.vidpipe)) {
-        kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Opening video loopback device for normal pictures",
-                   __func__);
-        cnt->pipe = vid_startpipe(conf.vidpipe, imgs.width, imgs.height, imgs.type);
-        if (cnt->pipe < 0) {
-            kestal_log(ERR, TYPE_ALL, NO_ERRNO,
-                       "%s: Failed to open video loopback for normal pictures", __func__);
-            return -1;
-        }
-    }
-    if (is_set(conf.motionvidpipe)) {
-        kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Opening video loopback device for motion pictures",
-                   __func__);
-        cnt->mpipe = vid_startpipe(conf.motionvidpipe, imgs.width, imgs.height, imgs.type);
-        if (cnt->mpipe < 0) {
-            kestal_log(ERR, TYPE_ALL, NO_ERRNO,
-                       "%s: Failed to open video loopback for motion pictures", __func__);
-            return -1;
-        }
-    }
+    if (open_loopback(conf.vidpipe, "normal", imgs, &cnt->pipe) < 0 ||
+        open_loopback(conf.motionvidpipe, "motion", imgs, &cnt->mpipe) < 0)
+        return -1;
 
     if (is_set(conf.database_type) && open_database(cnt) < 0)
         return -1;

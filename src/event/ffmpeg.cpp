@@ -168,6 +168,15 @@ int movie_write_packet(ffmpeg* ff, AVPacket* pkt)
     return 0;
 }
 
+// Logs an encoder failure of `func` with FFmpeg's text for `ret`.
+static void encode_error(const char* func, int ret)
+{
+    char eb[AV_ERROR_MAX_STRING_SIZE];
+    errno = AVUNERROR(ret);
+    kestal_log(ERR, TYPE_ENC, SHOW_ERRNO, "%s: Error encoding video:%s", func,
+               av_text(ret, eb, sizeof(eb)));
+}
+
 // Takes every packet the encoder has ready and writes it. 0 when at least one was
 // written, -2 when none was ready, -1 on an error.
 int movie_drain(ffmpeg* ff)
@@ -178,10 +187,7 @@ int movie_drain(ffmpeg* ff)
         if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
             return written ? 0 : -2;
         if (ret < 0) {
-            char eb[AV_ERROR_MAX_STRING_SIZE];
-            errno = AVUNERROR(ret);
-            kestal_log(ERR, TYPE_ENC, SHOW_ERRNO, "%s: Error encoding video:%s", __func__,
-                       av_text(ret, eb, sizeof(eb)));
+            encode_error(__func__, ret);
             return -1;
         }
         if (ff->write_error) { // the file is broken; keep the encoder moving only
@@ -202,10 +208,7 @@ int ffmpeg_put_frame(ffmpeg* ff, AVFrame* frame)
     frame->pts = ff->next_pts++;
     int ret = avcodec_send_frame(ff->c.get(), frame);
     if (ret < 0) {
-        char eb[AV_ERROR_MAX_STRING_SIZE];
-        errno = AVUNERROR(ret);
-        kestal_log(ERR, TYPE_ENC, SHOW_ERRNO, "%s: Error encoding video:%s", __func__,
-                   av_text(ret, eb, sizeof(eb)));
+        encode_error(__func__, ret);
         return -1;
     }
     return movie_drain(ff);

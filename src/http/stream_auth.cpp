@@ -26,23 +26,19 @@ constexpr int AUTH_BUFFER = 1024;
 constexpr int AUTH_URI = 512; // 511 characters and the zero
 constexpr int NONCE_LEN = 16;
 
-static const char basic_401[] =
-    "HTTP/1.0 401 Authorization Required\r\n"
-    "Server: Kestal/" KESTAL_VERSION "\r\n"
-    "Max-Age: 0\r\n"
-    "Expires: 0\r\n"
-    "Cache-Control: no-cache, private\r\n"
+// The head both refusals share, up to their WWW-Authenticate line.
+#define AUTH_401_HEAD                                                                      \
+    "HTTP/1.0 401 Authorization Required\r\n"                                              \
+    "Server: Kestal/" KESTAL_VERSION "\r\n"                                                \
+    "Max-Age: 0\r\n"                                                                       \
+    "Expires: 0\r\n"                                                                       \
+    "Cache-Control: no-cache, private\r\n"                                                 \
     "Pragma: no-cache\r\n"
-    "WWW-Authenticate: Basic realm=\"" STREAM_REALM "\"\r\n\r\n";
 
-static const char digest_401_start[] =
-    "HTTP/1.0 401 Authorization Required\r\n"
-    "Server: Kestal/" KESTAL_VERSION "\r\n"
-    "Max-Age: 0\r\n"
-    "Expires: 0\r\n"
-    "Cache-Control: no-cache, private\r\n"
-    "Pragma: no-cache\r\n"
-    "WWW-Authenticate: Digest";
+static const char basic_401[] =
+    AUTH_401_HEAD "WWW-Authenticate: Basic realm=\"" STREAM_REALM "\"\r\n\r\n";
+
+static const char digest_401_start[] = AUTH_401_HEAD "WWW-Authenticate: Digest";
 
 static const char digest_401_rest[] =
     "%s realm=\"" STREAM_REALM "\", nonce=\"%s\"\r\n"

@@ -339,18 +339,24 @@ static int netcam_send_all(netcam_context* netcam, const char* text, size_t len)
 
 // ---- reader ----
 
+// The reader empty and at the start of a body, chunked or not.
+static void rbuf_reset_reader(rbuf* r, int chunked)
+{
+    r->buffer_pos = r->buffer;
+    r->buffer_left = 0;
+    r->chunked = chunked;
+    r->chunk_state = CHUNK_SIZE;
+    r->chunk_left = 0;
+    r->chunk_digits = 0;
+    r->chunk_trailer_len = 0;
+}
+
 void rbuf_initialize(netcam_context* netcam)
 {
     rbuf* r = netcam->response;
     if (!r)
         return;
-    r->buffer_pos = r->buffer;
-    r->buffer_left = 0;
-    r->chunked = 0;
-    r->chunk_state = CHUNK_SIZE;
-    r->chunk_left = 0;
-    r->chunk_digits = 0;
-    r->chunk_trailer_len = 0;
+    rbuf_reset_reader(r, 0);
     r->raw_pos = r->raw_len = 0;
 }
 
@@ -368,13 +374,7 @@ void rbuf_start_chunked(netcam_context* netcam)
     memcpy(r->raw, tmp, n);
     r->raw_pos = 0;
     r->raw_len = n;
-    r->buffer_pos = r->buffer;
-    r->buffer_left = 0;
-    r->chunked = 1;
-    r->chunk_state = CHUNK_SIZE;
-    r->chunk_left = 0;
-    r->chunk_digits = 0;
-    r->chunk_trailer_len = 0;
+    rbuf_reset_reader(r, 1);
 }
 
 static int hexval(char c)

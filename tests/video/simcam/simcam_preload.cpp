@@ -93,6 +93,30 @@ mode_t mode_arg(int flags, va_list ap)
     return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
 }
 
+// An open of `path`: the simulated device's when it is one, else the real call that
+// real() resolves (each wrapper resolves its own symbol once).
+template <class Real> int open_through(Real real, const char* path, int flags, mode_t mode)
+{
+    bool handled;
+    int fd = sim_open(path, flags, mode, &handled);
+    if (handled)
+        return fd;
+    return real()(path, flags, mode);
+}
+
+// The same for the *at calls: only absolute paths can name the simulated device.
+template <class Real>
+int openat_through(Real real, int dirfd, const char* path, int flags, mode_t mode)
+{
+    bool handled = false;
+    if (path[0] == '/') {
+        int fd = sim_open(path, flags, mode, &handled);
+        if (handled)
+            return fd;
+    }
+    return real()(dirfd, path, flags, mode);
+}
+
 } // namespace
 
 extern "C" {
@@ -103,12 +127,7 @@ int open(const char* path, int flags, ...)
     va_start(ap, flags);
     mode_t mode = mode_arg(flags, ap);
     va_end(ap);
-    bool handled;
-    int fd = sim_open(path, flags, mode, &handled);
-    if (handled)
-        return fd;
-    open_fn r = REAL(open_fn, "open");
-    return r(path, flags, mode);
+    return open_through([] { return REAL(open_fn, "open"); }, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...)
@@ -117,12 +136,7 @@ int open64(const char* path, int flags, ...)
     va_start(ap, flags);
     mode_t mode = mode_arg(flags, ap);
     va_end(ap);
-    bool handled;
-    int fd = sim_open(path, flags, mode, &handled);
-    if (handled)
-        return fd;
-    open_fn r = REAL(open_fn, "open64");
-    return r(path, flags, mode);
+    return open_through([] { return REAL(open_fn, "open64"); }, path, flags, mode);
 }
 
 int __open_2(const char* path, int flags) { return open(path, flags); }
@@ -134,14 +148,7 @@ int openat(int dirfd, const char* path, int flags, ...)
     va_start(ap, flags);
     mode_t mode = mode_arg(flags, ap);
     va_end(ap);
-    bool handled = false;
-    if (path[0] == '/') {
-        int fd = sim_open(path, flags, mode, &handled);
-        if (handled)
-            return fd;
-    }
-    openat_fn r = REAL(openat_fn, "openat");
-    return r(dirfd, path, flags, mode);
+    return openat_through([] { return REAL(openat_fn, "openat"); }, dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char* path, int flags, ...)
@@ -150,14 +157,7 @@ int openat64(int dirfd, const char* path, int flags, ...)
     va_start(ap, flags);
     mode_t mode = mode_arg(flags, ap);
     va_end(ap);
-    bool handled = false;
-    if (path[0] == '/') {
-        int fd = sim_open(path, flags, mode, &handled);
-        if (handled)
-            return fd;
-    }
-    openat_fn r = REAL(openat_fn, "openat64");
-    return r(dirfd, path, flags, mode);
+    return openat_through([] { return REAL(openat_fn, "openat64"); }, dirfd, path, flags, mode);
 }
 
 int close(int fd)
