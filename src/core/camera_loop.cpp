@@ -17,6 +17,7 @@
 #include "core/logger.h"
 #include "core/mystrftime.h"
 #include "event/event.h"
+#include "event/ffmpeg.h"
 #include "event/picture.h"
 #include "netcam/netcam.h"
 #include "video/video_common.h"
@@ -434,21 +435,8 @@ void loop_turn_outputs(context* cnt, loop_state* ls)
     if (e && cnt->shots == 0 && conf->timelapse) {
         if (e->timestamp_tm.tm_min == 0 && tcf % 60 < tlf % 60) {
             const char* mode = conf->timelapse_mode;
-            const struct tm* t = &e->timestamp_tm;
-            bool end = false;
-            if (text_is(mode, "manual"))
-                end = false;
-            else if (text_is(mode, "daily"))
-                end = t->tm_hour == 0;
-            else if (text_is(mode, "hourly"))
-                end = true;
-            else if (text_is(mode, "weekly-sunday"))
-                end = t->tm_wday == 0 && t->tm_hour == 0;
-            else if (text_is(mode, "weekly-monday"))
-                end = t->tm_wday == 1 && t->tm_hour == 0;
-            else if (text_is(mode, "monthly"))
-                end = t->tm_mday == 1 && t->tm_hour == 0;
-            else {
+            const int end = ffmpeg_timelapse_rollover(mode, &e->timestamp_tm);
+            if (end < 0) {
                 kestal_log(ERR, TYPE_ALL, NO_ERRNO, "%s: Invalid timelapse_mode argument '%s'",
                            __func__, mode ? mode : "");
                 kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: Defaulting to manual timelapse mode",
@@ -456,7 +444,7 @@ void loop_turn_outputs(context* cnt, loop_state* ls)
                 context* one[2] = {cnt, nullptr};
                 conf_cmdparse(one, "ffmpeg_timelapse_mode", "manual");
             }
-            if (end)
+            if (end == 1)
                 event(cnt, EVENT_TIMELAPSEEND, nullptr, nullptr, nullptr, &e->timestamp_tm);
         }
         if (tcf % conf->timelapse <= tlf % conf->timelapse)
