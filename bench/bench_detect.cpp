@@ -183,7 +183,7 @@ void BM_update_reference(benchmark::State& st, int w, int h)
     }
     c->imgs.image_virgin = cam.virgin.data();
     set_label(st, 3LL * s.ms);
-    // share of 32-pixel blocks with counters set: these take the full path
+    // share of 32-pixel blocks with counters set (below 1 in 32 the update skips quiet blocks)
     int held = 0;
     for (unsigned char b : cam.ref_dyn_blocks)
         held += b != 0;

@@ -246,10 +246,10 @@ struct ref_args {
     const unsigned char* cur;
     const unsigned char* out;
     const unsigned char* smf; // or none: every pixel active
-    int* dyn;
+    unsigned char* dyn;
     unsigned char* blocks; // or none: a byte per REF_BLOCK pixels, 0 = no counter set
     int thr;               // threshold_ref
-    int accept;            // accept_timer
+    int accept;            // accept_timer, 0 .. REF_ACCEPT_MAX
 };
 
 // The plain update rule for pixels [from, to).
@@ -265,7 +265,7 @@ static void ref_scalar(const ref_args* a, int from, int to)
                 a->dyn[i] = 0;
                 a->ref[i] = a->cur[i];
             } else if (a->out[i]) {
-                a->dyn[i] = dyn + 1;
+                a->dyn[i] = (unsigned char)(dyn + 1);
             } else {
                 a->dyn[i] = 0;
                 a->ref[i] = (unsigned char)(((int)a->ref[i] + (int)a->cur[i]) / 2);
@@ -297,128 +297,199 @@ static void ref_plain(const ref_args* a, int n)
     ref_scalar(a, i, n);
 }
 
-// Blocks where no pixel differs by more than the threshold (the usual case) are copied
-// whole, and their counters cleared unless the summary says none is set, so that
-// quiet blocks never read the counters. The others are done in bytes: the counters,
-// saturated to a byte, are compared with accept_timer (below 250 here), and the new
-// counters are widened back. Negative counters, which the update never writes, take
-// the plain rule.
+// Two ways to run the rule with vectors, with the same per-pixel result:
+// - by block: blocks where no pixel differs by more than the threshold take the frame
+//   whole and clear their counters unless the summary says none is set, so that they
+//   read neither the counters nor the motion image; the others run the rule. Cheapest
+//   when nearly every block is quiet, but the branch per block is mispredicted often
+//   once changed blocks are scattered (sensor noise, a moving object).
+// - flat: every block runs the rule, with no branch that the scene decides.
+// The summary of the previous update (the share of blocks holding counters) picks the
+// way. The byte counters are compared with accept_timer, at most REF_ACCEPT_MAX, so
+// that a counter one above it still fits in the byte.
 #ifdef ALG_X86
-__attribute__((target("avx2"))) static void ref_avx2(const ref_args* a, int n)
+// Blocks with counters, out of nblocks, below which the update goes by block.
+static bool ref_by_block(const unsigned char* blocks, int nblocks)
 {
-    static_assert(REF_BLOCK == 32, "one AVX2 register of pixels per block");
+    if (!blocks)
+        return false;
+    int held = 0;
+    for (int b = 0; b < nblocks; b++)
+        held += blocks[b] != 0;
+    return held * 32 < nblocks;
+}
+
+// "d > thr" for 32 pixels, as "d >= t" with t = thr + 1 (no pixel when t > 255).
+__attribute__((target("avx2"))) static inline __m256i ref_cond32(const ref_args* a, int i,
+                                                                 __m256i r, __m256i c,
+                                                                 __m256i t8, bool never)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    if (never)
+        return zero;
+    __m256i d = _mm256_or_si256(_mm256_subs_epu8(r, c), _mm256_subs_epu8(c, r));
+    __m256i cond = _mm256_cmpeq_epi8(_mm256_max_epu8(d, t8), d);
+    if (a->smf) {
+        __m256i s = _mm256_loadu_si256((const __m256i*)(a->smf + i));
+        cond = _mm256_andnot_si256(_mm256_cmpeq_epi8(s, zero), cond);
+    }
+    return cond;
+}
+
+// The rule for pixels [i, i + 32) from their counters dyn8; the new counters.
+__attribute__((target("avx2"))) static inline __m256i ref_rule32(const ref_args* a, int i,
+                                                                 __m256i r, __m256i c,
+                                                                 __m256i cond, __m256i dyn8,
+                                                                 __m256i acc8)
+{
     const __m256i zero = _mm256_setzero_si256();
     const __m256i one = _mm256_set1_epi8(1);
-    const __m256i ones = _mm256_set1_epi8(-1);
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    const int t = a->thr < 0 ? 0 : a->thr + 1; // d > thr  as  d >= t
+    __m256i o = _mm256_loadu_si256((const __m256i*)(a->out + i));
+    __m256i dz = _mm256_cmpeq_epi8(dyn8, zero);
+    __m256i outz = _mm256_cmpeq_epi8(o, zero);
+    // changed and the counter not above accept_timer (a zero counter never is)
+    __m256i co = _mm256_and_si256(cond, _mm256_cmpeq_epi8(_mm256_subs_epu8(dyn8, acc8), zero));
+    // held: a new counter, or one counting on while in the motion image
+    __m256i keep = _mm256_andnot_si256(_mm256_andnot_si256(dz, outz), co);
+    // changed, counted, not in the motion image: blended halfway
+    __m256i blend = _mm256_andnot_si256(keep, co);
+    __m256i ndyn = _mm256_and_si256(keep, _mm256_add_epi8(dyn8, one));
+    // (ref + cur) / 2 rounded down
+    __m256i half = _mm256_sub_epi8(_mm256_avg_epu8(r, c),
+                                   _mm256_and_si256(_mm256_xor_si256(r, c), one));
+    __m256i nref = _mm256_blendv_epi8(_mm256_blendv_epi8(c, half, blend), r, keep);
+    _mm256_storeu_si256((__m256i*)(a->ref + i), nref);
+    _mm256_storeu_si256((__m256i*)(a->dyn + i), ndyn);
+    return ndyn;
+}
+
+__attribute__((target("avx2"))) static void ref_avx2(const ref_args* args, int n)
+{
+    static_assert(REF_BLOCK == 32, "one AVX2 register of pixels per block");
+    // a copy that the byte stores into the summary cannot alias
+    const ref_args local = *args;
+    const ref_args* a = &local;
+    const __m256i zero = _mm256_setzero_si256();
+    const int t = a->thr < 0 ? 0 : a->thr + 1;
     const bool never = t > 255;
     const __m256i t8 = _mm256_set1_epi8((char)(never ? 0 : t));
-    const __m256i acc1 = _mm256_set1_epi8((char)(a->accept + 1)); // dyn > accept as dyn >= acc1
-    if (a->accept < 0 || a->accept >= 250) {
-        ref_plain(a, n);
-        return;
-    }
+    const __m256i acc8 = _mm256_set1_epi8((char)a->accept);
+    unsigned char* blocks = a->blocks;
     int i = 0;
-    for (; i + 32 <= n; i += 32) {
-        __m256i r = _mm256_loadu_si256((const __m256i*)(a->ref + i));
-        __m256i c = _mm256_loadu_si256((const __m256i*)(a->cur + i));
-        __m256i cond = zero;
-        if (!never) {
-            __m256i d = _mm256_or_si256(_mm256_subs_epu8(r, c), _mm256_subs_epu8(c, r));
-            cond = _mm256_cmpeq_epi8(_mm256_max_epu8(d, t8), d);
-            if (a->smf) {
-                __m256i s = _mm256_loadu_si256((const __m256i*)(a->smf + i));
-                cond = _mm256_andnot_si256(_mm256_cmpeq_epi8(s, zero), cond);
-            }
-        }
-        __m256i* dp = (__m256i*)(a->dyn + i);
-        if (_mm256_testz_si256(cond, cond)) {
-            _mm256_storeu_si256((__m256i*)(a->ref + i), c);
-            if (a->blocks && !a->blocks[i / 32])
+    if (ref_by_block(blocks, n / 32)) {
+        for (; i + 32 <= n; i += 32) {
+            __m256i r = _mm256_loadu_si256((const __m256i*)(a->ref + i));
+            __m256i c = _mm256_loadu_si256((const __m256i*)(a->cur + i));
+            __m256i cond = ref_cond32(a, i, r, c, t8, never);
+            unsigned char* bp = blocks + i / 32;
+            if (_mm256_testz_si256(cond, cond)) {
+                _mm256_storeu_si256((__m256i*)(a->ref + i), c);
+                if (*bp) {
+                    _mm256_storeu_si256((__m256i*)(a->dyn + i), zero);
+                    *bp = 0;
+                }
                 continue;
-            _mm256_storeu_si256(dp, zero);
-            _mm256_storeu_si256(dp + 1, zero);
-            _mm256_storeu_si256(dp + 2, zero);
-            _mm256_storeu_si256(dp + 3, zero);
-            if (a->blocks)
-                a->blocks[i / 32] = 0;
-            continue;
+            }
+            __m256i dyn8 = *bp ? _mm256_loadu_si256((const __m256i*)(a->dyn + i)) : zero;
+            __m256i ndyn = ref_rule32(a, i, r, c, cond, dyn8, acc8);
+            *bp = !_mm256_testz_si256(ndyn, ndyn);
         }
-        __m256i d0 = zero, d1 = zero, d2 = zero, d3 = zero;
-        if (!a->blocks || a->blocks[i / 32]) {
-            d0 = _mm256_loadu_si256(dp);
-            d1 = _mm256_loadu_si256(dp + 1);
-            d2 = _mm256_loadu_si256(dp + 2);
-            d3 = _mm256_loadu_si256(dp + 3);
+    } else {
+        for (; i + 32 <= n; i += 32) {
+            __m256i r = _mm256_loadu_si256((const __m256i*)(a->ref + i));
+            __m256i c = _mm256_loadu_si256((const __m256i*)(a->cur + i));
+            __m256i cond = ref_cond32(a, i, r, c, t8, never);
+            __m256i ndyn = ref_rule32(a, i, r, c, cond,
+                                      _mm256_loadu_si256((const __m256i*)(a->dyn + i)), acc8);
+            if (blocks)
+                blocks[i / 32] = !_mm256_testz_si256(ndyn, ndyn);
         }
-        __m256i any = _mm256_or_si256(_mm256_or_si256(d0, d1), _mm256_or_si256(d2, d3));
-        if (_mm256_movemask_ps(_mm256_castsi256_ps(any))) {
-            ref_block_scalar(a, i);
-            continue;
-        }
-        // counters as bytes in pixel order
-        __m256i dyn8 = _mm256_permutevar8x32_epi32(
-            _mm256_packus_epi16(_mm256_packs_epi32(d0, d1), _mm256_packs_epi32(d2, d3)), order);
-        __m256i o = _mm256_loadu_si256((const __m256i*)(a->out + i));
-        __m256i outnz = _mm256_xor_si256(_mm256_cmpeq_epi8(o, zero), ones);
-        __m256i dz = _mm256_cmpeq_epi8(dyn8, zero);
-        __m256i over = _mm256_cmpeq_epi8(_mm256_max_epu8(dyn8, acc1), dyn8);
-        // held: counting up while in the motion image
-        __m256i hold = _mm256_and_si256(_mm256_andnot_si256(over, outnz),
-                                        _mm256_andnot_si256(dz, cond));
-        __m256i start = _mm256_and_si256(dz, cond);
-        __m256i ndyn = _mm256_or_si256(_mm256_and_si256(start, one),
-                                       _mm256_and_si256(hold, _mm256_add_epi8(dyn8, one)));
-        __m256i keep = _mm256_or_si256(start, hold);
-        __m256i copy = _mm256_or_si256(_mm256_xor_si256(cond, ones),
-                                       _mm256_andnot_si256(dz, _mm256_and_si256(cond, over)));
-        // (ref + cur) / 2 rounded down
-        __m256i half = _mm256_sub_epi8(_mm256_avg_epu8(r, c),
-                                       _mm256_and_si256(_mm256_xor_si256(r, c), one));
-        __m256i nref = _mm256_blendv_epi8(_mm256_blendv_epi8(half, r, keep), c, copy);
-        _mm256_storeu_si256((__m256i*)(a->ref + i), nref);
-        __m128i lo = _mm256_castsi256_si128(ndyn), hi = _mm256_extracti128_si256(ndyn, 1);
-        _mm256_storeu_si256(dp, _mm256_cvtepu8_epi32(lo));
-        _mm256_storeu_si256(dp + 1, _mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8)));
-        _mm256_storeu_si256(dp + 2, _mm256_cvtepu8_epi32(hi));
-        _mm256_storeu_si256(dp + 3, _mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8)));
-        if (a->blocks)
-            a->blocks[i / 32] = !_mm256_testz_si256(ndyn, ndyn);
     }
     ref_scalar(a, i, n);
 }
 
-static void ref_sse2(const ref_args* a, int n)
+static inline __m128i ref_cond16(const ref_args* a, int i, __m128i r, __m128i c, __m128i t8,
+                                 bool never)
 {
+    const __m128i zero = _mm_setzero_si128();
+    if (never)
+        return zero;
+    __m128i d = _mm_or_si128(_mm_subs_epu8(r, c), _mm_subs_epu8(c, r));
+    __m128i cond = _mm_cmpeq_epi8(_mm_max_epu8(d, t8), d);
+    if (a->smf) {
+        __m128i s = _mm_loadu_si128((const __m128i*)(a->smf + i));
+        cond = _mm_andnot_si128(_mm_cmpeq_epi8(s, zero), cond);
+    }
+    return cond;
+}
+
+static inline __m128i sel128(__m128i m, __m128i yes, __m128i no)
+{
+    return _mm_or_si128(_mm_and_si128(m, yes), _mm_andnot_si128(m, no));
+}
+
+// As ref_rule32, for 16 pixels.
+static inline __m128i ref_rule16(const ref_args* a, int i, __m128i r, __m128i c, __m128i cond,
+                                 __m128i dyn8, __m128i acc8)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    __m128i o = _mm_loadu_si128((const __m128i*)(a->out + i));
+    __m128i dz = _mm_cmpeq_epi8(dyn8, zero);
+    __m128i outz = _mm_cmpeq_epi8(o, zero);
+    __m128i co = _mm_and_si128(cond, _mm_cmpeq_epi8(_mm_subs_epu8(dyn8, acc8), zero));
+    __m128i keep = _mm_andnot_si128(_mm_andnot_si128(dz, outz), co);
+    __m128i blend = _mm_andnot_si128(keep, co);
+    __m128i ndyn = _mm_and_si128(keep, _mm_add_epi8(dyn8, one));
+    __m128i half = _mm_sub_epi8(_mm_avg_epu8(r, c), _mm_and_si128(_mm_xor_si128(r, c), one));
+    _mm_storeu_si128((__m128i*)(a->ref + i), sel128(keep, r, sel128(blend, half, c)));
+    _mm_storeu_si128((__m128i*)(a->dyn + i), ndyn);
+    return ndyn;
+}
+
+static void ref_sse2(const ref_args* args, int n)
+{
+    const ref_args local = *args;
+    const ref_args* a = &local;
     const __m128i zero = _mm_setzero_si128();
     const int t = a->thr < 0 ? 0 : a->thr + 1;
     const bool never = t > 255;
     const __m128i t8 = _mm_set1_epi8((char)(never ? 0 : t));
+    const __m128i acc8 = _mm_set1_epi8((char)a->accept);
+    unsigned char* blocks = a->blocks;
+    const bool by_block = ref_by_block(blocks, n / REF_BLOCK);
     int i = 0;
     for (; i + REF_BLOCK <= n; i += REF_BLOCK) {
-        bool changed = false;
-        for (int h = 0; h < REF_BLOCK && !never; h += 16) {
-            __m128i r = _mm_loadu_si128((const __m128i*)(a->ref + i + h));
-            __m128i c = _mm_loadu_si128((const __m128i*)(a->cur + i + h));
-            __m128i d = _mm_or_si128(_mm_subs_epu8(r, c), _mm_subs_epu8(c, r));
-            __m128i cond = _mm_cmpeq_epi8(_mm_max_epu8(d, t8), d);
-            if (a->smf) {
-                __m128i s = _mm_loadu_si128((const __m128i*)(a->smf + i + h));
-                cond = _mm_andnot_si128(_mm_cmpeq_epi8(s, zero), cond);
+        __m128i r0 = _mm_loadu_si128((const __m128i*)(a->ref + i));
+        __m128i c0 = _mm_loadu_si128((const __m128i*)(a->cur + i));
+        __m128i r1 = _mm_loadu_si128((const __m128i*)(a->ref + i + 16));
+        __m128i c1 = _mm_loadu_si128((const __m128i*)(a->cur + i + 16));
+        __m128i cond0 = ref_cond16(a, i, r0, c0, t8, never);
+        __m128i cond1 = ref_cond16(a, i + 16, r1, c1, t8, never);
+        unsigned char* bp = blocks ? blocks + i / REF_BLOCK : nullptr;
+        __m128i d0 = zero, d1 = zero;
+        if (by_block) {
+            if (!_mm_movemask_epi8(_mm_or_si128(cond0, cond1))) {
+                _mm_storeu_si128((__m128i*)(a->ref + i), c0);
+                _mm_storeu_si128((__m128i*)(a->ref + i + 16), c1);
+                if (*bp) {
+                    memset(a->dyn + i, 0, REF_BLOCK);
+                    *bp = 0;
+                }
+                continue;
             }
-            changed = changed || _mm_movemask_epi8(cond);
+            if (*bp) {
+                d0 = _mm_loadu_si128((const __m128i*)(a->dyn + i));
+                d1 = _mm_loadu_si128((const __m128i*)(a->dyn + i + 16));
+            }
+        } else {
+            d0 = _mm_loadu_si128((const __m128i*)(a->dyn + i));
+            d1 = _mm_loadu_si128((const __m128i*)(a->dyn + i + 16));
         }
-        if (changed) {
-            ref_block_scalar(a, i);
-            continue;
-        }
-        memcpy(a->ref + i, a->cur + i, REF_BLOCK);
-        if (a->blocks && !a->blocks[i / REF_BLOCK])
-            continue;
-        memset(a->dyn + i, 0, REF_BLOCK * sizeof(int));
-        if (a->blocks)
-            a->blocks[i / REF_BLOCK] = 0;
+        __m128i n0 = ref_rule16(a, i, r0, c0, cond0, d0, acc8);
+        __m128i n1 = ref_rule16(a, i + 16, r1, c1, cond1, d1, acc8);
+        if (bp)
+            *bp = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(n0, n1), zero)) != 0xFFFF;
     }
     ref_scalar(a, i, n);
 }
@@ -430,14 +501,15 @@ void alg_update_reference_frame(context* cnt, int action)
     if (!imgs->ref || !imgs->image_virgin || !imgs->ref_dyn || imgs->motionsize <= 0)
         return;
 
-    // Frames a changed pixel is held out of the reference: about 30 at usual rates.
+    // Frames a changed pixel is held out of the reference: about 30 at usual rates,
+    // never more than 50.
     unsigned int accept_timer = cnt->lastrate * 10;
     if (cnt->lastrate > 5)
         accept_timer = (cnt->lastrate * 10) / (cnt->lastrate / 3);
 
     if (action != REFERENCE_UPDATE) {
         memcpy(imgs->ref, imgs->image_virgin, (size_t)imgs->size);
-        memset(imgs->ref_dyn, 0, sizeof(int) * (size_t)imgs->motionsize);
+        memset(imgs->ref_dyn, 0, (size_t)imgs->motionsize);
         if (imgs->ref_dyn_blocks)
             memset(imgs->ref_dyn_blocks, 0, (size_t)imgs->motionsize / REF_BLOCK + 1);
         return;
@@ -446,14 +518,16 @@ void alg_update_reference_frame(context* cnt, int action)
         return;
     // With the smart mask off every pixel of smartmask_final is active: not read then.
     alg_reference_kernel(imgs->ref, imgs->image_virgin, imgs->out,
-                         cnt->smartmask_speed ? imgs->smartmask_final : nullptr, imgs->ref_dyn, imgs->ref_dyn_blocks, imgs->motionsize, cnt->noise / 5,
-                         accept_timer > (unsigned)INT_MAX ? INT_MAX : (int)accept_timer,
+                         cnt->smartmask_speed ? imgs->smartmask_final : nullptr, imgs->ref_dyn,
+                         imgs->ref_dyn_blocks, imgs->motionsize, cnt->noise / 5,
+                         accept_timer > (unsigned)REF_ACCEPT_MAX ? REF_ACCEPT_MAX
+                                                                 : (int)accept_timer,
                          ALG_PATH_BEST);
 }
 
 void alg_reference_kernel(unsigned char* ref, const unsigned char* cur, const unsigned char* out,
-                          const unsigned char* smf, int* dyn, unsigned char* blocks, int n,
-                          int threshold_ref, int accept_timer, int path)
+                          const unsigned char* smf, unsigned char* dyn, unsigned char* blocks,
+                          int n, int threshold_ref, int accept_timer, int path)
 {
     ref_args a;
     a.ref = ref;
@@ -463,7 +537,7 @@ void alg_reference_kernel(unsigned char* ref, const unsigned char* cur, const un
     a.dyn = dyn;
     a.blocks = blocks;
     a.thr = threshold_ref;
-    a.accept = accept_timer;
+    a.accept = accept_timer < 0 ? 0 : accept_timer > REF_ACCEPT_MAX ? REF_ACCEPT_MAX : accept_timer;
     if (n <= 0)
         return;
 #ifdef ALG_X86

@@ -88,9 +88,13 @@ int alg_path_available(int path);
 int alg_diff_kernel(const alg_diff_args* a, int path);
 // Pixels per byte of imgs.ref_dyn_blocks.
 constexpr int REF_BLOCK = 32;
+// Highest accept_timer of the update (the frame rate gives at most 50): a counter runs
+// to one above it, which must fit in the byte of imgs.ref_dyn.
+constexpr int REF_ACCEPT_MAX = 254;
 // The reference update of n luma pixels through one code path. smf and blocks may be
 // none; blocks (n / REF_BLOCK + 1 bytes) is 0 for each block of REF_BLOCK pixels whose
-// counters are all 0, and is kept so by the update.
+// counters are all 0, and is kept so by the update. accept_timer is taken within
+// 0 .. REF_ACCEPT_MAX.
 void alg_reference_kernel(unsigned char* ref, const unsigned char* cur, const unsigned char* out,
-                          const unsigned char* smf, int* dyn, unsigned char* blocks, int n,
-                          int threshold_ref, int accept_timer, int path);
+                          const unsigned char* smf, unsigned char* dyn, unsigned char* blocks,
+                          int n, int threshold_ref, int accept_timer, int path);

@@ -196,7 +196,7 @@ int kestal_init(context* cnt)
     const size_t motionsize = (size_t)imgs.motionsize;
     imgs.ref = zalloc<unsigned char>(size);
     imgs.out = zalloc<unsigned char>(size);
-    imgs.ref_dyn = zalloc<int>(motionsize);
+    imgs.ref_dyn = zalloc<unsigned char>(motionsize);
     imgs.ref_dyn_blocks = zalloc<unsigned char>(motionsize / REF_BLOCK + 1);
     imgs.image_virgin = zalloc<unsigned char>(size);
     imgs.smartmask = zalloc<unsigned char>(motionsize);

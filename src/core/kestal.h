@@ -94,7 +94,7 @@ struct images {
     int image_ring_out = 0; // index of the oldest entry not yet handed on
     unsigned char* ref = nullptr;          // reference frame
     unsigned char* out = nullptr;          // motion image
-    int* ref_dyn = nullptr;                // per-pixel counters of the reference update
+    unsigned char* ref_dyn = nullptr;      // per-pixel counters of the reference update (at most 51)
     // motionsize / 32 + 1 bytes, zero-filled, or none: 0 for every 32 pixels whose
     // ref_dyn counters are all 0, so that the update skips reading them (alg)
     unsigned char* ref_dyn_blocks = nullptr;

@@ -12,8 +12,8 @@ struct AlgFrame {
     int w, h, ms, size;
     std::unique_ptr<context> cnt;
     std::vector<unsigned char> ref, out, virgin, cur, mask, smartmask, smartmask_final, common;
-    std::vector<unsigned char> ref_dyn_blocks;
-    std::vector<int> ref_dyn, smartmask_buffer, labels, labelsize;
+    std::vector<unsigned char> ref_dyn_blocks, ref_dyn;
+    std::vector<int> smartmask_buffer, labels, labelsize;
     image_data img;
     std::string filter;
 

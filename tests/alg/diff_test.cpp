@@ -162,10 +162,13 @@ TEST(AlgDiff, PreCheckSamplesAndStops)
 
 // ---- reference frame ----
 
+// Counters are kept as ints here, so that a counter the byte could not hold shows.
 void rule_update(std::vector<unsigned char>& ref, const std::vector<unsigned char>& cur,
                  const std::vector<unsigned char>& out, const std::vector<unsigned char>& smf,
                  std::vector<int>& dyn, int n, int noise, int accept)
 {
+    // the kernels take accept_timer within 0 .. REF_ACCEPT_MAX
+    accept = accept < 0 ? 0 : accept > REF_ACCEPT_MAX ? REF_ACCEPT_MAX : accept;
     for (int i = 0; i < n; i++) {
         int d = ref[i] > cur[i] ? ref[i] - cur[i] : cur[i] - ref[i];
         if (d > noise / 5 && smf[i]) {
@@ -194,7 +197,7 @@ TEST(AlgReference, EveryPathGivesThePlainRule)
     std::mt19937 rng(777);
     const int n = 64 * 48 + 5;
     for (int noise : {-10, 0, 4, 32, 100, 1300}) {
-        for (int accept : {0, 30, 249, 250, 1000}) {
+        for (int accept : {-5, 0, 30, 50, 253, 254, 255, 1000}) {
             for (int variant = 0; variant < 6; variant++) {
                 const int path = variant % 3;
                 const bool summary = variant >= 3;
@@ -202,32 +205,41 @@ TEST(AlgReference, EveryPathGivesThePlainRule)
                     continue;
                 std::vector<unsigned char> ref(n), cur(n), out(n), smf(n);
                 std::vector<unsigned char> blocks(n / REF_BLOCK + 1, 0);
-                std::vector<int> dyn(n, 0);
+                std::vector<unsigned char> dyn(n, 0);
                 for (int i = 0; i < n; i++)
                     ref[i] = (unsigned char)rng();
                 for (int round = 0; round < 40; round++) {
+                    // mostly quiet blocks, some busy ones; in some rounds so few that
+                    // the summary has the update go by block
+                    const int every = (round / 10) % 2 ? 97 : 5;
                     for (int i = 0; i < n; i++) {
-                        // mostly quiet blocks, some busy ones
-                        bool busy = ((i / 32) % 5) == 0;
+                        bool busy = ((i / 32) % every) == 0;
                         int v = ref[i] + (busy ? (int)(rng() % 61) - 30 : (int)(rng() % 3) - 1);
                         cur[i] = (unsigned char)(v < 0 ? 0 : v > 255 ? 255 : v);
                         out[i] = (rng() % 8) ? cur[i] : 0;
                         smf[i] = (rng() % 10) ? 255 : 0;
                     }
                     if (round == 20) {
-                        dyn[17] = -3; // never written by the update, still handled
+                        // counters at and above accept_timer, as left by a higher rate
+                        dyn[17] = 255;
+                        dyn[18] = 254;
+                        dyn[19] = 51;
                         blocks[0] = 1;
                     }
+                    if (round >= 20) // and kept in the motion image, to count on past 254
+                        for (int i = 17; i < 20; i++)
+                            out[i] = 255;
                     std::vector<unsigned char> want_ref = ref;
-                    std::vector<int> want_dyn = dyn;
+                    std::vector<int> want_dyn(dyn.begin(), dyn.end());
                     rule_update(want_ref, cur, out, smf, want_dyn, n, noise, accept);
                     alg_reference_kernel(ref.data(), cur.data(), out.data(), smf.data(),
                                          dyn.data(), summary ? blocks.data() : nullptr, n,
                                          noise / 5, accept, path);
                     ASSERT_EQ(want_ref, ref) << "noise " << noise << " accept " << accept
                                              << " variant " << variant << " round " << round;
-                    ASSERT_EQ(want_dyn, dyn) << "noise " << noise << " accept " << accept
-                                             << " variant " << variant << " round " << round;
+                    ASSERT_EQ(want_dyn, std::vector<int>(dyn.begin(), dyn.end()))
+                        << "noise " << noise << " accept " << accept << " variant " << variant
+                        << " round " << round;
                     if (summary)
                         for (int b = 0; b < n / REF_BLOCK; b++) {
                             bool any = false;
@@ -294,7 +306,7 @@ TEST(AlgReference, ResetCopiesChromaAndClearsCounters)
     f.ref_dyn.assign(f.ms, 12);
     alg_update_reference_frame(f.cnt.get(), REFERENCE_RESET);
     EXPECT_EQ(f.ref, f.virgin);
-    EXPECT_EQ(f.ref_dyn, std::vector<int>(f.ms, 0));
+    EXPECT_EQ(f.ref_dyn, std::vector<unsigned char>(f.ms, 0));
     // an update leaves the chroma planes alone
     f.virgin[f.ms + 3] = 1;
     alg_update_reference_frame(f.cnt.get(), REFERENCE_UPDATE);

@@ -82,7 +82,7 @@ struct LoopFixture {
         imgs->ref = (unsigned char*)mymalloc(imgs->size);
         imgs->out = (unsigned char*)mymalloc(imgs->size);
         imgs->image_virgin = (unsigned char*)mymalloc(imgs->size);
-        imgs->ref_dyn = (int*)mymalloc(imgs->motionsize * sizeof(int));
+        imgs->ref_dyn = (unsigned char*)mymalloc(imgs->motionsize);
         imgs->smartmask = (unsigned char*)mymalloc(imgs->motionsize);
         imgs->smartmask_final = (unsigned char*)mymalloc(imgs->motionsize);
         imgs->smartmask_buffer = (int*)mymalloc(imgs->motionsize * sizeof(int));
