@@ -170,17 +170,28 @@ void BM_update_reference(benchmark::State& st, int w, int h)
     Scene& s = scene(w, h);
     Camera cam(s);
     context* c = cam.cnt.get();
-    // each frame's own motion image, made outside the timing, then its update
+    // Each frame's own motion image is made once, before the timing (pausing the clock
+    // around it each time would cost more than the update at small sizes); the update
+    // then runs over two frames in turn, its counters carried from frame to frame, so
+    // that it works on as many planes as the bandwidth reference does.
+    constexpr int UPDATE_SEQ = 2;
+    unsigned char* own_out = c->imgs.out;
+    std::vector<std::vector<unsigned char>> outs(SEQ);
+    for (int f = 0; f < SEQ; f++) {
+        c->imgs.image_virgin = s.frames[f].data();
+        alg_diff_standard(c, s.frames[f].data());
+        alg_update_reference_frame(c, REFERENCE_UPDATE);
+        outs[f].assign(c->imgs.out, c->imgs.out + s.ms);
+    }
     int f = 0;
     for (auto _ : st) {
-        st.PauseTiming();
-        unsigned char* frame = s.frames[(++f) % SEQ].data();
-        c->imgs.image_virgin = frame;
-        alg_diff_standard(c, frame);
-        st.ResumeTiming();
+        f = (f + 1) % UPDATE_SEQ;
+        c->imgs.image_virgin = s.frames[f].data();
+        c->imgs.out = outs[f].data();
         alg_update_reference_frame(c, REFERENCE_UPDATE);
         benchmark::ClobberMemory();
     }
+    c->imgs.out = own_out;
     c->imgs.image_virgin = cam.virgin.data();
     set_label(st, 3LL * s.ms);
     // share of 32-pixel blocks with counters set (below 1 in 32 the update skips quiet blocks)
