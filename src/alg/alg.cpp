@@ -394,6 +394,32 @@ __attribute__((target("avx2"))) static void ref_avx2(const ref_args* args, int n
             __m256i ndyn = ref_rule32(a, i, r, c, cond, dyn8, acc8);
             *bp = !_mm256_testz_si256(ndyn, ndyn);
         }
+    } else if (!never && !a->smf && blocks) {
+        // The common case, with no test inside the loop: two blocks a turn.
+        for (; i + 64 <= n; i += 64) {
+            __m256i r0 = _mm256_loadu_si256((const __m256i*)(a->ref + i));
+            __m256i c0 = _mm256_loadu_si256((const __m256i*)(a->cur + i));
+            __m256i r1 = _mm256_loadu_si256((const __m256i*)(a->ref + i + 32));
+            __m256i c1 = _mm256_loadu_si256((const __m256i*)(a->cur + i + 32));
+            __m256i d0 = _mm256_or_si256(_mm256_subs_epu8(r0, c0), _mm256_subs_epu8(c0, r0));
+            __m256i d1 = _mm256_or_si256(_mm256_subs_epu8(r1, c1), _mm256_subs_epu8(c1, r1));
+            __m256i cond0 = _mm256_cmpeq_epi8(_mm256_max_epu8(d0, t8), d0);
+            __m256i cond1 = _mm256_cmpeq_epi8(_mm256_max_epu8(d1, t8), d1);
+            __m256i n0 = ref_rule32(a, i, r0, c0, cond0,
+                                    _mm256_loadu_si256((const __m256i*)(a->dyn + i)), acc8);
+            __m256i n1 = ref_rule32(a, i + 32, r1, c1, cond1,
+                                    _mm256_loadu_si256((const __m256i*)(a->dyn + i + 32)), acc8);
+            blocks[i / 32] = !_mm256_testz_si256(n0, n0);
+            blocks[i / 32 + 1] = !_mm256_testz_si256(n1, n1);
+        }
+        for (; i + 32 <= n; i += 32) {
+            __m256i r = _mm256_loadu_si256((const __m256i*)(a->ref + i));
+            __m256i c = _mm256_loadu_si256((const __m256i*)(a->cur + i));
+            __m256i cond = ref_cond32(a, i, r, c, t8, never);
+            __m256i ndyn = ref_rule32(a, i, r, c, cond,
+                                      _mm256_loadu_si256((const __m256i*)(a->dyn + i)), acc8);
+            blocks[i / 32] = !_mm256_testz_si256(ndyn, ndyn);
+        }
     } else {
         for (; i + 32 <= n; i += 32) {
             __m256i r = _mm256_loadu_si256((const __m256i*)(a->ref + i));
