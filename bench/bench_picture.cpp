@@ -45,10 +45,7 @@ struct camera {
     {
         context_init(cnt);
         cnt->conf = conf_template;
-        cnt->imgs.width = w;
-        cnt->imgs.height = h;
-        cnt->imgs.type = VIDEO_PALETTE_YUV420P;
-        cnt->imgs.size = w * h * 3 / 2;
+        images_set_geometry(&cnt->imgs, w, h, VIDEO_PALETTE_YUV420P);
         frame.timestamp = 1367673255;
         localtime_r(&frame.timestamp, &frame.timestamp_tm);
         frame.location.x = w / 2;

@@ -100,11 +100,7 @@ struct camera {
     {
         context_init(cnt);
         cnt->conf = conf_template;
-        cnt->imgs.width = W;
-        cnt->imgs.height = H;
-        cnt->imgs.type = VIDEO_PALETTE_YUV420P;
-        cnt->imgs.size = W * H * 3 / 2;
-        cnt->imgs.motionsize = W * H;
+        images_set_geometry(&cnt->imgs, W, H, VIDEO_PALETTE_YUV420P);
         cnt->conf.stream_maxrate = FPS;
         cnt->conf.stream_quality = 50;
         cnt->conf.stream_localhost = 1;

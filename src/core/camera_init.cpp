@@ -133,6 +133,15 @@ void context_init(context* cnt)
     cnt->video_dev = -1;
 }
 
+void images_set_geometry(images* imgs, int width, int height, int type)
+{
+    imgs->width = width;
+    imgs->height = height;
+    imgs->type = type;
+    imgs->motionsize = width * height;
+    imgs->size = type == VIDEO_PALETTE_GREY ? imgs->motionsize : imgs->motionsize * 3 / 2;
+}
+
 void context_destroy(context* cnt) { delete cnt; }
 
 int kestal_init(context* cnt)
@@ -177,11 +186,7 @@ int kestal_init(context* cnt)
                    "%s: Could not fetch initial image from camera Kestal continues using width "
                    "and height from config file(s)",
                    __func__);
-        imgs.width = conf.width;
-        imgs.height = conf.height;
-        imgs.type = VIDEO_PALETTE_YUV420P;
-        imgs.motionsize = imgs.width * imgs.height;
-        imgs.size = imgs.motionsize * 3 / 2;
+        images_set_geometry(&imgs, conf.width, conf.height, VIDEO_PALETTE_YUV420P);
     }
 
     // a ring built from nothing starts at entry 0

@@ -218,6 +218,9 @@ void kestal_set_threadnr(int nr);
 void kestal_threads_running_add(int delta);
 
 // ---- contexts (camera_init.cpp) ----
+// Sets the picture size and format of a camera, and the frame sizes that follow from
+// them: motionsize = width x height, size = motionsize for grey, x 3 / 2 for 4:2:0.
+void images_set_geometry(images* imgs, int width, int height, int type);
 // Sets the initial values of a fresh main context.
 void context_init(context* cnt);
 // Frees a context created by cntlist_create or config_thread.

@@ -556,11 +556,7 @@ int netcam_start(context* cnt)
         return -2;
     }
 
-    cnt->imgs.width = netcam->width;
-    cnt->imgs.height = netcam->height;
-    cnt->imgs.size = netcam->width * netcam->height * 3 / 2;
-    cnt->imgs.motionsize = netcam->width * netcam->height;
-    cnt->imgs.type = VIDEO_PALETTE_YUV420P;
+    images_set_geometry(&cnt->imgs, netcam->width, netcam->height, VIDEO_PALETTE_YUV420P);
 
     return netcam_start_handler(netcam);
 }

@@ -39,18 +39,14 @@ void set_image_format(context* cnt, int v4l_fmt)
     images& imgs = cnt->imgs;
     switch (v4l_fmt) {
     case VIDEO_PALETTE_GREY:
-        imgs.type = VIDEO_PALETTE_GREY;
-        imgs.motionsize = imgs.width * imgs.height;
-        imgs.size = imgs.motionsize;
+        images_set_geometry(&imgs, imgs.width, imgs.height, VIDEO_PALETTE_GREY);
         break;
     case VIDEO_PALETTE_RGB24:
     case VIDEO_PALETTE_YUV422:
     case VIDEO_PALETTE_YUYV:
     case VIDEO_PALETTE_YUV420P:
         // converted to 4:2:0 on capture
-        imgs.type = VIDEO_PALETTE_YUV420P;
-        imgs.motionsize = imgs.width * imgs.height;
-        imgs.size = (imgs.width * imgs.height * 3) / 2;
+        images_set_geometry(&imgs, imgs.width, imgs.height, VIDEO_PALETTE_YUV420P);
         break;
     default:
         break;

@@ -74,11 +74,7 @@ struct LoopFixture {
         cnt.conf.width = width;
         cnt.conf.height = height;
         images* imgs = &cnt.imgs;
-        imgs->width = width;
-        imgs->height = height;
-        imgs->type = VIDEO_PALETTE_YUV420P;
-        imgs->motionsize = width * height;
-        imgs->size = width * height * 3 / 2;
+        images_set_geometry(imgs, width, height, VIDEO_PALETTE_YUV420P);
         imgs->ref = (unsigned char*)mymalloc(imgs->size);
         imgs->out = (unsigned char*)mymalloc(imgs->size);
         imgs->image_virgin = (unsigned char*)mymalloc(imgs->size);

@@ -24,11 +24,7 @@ struct camera {
         context_init(cnt);
         cnt->conf = conf_template;
         malloc_strings(cnt);
-        cnt->imgs.width = width;
-        cnt->imgs.height = height;
-        cnt->imgs.type = type;
-        cnt->imgs.motionsize = width * height;
-        cnt->imgs.size = type == VIDEO_PALETTE_GREY ? width * height : width * height * 3 / 2;
+        images_set_geometry(&cnt->imgs, width, height, type);
         pixels.resize(cnt->imgs.size);
         fill(0);
         frame.image = pixels.data();

@@ -119,11 +119,7 @@ struct MovieCam {
         ffmpeg_init();
         cnt = new context();
         context_init(cnt);
-        cnt->imgs.width = w;
-        cnt->imgs.height = h;
-        cnt->imgs.type = grey ? VIDEO_PALETTE_GREY : VIDEO_PALETTE_YUV420P;
-        cnt->imgs.motionsize = w * h;
-        cnt->imgs.size = grey ? w * h : w * h * 3 / 2;
+        images_set_geometry(&cnt->imgs, w, h, grey ? VIDEO_PALETTE_GREY : VIDEO_PALETTE_YUV420P);
         frame.assign(cnt->imgs.size, 128);
         motion.assign(cnt->imgs.size, 128);
         cnt->imgs.out = motion.data();

@@ -54,11 +54,7 @@ StreamCamera::StreamCamera(int width, int height, const std::function<void(conte
     cnt = new context();
     context_init(cnt);
     cnt->threadnr = 1;
-    cnt->imgs.width = width;
-    cnt->imgs.height = height;
-    cnt->imgs.type = VIDEO_PALETTE_YUV420P;
-    cnt->imgs.size = width * height * 3 / 2;
-    cnt->imgs.motionsize = width * height;
+    images_set_geometry(&cnt->imgs, width, height, VIDEO_PALETTE_YUV420P);
     cnt->conf.width = width;
     cnt->conf.height = height;
     cnt->conf.stream_quality = 50;
