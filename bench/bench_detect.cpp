@@ -171,10 +171,10 @@ void BM_update_reference(benchmark::State& st, int w, int h)
     Camera cam(s);
     context* c = cam.cnt.get();
     // Each frame's own motion image is made once, before the timing (pausing the clock
-    // around it each time would cost more than the update at small sizes); the update
-    // then runs over two frames in turn, its counters carried from frame to frame, so
-    // that it works on as many planes as the bandwidth reference does.
-    constexpr int UPDATE_SEQ = 2;
+    // around it each time would cost more than the update at small sizes), in the order
+    // of the scene; the update then plays the scene in that order, as a camera delivers
+    // it, its counters carried from frame to frame. Like the bandwidth reference it
+    // reads frames that are no longer in the nearer caches.
     unsigned char* own_out = c->imgs.out;
     std::vector<std::vector<unsigned char>> outs(SEQ);
     for (int f = 0; f < SEQ; f++) {
@@ -185,7 +185,7 @@ void BM_update_reference(benchmark::State& st, int w, int h)
     }
     int f = 0;
     for (auto _ : st) {
-        f = (f + 1) % UPDATE_SEQ;
+        f = (f + 1) % SEQ;
         c->imgs.image_virgin = s.frames[f].data();
         c->imgs.out = outs[f].data();
         alg_update_reference_frame(c, REFERENCE_UPDATE);

@@ -108,6 +108,27 @@ static int diff_sse2(const alg_diff_args* a)
     return count + diff_scalar(a, i, n);
 }
 
+// "d * m / 255 > noise" for 32 pixels. Masks are mostly whole areas that are watched
+// (255) or ignored (0): a block all 255 needs no weighting, and one all 0 counts only
+// where every pixel does (a negative noise).
+__attribute__((target("avx2"))) static inline __m256i diff_mask_cond_avx2(__m256i d, __m256i m,
+                                                                         int t, __m256i t8,
+                                                                         __m256i t16)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i all = _mm256_cmpeq_epi8(zero, zero);
+    if ((unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, all)) == 0xFFFFFFFFu)
+        return _mm256_cmpeq_epi8(_mm256_max_epu8(d, t8), d);
+    if (_mm256_testz_si256(m, m))
+        return t == 0 ? all : zero;
+    // unpack and pack both work within 128-bit lanes, so the order is kept
+    __m256i plo = _mm256_mullo_epi16(_mm256_unpacklo_epi8(d, zero), _mm256_unpacklo_epi8(m, zero));
+    __m256i phi = _mm256_mullo_epi16(_mm256_unpackhi_epi8(d, zero), _mm256_unpackhi_epi8(m, zero));
+    __m256i clo = _mm256_cmpeq_epi16(_mm256_subs_epu16(t16, plo), zero);
+    __m256i chi = _mm256_cmpeq_epi16(_mm256_subs_epu16(t16, phi), zero);
+    return _mm256_packs_epi16(clo, chi);
+}
+
 __attribute__((target("avx2,popcnt"))) static int diff_avx2(const alg_diff_args* a)
 {
     const int n = a->n;
@@ -122,20 +143,10 @@ __attribute__((target("avx2,popcnt"))) static int diff_avx2(const alg_diff_args*
         __m256i r = _mm256_loadu_si256((const __m256i*)(a->ref + i));
         __m256i c = _mm256_loadu_si256((const __m256i*)(a->cur + i));
         __m256i d = _mm256_or_si256(_mm256_subs_epu8(r, c), _mm256_subs_epu8(c, r));
-        __m256i cond;
-        if (a->mask) {
-            // unpack and pack both work within 128-bit lanes, so the order is kept
-            __m256i m = _mm256_loadu_si256((const __m256i*)(a->mask + i));
-            __m256i plo = _mm256_mullo_epi16(_mm256_unpacklo_epi8(d, zero),
-                                             _mm256_unpacklo_epi8(m, zero));
-            __m256i phi = _mm256_mullo_epi16(_mm256_unpackhi_epi8(d, zero),
-                                             _mm256_unpackhi_epi8(m, zero));
-            __m256i clo = _mm256_cmpeq_epi16(_mm256_subs_epu16(t16, plo), zero);
-            __m256i chi = _mm256_cmpeq_epi16(_mm256_subs_epu16(t16, phi), zero);
-            cond = _mm256_packs_epi16(clo, chi);
-        } else {
-            cond = _mm256_cmpeq_epi8(_mm256_max_epu8(d, t8), d);
-        }
+        __m256i cond =
+            a->mask ? diff_mask_cond_avx2(d, _mm256_loadu_si256((const __m256i*)(a->mask + i)), t,
+                                          t8, t16)
+                    : _mm256_cmpeq_epi8(_mm256_max_epu8(d, t8), d);
         if (a->smart) {
             if (a->accumulate)
                 raise_bits(a->smartmask_buffer + i, (unsigned)_mm256_movemask_epi8(cond));
@@ -193,9 +204,11 @@ int alg_diff_standard(context* cnt, unsigned char* new_img)
     images* imgs = &cnt->imgs;
     if (!imgs->ref || !imgs->out || !new_img || imgs->motionsize <= 0)
         return 0;
-    // The chroma planes make `out` a complete grey picture.
-    if (imgs->size > imgs->motionsize)
+    // The chroma planes make `out` a complete grey picture; only the debug overlays
+    // write them, so they are greyed again only after those.
+    if (!imgs->out_chroma_grey && imgs->size > imgs->motionsize)
         memset(imgs->out + imgs->motionsize, 128, (size_t)(imgs->size - imgs->motionsize));
+    imgs->out_chroma_grey = true;
     alg_diff_args a;
     a.ref = imgs->ref;
     a.cur = new_img;
@@ -298,17 +311,17 @@ static void ref_plain(const ref_args* a, int n)
 }
 
 // Two ways to run the rule with vectors, with the same per-pixel result:
-// - by block: blocks where no pixel differs by more than the threshold take the frame
-//   whole and clear their counters unless the summary says none is set, so that they
-//   read neither the counters nor the motion image; the others run the rule. Cheapest
-//   when nearly every block is quiet, but the branch per block is mispredicted often
-//   once changed blocks are scattered (sensor noise, a moving object).
-// - flat: every block runs the rule, with no branch that the scene decides.
+// - by block: only blocks that changed or hold counters read their counters and the
+//   motion image; the others take the frame whole. Cheapest while most of the picture
+//   is still, as the memory they do not touch is most of the update's traffic.
+// - flat: every block runs the rule. Cheaper once changed blocks are many, as they are
+//   with a noisy sensor or a large moving object.
 // The summary of the previous update (the share of blocks holding counters) picks the
 // way. The byte counters are compared with accept_timer, at most REF_ACCEPT_MAX, so
 // that a counter one above it still fits in the byte.
 #ifdef ALG_X86
-// Blocks with counters, out of nblocks, below which the update goes by block.
+// Blocks holding counters, out of nblocks, below which the update goes by block
+// (measured: by block is the faster up to about a tenth to a fifth of the blocks).
 static bool ref_by_block(const unsigned char* blocks, int nblocks)
 {
     if (!blocks)
@@ -316,121 +329,160 @@ static bool ref_by_block(const unsigned char* blocks, int nblocks)
     int held = 0;
     for (int b = 0; b < nblocks; b++)
         held += blocks[b] != 0;
-    return held * 32 < nblocks;
+    return held * 8 < nblocks;
 }
 
-// "d > thr" for 32 pixels, as "d >= t" with t = thr + 1 (no pixel when t > 255).
-__attribute__((target("avx2"))) static inline __m256i ref_cond32(const ref_args* a, int i,
-                                                                 __m256i r, __m256i c,
-                                                                 __m256i t8, bool never)
+// What the rule needs of 32 pixels before their counters: reference, frame, the larger
+// and smaller of the two (their difference is the change, and the reference blended
+// halfway comes from them too), and which pixels changed.
+struct ref_look32 {
+    __m256i r, c, mx, mn, cond;
+};
+
+// "d > thr" as "d >= t" with t = thr + 1 in 0 .. 255; with the smart mask, only where
+// it is active.
+template <bool SMF>
+__attribute__((target("avx2"))) static inline ref_look32 ref_look_regs(__m256i r, __m256i c,
+                                                                       const unsigned char* smf,
+                                                                       int i, __m256i t8)
 {
-    const __m256i zero = _mm256_setzero_si256();
-    if (never)
-        return zero;
-    __m256i d = _mm256_or_si256(_mm256_subs_epu8(r, c), _mm256_subs_epu8(c, r));
-    __m256i cond = _mm256_cmpeq_epi8(_mm256_max_epu8(d, t8), d);
-    if (a->smf) {
-        __m256i s = _mm256_loadu_si256((const __m256i*)(a->smf + i));
-        cond = _mm256_andnot_si256(_mm256_cmpeq_epi8(s, zero), cond);
+    ref_look32 p;
+    p.r = r;
+    p.c = c;
+    p.mx = _mm256_max_epu8(r, c);
+    p.mn = _mm256_min_epu8(r, c);
+    __m256i d = _mm256_sub_epi8(p.mx, p.mn);
+    p.cond = _mm256_cmpeq_epi8(_mm256_max_epu8(d, t8), d);
+    if (SMF) {
+        __m256i s = _mm256_loadu_si256((const __m256i*)(smf + i));
+        p.cond = _mm256_andnot_si256(_mm256_cmpeq_epi8(s, _mm256_setzero_si256()), p.cond);
     }
-    return cond;
+    return p;
 }
 
-// The rule for pixels [i, i + 32) from their counters dyn8; the new counters.
-__attribute__((target("avx2"))) static inline __m256i ref_rule32(const ref_args* a, int i,
-                                                                 __m256i r, __m256i c,
-                                                                 __m256i cond, __m256i dyn8,
-                                                                 __m256i acc8)
+template <bool SMF>
+__attribute__((target("avx2"))) static inline ref_look32 ref_look_avx2(const unsigned char* ref,
+                                                                       const unsigned char* cur,
+                                                                       const unsigned char* smf,
+                                                                       int i, __m256i t8)
+{
+    return ref_look_regs<SMF>(_mm256_loadu_si256((const __m256i*)(ref + i)),
+                              _mm256_loadu_si256((const __m256i*)(cur + i)), smf, i, t8);
+}
+
+// The rule for 32 pixels from their counters dyn8: stores the new reference and
+// counters, and returns the counters.
+__attribute__((target("avx2"))) static inline __m256i ref_rule_avx2(unsigned char* ref,
+                                                                   unsigned char* dyn,
+                                                                   const unsigned char* out,
+                                                                   const ref_look32& p,
+                                                                   __m256i dyn8, __m256i acc8)
 {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i one = _mm256_set1_epi8(1);
-    __m256i o = _mm256_loadu_si256((const __m256i*)(a->out + i));
-    __m256i dz = _mm256_cmpeq_epi8(dyn8, zero);
-    __m256i outz = _mm256_cmpeq_epi8(o, zero);
-    // changed and the counter not above accept_timer (a zero counter never is)
-    __m256i co = _mm256_and_si256(cond, _mm256_cmpeq_epi8(_mm256_subs_epu8(dyn8, acc8), zero));
-    // held: a new counter, or one counting on while in the motion image
-    __m256i keep = _mm256_andnot_si256(_mm256_andnot_si256(dz, outz), co);
-    // changed, counted, not in the motion image: blended halfway
-    __m256i blend = _mm256_andnot_si256(keep, co);
+    __m256i o = _mm256_loadu_si256((const __m256i*)out);
+    // changed and the counter not above accept_timer (a zero counter never is); the
+    // others take the frame
+    __m256i co = _mm256_and_si256(p.cond, _mm256_cmpeq_epi8(_mm256_subs_epu8(dyn8, acc8), zero));
+    // of those, counting but out of the motion image: blended halfway; the rest are
+    // held (a new counter, or one counting on while in the motion image)
+    __m256i blend = _mm256_andnot_si256(_mm256_cmpeq_epi8(dyn8, zero), _mm256_cmpeq_epi8(o, zero));
+    __m256i keep = _mm256_andnot_si256(blend, co);
+    // (ref + cur) / 2 rounded down: the average rounds up, so one comes off the larger
+    // first (it is above the smaller wherever the blend is taken, or both are equal)
+    __m256i half = _mm256_avg_epu8(_mm256_subs_epu8(p.mx, one), p.mn);
+    __m256i nref = _mm256_blendv_epi8(p.c, _mm256_blendv_epi8(p.r, half, blend), co);
     __m256i ndyn = _mm256_and_si256(keep, _mm256_add_epi8(dyn8, one));
-    // (ref + cur) / 2 rounded down
-    __m256i half = _mm256_sub_epi8(_mm256_avg_epu8(r, c),
-                                   _mm256_and_si256(_mm256_xor_si256(r, c), one));
-    __m256i nref = _mm256_blendv_epi8(_mm256_blendv_epi8(c, half, blend), r, keep);
-    _mm256_storeu_si256((__m256i*)(a->ref + i), nref);
-    _mm256_storeu_si256((__m256i*)(a->dyn + i), ndyn);
+    _mm256_storeu_si256((__m256i*)ref, nref);
+    _mm256_storeu_si256((__m256i*)dyn, ndyn);
     return ndyn;
 }
 
-__attribute__((target("avx2"))) static void ref_avx2(const ref_args* args, int n)
+// Pixels [0, n - n % 32); returns where it stopped.
+template <bool SMF>
+__attribute__((target("avx2"))) static int ref_avx2_run(const ref_args* a, int n)
+{
+    unsigned char* const ref = a->ref;
+    const unsigned char* const cur = a->cur;
+    const unsigned char* const out = a->out;
+    const unsigned char* const smf = a->smf;
+    unsigned char* const dyn = a->dyn;
+    unsigned char* const blocks = a->blocks;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i t8 = _mm256_set1_epi8((char)(a->thr < 0 ? 0 : a->thr + 1));
+    const __m256i acc8 = _mm256_set1_epi8((char)a->accept);
+    int i = 0;
+    if (a->thr >= 0 && ref_by_block(blocks, n / 32)) {
+        // 64 blocks at a time, in two passes without a branch that the scene decides.
+        // The first stores the frame wherever a pixel did not change and notes the
+        // blocks that changed or hold counters; the second runs the rule on those
+        // alone, so that only they read their counters and motion image. It finds the
+        // change again from what the first stored: the old reference where the pixel
+        // changed, else the frame, which no threshold of 0 or more sees as a change.
+        const int nblocks = n / 32;
+        // The second pass of a group runs after the first pass of the next one, so that
+        // the counters and motion image it reads, asked for in advance, have arrived.
+        constexpr int LAG = 4;
+        uint64_t lag_todo[LAG] = {};
+        int turn = 0;
+        for (int b0 = 0; b0 < nblocks + LAG * 64; b0 += 64, turn = (turn + 1) % LAG) {
+            uint64_t todo = 0;
+            if (b0 < nblocks) {
+                const int b1 = b0 + 64 < nblocks ? b0 + 64 : nblocks;
+                // the blocks holding counters, then those that change
+                if (b1 - b0 == 64) {
+                    const __m256i s0 = _mm256_loadu_si256((const __m256i*)(blocks + b0));
+                    const __m256i s1 = _mm256_loadu_si256((const __m256i*)(blocks + b0 + 32));
+                    const uint64_t none0 =
+                        (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(s0, zero));
+                    const uint64_t none1 =
+                        (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(s1, zero));
+                    todo = ~(none0 | none1 << 32);
+                } else {
+                    for (int b = b0; b < b1; b++)
+                        todo |= (uint64_t)(blocks[b] != 0) << (b - b0);
+                }
+                for (int b = b0; b < b1; b++) {
+                    const ref_look32 p = ref_look_avx2<SMF>(ref, cur, smf, b * 32, t8);
+                    _mm256_storeu_si256((__m256i*)(ref + b * 32),
+                                        _mm256_blendv_epi8(p.c, p.r, p.cond));
+                    todo |= (uint64_t)!_mm256_testz_si256(p.cond, p.cond) << (b - b0);
+                }
+                for (uint64_t t = todo; t; t &= t - 1) {
+                    const int bi = (b0 + __builtin_ctzll(t)) * 32;
+                    _mm_prefetch((const char*)(dyn + bi), _MM_HINT_T0);
+                    _mm_prefetch((const char*)(out + bi), _MM_HINT_T0);
+                }
+            }
+            const int prev_b0 = b0 - LAG * 64;
+            uint64_t prev_todo = lag_todo[turn];
+            for (; prev_todo; prev_todo &= prev_todo - 1) {
+                const int b = prev_b0 + __builtin_ctzll(prev_todo);
+                const int bi = b * 32;
+                const ref_look32 p = ref_look_avx2<SMF>(ref, cur, smf, bi, t8);
+                __m256i ndyn = ref_rule_avx2(ref + bi, dyn + bi, out + bi, p,
+                                             _mm256_loadu_si256((const __m256i*)(dyn + bi)), acc8);
+                blocks[b] = !_mm256_testz_si256(ndyn, ndyn);
+            }
+            lag_todo[turn] = todo;
+        }
+        return nblocks * 32;
+    }
+    // every block runs the rule
+    for (; i + 32 <= n; i += 32) {
+        const ref_look32 p = ref_look_avx2<SMF>(ref, cur, smf, i, t8);
+        __m256i ndyn = ref_rule_avx2(ref + i, dyn + i, out + i, p,
+                                     _mm256_loadu_si256((const __m256i*)(dyn + i)), acc8);
+        if (blocks)
+            blocks[i / 32] = !_mm256_testz_si256(ndyn, ndyn);
+    }
+    return i;
+}
+
+__attribute__((target("avx2"))) static void ref_avx2(const ref_args* a, int n)
 {
     static_assert(REF_BLOCK == 32, "one AVX2 register of pixels per block");
-    // a copy that the byte stores into the summary cannot alias
-    const ref_args local = *args;
-    const ref_args* a = &local;
-    const __m256i zero = _mm256_setzero_si256();
-    const int t = a->thr < 0 ? 0 : a->thr + 1;
-    const bool never = t > 255;
-    const __m256i t8 = _mm256_set1_epi8((char)(never ? 0 : t));
-    const __m256i acc8 = _mm256_set1_epi8((char)a->accept);
-    unsigned char* blocks = a->blocks;
-    int i = 0;
-    if (ref_by_block(blocks, n / 32)) {
-        for (; i + 32 <= n; i += 32) {
-            __m256i r = _mm256_loadu_si256((const __m256i*)(a->ref + i));
-            __m256i c = _mm256_loadu_si256((const __m256i*)(a->cur + i));
-            __m256i cond = ref_cond32(a, i, r, c, t8, never);
-            unsigned char* bp = blocks + i / 32;
-            if (_mm256_testz_si256(cond, cond)) {
-                _mm256_storeu_si256((__m256i*)(a->ref + i), c);
-                if (*bp) {
-                    _mm256_storeu_si256((__m256i*)(a->dyn + i), zero);
-                    *bp = 0;
-                }
-                continue;
-            }
-            __m256i dyn8 = *bp ? _mm256_loadu_si256((const __m256i*)(a->dyn + i)) : zero;
-            __m256i ndyn = ref_rule32(a, i, r, c, cond, dyn8, acc8);
-            *bp = !_mm256_testz_si256(ndyn, ndyn);
-        }
-    } else if (!never && !a->smf && blocks) {
-        // The common case, with no test inside the loop: two blocks a turn.
-        for (; i + 64 <= n; i += 64) {
-            __m256i r0 = _mm256_loadu_si256((const __m256i*)(a->ref + i));
-            __m256i c0 = _mm256_loadu_si256((const __m256i*)(a->cur + i));
-            __m256i r1 = _mm256_loadu_si256((const __m256i*)(a->ref + i + 32));
-            __m256i c1 = _mm256_loadu_si256((const __m256i*)(a->cur + i + 32));
-            __m256i d0 = _mm256_or_si256(_mm256_subs_epu8(r0, c0), _mm256_subs_epu8(c0, r0));
-            __m256i d1 = _mm256_or_si256(_mm256_subs_epu8(r1, c1), _mm256_subs_epu8(c1, r1));
-            __m256i cond0 = _mm256_cmpeq_epi8(_mm256_max_epu8(d0, t8), d0);
-            __m256i cond1 = _mm256_cmpeq_epi8(_mm256_max_epu8(d1, t8), d1);
-            __m256i n0 = ref_rule32(a, i, r0, c0, cond0,
-                                    _mm256_loadu_si256((const __m256i*)(a->dyn + i)), acc8);
-            __m256i n1 = ref_rule32(a, i + 32, r1, c1, cond1,
-                                    _mm256_loadu_si256((const __m256i*)(a->dyn + i + 32)), acc8);
-            blocks[i / 32] = !_mm256_testz_si256(n0, n0);
-            blocks[i / 32 + 1] = !_mm256_testz_si256(n1, n1);
-        }
-        for (; i + 32 <= n; i += 32) {
-            __m256i r = _mm256_loadu_si256((const __m256i*)(a->ref + i));
-            __m256i c = _mm256_loadu_si256((const __m256i*)(a->cur + i));
-            __m256i cond = ref_cond32(a, i, r, c, t8, never);
-            __m256i ndyn = ref_rule32(a, i, r, c, cond,
-                                      _mm256_loadu_si256((const __m256i*)(a->dyn + i)), acc8);
-            blocks[i / 32] = !_mm256_testz_si256(ndyn, ndyn);
-        }
-    } else {
-        for (; i + 32 <= n; i += 32) {
-            __m256i r = _mm256_loadu_si256((const __m256i*)(a->ref + i));
-            __m256i c = _mm256_loadu_si256((const __m256i*)(a->cur + i));
-            __m256i cond = ref_cond32(a, i, r, c, t8, never);
-            __m256i ndyn = ref_rule32(a, i, r, c, cond,
-                                      _mm256_loadu_si256((const __m256i*)(a->dyn + i)), acc8);
-            if (blocks)
-                blocks[i / 32] = !_mm256_testz_si256(ndyn, ndyn);
-        }
-    }
+    int i = a->smf ? ref_avx2_run<true>(a, n) : ref_avx2_run<false>(a, n);
     ref_scalar(a, i, n);
 }
 
@@ -567,6 +619,14 @@ void alg_reference_kernel(unsigned char* ref, const unsigned char* cur, const un
     if (n <= 0)
         return;
 #ifdef ALG_X86
+    if (path != ALG_PATH_SCALAR && a.thr >= 255) {
+        // no difference is above the threshold: every pixel takes the frame
+        memcpy(ref, cur, (size_t)n);
+        memset(dyn, 0, (size_t)n);
+        if (blocks)
+            memset(blocks, 0, (size_t)(n / REF_BLOCK));
+        return;
+    }
     if (path == ALG_PATH_BEST)
         path = __builtin_cpu_supports("avx2") ? ALG_PATH_AVX2 : ALG_PATH_SSE2;
     if (path == ALG_PATH_AVX2 && __builtin_cpu_supports("avx2"))

@@ -201,6 +201,7 @@ int kestal_init(context* cnt)
     const size_t motionsize = (size_t)imgs.motionsize;
     imgs.ref = zalloc<unsigned char>(size);
     imgs.out = zalloc<unsigned char>(size);
+    imgs.out_chroma_grey = false;
     imgs.ref_dyn = zalloc<unsigned char>(motionsize);
     imgs.ref_dyn_blocks = zalloc<unsigned char>(motionsize / REF_BLOCK + 1);
     imgs.image_virgin = zalloc<unsigned char>(size);

@@ -94,6 +94,9 @@ struct images {
     int image_ring_out = 0; // index of the oldest entry not yet handed on
     unsigned char* ref = nullptr;          // reference frame
     unsigned char* out = nullptr;          // motion image
+    // out's chroma planes are all 128 (grey); the debug overlays, which colour them,
+    // clear this, and the next comparison greys them again
+    bool out_chroma_grey = false;
     unsigned char* ref_dyn = nullptr;      // per-pixel counters of the reference update (at most 51)
     // motionsize / 32 + 1 bytes, zero-filled, or none: 0 for every 32 pixels whose
     // ref_dyn counters are all 0, so that the update skips reading them (alg)

@@ -622,9 +622,11 @@ namespace {
 // Marks `out` where `marked(i)` holds for pixel i: chroma of every 2x2 block with a
 // marked pixel gets (cb, cr), the marked pixels' luma becomes 0.
 template <class Marked>
-void overlay(const context* cnt, unsigned char* out, unsigned char cb, unsigned char cr,
+void overlay(context* cnt, unsigned char* out, unsigned char cb, unsigned char cr,
              Marked marked)
 {
+    if (out == cnt->imgs.out)
+        cnt->imgs.out_chroma_grey = false;
     const int width = cnt->imgs.width;
     const int height = cnt->imgs.height;
     const size_t ysize = (size_t)width * height;

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "alg_fixture.h"
+#include "event/picture.h"
 
 namespace {
 
@@ -37,8 +38,11 @@ TEST(AlgDiff, EveryPathGivesThePlainRule)
     const int sizes[] = {1, 15, 16, 31, 33, 256, 64 * 48, 1000 + 7};
     for (int n : sizes) {
         for (int noise : noises) {
-            for (int variant = 0; variant < 8; variant++) {
-                const bool use_mask = variant & 1, smart = variant & 2, accumulate = variant & 4;
+            for (int variant = 0; variant < 12; variant++) {
+                const bool use_mask = variant & 1 || variant >= 8, smart = variant & 2,
+                           accumulate = variant & 4;
+                // masks as drawn: runs of 32 pixels that are all 0, all 255 or mixed
+                const bool mask_areas = variant >= 8;
                 std::vector<unsigned char> ref(n), cur(n), mask(n), smf(n);
                 for (int i = 0; i < n; i++) {
                     ref[i] = (unsigned char)rng();
@@ -49,6 +53,8 @@ TEST(AlgDiff, EveryPathGivesThePlainRule)
                     cur[i] = (unsigned char)(c < 0 ? 0 : c > 255 ? 255 : c);
                     int mk = rng() % 4;
                     mask[i] = mk == 0 ? 0 : mk == 1 ? 255 : (unsigned char)rng();
+                    if (mask_areas && (i / 32) % 3 != 2)
+                        mask[i] = (i / 32) % 3 ? 255 : 0;
                     smf[i] = (rng() % 3) ? 255 : 0;
                 }
                 std::vector<int> smb_want(n, 7);
@@ -85,7 +91,15 @@ TEST(AlgDiff, NoiseEdgesOnAWholeFrame)
             f.cur[i] = (unsigned char)((i & 1) ? 100 + 20 + extra : 100 - 20 - extra);
         EXPECT_EQ(alg_diff_standard(f.cnt.get(), f.cur.data()), extra ? f.ms : 0) << extra;
     }
-    // the chroma of the motion image is grey
+    // the chroma of the motion image is grey, and grey again after a debug overlay
+    for (int i = f.ms; i < f.size; i++)
+        ASSERT_EQ(f.out[i], 128);
+    f.use_mask();
+    f.mask.assign(f.ms, 0);
+    overlay_fixed_mask(f.cnt.get(), f.out.data());
+    ASSERT_EQ(f.out[f.ms], 0);
+    f.cnt->imgs.mask = nullptr;
+    alg_diff_standard(f.cnt.get(), f.cur.data());
     for (int i = f.ms; i < f.size; i++)
         ASSERT_EQ(f.out[i], 128);
     f.cnt->noise = 255;
