@@ -1,7 +1,7 @@
 // Speed of the detection step on luma planes of a textured scene with a moving object,
 // each case beside its reference in the same run:
 //   BM_bandwidth           reads two planes and writes one: the memory-traffic floor
-//   BM_diff_standard(_mask), BM_update_reference(_quiet)   against BM_bandwidth
+//   BM_diff_standard(_mask), BM_update_reference(_cold, _quiet)   against BM_bandwidth
 //   BM_detect              comparison, despeckle "EedDl" with labelling, location and
 //                          reference update, against
 //   BM_opencv_detect       the same chain in OpenCV on one thread
@@ -165,16 +165,41 @@ void diff_case(benchmark::State& st, int w, int h, bool with_mask)
 void BM_diff_standard(benchmark::State& st, int w, int h) { diff_case(st, w, h, false); }
 void BM_diff_standard_mask(benchmark::State& st, int w, int h) { diff_case(st, w, h, true); }
 
+// The update as the detection step runs it: after the comparison, despeckle and location
+// of the same frame (outside the timing), its counters carried from frame to frame. The
+// clock's pause costs about a microsecond an iteration, counted against the update.
 void BM_update_reference(benchmark::State& st, int w, int h)
 {
     Scene& s = scene(w, h);
     Camera cam(s);
     context* c = cam.cnt.get();
-    // Each frame's own motion image is made once, before the timing (pausing the clock
-    // around it each time would cost more than the update at small sizes), in the order
-    // of the scene; the update then plays the scene in that order, as a camera delivers
-    // it, its counters carried from frame to frame. Like the bandwidth reference it
-    // reads frames that are no longer in the nearer caches.
+    coord loc;
+    int f = 0;
+    for (auto _ : st) {
+        st.PauseTiming();
+        f = (f + 1) % SEQ;
+        c->imgs.image_virgin = s.frames[f].data();
+        int diffs = alg_diff_standard(c, s.frames[f].data());
+        if (diffs > 0)
+            alg_despeckle(c, diffs);
+        alg_locate_center_size(&c->imgs, w, h, &loc);
+        st.ResumeTiming();
+        alg_update_reference_frame(c, REFERENCE_UPDATE);
+        benchmark::ClobberMemory();
+    }
+    c->imgs.image_virgin = cam.virgin.data();
+    set_label(st, 3LL * s.ms);
+}
+
+void BM_update_reference_cold(benchmark::State& st, int w, int h)
+{
+    Scene& s = scene(w, h);
+    Camera cam(s);
+    context* c = cam.cnt.get();
+    // A harder case than the camera loop's: each frame's motion image is made once,
+    // before the timing, in the order of the scene; the update then plays the scene in
+    // that order, its counters carried from frame to frame, with frames and motion
+    // images that are no longer in the caches.
     unsigned char* own_out = c->imgs.out;
     std::vector<std::vector<unsigned char>> outs(SEQ);
     for (int f = 0; f < SEQ; f++) {
@@ -289,6 +314,7 @@ void register_all()
         {"BM_diff_standard", BM_diff_standard},
         {"BM_diff_standard_mask", BM_diff_standard_mask},
         {"BM_update_reference", BM_update_reference},
+        {"BM_update_reference_cold", BM_update_reference_cold},
         {"BM_update_reference_quiet", BM_update_reference_quiet},
         {"BM_detect", BM_detect},
 #ifdef HAVE_OPENCV
@@ -343,6 +369,7 @@ int main(int argc, char** argv)
         ratio("BM_diff_standard", "BM_bandwidth", size, "diff/bw");
         ratio("BM_diff_standard_mask", "BM_bandwidth", size, "diffmask/bw");
         ratio("BM_update_reference", "BM_bandwidth", size, "update/bw");
+        ratio("BM_update_reference_cold", "BM_bandwidth", size, "update_cold/bw");
         ratio("BM_update_reference_quiet", "BM_bandwidth", size, "update_quiet/bw");
         ratio("BM_detect", "BM_opencv_detect", size, "detect/opencv");
     }

@@ -448,7 +448,10 @@ __attribute__((target("avx2"))) static int ref_avx2_run(const ref_args* a, int n
                                         _mm256_blendv_epi8(p.c, p.r, p.cond));
                     todo |= (uint64_t)!_mm256_testz_si256(p.cond, p.cond) << (b - b0);
                 }
-                for (uint64_t t = todo; t; t &= t - 1) {
+                // one request for a pair of blocks, which share a 64-byte line where the
+                // buffers are so aligned
+                const uint64_t lines = (todo | todo >> 1) & 0x5555555555555555ull;
+                for (uint64_t t = lines; t; t &= t - 1) {
                     const int bi = (b0 + __builtin_ctzll(t)) * 32;
                     _mm_prefetch((const char*)(dyn + bi), _MM_HINT_T0);
                     _mm_prefetch((const char*)(out + bi), _MM_HINT_T0);
