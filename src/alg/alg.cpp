@@ -320,16 +320,17 @@ static void ref_plain(const ref_args* a, int n)
 // way. The byte counters are compared with accept_timer, at most REF_ACCEPT_MAX, so
 // that a counter one above it still fits in the byte.
 #ifdef ALG_X86
-// Blocks holding counters, out of nblocks, below which the update goes by block
-// (measured: by block is the faster up to about a tenth to a fifth of the blocks).
-static bool ref_by_block(const unsigned char* blocks, int nblocks)
+// Whether the update goes by block: while fewer than one in `every` blocks holds
+// counters. Measured, the AVX2 way (two passes) is the faster up to about a tenth to a
+// fifth of the blocks, the SSE2 way (a branch per block) up to a few in a hundred.
+static bool ref_by_block(const unsigned char* blocks, int nblocks, int every)
 {
     if (!blocks)
         return false;
     int held = 0;
     for (int b = 0; b < nblocks; b++)
         held += blocks[b] != 0;
-    return held * 8 < nblocks;
+    return held * every < nblocks;
 }
 
 // What the rule needs of 32 pixels before their counters: reference, frame, the larger
@@ -412,7 +413,7 @@ __attribute__((target("avx2"))) static int ref_avx2_run(const ref_args* a, int n
     const __m256i t8 = _mm256_set1_epi8((char)(a->thr < 0 ? 0 : a->thr + 1));
     const __m256i acc8 = _mm256_set1_epi8((char)a->accept);
     int i = 0;
-    if (a->thr >= 0 && ref_by_block(blocks, n / 32)) {
+    if (a->thr >= 0 && ref_by_block(blocks, n / 32, 8)) {
         // 64 blocks at a time, in two passes without a branch that the scene decides.
         // The first stores the frame wherever a pixel did not change and notes the
         // blocks that changed or hold counters; the second runs the rule on those
@@ -538,7 +539,7 @@ static void ref_sse2(const ref_args* args, int n)
     const __m128i t8 = _mm_set1_epi8((char)(never ? 0 : t));
     const __m128i acc8 = _mm_set1_epi8((char)a->accept);
     unsigned char* blocks = a->blocks;
-    const bool by_block = ref_by_block(blocks, n / REF_BLOCK);
+    const bool by_block = ref_by_block(blocks, n / REF_BLOCK, 32);
     int i = 0;
     for (; i + REF_BLOCK <= n; i += REF_BLOCK) {
         __m128i r0 = _mm_loadu_si128((const __m128i*)(a->ref + i));
