@@ -5,7 +5,8 @@
 //   BM_detect              comparison, despeckle "EedDl" with labelling, location and
 //                          reference update, against
 //   BM_opencv_detect       the same chain in OpenCV on one thread
-// A one-line summary of the ratios follows the run. The noise level is the default 32.
+// A one-line summary of the ratios follows the run, of each case's median when it runs
+// with --benchmark_repetitions. The noise level is the default 32.
 // KESTAL_BENCH_NO_BLOCKS=1 runs the reference update without imgs.ref_dyn_blocks.
 #include <benchmark/benchmark.h>
 
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,18 @@ void diff_case(benchmark::State& st, int w, int h, bool with_mask)
 void BM_diff_standard(benchmark::State& st, int w, int h) { diff_case(st, w, h, false); }
 void BM_diff_standard_mask(benchmark::State& st, int w, int h) { diff_case(st, w, h, true); }
 
+// The detection step before the reference update: comparison, despeckle and location of
+// a frame; the changed pixels left.
+int find_motion(context* c, unsigned char* frame, int w, int h, coord* loc)
+{
+    c->imgs.image_virgin = frame;
+    int diffs = alg_diff_standard(c, frame);
+    if (diffs > 0)
+        diffs = alg_despeckle(c, diffs);
+    alg_locate_center_size(&c->imgs, w, h, loc);
+    return diffs;
+}
+
 // The update as the detection step runs it: after the comparison, despeckle and location
 // of the same frame (outside the timing), its counters carried from frame to frame. The
 // clock's pause costs about a microsecond an iteration, counted against the update.
@@ -177,12 +191,7 @@ void BM_update_reference(benchmark::State& st, int w, int h)
     int f = 0;
     for (auto _ : st) {
         st.PauseTiming();
-        f = (f + 1) % SEQ;
-        c->imgs.image_virgin = s.frames[f].data();
-        int diffs = alg_diff_standard(c, s.frames[f].data());
-        if (diffs > 0)
-            alg_despeckle(c, diffs);
-        alg_locate_center_size(&c->imgs, w, h, &loc);
+        find_motion(c, s.frames[(++f) % SEQ].data(), w, h, &loc);
         st.ResumeTiming();
         alg_update_reference_frame(c, REFERENCE_UPDATE);
         benchmark::ClobberMemory();
@@ -253,12 +262,7 @@ void BM_detect(benchmark::State& st, int w, int h)
     int f = 0;
     long long labels = 0, frames = 0;
     for (auto _ : st) {
-        unsigned char* frame = s.frames[(++f) % SEQ].data();
-        c->imgs.image_virgin = frame;
-        int diffs = alg_diff_standard(c, frame);
-        if (diffs > 0)
-            diffs = alg_despeckle(c, diffs);
-        alg_locate_center_size(&c->imgs, w, h, &loc);
+        int diffs = find_motion(c, s.frames[(++f) % SEQ].data(), w, h, &loc);
         alg_update_reference_frame(c, REFERENCE_UPDATE);
         benchmark::DoNotOptimize(diffs);
         benchmark::DoNotOptimize(loc);
@@ -334,11 +338,20 @@ void register_all()
 // Collects the time per iteration of every case for the summary.
 struct SummaryReporter : benchmark::ConsoleReporter {
     std::map<std::string, double> times; // name -> microseconds per iteration
+    std::set<std::string> medians;
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        // with --benchmark_repetitions the median of each case stands for it
+        for (const Run& r : runs) {
+            if (r.error_occurred)
+                continue;
+            if (r.run_type == Run::RT_Iteration && !medians.count(r.run_name.str()))
+                times[r.run_name.str()] = r.GetAdjustedRealTime();
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+                times[r.run_name.str()] = r.GetAdjustedRealTime();
+                medians.insert(r.run_name.str());
+            }
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
