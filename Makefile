@@ -38,7 +38,7 @@ test-tsan: deps
 
 bench: deps
 	$(MAKE) build
-	bash scripts/run-benchmarks $(BUILD)
+	BENCH_REPETITIONS=$(BENCH_REPETITIONS) bash scripts/run-benchmarks $(BUILD)
 
 fuzz: deps
 	$(MAKE) fuzz-build
