@@ -179,6 +179,16 @@ int find_motion(context* c, unsigned char* frame, int w, int h, coord* loc)
     return diffs;
 }
 
+// The share of 32-pixel blocks left holding counters: below one in eight the next update
+// reads counters and motion image only where it needs them.
+void count_held(benchmark::State& st, const Camera& cam)
+{
+    int held = 0;
+    for (unsigned char b : cam.ref_dyn_blocks)
+        held += b != 0;
+    st.counters["held"] = (double)held / (double)cam.ref_dyn_blocks.size();
+}
+
 // The update as the detection step runs it: after the comparison, despeckle and location
 // of the same frame (outside the timing), its counters carried from frame to frame. The
 // clock's pause costs about a microsecond an iteration, counted against the update.
@@ -198,6 +208,7 @@ void BM_update_reference(benchmark::State& st, int w, int h)
     }
     c->imgs.image_virgin = cam.virgin.data();
     set_label(st, 3LL * s.ms);
+    count_held(st, cam);
 }
 
 void BM_update_reference_cold(benchmark::State& st, int w, int h)
@@ -228,11 +239,7 @@ void BM_update_reference_cold(benchmark::State& st, int w, int h)
     c->imgs.out = own_out;
     c->imgs.image_virgin = cam.virgin.data();
     set_label(st, 3LL * s.ms);
-    // share of 32-pixel blocks with counters set (below 1 in 32 the update skips quiet blocks)
-    int held = 0;
-    for (unsigned char b : cam.ref_dyn_blocks)
-        held += b != 0;
-    st.counters["held"] = (double)held / (double)cam.ref_dyn_blocks.size();
+    count_held(st, cam);
 }
 
 // A still scene: every pixel follows the frame at once.
