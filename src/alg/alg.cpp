@@ -423,14 +423,19 @@ __attribute__((target("avx2"))) static int ref_avx2_run(const ref_args* a, int n
         const int nblocks = n / 32;
         // The second pass of a group runs after the first pass of the next one, so that
         // the counters and motion image it reads, asked for in advance, have arrived.
+        // It sorts the noted blocks three ways: a block that changed and holds
+        // counters runs the rule; one that changed with none held starts a counter
+        // where it changed (its pixels keep the old reference, as the first pass
+        // left them); one that holds counters but did not change clears them. Only
+        // the first kind reads counters and motion image.
         constexpr int LAG = 4;
-        uint64_t lag_todo[LAG] = {};
+        uint64_t lag_held[LAG] = {}, lag_changed[LAG] = {};
+        const __m256i one = _mm256_set1_epi8(1);
         int turn = 0;
         for (int b0 = 0; b0 < nblocks + LAG * 64; b0 += 64, turn = (turn + 1) % LAG) {
-            uint64_t todo = 0;
+            uint64_t held = 0, changed = 0;
             if (b0 < nblocks) {
                 const int b1 = b0 + 64 < nblocks ? b0 + 64 : nblocks;
-                // the blocks holding counters, then those that change
                 if (b1 - b0 == 64) {
                     const __m256i s0 = _mm256_loadu_si256((const __m256i*)(blocks + b0));
                     const __m256i s1 = _mm256_loadu_si256((const __m256i*)(blocks + b0 + 32));
@@ -438,20 +443,21 @@ __attribute__((target("avx2"))) static int ref_avx2_run(const ref_args* a, int n
                         (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(s0, zero));
                     const uint64_t none1 =
                         (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(s1, zero));
-                    todo = ~(none0 | none1 << 32);
+                    held = ~(none0 | none1 << 32);
                 } else {
                     for (int b = b0; b < b1; b++)
-                        todo |= (uint64_t)(blocks[b] != 0) << (b - b0);
+                        held |= (uint64_t)(blocks[b] != 0) << (b - b0);
                 }
                 for (int b = b0; b < b1; b++) {
                     const ref_look32 p = ref_look_avx2<SMF>(ref, cur, smf, b * 32, t8);
                     _mm256_storeu_si256((__m256i*)(ref + b * 32),
                                         _mm256_blendv_epi8(p.c, p.r, p.cond));
-                    todo |= (uint64_t)!_mm256_testz_si256(p.cond, p.cond) << (b - b0);
+                    changed |= (uint64_t)!_mm256_testz_si256(p.cond, p.cond) << (b - b0);
                 }
                 // one request for a pair of blocks, which share a 64-byte line where the
                 // buffers are so aligned
-                const uint64_t lines = (todo | todo >> 1) & 0x5555555555555555ull;
+                const uint64_t rule = held & changed;
+                const uint64_t lines = (rule | rule >> 1) & 0x5555555555555555ull;
                 for (uint64_t t = lines; t; t &= t - 1) {
                     const int bi = (b0 + __builtin_ctzll(t)) * 32;
                     _mm_prefetch((const char*)(dyn + bi), _MM_HINT_T0);
@@ -459,16 +465,28 @@ __attribute__((target("avx2"))) static int ref_avx2_run(const ref_args* a, int n
                 }
             }
             const int prev_b0 = b0 - LAG * 64;
-            uint64_t prev_todo = lag_todo[turn];
-            for (; prev_todo; prev_todo &= prev_todo - 1) {
-                const int b = prev_b0 + __builtin_ctzll(prev_todo);
+            const uint64_t prev_held = lag_held[turn], prev_changed = lag_changed[turn];
+            for (uint64_t t = prev_held & prev_changed; t; t &= t - 1) {
+                const int b = prev_b0 + __builtin_ctzll(t);
                 const int bi = b * 32;
                 const ref_look32 p = ref_look_avx2<SMF>(ref, cur, smf, bi, t8);
                 __m256i ndyn = ref_rule_avx2(ref + bi, dyn + bi, out + bi, p,
                                              _mm256_loadu_si256((const __m256i*)(dyn + bi)), acc8);
                 blocks[b] = !_mm256_testz_si256(ndyn, ndyn);
             }
-            lag_todo[turn] = todo;
+            for (uint64_t t = prev_changed & ~prev_held; t; t &= t - 1) {
+                const int b = prev_b0 + __builtin_ctzll(t);
+                const ref_look32 p = ref_look_avx2<SMF>(ref, cur, smf, b * 32, t8);
+                _mm256_storeu_si256((__m256i*)(dyn + b * 32), _mm256_and_si256(p.cond, one));
+                blocks[b] = 1;
+            }
+            for (uint64_t t = prev_held & ~prev_changed; t; t &= t - 1) {
+                const int b = prev_b0 + __builtin_ctzll(t);
+                _mm256_storeu_si256((__m256i*)(dyn + b * 32), zero);
+                blocks[b] = 0;
+            }
+            lag_held[turn] = held;
+            lag_changed[turn] = changed;
         }
         return nblocks * 32;
     }

@@ -226,8 +226,10 @@ TEST(AlgReference, EveryPathGivesThePlainRule)
                     // mostly quiet blocks, some busy ones; in some rounds so few that
                     // the summary has the update go by block
                     const int every = (round / 10) % 2 ? 97 : 5;
+                    // and now and then a still round, so that held blocks go quiet
+                    const bool still = round % 3 == 2;
                     for (int i = 0; i < n; i++) {
-                        bool busy = ((i / 32) % every) == 0;
+                        bool busy = ((i / 32) % every) == 0 && !still;
                         int v = ref[i] + (busy ? (int)(rng() % 61) - 30 : (int)(rng() % 3) - 1);
                         cur[i] = (unsigned char)(v < 0 ? 0 : v > 255 ? 255 : v);
                         out[i] = (rng() % 8) ? cur[i] : 0;
