@@ -343,15 +343,16 @@ struct ref_look32 {
 // "d > thr" as "d >= t" with t = thr + 1 in 0 .. 255; with the smart mask, only where
 // it is active.
 template <bool SMF>
-__attribute__((target("avx2"))) static inline ref_look32 ref_look_regs(__m256i r, __m256i c,
+__attribute__((target("avx2"))) static inline ref_look32 ref_look_avx2(const unsigned char* ref,
+                                                                       const unsigned char* cur,
                                                                        const unsigned char* smf,
                                                                        int i, __m256i t8)
 {
     ref_look32 p;
-    p.r = r;
-    p.c = c;
-    p.mx = _mm256_max_epu8(r, c);
-    p.mn = _mm256_min_epu8(r, c);
+    p.r = _mm256_loadu_si256((const __m256i*)(ref + i));
+    p.c = _mm256_loadu_si256((const __m256i*)(cur + i));
+    p.mx = _mm256_max_epu8(p.r, p.c);
+    p.mn = _mm256_min_epu8(p.r, p.c);
     __m256i d = _mm256_sub_epi8(p.mx, p.mn);
     p.cond = _mm256_cmpeq_epi8(_mm256_max_epu8(d, t8), d);
     if (SMF) {
@@ -359,16 +360,6 @@ __attribute__((target("avx2"))) static inline ref_look32 ref_look_regs(__m256i r
         p.cond = _mm256_andnot_si256(_mm256_cmpeq_epi8(s, _mm256_setzero_si256()), p.cond);
     }
     return p;
-}
-
-template <bool SMF>
-__attribute__((target("avx2"))) static inline ref_look32 ref_look_avx2(const unsigned char* ref,
-                                                                       const unsigned char* cur,
-                                                                       const unsigned char* smf,
-                                                                       int i, __m256i t8)
-{
-    return ref_look_regs<SMF>(_mm256_loadu_si256((const __m256i*)(ref + i)),
-                              _mm256_loadu_si256((const __m256i*)(cur + i)), smf, i, t8);
 }
 
 // The rule for 32 pixels from their counters dyn8: stores the new reference and
