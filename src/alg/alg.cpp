@@ -499,12 +499,11 @@ __attribute__((target("avx2"))) static void ref_avx2(const ref_args* a, int n)
     ref_scalar(a, i, n);
 }
 
-static inline __m128i ref_cond16(const ref_args* a, int i, __m128i r, __m128i c, __m128i t8,
-                                 bool never)
+// "d > thr" for 16 pixels, as "d >= t" with t = thr + 1 in 0 .. 255 (a threshold of 255
+// or more never comes here).
+static inline __m128i ref_cond16(const ref_args* a, int i, __m128i r, __m128i c, __m128i t8)
 {
     const __m128i zero = _mm_setzero_si128();
-    if (never)
-        return zero;
     __m128i d = _mm_or_si128(_mm_subs_epu8(r, c), _mm_subs_epu8(c, r));
     __m128i cond = _mm_cmpeq_epi8(_mm_max_epu8(d, t8), d);
     if (a->smf) {
@@ -543,9 +542,7 @@ static void ref_sse2(const ref_args* args, int n)
     const ref_args local = *args;
     const ref_args* a = &local;
     const __m128i zero = _mm_setzero_si128();
-    const int t = a->thr < 0 ? 0 : a->thr + 1;
-    const bool never = t > 255;
-    const __m128i t8 = _mm_set1_epi8((char)(never ? 0 : t));
+    const __m128i t8 = _mm_set1_epi8((char)(a->thr < 0 ? 0 : a->thr + 1));
     const __m128i acc8 = _mm_set1_epi8((char)a->accept);
     unsigned char* blocks = a->blocks;
     const bool by_block = ref_by_block(blocks, n / REF_BLOCK, 32);
@@ -555,8 +552,8 @@ static void ref_sse2(const ref_args* args, int n)
         __m128i c0 = _mm_loadu_si128((const __m128i*)(a->cur + i));
         __m128i r1 = _mm_loadu_si128((const __m128i*)(a->ref + i + 16));
         __m128i c1 = _mm_loadu_si128((const __m128i*)(a->cur + i + 16));
-        __m128i cond0 = ref_cond16(a, i, r0, c0, t8, never);
-        __m128i cond1 = ref_cond16(a, i + 16, r1, c1, t8, never);
+        __m128i cond0 = ref_cond16(a, i, r0, c0, t8);
+        __m128i cond1 = ref_cond16(a, i + 16, r1, c1, t8);
         unsigned char* bp = blocks ? blocks + i / REF_BLOCK : nullptr;
         __m128i d0 = zero, d1 = zero;
         if (by_block) {
