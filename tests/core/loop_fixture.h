@@ -164,13 +164,19 @@ struct LoopFixture {
             detection_tune(&cnt, &ls);
         else
             detection_steps(&cnt, &ls);
-        loop_frame_overlays(&cnt, &ls);
-        event_steps(&cnt, &ls);
-        loop_frame_end(&cnt, &ls);
+        after_detection();
         loop_turn_outputs(&cnt, &ls);
         loop_turn_close(&cnt, &ls);
         collect_handed_on();
         return e;
+    }
+
+    // The steps of a frame after its detection, as the loop runs them.
+    void after_detection()
+    {
+        loop_frame_overlays(&cnt, &ls);
+        event_steps(&cnt, &ls);
+        loop_frame_end(&cnt, &ls);
     }
 
     // Frames are numbered from 0 in the order given; the number travels in the last two
@@ -209,9 +215,7 @@ struct LoopFixture {
             if (loop_frame_acquire(&cnt, &ls) == LOOP_THREAD_RESTART)
                 return false;
             detection_steps(&cnt, &ls);
-            loop_frame_overlays(&cnt, &ls);
-            event_steps(&cnt, &ls);
-            loop_frame_end(&cnt, &ls);
+            after_detection();
         }
         loop_turn_outputs(&cnt, &ls);
         loop_turn_close(&cnt, &ls);
