@@ -2,6 +2,8 @@
 // each case beside its reference in the same run:
 //   BM_bandwidth           reads two planes and writes one: the memory-traffic floor
 //   BM_diff_standard(_mask), BM_update_reference(_cold, _quiet)   against BM_bandwidth
+//   BM_update_reference    also against BM_bandwidth_after_detect, the same floor where
+//                          the detection step before the update has left the caches
 //   BM_detect              comparison, despeckle "EedDl" with labelling, location and
 //                          reference update, against
 //   BM_opencv_detect       the same chain in OpenCV on one thread
@@ -211,6 +213,34 @@ void BM_update_reference(benchmark::State& st, int w, int h)
     count_held(st, cam);
 }
 
+// The memory-traffic floor where the update as run finds its planes: after the
+// comparison, despeckle and location of a frame, reads the reference and the frame and
+// writes a plane. The camera's own update runs outside the timing, before the next
+// frame's detection, so that every frame finds the reference, counters and caches as
+// BM_update_reference does.
+void BM_bandwidth_after_detect(benchmark::State& st, int w, int h)
+{
+    Scene& s = scene(w, h);
+    Camera cam(s);
+    context* c = cam.cnt.get();
+    std::vector<unsigned char> o(s.ms);
+    coord loc;
+    int f = 0;
+    for (auto _ : st) {
+        st.PauseTiming();
+        if (f > 0)
+            alg_update_reference_frame(c, REFERENCE_UPDATE);
+        unsigned char* frame = s.frames[(++f) % SEQ].data();
+        find_motion(c, frame, w, h, &loc);
+        st.ResumeTiming();
+        avg_planes(c->imgs.ref, frame, o.data(), s.ms);
+        benchmark::DoNotOptimize(o.data());
+        benchmark::ClobberMemory();
+    }
+    c->imgs.image_virgin = cam.virgin.data();
+    set_label(st, 3LL * s.ms);
+}
+
 void BM_update_reference_cold(benchmark::State& st, int w, int h)
 {
     Scene& s = scene(w, h);
@@ -325,6 +355,7 @@ void register_all()
         {"BM_diff_standard", BM_diff_standard},
         {"BM_diff_standard_mask", BM_diff_standard_mask},
         {"BM_update_reference", BM_update_reference},
+        {"BM_bandwidth_after_detect", BM_bandwidth_after_detect},
         {"BM_update_reference_cold", BM_update_reference_cold},
         {"BM_update_reference_quiet", BM_update_reference_quiet},
         {"BM_detect", BM_detect},
@@ -389,6 +420,7 @@ int main(int argc, char** argv)
         ratio("BM_diff_standard", "BM_bandwidth", size, "diff/bw");
         ratio("BM_diff_standard_mask", "BM_bandwidth", size, "diffmask/bw");
         ratio("BM_update_reference", "BM_bandwidth", size, "update/bw");
+        ratio("BM_update_reference", "BM_bandwidth_after_detect", size, "update/bw_after_detect");
         ratio("BM_update_reference_cold", "BM_bandwidth", size, "update_cold/bw");
         ratio("BM_update_reference_quiet", "BM_bandwidth", size, "update_quiet/bw");
         ratio("BM_detect", "BM_opencv_detect", size, "detect/opencv");
