@@ -445,16 +445,15 @@ __attribute__((target("avx2"))) static int ref_avx2_run(const ref_args* a, int n
                                         _mm256_blendv_epi8(p.c, p.r, p.cond));
                     changed |= (uint64_t)!_mm256_testz_si256(p.cond, p.cond) << (b - b0);
                 }
-                // One request for a pair of blocks, which share a 64-byte line where the
-                // buffers are so aligned. Every noted block writes its counters, and a
-                // write to a line not in the caches waits for it as a read does; only
-                // the blocks that run the rule read the motion image.
-                const uint64_t noted = held | changed, rule = held & changed;
-                const uint64_t pairs = 0x5555555555555555ull;
-                for (uint64_t t = (noted | noted >> 1) & pairs; t; t &= t - 1)
-                    _mm_prefetch((const char*)(dyn + (b0 + __builtin_ctzll(t)) * 32), _MM_HINT_T0);
-                for (uint64_t t = (rule | rule >> 1) & pairs; t; t &= t - 1)
-                    _mm_prefetch((const char*)(out + (b0 + __builtin_ctzll(t)) * 32), _MM_HINT_T0);
+                // one request for a pair of blocks, which share a 64-byte line where the
+                // buffers are so aligned
+                const uint64_t rule = held & changed;
+                const uint64_t lines = (rule | rule >> 1) & 0x5555555555555555ull;
+                for (uint64_t t = lines; t; t &= t - 1) {
+                    const int bi = (b0 + __builtin_ctzll(t)) * 32;
+                    _mm_prefetch((const char*)(dyn + bi), _MM_HINT_T0);
+                    _mm_prefetch((const char*)(out + bi), _MM_HINT_T0);
+                }
             }
             const int prev_b0 = b0 - LAG * 64;
             const uint64_t prev_held = lag_held[turn], prev_changed = lag_changed[turn];
