@@ -208,7 +208,6 @@ void BM_update_reference(benchmark::State& st, int w, int h)
         alg_update_reference_frame(c, REFERENCE_UPDATE);
         benchmark::ClobberMemory();
     }
-    c->imgs.image_virgin = cam.virgin.data();
     set_label(st, 3LL * s.ms);
     count_held(st, cam);
 }
@@ -237,7 +236,6 @@ void BM_bandwidth_after_detect(benchmark::State& st, int w, int h)
         benchmark::DoNotOptimize(o.data());
         benchmark::ClobberMemory();
     }
-    c->imgs.image_virgin = cam.virgin.data();
     set_label(st, 3LL * s.ms);
 }
 
@@ -250,7 +248,6 @@ void BM_update_reference_cold(benchmark::State& st, int w, int h)
     // before the timing, in the order of the scene; the update then plays the scene in
     // that order, its counters carried from frame to frame, with frames and motion
     // images that are no longer in the caches.
-    unsigned char* own_out = c->imgs.out;
     std::vector<std::vector<unsigned char>> outs(SEQ);
     for (int f = 0; f < SEQ; f++) {
         c->imgs.image_virgin = s.frames[f].data();
@@ -266,8 +263,6 @@ void BM_update_reference_cold(benchmark::State& st, int w, int h)
         alg_update_reference_frame(c, REFERENCE_UPDATE);
         benchmark::ClobberMemory();
     }
-    c->imgs.out = own_out;
-    c->imgs.image_virgin = cam.virgin.data();
     set_label(st, 3LL * s.ms);
     count_held(st, cam);
 }
@@ -284,7 +279,6 @@ void BM_update_reference_quiet(benchmark::State& st, int w, int h)
         alg_update_reference_frame(c, REFERENCE_UPDATE);
         benchmark::ClobberMemory();
     }
-    c->imgs.image_virgin = cam.virgin.data();
     set_label(st, 3LL * s.ms);
 }
 
@@ -306,7 +300,6 @@ void BM_detect(benchmark::State& st, int w, int h)
         labels += cam.img.total_labels;
         frames++;
     }
-    c->imgs.image_virgin = cam.virgin.data();
     set_label(st, (int64_t)s.ms);
     st.counters["labels"] = frames ? (double)labels / frames : 0;
 }
