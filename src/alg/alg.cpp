@@ -327,8 +327,19 @@ static bool ref_by_block(const unsigned char* blocks, int nblocks, int every)
 {
     if (!blocks)
         return false;
-    int held = 0;
-    for (int b = 0; b < nblocks; b++)
+    // counted 16 bytes at a time: a byte at a time, one summary byte per 32 pixels,
+    // it took about a tenth of the update
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    __m128i sums = zero;
+    int b = 0;
+    for (; b + 16 <= nblocks; b += 16) {
+        const __m128i v = _mm_loadu_si128((const __m128i*)(blocks + b));
+        sums = _mm_add_epi64(sums,
+                             _mm_sad_epu8(_mm_andnot_si128(_mm_cmpeq_epi8(v, zero), one), zero));
+    }
+    long long held = _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+    for (; b < nblocks; b++)
         held += blocks[b] != 0;
     return held * every < nblocks;
 }
