@@ -293,6 +293,8 @@ static void ref_scalar(const ref_args* a, int from, int to)
 // One whole block by the plain rule, keeping its summary byte.
 static void ref_block_scalar(const ref_args* a, int i)
 {
+    if (a->blocks && !a->blocks[i / REF_BLOCK])
+        memset(a->dyn + i, 0, REF_BLOCK); // what it holds is stale
     ref_scalar(a, i, i + REF_BLOCK);
     if (a->blocks) {
         int any = 0;
@@ -429,7 +431,8 @@ __attribute__((target("avx2"))) static int ref_avx2_run(const ref_args* a, int n
         // counters runs the rule; one that changed with none held starts a counter
         // where it changed (its pixels keep the old reference, as the first pass
         // left them); one that holds counters but did not change clears them. Only
-        // the first kind reads counters and motion image.
+        // the first kind reads counters and motion image, and only the first two
+        // write counters.
         constexpr int LAG = 4;
         uint64_t lag_held[LAG] = {}, lag_changed[LAG] = {};
         const __m256i one = _mm256_set1_epi8(1);
@@ -482,11 +485,10 @@ __attribute__((target("avx2"))) static int ref_avx2_run(const ref_args* a, int n
                 _mm256_storeu_si256((__m256i*)(dyn + b * 32), _mm256_and_si256(p.cond, one));
                 blocks[b] = 1;
             }
-            for (uint64_t t = prev_held & ~prev_changed; t; t &= t - 1) {
-                const int b = prev_b0 + __builtin_ctzll(t);
-                _mm256_storeu_si256((__m256i*)(dyn + b * 32), zero);
-                blocks[b] = 0;
-            }
+            // the counters of the third kind are left as they are: the summary byte
+            // says they are 0, and the block's next change writes them whole
+            for (uint64_t t = prev_held & ~prev_changed; t; t &= t - 1)
+                blocks[prev_b0 + __builtin_ctzll(t)] = 0;
             lag_held[turn] = held;
             lag_changed[turn] = changed;
         }
@@ -495,8 +497,10 @@ __attribute__((target("avx2"))) static int ref_avx2_run(const ref_args* a, int n
     // every block runs the rule
     for (; i + 32 <= n; i += 32) {
         const ref_look32 p = ref_look_avx2<SMF>(ref, cur, smf, i, t8);
-        __m256i ndyn = ref_rule_avx2(ref + i, dyn + i, out + i, p,
-                                     _mm256_loadu_si256((const __m256i*)(dyn + i)), acc8);
+        __m256i dyn8 = _mm256_loadu_si256((const __m256i*)(dyn + i));
+        if (blocks) // a block marked 0 holds stale counters
+            dyn8 = _mm256_and_si256(dyn8, _mm256_set1_epi8((char)-(blocks[i / 32] != 0)));
+        __m256i ndyn = ref_rule_avx2(ref + i, dyn + i, out + i, p, dyn8, acc8);
         if (blocks)
             blocks[i / 32] = !_mm256_testz_si256(ndyn, ndyn);
     }
@@ -571,17 +575,12 @@ static void ref_sse2(const ref_args* args, int n)
             if (!_mm_movemask_epi8(_mm_or_si128(cond0, cond1))) {
                 _mm_storeu_si128((__m128i*)(a->ref + i), c0);
                 _mm_storeu_si128((__m128i*)(a->ref + i + 16), c1);
-                if (*bp) {
-                    memset(a->dyn + i, 0, REF_BLOCK);
-                    *bp = 0;
-                }
+                *bp = 0; // its counters, stale now, are not cleared
                 continue;
             }
-            if (*bp) {
-                d0 = _mm_loadu_si128((const __m128i*)(a->dyn + i));
-                d1 = _mm_loadu_si128((const __m128i*)(a->dyn + i + 16));
-            }
-        } else {
+        }
+        // a block marked 0 holds stale counters
+        if (!bp || *bp) {
             d0 = _mm_loadu_si128((const __m128i*)(a->dyn + i));
             d1 = _mm_loadu_si128((const __m128i*)(a->dyn + i + 16));
         }

@@ -93,8 +93,8 @@ constexpr int REF_BLOCK = 32;
 constexpr int REF_ACCEPT_MAX = 254;
 // The reference update of n luma pixels through one code path. smf and blocks may be
 // none; blocks (n / REF_BLOCK + 1 bytes) is 0 for each block of REF_BLOCK pixels whose
-// counters are all 0, and is kept so by the update. accept_timer is taken within
-// 0 .. REF_ACCEPT_MAX.
+// counters are all 0, and is kept so by the update; the dyn bytes of such a block are
+// stale, and are not read. accept_timer is taken within 0 .. REF_ACCEPT_MAX.
 void alg_reference_kernel(unsigned char* ref, const unsigned char* cur, const unsigned char* out,
                           const unsigned char* smf, unsigned char* dyn, unsigned char* blocks,
                           int n, int threshold_ref, int accept_timer, int path);

@@ -99,7 +99,8 @@ struct images {
     bool out_chroma_grey = false;
     unsigned char* ref_dyn = nullptr;      // per-pixel counters of the reference update (at most 51)
     // motionsize / 32 + 1 bytes, zero-filled, or none: 0 for every 32 pixels whose
-    // ref_dyn counters are all 0, so that the update skips reading them (alg)
+    // ref_dyn counters are all 0, so that the update skips reading them (alg); their
+    // ref_dyn bytes are then stale and not read
     unsigned char* ref_dyn_blocks = nullptr;
     unsigned char* image_virgin = nullptr; // the last good frame, before any overlay
     image_data preview_image;              // the event picture; owns its own buffer

@@ -220,6 +220,15 @@ TEST(AlgReference, EveryPathGivesThePlainRule)
                 std::vector<unsigned char> ref(n), cur(n), out(n), smf(n);
                 std::vector<unsigned char> blocks(n / REF_BLOCK + 1, 0);
                 std::vector<unsigned char> dyn(n, 0);
+                // the counters as they count: a block that the summary marks 0 has
+                // none, whatever its bytes hold
+                auto counters = [&] {
+                    std::vector<int> c(dyn.begin(), dyn.end());
+                    for (int i = 0; summary && i < n / REF_BLOCK * REF_BLOCK; i++)
+                        if (!blocks[i / REF_BLOCK])
+                            c[i] = 0;
+                    return c;
+                };
                 for (int i = 0; i < n; i++)
                     ref[i] = (unsigned char)rng();
                 for (int round = 0; round < 40; round++) {
@@ -228,8 +237,11 @@ TEST(AlgReference, EveryPathGivesThePlainRule)
                     const int every = (round / 10) % 2 ? 97 : 5;
                     // and now and then a still round, so that held blocks go quiet
                     const bool still = round % 3 == 2;
+                    // and now and then stale bytes in the blocks the summary marks 0,
+                    // which all change then
+                    const bool stale = summary && round % 10 == 4 && !still;
                     for (int i = 0; i < n; i++) {
-                        bool busy = ((i / 32) % every) == 0 && !still;
+                        bool busy = (((i / 32) % every) == 0 || stale) && !still;
                         int v = ref[i] + (busy ? (int)(rng() % 61) - 30 : (int)(rng() % 3) - 1);
                         cur[i] = (unsigned char)(v < 0 ? 0 : v > 255 ? 255 : v);
                         out[i] = (rng() % 8) ? cur[i] : 0;
@@ -242,27 +254,25 @@ TEST(AlgReference, EveryPathGivesThePlainRule)
                         dyn[19] = 51;
                         blocks[0] = 1;
                     }
+                    if (stale)
+                        for (int i = 0; i < n / REF_BLOCK * REF_BLOCK; i++)
+                            if (!blocks[i / REF_BLOCK])
+                                dyn[i] = (unsigned char)rng();
                     if (round >= 20) // and kept in the motion image, to count on past 254
                         for (int i = 17; i < 20; i++)
                             out[i] = 255;
                     std::vector<unsigned char> want_ref = ref;
-                    std::vector<int> want_dyn(dyn.begin(), dyn.end());
+                    std::vector<int> want_dyn = counters();
                     rule_update(want_ref, cur, out, smf, want_dyn, n, noise, accept);
                     alg_reference_kernel(ref.data(), cur.data(), out.data(), smf.data(),
                                          dyn.data(), summary ? blocks.data() : nullptr, n,
                                          noise / 5, accept, path);
                     ASSERT_EQ(want_ref, ref) << "noise " << noise << " accept " << accept
                                              << " variant " << variant << " round " << round;
-                    ASSERT_EQ(want_dyn, std::vector<int>(dyn.begin(), dyn.end()))
-                        << "noise " << noise << " accept " << accept << " variant " << variant
-                        << " round " << round;
-                    if (summary)
-                        for (int b = 0; b < n / REF_BLOCK; b++) {
-                            bool any = false;
-                            for (int k = 0; k < REF_BLOCK; k++)
-                                any = any || dyn[b * REF_BLOCK + k];
-                            ASSERT_TRUE(blocks[b] || !any) << "block " << b;
-                        }
+                    // a block holding counters that the summary marked 0 shows here
+                    ASSERT_EQ(want_dyn, counters()) << "noise " << noise << " accept "
+                                                    << accept << " variant " << variant
+                                                    << " round " << round;
                 }
             }
         }
