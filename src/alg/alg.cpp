@@ -468,6 +468,11 @@ __attribute__((target("avx2"))) static int ref_avx2_run(const ref_args* a, int n
                     _mm_prefetch((const char*)(dyn + bi), _MM_HINT_T0);
                     _mm_prefetch((const char*)(out + bi), _MM_HINT_T0);
                 }
+                // and the counters that a new change starts, alone in their line
+                const uint64_t start = changed & ~held;
+                const uint64_t start_lines = (start | start >> 1) & 0x5555555555555555ull & ~lines;
+                for (uint64_t t = start_lines; t; t &= t - 1)
+                    _mm_prefetch((const char*)(dyn + (b0 + __builtin_ctzll(t)) * 32), _MM_HINT_T0);
             }
             const int prev_b0 = b0 - LAG * 64;
             const uint64_t prev_held = lag_held[turn], prev_changed = lag_changed[turn];
