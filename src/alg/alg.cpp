@@ -403,6 +403,13 @@ __attribute__((target("avx2"))) static inline __m256i ref_rule_avx2(unsigned cha
     return ndyn;
 }
 
+// Of the blocks set in a mask of 64, the first of each pair: a pair shares a 64-byte
+// line where the buffers are so aligned, and takes one request in advance.
+static inline uint64_t line_starts(uint64_t blocks)
+{
+    return (blocks | blocks >> 1) & 0x5555555555555555ull;
+}
+
 // Pixels [0, n - n % 32); returns where it stopped.
 template <bool SMF>
 __attribute__((target("avx2"))) static int ref_avx2_run(const ref_args* a, int n)
@@ -459,19 +466,14 @@ __attribute__((target("avx2"))) static int ref_avx2_run(const ref_args* a, int n
                                         _mm256_blendv_epi8(p.c, p.r, p.cond));
                     changed |= (uint64_t)!_mm256_testz_si256(p.cond, p.cond) << (b - b0);
                 }
-                // one request for a pair of blocks, which share a 64-byte line where the
-                // buffers are so aligned
-                const uint64_t rule = held & changed;
-                const uint64_t lines = (rule | rule >> 1) & 0x5555555555555555ull;
+                const uint64_t lines = line_starts(held & changed);
                 for (uint64_t t = lines; t; t &= t - 1) {
                     const int bi = (b0 + __builtin_ctzll(t)) * 32;
                     _mm_prefetch((const char*)(dyn + bi), _MM_HINT_T0);
                     _mm_prefetch((const char*)(out + bi), _MM_HINT_T0);
                 }
                 // and the counters that a new change starts, alone in their line
-                const uint64_t start = changed & ~held;
-                const uint64_t start_lines = (start | start >> 1) & 0x5555555555555555ull & ~lines;
-                for (uint64_t t = start_lines; t; t &= t - 1)
+                for (uint64_t t = line_starts(changed & ~held) & ~lines; t; t &= t - 1)
                     _mm_prefetch((const char*)(dyn + (b0 + __builtin_ctzll(t)) * 32), _MM_HINT_T0);
             }
             const int prev_b0 = b0 - LAG * 64;
