@@ -4,12 +4,18 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-asan test-tsan bench fuzz fuzz-build fuzz-smoke fuzz-run demo install clean
+.PHONY: all deps deps-test build configure test test-asan test-tsan bench fuzz fuzz-build fuzz-smoke fuzz-run demo install deb clean
 
-all: build
+all: deps
+	$(MAKE) build
 
+# What building and the demo need; the tests, fuzzing, the real-driver test and the
+# benchmarks add their own packages below.
 deps:
-	bash scripts/install-deps
+	bash scripts/install-deps build demo
+
+deps-test:
+	bash scripts/install-deps build demo test fuzz vivid
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -17,7 +23,13 @@ $(BUILD)/CMakeCache.txt:
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: deps
+# Configures again, so that a build folder made before the test packages were
+# installed picks up GoogleTest and the benchmark library.
+configure:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+test: deps-test
+	$(MAKE) configure
 	$(MAKE) build
 	$(MAKE) fuzz-smoke
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
@@ -28,19 +40,22 @@ fuzz-smoke:
 	  $(MAKE) fuzz-build && bash scripts/run-fuzzers build-fuzz 3; \
 	else echo "fuzz-smoke: clang++ is not installed, fuzz targets not built"; fi
 
-test-asan: deps
+test-asan: deps-test
 	$(MAKE) build BUILD=build-asan CMAKE_FLAGS="-DKESTAL_ASAN=ON -DKESTAL_BENCH=OFF"
 	cd build-asan && LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp" ctest --output-on-failure -j $(JOBS) --timeout 900
 
-test-tsan: deps
+test-tsan: deps-test
 	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DKESTAL_TSAN=ON -DKESTAL_BENCH=OFF"
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 900
 
-bench: deps
+bench:
+	bash scripts/install-deps build bench
+	$(MAKE) configure
 	$(MAKE) build
 	BENCH_REPETITIONS=$(BENCH_REPETITIONS) bash scripts/run-benchmarks $(BUILD)
 
-fuzz: deps
+fuzz:
+	bash scripts/install-deps build fuzz
 	$(MAKE) fuzz-build
 
 fuzz-build:
@@ -54,7 +69,14 @@ demo: deps $(BUILD)/CMakeCache.txt
 	bash scripts/demo $(OUT)
 
 install: build
-	cmake --install $(BUILD)
+	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+
+# A Debian package of the binary, the example configuration, the manual page, the
+# service unit and its system user, installed below /usr.
+deb:
+	bash scripts/install-deps build deb
+	$(MAKE) build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -327,9 +327,14 @@ context** conf_load(context** list)
     if (main_cnt->conf_filename[0]) {
         snprintf(filename, sizeof(filename), "%s", main_cnt->conf_filename);
         fp = fopen(filename, "r");
-        if (!fp)
-            kestal_log(ALR, TYPE_ALL, SHOW_ERRNO, "%s: Configfile %s not found - trying defaults.",
-                       __func__, filename);
+        if (!fp) {
+            // A file the user named and that cannot be read is a mistake to report, not
+            // a reason to run on the defaults (which would open /dev/video0).
+            kestal_log(EMG, TYPE_ALL, SHOW_ERRNO,
+                       "%s: Configfile %s given with -c cannot be read - check the path and "
+                       "its permissions", __func__, filename);
+            exit(1);
+        }
     }
     if (!fp) {
         char* cwd = get_current_dir_name();
@@ -346,7 +351,7 @@ context** conf_load(context** list)
             fp = open_candidate(filename, 4096, "%.4000s/.kestal/kestal.conf", home);
     }
     if (!fp)
-        fp = open_candidate(filename, 4096, "%s/kestal/kestal.conf", KESTAL_SYSCONFDIR);
+        fp = open_candidate(filename, 4096, "%s/kestal/kestal.conf", conf_sysconfdir().c_str());
 
     if (fp) {
         snprintf(main_cnt->conf_filename, sizeof(main_cnt->conf_filename), "%s", filename);
@@ -452,7 +457,7 @@ void conf_print(context** list)
                 fprintf(conffile, "%s\n", row.param_help);
                 fprintf(conffile, "%s\n", text);
                 if (!*text)
-                    fprintf(conffile, "; thread %s/kestal/thread1.conf\n", KESTAL_SYSCONFDIR);
+                    fprintf(conffile, "; thread %s/kestal/thread1.conf\n", conf_sysconfdir().c_str());
                 free(text);
             } else if (t == 0) {
                 fprintf(conffile, "%s\n", row.param_help);
@@ -464,27 +469,59 @@ void conf_print(context** list)
     }
 }
 
+std::string usage_text()
+{
+    std::string t;
+    t += "kestal Version " KESTAL_VERSION "\n";
+    t += "\nusage:\tkestal [options]\n";
+    t += "\n";
+    t += "Possible options:\n\n";
+    t += "-b\t\t\tRun in background (daemon) mode.\n";
+    t += "-n\t\t\tRun in non-daemon mode.\n";
+    t += "-s\t\t\tRun in setup mode.\n";
+    t += "-c config\t\tFull path and filename of config file.\n";
+    t += "-d level\t\tLog level (1-9) (EMG, ALR, CRT, ERR, WRN, NTC, INF, DBG, ALL). default: 6 / NTC.\n";
+    t += "-k type\t\t\tType of log (COR, STR, ENC, NET, DBL, EVT, TRK, VID, ALL). default: ALL.\n";
+    t += "-p process_id_file\tFull path and filename of process id file (pid file).\n";
+    t += "-l log file \t\tFull path and filename of log file.\n";
+    t += "-m\t\t\tDisable motion detection at startup.\n";
+    t += "-h\t\t\tShow this screen.\n";
+    t += "\n";
+    t += "Kestal is configured using a config file only. If none is supplied,\n";
+    t += "it will read kestal.conf from current directory, ~/.kestal or ";
+    t += conf_sysconfdir();
+    t += "/kestal.\n\n";
+    t += "\n";
+    return t;
+}
+
 void usage()
 {
-    printf("kestal Version " KESTAL_VERSION "\n");
-    printf("\nusage:\tkestal [options]\n");
-    printf("\n");
-    printf("Possible options:\n\n");
-    printf("-b\t\t\tRun in background (daemon) mode.\n");
-    printf("-n\t\t\tRun in non-daemon mode.\n");
-    printf("-s\t\t\tRun in setup mode.\n");
-    printf("-c config\t\tFull path and filename of config file.\n");
-    printf("-d level\t\tLog level (1-9) (EMG, ALR, CRT, ERR, WRN, NTC, INF, DBG, ALL). default: 6 / NTC.\n");
-    printf("-k type\t\t\tType of log (COR, STR, ENC, NET, DBL, EVT, TRK, VID, ALL). default: ALL.\n");
-    printf("-p process_id_file\tFull path and filename of process id file (pid file).\n");
-    printf("-l log file \t\tFull path and filename of log file.\n");
-    printf("-m\t\t\tDisable motion detection at startup.\n");
-    printf("-h\t\t\tShow this screen.\n");
-    printf("\n");
-    printf("Kestal is configured using a config file only. If none is supplied,\n");
-    printf("it will read kestal.conf from current directory, ~/.kestal or %s/kestal.\n\n",
-           KESTAL_SYSCONFDIR);
-    printf("\n");
+    fputs(usage_text().c_str(), stdout);
     fflush(stdout);
     exit(1);
+}
+
+std::string conf_sysconfdir()
+{
+    // The binary follows its install prefix: PREFIX/bin/kestal reads PREFIX/etc, and
+    // /usr/bin/kestal reads /etc (ROOT/usr/bin/kestal, unpacked below ROOT, reads
+    // ROOT/etc). Elsewhere (a build folder) the configured one holds.
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n > 0) {
+        exe[n] = '\0';
+        std::string path(exe);
+        const std::string tail = "/bin/kestal";
+        if (path.size() > tail.size() &&
+            path.compare(path.size() - tail.size(), tail.size(), tail) == 0) {
+            std::string prefix = path.substr(0, path.size() - tail.size());
+            const std::string usr = "/usr";
+            if (prefix.size() >= usr.size() &&
+                prefix.compare(prefix.size() - usr.size(), usr.size(), usr) == 0)
+                return prefix.substr(0, prefix.size() - usr.size()) + "/etc";
+            return prefix + "/etc";
+        }
+    }
+    return KESTAL_SYSCONFDIR;
 }

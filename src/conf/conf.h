@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 struct context;
 
@@ -177,6 +178,11 @@ char* mystrcpy(char* to, const char* from);
 void conf_print(context** list);
 // Prints the usage text and exits with status 1.
 [[noreturn]] void usage();
+// The usage text itself (also the source of the manual page).
+std::string usage_text();
+// The folder whose kestal/ holds the system-wide configuration: PREFIX/etc for a binary
+// installed as PREFIX/bin/kestal, /etc for /usr/bin/kestal, else the configured one.
+std::string conf_sysconfdir();
 
 // Print functions of the table.
 const char* print_bool(context** list, char** str, int param, int thread);

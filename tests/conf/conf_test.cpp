@@ -58,13 +58,14 @@ std::string str(const char* s) { return s ? s : "(none)"; }
 TEST(ConfLoad, DefaultsWithoutAnyFile)
 {
     kt::TempDir dir;
-    Loaded l({"-c", dir.file("missing.conf")});
+    kt::write_file(dir.file("empty.conf"), "");
+    Loaded l({"-c", dir.file("empty.conf")});
     ASSERT_EQ(l.count(), 1);
     const config& c = l[0]->conf;
     EXPECT_EQ(c.width, 352);
     EXPECT_EQ(c.height, 288);
     EXPECT_EQ(c.frame_limit, 100);
-    EXPECT_EQ(c.log_level, 15u);
+    EXPECT_EQ(c.log_level, 6u);
     EXPECT_EQ(c.input, -1);
     EXPECT_EQ(c.noise_tune, 1);
     EXPECT_EQ(c.quiet, 1);

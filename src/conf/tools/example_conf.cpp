@@ -21,6 +21,9 @@ int main(int argc, char** argv)
     list[1] = nullptr;
     list[0]->conf = conf_template;
     malloc_strings(list[0]);
+    // The example names the state folder that the service unit gives the daemon: a
+    // daemon started by the unit (or with -b) runs in / and would write there.
+    conf_cmdparse(list, "target_dir", "/var/lib/kestal");
     snprintf(list[0]->conf_filename, sizeof(list[0]->conf_filename), "%s", argv[1]);
     conf_print(list);
     conf_free_strings(list[0]);
