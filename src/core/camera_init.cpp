@@ -15,6 +15,7 @@
 #include "core/kestal.h"
 #include "core/logger.h"
 #include "event/event.h"
+#include "event/ffmpeg.h"
 #include "event/picture.h"
 #include "http/stream.h"
 #include "track/track.h"
@@ -248,6 +249,18 @@ int kestal_init(context* cnt)
                     conf.sql_log_timelapse * FILETYPE_TIMELAPSE;
 
     load_mask(cnt);
+
+    // A codec that cannot be used is reported once here, not at every event: the camera
+    // then records pictures without movies until the option is changed.
+    cnt->movie_codec_bad = false;
+    if (conf.ffmpeg_output || conf.ffmpeg_output_debug) {
+        char reason[512];
+        if (ffmpeg_check_codec(conf.ffmpeg_video_codec, reason, sizeof(reason)) < 0) {
+            kestal_log(ERR, TYPE_ENC, NO_ERRNO, "%s: %s - movies are off for this camera",
+                       __func__, reason);
+            cnt->movie_codec_bad = true;
+        }
+    }
 
     memset(imgs.smartmask, 0, motionsize);
     memset(imgs.smartmask_final, 255, motionsize);

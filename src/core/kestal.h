@@ -192,6 +192,7 @@ struct context {
     int movie_last_shot = 0;
     ffmpeg* ffmpeg_output = nullptr;
     ffmpeg* ffmpeg_output_debug = nullptr;
+    bool movie_codec_bad = false; // ffmpeg_video_codec refused at camera start: no movies
     ffmpeg* ffmpeg_timelapse = nullptr;
     ffmpeg* ffmpeg_smartmask = nullptr;
     char timelapsefilename[4096] = {};

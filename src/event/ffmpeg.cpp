@@ -7,6 +7,7 @@
 #include <string.h>
 #include <strings.h>
 #include <unistd.h>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -278,6 +279,37 @@ void ffmpeg_init()
     // Formats and codecs register themselves in these library versions.
     av_log_set_callback(ffmpeg_avcodec_log);
     av_log_set_level(AV_LOG_ERROR);
+}
+
+int ffmpeg_check_codec(const char* codec, char* reason, size_t n)
+{
+    std::string accepted;
+    const codec_row* row = nullptr;
+    for (const codec_row& r : codec_table) {
+        if (strcmp(r.name, "tlapse") == 0)
+            continue; // internal to the time-lapse movie
+        if (!accepted.empty())
+            accepted += ", ";
+        accepted += r.name;
+        if (codec && strcmp(codec, r.name) == 0)
+            row = &r;
+    }
+    if (!row) {
+        snprintf(reason, n, "ffmpeg_video_codec %s is not one of the accepted values: %s",
+                 codec ? codec : "(none)", accepted.c_str());
+        return -1;
+    }
+    const AVOutputFormat* of = av_guess_format(row->format, nullptr, nullptr);
+    AVCodecID id = of ? (row->codec != AV_CODEC_ID_NONE ? row->codec : of->video_codec)
+                      : AV_CODEC_ID_NONE;
+    if (!of || id == AV_CODEC_ID_NONE || !avcodec_find_encoder(id)) {
+        snprintf(reason, n,
+                 "ffmpeg_video_codec %s needs an encoder or container that the installed FFmpeg "
+                 "libraries lack - choose another of: %s",
+                 codec, accepted.c_str());
+        return -1;
+    }
+    return 0;
 }
 
 const AVOutputFormat* get_oformat(const char* codec, char* filename, int* codec_id)

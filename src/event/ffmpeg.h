@@ -69,6 +69,11 @@ void ffmpeg_init();
 // The libraries' log callback: the message at level INF, type ENC.
 void ffmpeg_avcodec_log(void* ptr, int level, const char* fmt, va_list vl);
 
+// Whether movies can be written with `codec` (a value of ffmpeg_video_codec): 0 when
+// it names a known kind whose container and encoder the libraries have; otherwise -1
+// with the reason, naming the accepted values, in `reason`.
+int ffmpeg_check_codec(const char* codec, char* reason, size_t n);
+
 // The container for a codec name ("mpeg4", "msmpeg4", "swf", "flv", "ffv1", "mov",
 // "ogg", "mp4", "mkv", "hevc", "tlapse"); appends the extension to `filename` (a buffer
 // of 4096 bytes). Sets *codec_id to the codec the movie is encoded with. Unknown

@@ -121,7 +121,7 @@ void movie_failed(context* cnt)
 void event_ffmpeg_newfile(context* cnt, motion_event, unsigned char* img, char*, void*,
                           struct tm* tm)
 {
-    if (!cnt->conf.ffmpeg_output && !cnt->conf.ffmpeg_output_debug)
+    if ((!cnt->conf.ffmpeg_output && !cnt->conf.ffmpeg_output_debug) || cnt->movie_codec_bad)
         return;
     struct tm now;
     const struct tm* when = event_time(tm, &now);

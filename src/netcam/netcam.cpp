@@ -59,7 +59,8 @@ void netcam_url_parse(url_t* url, const char* text)
     const char* re_file =
         "(file)://(((.*):(.*))@)?([^/:]|[-.a-z0-9]*)(:([0-9]*))?($|(/[^:][/-_.a-z0-9]+))";
     const char* re_net =
-        "(http|ftp|mjpg|mjpeg|rtsp)://(((.*):(.*))@)?([^/:]|[-.a-z0-9]+)(:([0-9]+))?($|(/[^*]*))";
+        "(http|ftp|mjpg|mjpeg|rtsp)://(((.*):(.*))@)?(\\[[0-9a-f:.]+\\]|[^/:]|[-.a-z0-9]+)"
+        "(:([0-9]+))?($|(/[^*]*))";
     regex_t pattbuf;
     if (regcomp(&pattbuf, strncmp(text, "file", 4) == 0 ? re_file : re_net,
                 REG_EXTENDED | REG_ICASE) != 0)
@@ -88,6 +89,11 @@ void netcam_url_parse(url_t* url, const char* text)
                 url->userpass = s;
                 break;
             case 6:
+                // An IPv6 literal is written in brackets; the host is the address.
+                if (len >= 2 && s[0] == '[' && s[len - 1] == ']') {
+                    memmove(s, s + 1, len - 2);
+                    s[len - 2] = '\0';
+                }
                 url->host = s;
                 break;
             case 8:

@@ -199,14 +199,16 @@ TEST(ConfCommandLine, OverridesFiles)
     }
 }
 
-TEST(ConfCommandLine, MissingConfigFileFallsBackToCurrentDirectory)
+// Without -c the search starts in the current folder (a file named with -c that
+// cannot be read ends the process instead: see the first-run tests).
+TEST(ConfCommandLine, WithoutDashCTheCurrentDirectoryComesFirst)
 {
     kt::TempDir dir;
     kt::write_file(dir.file("kestal.conf"), "width 800\n");
     char old[4096];
     ASSERT_NE(getcwd(old, sizeof(old)), nullptr);
     ASSERT_EQ(chdir(dir.path.c_str()), 0);
-    Loaded l({"-c", dir.file("nope.conf")});
+    Loaded l({"-n"});
     ASSERT_EQ(chdir(old), 0);
     EXPECT_EQ(l[0]->conf.width, 800);
     EXPECT_EQ(str(l[0]->conf_filename), dir.file("kestal.conf"));

@@ -95,4 +95,35 @@ TEST(MovieDaemon, SigtermDuringEventLeavesPlayableMovies)
                                                               << kt::read_file(files);
 }
 
+// A codec the daemon cannot write is reported once when the camera starts, with the
+// accepted values; events then go on with pictures and the camera is not restarted.
+TEST(MovieDaemon, UnusableCodecIsRefusedAtCameraStart)
+{
+    std::string lib = simcam_lib();
+    if (!kt::file_exists(lib))
+        GTEST_SKIP() << "the simulated capture device " << lib << " is not built";
+    kt::TempDir dir;
+    std::string log = dir.file("kestal.log");
+    kt::write_file(dir.file("kestal.conf"),
+                   "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\n"
+                   "emulate_motion on\nffmpeg_output_movies on\nffmpeg_video_codec h264\n"
+                   "event_gap 1\ntarget_dir " + dir.file("out") + "\n");
+    kt::Daemon d;
+    ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
+                        {"LD_PRELOAD=" + preload(lib), "KESTAL_SIMCAM_FORMATS=YU12",
+                         "KESTAL_SIMCAM_SIZE=320x240"}));
+    ASSERT_TRUE(kt::wait_for_text(log, "starting event 1", 15s)) << kt::read_file(log);
+    ASSERT_TRUE(kt::wait_for_text(log, "File of type 1 saved to", 15s)) << kt::read_file(log);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(15s), 0);
+    std::string text = kt::read_file(log);
+    size_t refused = text.find("ffmpeg_video_codec h264 is not one of the accepted values: mpeg4, "
+                               "msmpeg4, swf, flv, ffv1, mov, ogg, mp4, mkv, hevc");
+    ASSERT_NE(refused, std::string::npos) << text;
+    EXPECT_LT(refused, text.find("starting event 1"));
+    EXPECT_EQ(text.find("ffopen_open error"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Thread 1 started", text.find("Thread 1 started") + 1), std::string::npos)
+        << "the camera was restarted:\n" << text;
+}
+
 } // namespace
