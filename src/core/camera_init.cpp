@@ -294,6 +294,7 @@ void kestal_cleanup(context* cnt)
     event(cnt, EVENT_STOP, nullptr, nullptr, nullptr, nullptr);
     event(cnt, EVENT_TIMELAPSEEND, nullptr, nullptr, nullptr, nullptr);
     event(cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, nullptr);
+    track_close(cnt);
 
     if (cnt->video_dev >= 0) {
         kestal_log(INF, TYPE_ALL, NO_ERRNO, "%s: Calling vid_close() from kestal_cleanup",

@@ -1,19 +1,102 @@
 #include "track/track.h"
 
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
 #include "core/kestal.h"
+#include "core/logger.h"
 
 const trackoptions track_template{};
 
-// Only the "generic" type is handled so far: it moves nothing and makes the camera
-// loop wait. The serial and driver trackers come later.
-unsigned int track_move(context* cnt, int, coord*, images*, unsigned int manual)
+namespace {
+
+void real_sleep(unsigned int seconds)
 {
-    if (cnt->track.type == 4 && (cnt->track.active || manual))
-        return cnt->track.move_wait;
-    return 0;
+    struct timespec left = {(time_t)seconds, 0};
+    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+    }
 }
 
-unsigned int track_center(context* cnt, int, unsigned int, int, int)
+std::atomic<void (*)(unsigned int)> sleep_hook{real_sleep};
+
+} // namespace
+
+void track_set_sleep(void (*sleep_fn)(unsigned int seconds))
 {
-    return cnt->track.type == 4 ? 10 : 0;
+    sleep_hook.store(sleep_fn ? sleep_fn : real_sleep);
+}
+
+void track_sleep(unsigned int seconds) { sleep_hook.load()(seconds); }
+
+unsigned int track_center(context* cnt, int dev, unsigned int manual, int xoff, int yoff)
+{
+    trackoptions& t = cnt->track;
+    if (!manual && !t.active)
+        return 0;
+    std::lock_guard<std::mutex> hold(t.lock.m);
+    switch (t.type) {
+    case TRACK_TYPE_STEPPER: {
+        unsigned int ret = stepper_center(cnt, xoff, yoff);
+        if (!ret)
+            kestal_log(ERR, TYPE_TRK, SHOW_ERRNO, "%s: internal error", "track_center");
+        return ret;
+    }
+    case TRACK_TYPE_SERVO:
+        return servo_center(cnt, xoff, yoff);
+    case TRACK_TYPE_IOMOJO:
+        return iomojo_center(cnt, xoff, yoff);
+    case TRACK_TYPE_PWC:
+        return lqos_center(cnt, dev, xoff, yoff);
+    case TRACK_TYPE_UVC:
+        return uvc_center(cnt, dev, xoff, yoff);
+    case TRACK_TYPE_GENERIC:
+        return 10;
+    default:
+        kestal_log(ERR, TYPE_TRK, SHOW_ERRNO, "%s: internal error, %hu is not a known track-type",
+                   "track_center", (unsigned short)t.type);
+        return 0;
+    }
+}
+
+unsigned int track_move(context* cnt, int dev, coord* cent, images* imgs, unsigned int manual)
+{
+    trackoptions& t = cnt->track;
+    if (!manual && !t.active)
+        return 0;
+    std::lock_guard<std::mutex> hold(t.lock.m);
+    switch (t.type) {
+    case TRACK_TYPE_STEPPER:
+        return stepper_move(cnt, cent, imgs);
+    case TRACK_TYPE_SERVO:
+        return servo_move(cnt, cent, imgs, manual);
+    case TRACK_TYPE_IOMOJO:
+        return iomojo_move(cnt, cent, imgs);
+    case TRACK_TYPE_PWC:
+        return lqos_move(cnt, dev, cent, imgs, manual);
+    case TRACK_TYPE_UVC:
+        return uvc_move(cnt, dev, cent, imgs, manual);
+    case TRACK_TYPE_GENERIC:
+        return t.move_wait;
+    default:
+        kestal_log(WRN, TYPE_TRK, SHOW_ERRNO, "%s: internal error, %hu is not a known track-type",
+                   "track_move", (unsigned short)t.type);
+        return 0;
+    }
+}
+
+void track_close(context* cnt)
+{
+    trackoptions& t = cnt->track;
+    std::lock_guard<std::mutex> hold(t.lock.m);
+    bool serial = t.type == TRACK_TYPE_STEPPER || t.type == TRACK_TYPE_SERVO ||
+                  t.type == TRACK_TYPE_IOMOJO;
+    // The driver types hold the camera's video device, which the capture code closes;
+    // they are set up again on the camera's next start.
+    if (serial && t.dev >= 0)
+        close(t.dev);
+    t.dev = -1;
+    t.minmaxfound = 0;
 }

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 
+#include "track/pwc_ioctl.h"
 #include "video/v4l2_sys.h"
 
 namespace {
@@ -52,6 +53,7 @@ struct sim_device {
     int lag_left = 0, settle_left = 0;
     struct timespec switch_time = {};
     std::vector<unsigned char> planes; // YUV 4:2:0 scratch frame
+    int pwc_pan = 0, pwc_tilt = 0;     // motorised head, hundredths of a degree
 };
 
 // The state lives in one object made on first use and never destroyed: nothing runs
@@ -141,6 +143,9 @@ const struct {
     {"gain", V4L2_CID_GAIN},
     {"gamma", V4L2_CID_GAMMA},
     {"exposure", V4L2_CID_EXPOSURE},
+    {"pan_relative", V4L2_CID_PAN_RELATIVE},
+    {"tilt_relative", V4L2_CID_TILT_RELATIVE},
+    {"pantilt_reset", V4L2_CID_PRIVATE_BASE + 9},
 };
 
 std::vector<simcam_control> default_controls()
@@ -740,6 +745,51 @@ int do_ioctl(sim_device* d, unsigned long req, void* arg, std::unique_lock<std::
         p->parm.capture.timeperframe = {1, (uint32_t)std::max(1, d->cfg.fps)};
         return 0;
     }
+    case VIDIOCPWCMPTRESET: {
+        if (!d->cfg.pwc)
+            return fail(ENOTTY);
+        int what = *(int*)arg;
+        if (what & 1)
+            d->pwc_pan = 0;
+        if (what & 2)
+            d->pwc_tilt = 0;
+        trace_locked("PWC RESET " + std::to_string(what));
+        return 0;
+    }
+    case VIDIOCPWCMPTGRANGE: {
+        if (!d->cfg.pwc)
+            return fail(ENOTTY);
+        auto* r = (pwc_mpt_range*)arg;
+        r->pan_min = SIMCAM_PWC_PAN_MIN;
+        r->pan_max = SIMCAM_PWC_PAN_MAX;
+        r->tilt_min = SIMCAM_PWC_TILT_MIN;
+        r->tilt_max = SIMCAM_PWC_TILT_MAX;
+        return 0;
+    }
+    case VIDIOCPWCMPTGANGLE: {
+        if (!d->cfg.pwc)
+            return fail(ENOTTY);
+        auto* a = (pwc_mpt_angles*)arg;
+        a->absolute = 1;
+        a->pan = d->pwc_pan;
+        a->tilt = d->pwc_tilt;
+        return 0;
+    }
+    case VIDIOCPWCMPTSANGLE: {
+        if (!d->cfg.pwc)
+            return fail(ENOTTY);
+        auto* a = (pwc_mpt_angles*)arg;
+        int pan = a->absolute ? a->pan : d->pwc_pan + a->pan;
+        int tilt = a->absolute ? a->tilt : d->pwc_tilt + a->tilt;
+        if (pan < SIMCAM_PWC_PAN_MIN || pan > SIMCAM_PWC_PAN_MAX || tilt < SIMCAM_PWC_TILT_MIN ||
+            tilt > SIMCAM_PWC_TILT_MAX)
+            return fail(ERANGE);
+        trace_locked(std::string("PWC SANGLE ") + (a->absolute ? "abs " : "rel ") +
+                     std::to_string(a->pan) + " " + std::to_string(a->tilt));
+        d->pwc_pan = pan;
+        d->pwc_tilt = tilt;
+        return 0;
+    }
     default:
         return fail(ENOTTY);
     }
@@ -856,11 +906,13 @@ bool simcam_config_from_env(simcam_config* c)
             c->input_types.push_back(s == "tuner" ? V4L2_INPUT_TYPE_TUNER
                                                   : V4L2_INPUT_TYPE_CAMERA);
     }
-    int std = c->standards, notv = c->not_v4l2;
+    int std = c->standards, notv = c->not_v4l2, pwc = c->pwc;
     ok = parse_int("KESTAL_SIMCAM_STD", &std) && ok;
     ok = parse_int("KESTAL_SIMCAM_NOT_V4L2", &notv) && ok;
+    ok = parse_int("KESTAL_SIMCAM_PWC", &pwc) && ok;
     c->standards = std != 0;
     c->not_v4l2 = notv != 0;
+    c->pwc = pwc != 0;
     int caps = (int)c->caps;
     ok = parse_int("KESTAL_SIMCAM_CAPS", &caps) && ok;
     c->caps = (uint32_t)caps;

@@ -27,9 +27,13 @@
 //   KESTAL_SIMCAM_CAPS     capability bits answered by VIDIOC_QUERYCAP (hex; default
 //                          capture + streaming + read/write, + tuner with a tuner input)
 //   KESTAL_SIMCAM_NOT_V4L2 1: VIDIOC_QUERYCAP fails (not a Video4Linux2 device)
+//   KESTAL_SIMCAM_PWC      1: the camera has a Philips motorised head: the pwc driver's
+//                          pan/tilt requests are answered (range SIMCAM_PWC_*, traced
+//                          as "PWC RESET n" and "PWC SANGLE abs|rel pan tilt")
 //   KESTAL_SIMCAM_CONTROLS controls as name:type:min:max:default, comma separated;
 //                          names brightness contrast saturation hue power_line_frequency
-//                          gain; types int bool menu (default brightness, contrast,
+//                          gain gamma exposure pan_relative tilt_relative pantilt_reset
+//                          (the uvc reset control); types int bool menu (default brightness, contrast,
 //                          saturation, hue 0..255 and a power line frequency menu 0..3)
 //   KESTAL_SIMCAM_FPS      frames per second delivered (default 25)
 //   KESTAL_SIMCAM_MOVE     the bright box moves for this many frames ... (default 20)
@@ -78,6 +82,7 @@ struct simcam_config {
     bool standards = false;
     uint32_t caps = 0; // 0: derived
     bool not_v4l2 = false;
+    bool pwc = false; // answers the pwc driver's pan/tilt requests
     std::vector<simcam_control> controls;    // empty with controls_set false: defaults
     bool controls_set = false;
     int fps = 25;
@@ -131,3 +136,7 @@ const v4l2_sys_ops* simcam_ops();
 // Luma level of the background of input `input`, and of the box.
 inline int simcam_input_level(int input) { return 60 + 40 * input; }
 constexpr int SIMCAM_BOX_LEVEL = 230;
+
+// The range of the simulated pwc head, hundredths of a degree.
+constexpr int SIMCAM_PWC_PAN_MIN = -7000, SIMCAM_PWC_PAN_MAX = 7000;
+constexpr int SIMCAM_PWC_TILT_MIN = -3000, SIMCAM_PWC_TILT_MAX = 2500;

@@ -1,0 +1,473 @@
+// The pan/tilt controllers on a serial port: a stepper motor controller and a servo
+// controller that answer every three-byte command with one byte, and the iomojo camera.
+// REQUIRES for every function here: the caller holds the camera's tracking lock.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/kestal.h"
+#include "core/logger.h"
+#include "track/track.h"
+
+namespace {
+
+// Milliseconds left until the wall clock has passed second `last` (0 when it has).
+int ms_until_past(time_t last)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec > last)
+        return 0;
+    long ms = (long)(last + 1 - now.tv_sec) * 1000 - now.tv_nsec / 1000000;
+    return (int)std::max(1L, ms);
+}
+
+// One reply byte, waited for until the clock has passed second `last`; -1 when none
+// came. The port reads return at once; the wait sleeps in poll instead of spinning.
+int read_reply(int fd, time_t last)
+{
+    for (;;) {
+        unsigned char b;
+        ssize_t n = read(fd, &b, 1);
+        if (n == 1)
+            return b;
+        int ms = ms_until_past(last);
+        if (ms == 0)
+            return -1;
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, std::min(ms, 100)) < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
+// Raw 8N1 at `baud`, receiver on, modem lines and parity errors ignored, reads that
+// return at once; pending input flushed first. -1 on failure.
+int serial_setup(int fd, speed_t baud)
+{
+    struct termios t = {};
+    if (tcgetattr(fd, &t) < 0)
+        return -1;
+    tcflush(fd, TCIFLUSH);
+    t.c_iflag = IGNPAR;
+    t.c_oflag = 0;
+    t.c_lflag = 0;
+    t.c_cflag = CS8 | CREAD | CLOCAL;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    if (cfsetispeed(&t, baud) < 0 || cfsetospeed(&t, baud) < 0)
+        return -1;
+    return tcsetattr(fd, TCSANOW, &t);
+}
+
+enum { PORT_OK = 0, PORT_OPEN_FAILED = -1, PORT_SETUP_FAILED = -2 };
+
+// Opens and sets up the port into track.dev; the caller logs the failure.
+int serial_open(trackoptions& t, speed_t baud)
+{
+    int fd = t.port ? open(t.port, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    if (fd < 0)
+        return PORT_OPEN_FAILED;
+    if (serial_setup(fd, baud) < 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        t.dev = -1;
+        return PORT_SETUP_FAILED;
+    }
+    t.dev = fd;
+    return PORT_OK;
+}
+
+const char* port_name(const trackoptions& t) { return t.port ? t.port : ""; }
+
+// A motor's runs are polled until the controller reports them done. A controller that
+// never does would hold the camera thread for good: the polling pauses between status
+// requests, gives way when the camera finishes, and gives up after a bound.
+constexpr int STEPPER_POLL_MS = 20;
+constexpr int STEPPER_POLL_LIMIT_S = 60;
+
+void stepper_wait_done(context* cnt, unsigned int motor, unsigned int busy_bit)
+{
+    time_t start = time(nullptr);
+    while (stepper_command(cnt, motor, 0, 0) & busy_bit) {
+        if (cnt->finish) {
+            kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: camera finishing, motor %u left running",
+                       "stepper_center", motor);
+            return;
+        }
+        if (time(nullptr) - start > STEPPER_POLL_LIMIT_S) {
+            kestal_log(ERR, TYPE_TRK, NO_ERRNO,
+                       "%s: motor %u still reports a run after %d s - check the controller on %s",
+                       "stepper_center", motor, STEPPER_POLL_LIMIT_S, port_name(cnt->track));
+            return;
+        }
+        usleep(STEPPER_POLL_MS * 1000);
+    }
+}
+
+// Servo: the range check of a relative move from `position` by `data`.
+bool servo_in_range(int position, int data, int minimum, int maximum)
+{
+    return !(position + data > maximum || position - data < minimum);
+}
+
+} // namespace
+
+// ---- stepper ----
+
+unsigned int stepper_command(context* cnt, unsigned int motor, unsigned int command,
+                             unsigned int data)
+{
+    trackoptions& t = cnt->track;
+    time_t s = time(nullptr);
+    unsigned char buf[3] = {(unsigned char)motor, (unsigned char)command, (unsigned char)data};
+    if (write(t.dev, buf, 3) != 3) {
+        kestal_log(NTC, TYPE_TRK, SHOW_ERRNO, "%s: port %s dev fd %i, motor %hu command %hu data %hu",
+                   __func__, port_name(t), t.dev, (unsigned short)motor, (unsigned short)command,
+                   (unsigned short)data);
+        return 0;
+    }
+    int reply = read_reply(t.dev, s);
+    if (reply < 0) {
+        kestal_log(ERR, TYPE_TRK, SHOW_ERRNO, "%s: Status byte timeout!", __func__);
+        return 0;
+    }
+    return (unsigned int)reply;
+}
+
+unsigned int stepper_center(context* cnt, int x_offset, int y_offset)
+{
+    trackoptions& t = cnt->track;
+    if (t.dev < 0) {
+        kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: Try to open serial device %s", __func__,
+                   port_name(t));
+        int r = serial_open(t, B9600);
+        if (r == PORT_OPEN_FAILED) {
+            kestal_log(ERR, TYPE_TRK, SHOW_ERRNO, "%s: Unable to open serial device %s", __func__,
+                       port_name(t));
+            return 0;
+        }
+        if (r == PORT_SETUP_FAILED) {
+            kestal_log(ERR, TYPE_TRK, SHOW_ERRNO, "%s: Unable to initialize serial device %s",
+                       __func__, port_name(t));
+            return 0;
+        }
+        kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: Opened serial device %s and initialize, fd %i",
+                   __func__, port_name(t), t.dev);
+    }
+    // Each axis runs to its end stop, then back to the middle of its range plus the offset.
+    stepper_command(cnt, t.motorx, 7, t.speed);
+    stepper_command(cnt, t.motorx, 1, (unsigned int)t.maxx);
+    stepper_wait_done(cnt, t.motorx, 1);
+    stepper_command(cnt, t.motorx, 2, (unsigned int)(t.maxx / 2 + x_offset * (int)t.stepsize));
+    stepper_wait_done(cnt, t.motorx, 2);
+
+    stepper_command(cnt, t.motory, 7, t.speed);
+    stepper_command(cnt, t.motory, 1, (unsigned int)t.maxy);
+    stepper_wait_done(cnt, t.motory, 1);
+    stepper_command(cnt, t.motory, 2, (unsigned int)(t.maxy / 2 + y_offset * (int)t.stepsize));
+    stepper_wait_done(cnt, t.motory, 2);
+    return t.move_wait;
+}
+
+unsigned int stepper_move(context* cnt, coord* cent, images* imgs)
+{
+    trackoptions& t = cnt->track;
+    if (t.dev < 0) {
+        kestal_log(WRN, TYPE_TRK, NO_ERRNO, "%s: No device %s started yet , trying stepper_center()",
+                   __func__, port_name(t));
+        if (!stepper_center(cnt, 0, 0)) {
+            kestal_log(ERR, TYPE_TRK, SHOW_ERRNO,
+                       "%s: failed to initialize stepper device on %s , fd [%i].", __func__,
+                       port_name(t), t.dev);
+            return 0;
+        }
+        kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: succeed , device started %s , fd [%i]", __func__,
+                   port_name(t), t.dev);
+    }
+    unsigned int width = (unsigned int)imgs->width, height = (unsigned int)imgs->height;
+    unsigned int command = 0, offset = 0;
+    if ((unsigned int)cent->x < width / 2) {
+        command = 1;
+        offset = width / 2 - cent->x;
+    } else if ((unsigned int)cent->x > width / 2) {
+        command = 2;
+        offset = cent->x - width / 2;
+    }
+    unsigned int steps = offset * t.stepsize / width;
+    if (steps)
+        stepper_command(cnt, t.motorx, command, steps);
+
+    command = 0;
+    offset = 0;
+    if ((unsigned int)cent->y < height / 2) {
+        command = 1;
+        offset = height / 2 - cent->y;
+    } else if ((unsigned int)cent->y > height / 2) {
+        command = 2;
+        offset = cent->y - height / 2;
+    }
+    steps = offset * t.stepsize / height;
+    if (steps)
+        stepper_command(cnt, t.motory, command, steps);
+    return t.move_wait;
+}
+
+// ---- servo ----
+
+unsigned int servo_command(context* cnt, unsigned int motor, unsigned int command,
+                           unsigned int data)
+{
+    trackoptions& t = cnt->track;
+    time_t s = time(nullptr);
+    kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: SENDS port %s dev fd %i, motor %hu command %hu data %hu",
+               __func__, port_name(t), t.dev, (unsigned short)motor, (unsigned short)command,
+               (unsigned short)data);
+    unsigned char buf[3] = {(unsigned char)motor, (unsigned char)command, (unsigned char)data};
+    if (write(t.dev, buf, 3) != 3) {
+        kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: port %s dev fd %i, motor %hu command %hu data %hu",
+                   __func__, port_name(t), t.dev, (unsigned short)motor, (unsigned short)command,
+                   (unsigned short)data);
+        return 0;
+    }
+    int reply = read_reply(t.dev, s);
+    if (reply < 0) {
+        kestal_log(ERR, TYPE_TRK, NO_ERRNO, "%s: Status byte timeout!", __func__);
+        return 0;
+    }
+    kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: Command return %d", __func__, reply);
+    return (unsigned int)reply;
+}
+
+static unsigned int servo_open(context* cnt)
+{
+    trackoptions& t = cnt->track;
+    int r = serial_open(t, B9600);
+    if (r == PORT_OPEN_FAILED) {
+        kestal_log(ERR, TYPE_TRK, SHOW_ERRNO, "%s: Unable to open serial device %s", __func__,
+                   port_name(t));
+        return 0;
+    }
+    if (r == PORT_SETUP_FAILED) {
+        kestal_log(ERR, TYPE_TRK, NO_ERRNO, "%s: Unable to initialize serial device %s", __func__,
+                   port_name(t));
+        return 0;
+    }
+    kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: Opened serial device %s and initialize, fd %i",
+               __func__, port_name(t), t.dev);
+    return 1;
+}
+
+unsigned int servo_center(context* cnt, int x_offset, int y_offset)
+{
+    trackoptions& t = cnt->track;
+    if (t.dev < 0 && !servo_open(cnt)) {
+        kestal_log(ERR, TYPE_TRK, NO_ERRNO, "%s: Problem opening servo!", __func__);
+        return 0;
+    }
+    kestal_log(NTC, TYPE_TRK, NO_ERRNO,
+               "%s: X-offset %d, Y-offset %d, x-position %d. y-position %d,reversex %d, reversey "
+               "%d , stepsize %d",
+               __func__, x_offset, y_offset, t.homex + x_offset * (int)t.stepsize,
+               t.homey + y_offset * (int)t.stepsize, t.motorx_reverse, t.motory_reverse,
+               t.stepsize);
+    int step = (int)t.stepsize;
+    int x = t.motorx_reverse ? 256 - (int)t.homex - x_offset * step : (int)t.homex + x_offset * step;
+    if (t.minx <= x && x <= t.maxx) {
+        servo_command(cnt, t.motorx, 7, t.speed);
+        servo_command(cnt, t.motorx, 8, (unsigned int)x);
+    }
+    int y = t.motory_reverse ? 256 - (int)t.homey - y_offset * step : (int)t.homey + y_offset * step;
+    if (t.miny <= y && y <= t.maxy) {
+        servo_command(cnt, t.motory, 7, t.speed);
+        servo_command(cnt, t.motory, 8, (unsigned int)y);
+    }
+    return t.move_wait;
+}
+
+unsigned int servo_move(context* cnt, coord* cent, images* imgs, unsigned int manual)
+{
+    trackoptions& t = cnt->track;
+    if (t.dev < 0 && !servo_center(cnt, 0, 0)) {
+        kestal_log(ERR, TYPE_TRK, NO_ERRNO, "%s: Problem opening servo!", __func__);
+        return 0;
+    }
+    kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: cent->x %d, cent->y %d, reversex %d,reversey %d manual %d",
+               __func__, cent->x, cent->y, t.motorx_reverse, t.motory_reverse, manual);
+
+    if (manual) {
+        struct axis {
+            int amount;
+            unsigned int motor, reverse;
+            int minimum, maximum;
+            const char* fmt;
+        } axes[2] = {
+            {cent->x, t.motorx, t.motorx_reverse, t.minx, t.maxx, "%s: x %d value out of range! (%d - %d)"},
+            {cent->y, t.motory, t.motory_reverse, t.miny, t.maxy, "%s: y %d value out of range! (%d - %d)"},
+        };
+        for (const axis& a : axes) {
+            if (a.amount == 0)
+                continue;
+            int m = a.amount * (int)t.stepsize;
+            unsigned int command = ((m > 0 && a.reverse) || (m < 0 && !a.reverse)) ? 1 : 2;
+            int data = abs(m);
+            int position = (int)servo_command(cnt, a.motor, 9, 0);
+            if (!servo_in_range(position, data, a.minimum, a.maximum)) {
+                kestal_log(ERR, TYPE_TRK, NO_ERRNO, a.fmt, __func__, data, a.minimum, a.maximum);
+                return 0;
+            }
+            servo_command(cnt, a.motor, 7, t.speed);
+            servo_command(cnt, a.motor, command, (unsigned int)data);
+        }
+        return t.move_wait;
+    }
+
+    unsigned int width = (unsigned int)imgs->width, height = (unsigned int)imgs->height;
+    unsigned int offset = 0, command = 0;
+    if ((unsigned int)cent->x < width / 2) {
+        offset = width / 2 - cent->x;
+        command = t.motorx_reverse ? 2 : 1;
+    } else if ((unsigned int)cent->x > width / 2) {
+        offset = cent->x - width / 2;
+        command = t.motorx_reverse ? 1 : 2;
+    }
+    kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: X offset %d", __func__, offset);
+    unsigned int data = offset * t.stepsize / width;
+    if (data && command) {
+        int position = (int)servo_command(cnt, t.motorx, 9, 0);
+        if (!servo_in_range(position, (int)data, t.minx, t.maxx)) {
+            kestal_log(ERR, TYPE_TRK, NO_ERRNO, "%s: x %d value out of range! (%d - %d)", __func__,
+                       data, t.minx, t.maxx);
+            return 0;
+        }
+        servo_command(cnt, t.motorx, 7, t.speed);
+        servo_command(cnt, t.motorx, command, data);
+        kestal_log(NTC, TYPE_TRK, NO_ERRNO,
+                   "%s: X cent->x %d, cent->y %d, reversex %d,reversey %d motorx %d data %d command %d",
+                   __func__, cent->x, cent->y, t.motorx_reverse, t.motory_reverse, t.motorx, data,
+                   command);
+    }
+
+    offset = 0;
+    command = 0;
+    if ((unsigned int)cent->y < height / 2) {
+        offset = height / 2 - cent->y;
+        command = t.motory_reverse ? 1 : 2;
+    } else if ((unsigned int)cent->y > height / 2) {
+        offset = cent->y - height / 2;
+        command = t.motory_reverse ? 2 : 1;
+    }
+    kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: Y offset %d", __func__, offset);
+    data = offset * t.stepsize / height;
+    if (data && command) {
+        int position = (int)servo_command(cnt, t.motory, 9, 0);
+        if (!servo_in_range(position, (int)data, t.miny, t.maxy)) {
+            kestal_log(ERR, TYPE_TRK, NO_ERRNO, "%s: y %d value out of range! (%d - %d)", __func__,
+                       data, t.miny, t.maxy);
+            return 0;
+        }
+        servo_command(cnt, t.motory, 7, t.speed);
+        servo_command(cnt, t.motory, command, data);
+        kestal_log(NTC, TYPE_TRK, NO_ERRNO,
+                   "%s: Y cent->x %d, cent->y %d, reversex %d,reversey %d motory %d data %d command %d",
+                   __func__, cent->x, cent->y, t.motorx_reverse, t.motory_reverse, t.motory, data,
+                   command);
+    }
+    return t.move_wait;
+}
+
+// ---- iomojo ----
+
+unsigned int iomojo_command(context* cnt, const unsigned char* bytes, int len, int want_reply)
+{
+    trackoptions& t = cnt->track;
+    time_t s = time(nullptr);
+    if (write(t.dev, bytes, (size_t)len) != len)
+        return 0;
+    if (!want_reply)
+        return 0;
+    int reply = read_reply(t.dev, s + 1);
+    if (reply < 0) {
+        kestal_log(ERR, TYPE_TRK, SHOW_ERRNO, "%s: Return byte timeout!", __func__);
+        return 0;
+    }
+    return (unsigned int)reply;
+}
+
+static void iomojo_setspeed(context* cnt, unsigned int speed)
+{
+    unsigned char msg[3] = {0xFD, (unsigned char)cnt->track.iomojo_id, (unsigned char)speed};
+    if (iomojo_command(cnt, msg, 3, 1) != 'P')
+        kestal_log(ERR, TYPE_TRK, SHOW_ERRNO, "%s: Unable to set camera speed", __func__);
+}
+
+static void iomojo_movecam(context* cnt, unsigned int flags, unsigned int pan, unsigned int tilt)
+{
+    unsigned char msg[5] = {0xFE, (unsigned char)cnt->track.iomojo_id, (unsigned char)flags,
+                            (unsigned char)std::min(pan, 180u), (unsigned char)std::min(tilt, 60u)};
+    iomojo_command(cnt, msg, 5, 0);
+}
+
+unsigned int iomojo_center(context* cnt, int x_offset, int y_offset)
+{
+    trackoptions& t = cnt->track;
+    if (t.dev < 0) {
+        int r = serial_open(t, B19200);
+        if (r == PORT_OPEN_FAILED) {
+            kestal_log(ERR, TYPE_TRK, SHOW_ERRNO, "%s: Unable to open serial device %s", __func__,
+                       port_name(t));
+            return 0;
+        }
+        if (r == PORT_SETUP_FAILED) {
+            kestal_log(ERR, TYPE_TRK, SHOW_ERRNO, "%s: Unable to initialize serial device %s",
+                       __func__, port_name(t));
+            return 0;
+        }
+    }
+    iomojo_setspeed(cnt, 0x28);
+    unsigned char home[2] = {0xF9, (unsigned char)t.iomojo_id};
+    iomojo_command(cnt, home, 2, 0);
+    if (x_offset || y_offset) {
+        unsigned int flags = (x_offset > 0 ? 1 : 2) | (y_offset > 0 ? 8 : 4);
+        iomojo_movecam(cnt, flags, (unsigned int)abs(x_offset), (unsigned int)abs(y_offset));
+    }
+    kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: succeed", __func__);
+    return t.move_wait;
+}
+
+unsigned int iomojo_move(context* cnt, coord* cent, images* imgs)
+{
+    trackoptions& t = cnt->track;
+    if (t.dev < 0 && !iomojo_center(cnt, 0, 0))
+        return 0;
+    int width = imgs->width, height = imgs->height;
+    unsigned int flags = 0;
+    int dx = 0, dy = 0;
+    if (cent->x < width / 2) {
+        flags |= 2;
+        dx = width / 2 - cent->x;
+    } else if (cent->x > width / 2) {
+        flags |= 1;
+        dx = cent->x - width / 2;
+    }
+    if (cent->y < height / 2) {
+        flags |= 4;
+        dy = height / 2 - cent->y;
+    } else if (cent->y > height / 2) {
+        flags |= 8;
+        dy = cent->y - height / 2;
+    }
+    int nx = dx * 72 / width;
+    int ny = dy * 72 / height;
+    if (!nx && !ny)
+        return 0;
+    unsigned int pan = std::min((unsigned int)nx, 180u), tilt = std::min((unsigned int)ny, 60u);
+    iomojo_movecam(cnt, flags, pan, tilt);
+    return std::max(pan, tilt) * 25 / 90;
+}

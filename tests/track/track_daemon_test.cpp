@@ -1,0 +1,94 @@
+// The daemon on the simulated video device, whose box crosses the picture from left to
+// right, with automatic tracking by a stepper controller on a pseudo-terminal: the
+// controller sees the centring at start, then runs towards the box, then the centring
+// again when the event has ended.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+
+#include "test_util.h"
+#include "track_fixture.h"
+
+using namespace std::chrono_literals;
+using Msg = tt::SimController::Message;
+
+namespace {
+
+#ifdef KESTAL_SIMCAM_LIB
+// The centring of both axes, with a controller that reports each run done at once.
+std::vector<Msg> centring()
+{
+    return {{1, 7, 255}, {1, 1, 100}, {1, 0, 0}, {1, 2, 50}, {1, 0, 0},
+            {2, 7, 255}, {2, 1, 60},  {2, 0, 0}, {2, 2, 30}, {2, 0, 0}};
+}
+
+bool is_move(const Msg& m) { return m[1] == 1 || m[1] == 2; }
+
+TEST(TrackDaemon, MovingBoxDrivesTheStepper)
+{
+    tt::SimController ctl(tt::SimController::THREE_BYTES, tt::stepper_replies(0));
+    ASSERT_TRUE(ctl.ok());
+    kt::TempDir dir;
+    std::string log = dir.file("kestal.log");
+    kt::write_file(dir.file("kestal.conf"),
+                   "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\n"
+                   "threshold 800\nevent_gap 2\noutput_pictures off\n"
+                   "target_dir " + dir.file("out") + "\n"
+                   "track_type 1\ntrack_auto on\ntrack_port " + ctl.path + "\n"
+                   "track_motorx 1\ntrack_motory 2\ntrack_maxx 100\ntrack_maxy 60\n"
+                   "track_stepsize 40\ntrack_move_wait 5\n");
+    std::vector<std::string> env = {std::string("LD_PRELOAD=") + KESTAL_SIMCAM_LIB,
+                                    "KESTAL_SIMCAM_FORMATS=YU12", "KESTAL_SIMCAM_SIZE=320x240",
+                                    "KESTAL_SIMCAM_FPS=10", "KESTAL_SIMCAM_STILL=100"};
+    const char* asan = getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                  "verify_asan_link_order=0");
+    kt::Daemon d;
+    ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log}, env));
+
+    // Centring, at least one move, the end of the event and the centring after it.
+    std::vector<Msg> start = centring();
+    auto done = [&] {
+        std::vector<Msg> m = ctl.messages();
+        if (m.size() < start.size() * 2 + 1)
+            return false;
+        for (size_t i = start.size(); i + start.size() <= m.size(); i++)
+            if (std::equal(start.begin(), start.end(), m.begin() + (long)i))
+                return i > start.size();
+        return false;
+    };
+    bool seen = kt::wait_for(done, 60s);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(15s), 0);
+    std::vector<Msg> m = ctl.messages();
+    ASSERT_TRUE(seen) << kt::read_file(log);
+
+    ASSERT_TRUE(std::equal(start.begin(), start.end(), m.begin())) << "no centring at start";
+    // The moves of the first event: the box enters on the left and leaves on the
+    // right, so the runs to the left (command 1) come first; a stepper turn never
+    // exceeds half the picture, 160 x 40 / 320 steps; the box crosses the middle
+    // line, so the tilt motor is not moved.
+    size_t i = start.size();
+    std::vector<Msg> moves;
+    for (; i < m.size() && is_move(m[i]) && m[i] != start[1]; i++)
+        moves.push_back(m[i]);
+    ASSERT_FALSE(moves.empty());
+    bool right_seen = false;
+    for (const Msg& mv : moves) {
+        EXPECT_EQ(mv[0], 1u) << "only the pan motor turns";
+        EXPECT_LE(mv[2], 20u);
+        EXPECT_GT(mv[2], 0u);
+        if (mv[1] == 2)
+            right_seen = true;
+        else
+            EXPECT_FALSE(right_seen) << "a run to the left after one to the right";
+    }
+    EXPECT_TRUE(std::equal(start.begin(), start.end(), m.begin() + (long)i))
+        << "the centring after the event";
+}
+#endif
+
+} // namespace
