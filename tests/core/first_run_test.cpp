@@ -29,8 +29,9 @@ TEST(FirstRun, LongSwitchesAnswerAndExitZero)
         EXPECT_EQ(d.wait_exit(5s), 0);
         std::string out = d.stdout_text();
         EXPECT_EQ(out.rfind(c.starts, 0), 0u) << out;
-        if (c.contains)
+        if (c.contains) {
             EXPECT_NE(out.find(c.contains), std::string::npos) << out;
+        }
     }
 }
 
