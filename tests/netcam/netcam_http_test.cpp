@@ -319,9 +319,17 @@ TEST(NetcamHttp, SilentServerTimesOut)
 
 namespace {
 
-// A capture thread stuck in network input longer than the teardown waits: teardown
-// returns after 8 seconds, and the thread, when it wakes, frees the record itself
-// without touching the camera context (run under the sanitizers to see it).
+// A reader that does not give way when the camera is stopped (the readers do, so the
+// test installs one of its own): it sleeps longer than the teardown waits.
+int reader_that_ignores_finish(netcam_context*)
+{
+    usleep(9500 * 1000);
+    return -1;
+}
+
+// A capture thread stuck in a reader longer than the teardown waits: teardown returns
+// after 8 seconds, and the thread, when it wakes, frees the record itself without
+// touching the camera context (run under the sanitizers to see it).
 TEST(NetcamTeardown, LateCaptureThreadKeepsTheRecord)
 {
     LogFile log;
@@ -335,11 +343,8 @@ TEST(NetcamTeardown, LateCaptureThreadKeepsTheRecord)
     n->sock = sv[0];
     n->response = new rbuf();
     rbuf_initialize(n);
-    n->caps.streaming = NETCAM_STREAM_MULTIPART;
-    n->boundary = strdup("--b");
-    n->boundary_length = 3;
-    n->get_image = netcam_read_html_jpeg;
-    n->timeout = {9, 0}; // longer than the teardown waits
+    n->caps.streaming = NETCAM_STREAM_MJPG;
+    n->get_image = reader_that_ignores_finish;
     ASSERT_EQ(netcam_start_handler(n), 0);
     EXPECT_EQ(threads_running, before + 1);
     usleep(100000);
