@@ -155,8 +155,9 @@ struct netcam_context {
     netcam_log_limit log_capture;
     netcam_log_limit log_frames;
     // Connections opened by the MJPG reader, so that a picture is never made of the
-    // bytes of two connections.
+    // bytes of two connections, and their pacing.
     int reconnects = 0;
+    netcam_retry reconnect_retry;
 };
 
 // Builds cnt->netcam, reads and measures the first picture, sets the camera's picture

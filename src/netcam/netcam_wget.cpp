@@ -1210,7 +1210,8 @@ int netcam_mjpg_buffer_refill(netcam_context* netcam)
                            __func__);
         netcam_disconnect(netcam);
         netcam->reconnects++;
-        if (netcam_http_request(netcam) < 0) {
+        if (netcam_retry_pause(netcam, &netcam->reconnect_retry) < 0 ||
+            netcam_http_request(netcam) < 0) {
             netcam_log_limited(netcam->log, CRT, NO_ERRNO, "%s: lost the cam.", __func__);
             return -1;
         }
@@ -1297,7 +1298,8 @@ int netcam_read_mjpg_jpeg(netcam_context* netcam)
                 return -1;
             }
             netcam->reconnects++;
-            if (netcam_finishing(netcam) || netcam_http_request(netcam) < 0)
+            if (netcam_retry_pause(netcam, &netcam->reconnect_retry) < 0 ||
+                netcam_http_request(netcam) < 0)
                 return -1;
             reconnects_seen = netcam->reconnects;
             buff->used = 0;
