@@ -341,6 +341,8 @@ static void* netcam_handler_loop(void* arg)
         }
 
         if (netcam->get_image(netcam) < 0) {
+            if (netcam->finish)
+                break; // a read cut short by the teardown is no camera failure
             netcam_log_limited(lim, ERR, NO_ERRNO, "%s: Error getting jpeg image", __func__);
             if (netcam->caps.streaming == NETCAM_STREAM_MJPG) {
                 netcam_sleep(netcam, 5000); // a camera that refuses at once is not hammered

@@ -187,8 +187,10 @@ int netcam_http_request(netcam_context* netcam)
                            __func__);
         netcam_disconnect(netcam);
     }
-    netcam_log_limited(netcam->log, ERR, NO_ERRNO,
-                       "%s: Failed to read first camera header - giving up for now", __func__);
+    if (!netcam_finishing(netcam))
+        netcam_log_limited(netcam->log, ERR, NO_ERRNO,
+                           "%s: Failed to read first camera header - giving up for now",
+                           __func__);
     return -1;
 }
 
@@ -1212,7 +1214,8 @@ int netcam_mjpg_buffer_refill(netcam_context* netcam)
         netcam->reconnects++;
         if (netcam_retry_pause(netcam, &netcam->reconnect_retry) < 0 ||
             netcam_http_request(netcam) < 0) {
-            netcam_log_limited(netcam->log, CRT, NO_ERRNO, "%s: lost the cam.", __func__);
+            if (!netcam_finishing(netcam)) // a camera being stopped is not lost
+                netcam_log_limited(netcam->log, CRT, NO_ERRNO, "%s: lost the cam.", __func__);
             return -1;
         }
         if (r->buffer_left)
