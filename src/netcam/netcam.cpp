@@ -569,6 +569,7 @@ int netcam_start(context* cnt)
     }
 
     images_set_geometry(&cnt->imgs, netcam->width, netcam->height, VIDEO_PALETTE_YUV420P);
+    netcam_log_flush(lim); // what the failed starts before this one held back
 
     return netcam_start_handler(netcam);
 }
