@@ -44,8 +44,11 @@ struct netcam_feed {
         rbuf_initialize(netcam);
         netcam->connect_request = strdup("GET / HTTP/1.0\r\n\r\n");
         netcam->timeout = {0, 1000};
-        // No reconnects: a reader that wants a new connection gives up instead.
-        netcam->finish = 1;
+        // No reconnects: a reader that wants a new connection is refused at once (port 0
+        // takes no connections) and gives up. The record is not finishing, or every
+        // read would give way before it starts.
+        netcam->connect_host = strdup("127.0.0.1");
+        netcam->connect_port = 0;
     }
     ~netcam_feed()
     {

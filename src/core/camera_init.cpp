@@ -18,6 +18,7 @@
 #include "event/ffmpeg.h"
 #include "event/picture.h"
 #include "http/stream.h"
+#include "netcam/netcam.h"
 #include "track/track.h"
 #include "video/video_common.h"
 #include "video/vloopback.h"
@@ -219,12 +220,18 @@ int kestal_init(context* cnt)
 
     rotate_init(cnt);
 
-    if (cnt->video_dev > 0) {
+    // The reference starts from a real picture, also for a network camera (handle 0),
+    // whose first frame is the picture it was measured with: a reference of zeros
+    // would make every pixel of a still scene count as changed.
+    if (cnt->video_dev > 0 || (cnt->video_dev == 0 && cnt->netcam)) {
         int i;
-        for (i = 0; i < 5; i++) {
-            if (vid_next(cnt, imgs.image_virgin) == 0)
+        for (i = 0; i < 5 && !cnt->finish; i++) {
+            int rc = (i == 0 && cnt->netcam) ? netcam_first_frame(cnt, imgs.image_virgin)
+                                              : vid_next(cnt, imgs.image_virgin);
+            if (rc == 0)
                 break;
-            sleep(2);
+            for (int t = 0; t < 20 && !cnt->finish; t++)
+                usleep(100000); // 2 seconds, cut short when the thread is to end
         }
         if (i >= 5) {
             memset(imgs.image_virgin, 0x80, size);

@@ -16,6 +16,7 @@
 #include "alg/rotate.h"
 #include "conf/conf.h"
 #include "http/stream.h"
+#include "netcam/netcam_retry.h"
 #include "track/track.h"
 
 #ifndef KESTAL_VERSION
@@ -136,6 +137,9 @@ struct context {
     images imgs;
     trackoptions track;
     netcam_context* netcam = nullptr;
+    // Repeated failures of network camera starts, kept across the records of failed
+    // starts so that a camera that stays down is not logged afresh at every retry.
+    netcam_log_limit netcam_start_log;
     image_data* current_image = nullptr;
     unsigned int new_img = 0;
     int locate_motion_mode = 0;

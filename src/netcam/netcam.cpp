@@ -201,20 +201,6 @@ void netcam_keepalive_off(netcam_context* netcam)
     pthread_mutex_unlock(&netcam->mutex);
 }
 
-// Waits `seconds` unless teardown begins first.
-static void netcam_pause(netcam_context* netcam, int seconds)
-{
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += seconds;
-    pthread_mutex_lock(&netcam->mutex);
-    while (!netcam->finish) {
-        if (pthread_cond_timedwait(&netcam->cap_cond, &netcam->mutex, &until) == ETIMEDOUT)
-            break;
-    }
-    pthread_mutex_unlock(&netcam->mutex);
-}
-
 // ---- the record ----
 
 netcam_context* netcam_new_context(context* cnt)
@@ -237,12 +223,15 @@ netcam_context* netcam_new_context(context* cnt)
     int rate = (cnt && cnt->conf.frame_limit > 0) ? cnt->conf.frame_limit : 1;
     netcam->av_frame_time = 1000000.0f / rate;
     netcam->sock = -1;
+    netcam->log = &netcam->log_capture;
     return netcam;
 }
 
 // Frees everything of a record whose capture thread has ended (or never ran).
 static void netcam_free(netcam_context* netcam)
 {
+    netcam_log_flush(&netcam->log_capture);
+    netcam_log_flush(&netcam->log_frames);
     free(netcam->connect_host);
     free(netcam->connect_request);
     free(netcam->boundary);
@@ -268,6 +257,10 @@ static void* netcam_handler_loop(void* arg)
     kestal_log(ALR, TYPE_NET, NO_ERRNO, "%s: Camera handler thread [%d] started", __func__,
                netcam->threadnr);
     int open_error = 0;
+    // Every connection after a failure is paced, also one that failed only after it had
+    // been opened (a camera that closes after half a picture).
+    netcam_retry retry;
+    netcam_log_limit* lim = netcam->log;
 
     while (!netcam->finish) {
         if (netcam->response) {
@@ -295,7 +288,7 @@ static void* netcam_handler_loop(void* arg)
                                        "%s: re-opening camera (non-streaming)", __func__);
                             open_error = 1;
                         }
-                        netcam_pause(netcam, 5);
+                        netcam_sleep(netcam, 5000);
                         continue;
                     }
                     if (open_error) {
@@ -306,39 +299,40 @@ static void* netcam_handler_loop(void* arg)
                 int retval = netcam_read_first_header(netcam);
                 if (retval != 1) {
                     if (retval > 0)
-                        kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Unrecognized image header (%d)",
-                                   __func__, retval);
+                        netcam_log_limited(lim, ERR, NO_ERRNO,
+                                           "%s: Unrecognized image header (%d)", __func__,
+                                           retval);
                     else if (retval != -1)
-                        kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error in header (%d)", __func__,
-                                   retval);
+                        netcam_log_limited(lim, ERR, NO_ERRNO, "%s: Error in header (%d)",
+                                           __func__, retval);
                     // Whatever is left of this response is of no use; with keep-alive
                     // the next pass opens a fresh connection.
                     netcam_disconnect(netcam);
-                    // A fresh connection that fails at once is not retried at full
-                    // speed; a kept-alive one that broke is opened again right away.
-                    if (retval == -1 && connect)
-                        netcam_pause(netcam, 1);
+                    netcam_retry_pause(netcam, &retry);
                     continue;
                 }
             }
             else if (netcam->caps.streaming == NETCAM_STREAM_MULTIPART) {
                 if (netcam_read_next_header(netcam) < 0) {
                     netcam_disconnect(netcam);
+                    if (netcam_retry_pause(netcam, &retry) < 0)
+                        break;
                     if (netcam_connect(netcam, open_error) < 0) {
                         if (!open_error) {
                             kestal_log(ERR, TYPE_NET, NO_ERRNO,
                                        "%s: re-opening camera (streaming)", __func__);
                             open_error = 1;
                         }
-                        netcam_pause(netcam, 5);
+                        netcam_sleep(netcam, 5000);
                         continue;
                     }
                     int retval = netcam_read_first_header(netcam);
                     if (retval != 2) {
-                        kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Unrecognized image header (%d)",
-                                   __func__, retval);
+                        netcam_log_limited(lim, ERR, NO_ERRNO,
+                                           "%s: Unrecognized image header (%d)", __func__,
+                                           retval);
                         netcam_disconnect(netcam);
-                        netcam_pause(netcam, 5);
+                        netcam_sleep(netcam, 5000);
                         continue;
                     }
                     if (open_error) {
@@ -353,15 +347,26 @@ static void* netcam_handler_loop(void* arg)
         }
 
         if (netcam->get_image(netcam) < 0) {
-            kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error getting jpeg image", __func__);
-            if (netcam->caps.streaming == NETCAM_STREAM_NONE)
+            if (netcam->finish)
+                break; // a read cut short by the teardown is no camera failure
+            netcam_log_limited(lim, ERR, NO_ERRNO, "%s: Error getting jpeg image", __func__);
+            if (netcam->caps.streaming == NETCAM_STREAM_MJPG) {
+                netcam_sleep(netcam, 5000); // a camera that refuses at once is not hammered
+            }
+            else {
+                // What is left of the connection is of no use; the next pass opens a
+                // new one after the pause.
                 netcam_disconnect(netcam);
-            else if (netcam->caps.streaming == NETCAM_STREAM_MJPG)
-                netcam_pause(netcam, 5); // a camera that refuses at once is not hammered
+                if (netcam->caps.streaming == NETCAM_STREAM_NONE)
+                    netcam_retry_pause(netcam, &retry);
+            }
             continue;
         }
 
         if (netcam->caps.streaming == NETCAM_STREAM_NONE) {
+            // A single picture is complete only when it has all its announced bytes
+            // (or ended with its connection): this attempt was good.
+            netcam_retry_reset(&retry);
             pthread_mutex_lock(&netcam->mutex);
             if (netcam->finish) {
                 pthread_mutex_unlock(&netcam->mutex);
@@ -446,10 +451,15 @@ int netcam_start(context* cnt)
 {
     char safe_url[4096];
     netcam_url_for_log(cnt->conf.netcam_url, safe_url, sizeof(safe_url));
-    kestal_log(ALR, TYPE_NET, NO_ERRNO, "%s: Network Camera thread starting... for url (%s)",
-               __func__, safe_url);
+    // A camera that stays away is started again every few seconds: its start-up lines
+    // are bounded like any repeated failure.
+    netcam_log_limit* lim = &cnt->netcam_start_log;
+    netcam_log_limited(lim, ALR, NO_ERRNO, "%s: Network Camera thread starting... for url (%s)",
+                       __func__, safe_url);
 
     netcam_context* netcam = netcam_new_context(cnt);
+    netcam->starting = 1;
+    netcam->log = lim;
     url_t url;
 
     if (cnt->conf.netcam_proxy) {
@@ -530,24 +540,26 @@ int netcam_start(context* cnt)
 
     retval = netcam->get_image(netcam);
     if (retval != 0) {
-        kestal_log(CRT, TYPE_NET, NO_ERRNO, "%s: Failed trying to read first image - retval:%d",
-                   __func__, retval);
+        netcam_log_limited(lim, CRT, NO_ERRNO, "%s: Failed trying to read first image - retval:%d",
+                           __func__, retval);
         return -1;
     }
 
     netcam->netcam_tolerant_check = cnt->conf.netcam_tolerant_check;
     netcam->JFIF_marker = 0;
     if (setjmp(netcam->setjmp_buffer)) {
-        kestal_log(CRT, TYPE_NET, NO_ERRNO,
-                   "%s: libjpeg decompression failure on first frame - giving up!", __func__);
+        netcam_log_limited(lim, CRT, NO_ERRNO,
+                           "%s: libjpeg decompression failure on first frame - giving up!",
+                           __func__);
         return -1;
     }
     // A picture found corrupt still gives its size; only a fatal error (above) or no
     // size at all ends the start.
     netcam_get_dimensions(netcam);
     if (netcam->width == 0 || netcam->height == 0) {
-        kestal_log(CRT, TYPE_NET, NO_ERRNO,
-                   "%s: libjpeg decompression failure on first frame - giving up!", __func__);
+        netcam_log_limited(lim, CRT, NO_ERRNO,
+                           "%s: libjpeg decompression failure on first frame - giving up!",
+                           __func__);
         return -1;
     }
 
@@ -563,12 +575,16 @@ int netcam_start(context* cnt)
     }
 
     images_set_geometry(&cnt->imgs, netcam->width, netcam->height, VIDEO_PALETTE_YUV420P);
+    netcam_log_flush(lim); // what the failed starts before this one held back
 
     return netcam_start_handler(netcam);
 }
 
 int netcam_start_handler(netcam_context* netcam)
 {
+    // From here on the capture thread talks to the camera, with limits of its own.
+    netcam->starting = 0;
+    netcam->log = &netcam->log_capture;
     pthread_mutex_lock(&global_lock);
     threads_running = threads_running + 1;
     netcam->threadnr = threads_running;
@@ -610,7 +626,8 @@ int netcam_next(context* cnt, unsigned char* image)
     }
     pthread_mutex_unlock(&netcam->mutex);
     if (!used) {
-        kestal_log(WRN, TYPE_NET, NO_ERRNO, "%s: called with no data in buffer", __func__);
+        netcam_log_limited(&netcam->log_frames, WRN, NO_ERRNO,
+                           "%s: called with no data in buffer", __func__);
         return NETCAM_NO_NEW_PICTURE;
     }
     if (netcam->caps.streaming == NETCAM_STREAM_RTSP)
@@ -619,6 +636,19 @@ int netcam_next(context* cnt, unsigned char* image)
     if (setjmp(netcam->setjmp_buffer))
         return NETCAM_BAD_PICTURE;
     return netcam_proc_jpeg(netcam, image);
+}
+
+int netcam_first_frame(context* cnt, unsigned char* image)
+{
+    if (!cnt || !cnt->netcam)
+        return NETCAM_NOT_OPEN;
+    netcam_context* netcam = cnt->netcam;
+    // The measured picture waits in jpegbuf, which only the camera thread touches.
+    if (netcam->caps.streaming == NETCAM_STREAM_RTSP || !netcam->jpegbuf->used)
+        return netcam_next(cnt, image);
+    if (setjmp(netcam->setjmp_buffer))
+        return NETCAM_BAD_PICTURE;
+    return netcam_proc_held_jpeg(netcam, image);
 }
 
 // ---- teardown ----

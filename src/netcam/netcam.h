@@ -22,6 +22,8 @@
 
 #include <jpeglib.h>
 
+#include "netcam/netcam_retry.h"
+
 struct context;
 struct rbuf;
 struct ftp_context;
@@ -139,6 +141,23 @@ struct netcam_context {
     // The camera's thread number, copied so that a late capture thread never reads the
     // camera context for its log lines.
     int cam_threadnr = 0;
+
+    // Set while netcam_start runs on the camera thread: reads and waits then also give
+    // way when the camera thread is asked to end (netcam_finishing).
+    int starting = 0;
+    // netcam_now_ms() by which the header or picture being read must be complete; 0
+    // when no such bound is set. A camera that trickles bytes cannot hold a reader.
+    long long io_deadline = 0;
+    // Repeated failures of the connection: during start the camera context's own
+    // limiter (it outlives the records of failed starts), then log_capture of the
+    // capture thread. log_frames belongs to the camera thread (netcam_next).
+    netcam_log_limit* log = nullptr;
+    netcam_log_limit log_capture;
+    netcam_log_limit log_frames;
+    // Connections opened by the MJPG reader, so that a picture is never made of the
+    // bytes of two connections, and their pacing.
+    int reconnects = 0;
+    netcam_retry reconnect_retry;
 };
 
 // Builds cnt->netcam, reads and measures the first picture, sets the camera's picture
@@ -149,6 +168,11 @@ int netcam_start(context* cnt);
 // Writes the newest picture into `image` (YUV 4:2:0 of the camera's size): 0 or one of
 // the NETCAM_* results (2 for a picture found corrupt while its header was read).
 int netcam_next(context* cnt, unsigned char* image);
+// Writes the picture that netcam_start measured into `image`, for the camera's first
+// frame and reference: 0, or a result as of netcam_next. A camera whose first picture
+// is not kept (RTSP) gives its newest picture through netcam_next instead. Camera
+// thread only, before its first netcam_next.
+int netcam_first_frame(context* cnt, unsigned char* image);
 // Stops the capture thread (waiting at most 8 seconds unless init_retry_flag is set)
 // and frees everything. Safe on a half-built record.
 void netcam_cleanup(netcam_context* netcam, int init_retry_flag);

@@ -131,33 +131,36 @@ static bool netcam_raw_420(j_decompress_ptr cinfo)
 // Takes the newest picture into jpegbuf and starts its decompression; 0, the
 // jpeg_error bits, or NETCAM_NO_NEW_PICTURE (*created stays false then).
 static int netcam_init_jpeg(netcam_context* netcam, j_decompress_ptr cinfo, bool* created,
-                            bool for_frame)
+                            bool for_frame, bool take = true)
 {
     *created = false;
-    pthread_mutex_lock(&netcam->mutex);
-    if (netcam->imgcnt_last == netcam->imgcnt) {
-        struct timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_nsec += 500000000L;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec++;
-            until.tv_nsec -= 1000000000L;
-        }
-        int rc = 0;
-        while (netcam->imgcnt_last == netcam->imgcnt && rc != ETIMEDOUT)
-            rc = pthread_cond_timedwait(&netcam->pic_ready, &netcam->mutex, &until);
+    if (take) {
+        pthread_mutex_lock(&netcam->mutex);
         if (netcam->imgcnt_last == netcam->imgcnt) {
-            pthread_mutex_unlock(&netcam->mutex);
-            kestal_log(WRN, TYPE_NET, NO_ERRNO, "%s: no new pic, no signal rcvd", __func__);
-            return NETCAM_NO_NEW_PICTURE;
+            struct timespec until;
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_nsec += 500000000L;
+            if (until.tv_nsec >= 1000000000L) {
+                until.tv_sec++;
+                until.tv_nsec -= 1000000000L;
+            }
+            int rc = 0;
+            while (netcam->imgcnt_last == netcam->imgcnt && rc != ETIMEDOUT)
+                rc = pthread_cond_timedwait(&netcam->pic_ready, &netcam->mutex, &until);
+            if (netcam->imgcnt_last == netcam->imgcnt) {
+                pthread_mutex_unlock(&netcam->mutex);
+                netcam_log_limited(&netcam->log_frames, WRN, NO_ERRNO,
+                                   "%s: no new pic, no signal rcvd", __func__);
+                return NETCAM_NO_NEW_PICTURE;
+            }
+            kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: ***new pic delay successful***", __func__);
         }
-        kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: ***new pic delay successful***", __func__);
+        netcam->imgcnt_last = netcam->imgcnt;
+        netcam_buff_ptr xchg = netcam->latest;
+        netcam->latest = netcam->jpegbuf;
+        netcam->jpegbuf = xchg;
+        pthread_mutex_unlock(&netcam->mutex);
     }
-    netcam->imgcnt_last = netcam->imgcnt;
-    netcam_buff_ptr xchg = netcam->latest;
-    netcam->latest = netcam->jpegbuf;
-    netcam->jpegbuf = xchg;
-    pthread_mutex_unlock(&netcam->mutex);
     // Logged from the buffer now owned here: `latest` belongs to the exchange.
     if (for_frame)
         kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: processing jpeg image - content length %d",
@@ -248,13 +251,14 @@ static void netcam_read_scanlines(j_decompress_ptr cinfo, unsigned char* image, 
     }
 }
 
-int netcam_proc_jpeg(netcam_context* netcam, unsigned char* image)
+static int netcam_decode(netcam_context* netcam, unsigned char* image, bool take)
 {
     struct jpeg_decompress_struct cinfo;
     bool created;
-    int ret = netcam_init_jpeg(netcam, &cinfo, &created, true);
+    static const char* const fn = "netcam_proc_jpeg"; // the step this stands for
+    int ret = netcam_init_jpeg(netcam, &cinfo, &created, true, take);
     if (ret != 0) {
-        kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: ret %d", __func__, ret);
+        kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: ret %d", fn, ret);
         if (created)
             jpeg_destroy_decompress(&cinfo);
         return ret;
@@ -265,7 +269,7 @@ int netcam_proc_jpeg(netcam_context* netcam, unsigned char* image)
         kestal_log(ERR, TYPE_NET, NO_ERRNO,
                    "%s: Camera width/height mismatch with JPEG image - expected %dx%d, JPEG "
                    "%dx%d",
-                   __func__, netcam->width, netcam->height, cinfo.output_width,
+                   fn, netcam->width, netcam->height, cinfo.output_width,
                    cinfo.output_height);
         jpeg_destroy_decompress(&cinfo);
         return NETCAM_SIZE_CHANGED;
@@ -294,13 +298,23 @@ int netcam_proc_jpeg(netcam_context* netcam, unsigned char* image)
     if (cnt && cnt->rotate_data.degrees > 0)
         rotate_map(cnt, image);
 
-    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: jpeg_error %d", __func__, netcam->jpeg_error);
+    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: jpeg_error %d", fn, netcam->jpeg_error);
     if (netcam->jpeg_error) {
-        kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: ret %d retval %d", __func__, netcam->jpeg_error,
+        kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: ret %d retval %d", fn, netcam->jpeg_error,
                    NETCAM_BAD_PICTURE);
         return NETCAM_BAD_PICTURE;
     }
     return 0;
+}
+
+int netcam_proc_jpeg(netcam_context* netcam, unsigned char* image)
+{
+    return netcam_decode(netcam, image, true);
+}
+
+int netcam_proc_held_jpeg(netcam_context* netcam, unsigned char* image)
+{
+    return netcam_decode(netcam, image, false);
 }
 
 void netcam_fix_jpeg_header(netcam_context* netcam)

@@ -21,5 +21,8 @@ int netcam_get_dimensions(netcam_context* netcam);
 // 0, NETCAM_NO_NEW_PICTURE, 2 (corrupt header), NETCAM_SIZE_CHANGED or
 // NETCAM_BAD_PICTURE. Fatal errors jump to netcam->setjmp_buffer.
 int netcam_proc_jpeg(netcam_context* netcam, unsigned char* image);
+// Decodes the picture already in jpegbuf (the one netcam_get_dimensions measured) as
+// netcam_proc_jpeg would, without taking a newer one.
+int netcam_proc_held_jpeg(netcam_context* netcam, unsigned char* image);
 // Removes anything in front of the first start-of-image marker of `receiving`.
 void netcam_fix_jpeg_header(netcam_context* netcam);

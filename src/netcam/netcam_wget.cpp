@@ -41,6 +41,52 @@ static const size_t HEADER_LINE_MAX = 64 * 1024;
 // Picture without a length and without a boundary.
 static const size_t HTML_PICTURE_MAX = 999999;
 
+// Whole response or part header: its lines together, and the time it may take.
+static const size_t HEADER_BLOCK_MAX = 64 * 1024;
+static const int HEADER_TIME_MS = 10000;
+// The time one picture may take to arrive, whatever its pace.
+static const int PICTURE_TIME_MS = 30000;
+// netcam_http_request: pause between attempts, and the time after which no further
+// attempt is started.
+static const int REQUEST_PAUSE_MS = 1000;
+static const int REQUEST_BUDGET_MS = 20000;
+
+// Bounds the time of one header or picture read: netcam_recv gives up at the
+// deadline. A read nested in another (a reconnect inside a picture) only shortens it.
+struct io_deadline {
+    netcam_context* netcam;
+    long long saved;
+    io_deadline(netcam_context* n, int ms) : netcam(n), saved(n->io_deadline)
+    {
+        long long d = netcam_now_ms() + ms;
+        if (!saved || d < saved)
+            netcam->io_deadline = d;
+    }
+    ~io_deadline() { netcam->io_deadline = saved; }
+    io_deadline(const io_deadline&) = delete;
+    io_deadline& operator=(const io_deadline&) = delete;
+};
+
+// Waits up to timeout_ms for `events` on the camera's socket, in slices so that a
+// camera being stopped is let go at once: 1 ready, 0 time-out, -1 error or finishing.
+static int netcam_wait_socket(netcam_context* netcam, short events, long long timeout_ms)
+{
+    long long end = netcam_now_ms() + timeout_ms;
+    struct pollfd pfd = {netcam->sock, events, 0};
+    for (;;) {
+        if (netcam_finishing(netcam))
+            return -1;
+        long long left = end - netcam_now_ms();
+        if (left <= 0)
+            return 0;
+        int pr = poll(&pfd, 1, (int)(left < NETCAM_WAIT_SLICE_MS ? left : NETCAM_WAIT_SLICE_MS));
+        if (pr < 0 && errno == EINTR)
+            continue;
+        if (pr != 0)
+            return pr > 0 ? 1 : -1;
+    }
+}
+
 static long long ms_since(const struct timeval& t0)
 {
     struct timeval now;
@@ -119,22 +165,32 @@ int netcam_http_build_url(netcam_context* netcam, url_t* url)
 
 int netcam_http_request(netcam_context* netcam)
 {
+    long long t0 = netcam_now_ms();
     for (int ix = 0; ix < 5; ix++) {
-        if (netcam->finish)
+        // Attempts are paced, and a camera that keeps each one waiting gets no more
+        // than the budget: the camera thread must not stall on it.
+        if (ix > 0 && (netcam_now_ms() - t0 > REQUEST_BUDGET_MS ||
+                       netcam_sleep(netcam, REQUEST_PAUSE_MS) < 0))
+            break;
+        if (netcam_finishing(netcam))
             break;
         kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: about to try to connect, time #%d", __func__, ix);
         if (netcam_connect(netcam, 0) < 0) {
-            kestal_log(ERR, TYPE_NET, NO_ERRNO,
-                       "Failed to open camera - check your config and that netcamera is online");
+            netcam_log_limited(netcam->log, ERR, NO_ERRNO,
+                               "Failed to open camera - check your config and that netcamera is "
+                               "online");
             break;
         }
         if (netcam_read_first_header(netcam) >= 0)
             return 0;
-        kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error reading first header - re-trying", __func__);
+        netcam_log_limited(netcam->log, ERR, NO_ERRNO, "%s: Error reading first header - re-trying",
+                           __func__);
         netcam_disconnect(netcam);
     }
-    kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Failed to read first camera header - giving up for now",
-               __func__);
+    if (!netcam_finishing(netcam))
+        netcam_log_limited(netcam->log, ERR, NO_ERRNO,
+                           "%s: Failed to read first camera header - giving up for now",
+                           __func__);
     return -1;
 }
 
@@ -213,8 +269,8 @@ int netcam_connect(netcam_context* netcam, int err_flag)
     int gai = getaddrinfo(netcam->connect_host, nullptr, &hints, &res);
     if (gai != 0 || !res) {
         if (!err_flag)
-            kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: getaddrinfo() failed (%s): %s", __func__,
-                       netcam->connect_host, gai_strerror(gai));
+            netcam_log_limited(netcam->log, ERR, NO_ERRNO, "%s: getaddrinfo() failed (%s): %s",
+                               __func__, netcam->connect_host, gai_strerror(gai));
         kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: disconnecting netcam (1)", __func__);
         if (res)
             freeaddrinfo(res);
@@ -242,24 +298,16 @@ int netcam_connect(netcam_context* netcam, int err_flag)
     int rc = connect(netcam->sock, (struct sockaddr*)&server, sizeof(server));
     if (rc < 0 && errno != EINPROGRESS) {
         if (!err_flag)
-            kestal_log(ERR, TYPE_NET, SHOW_ERRNO, "%s: connect() failed (%d)", __func__, errno);
+            netcam_log_limited(netcam->log, ERR, SHOW_ERRNO, "%s: connect() failed (%d)", __func__,
+                               errno);
         kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: disconnecting netcam (4)", __func__);
         netcam_disconnect(netcam);
         return -1;
     }
-    struct pollfd pfd = {netcam->sock, POLLOUT, 0};
-    struct timeval t0;
-    gettimeofday(&t0, nullptr);
-    int pr;
-    do {
-        long long left = 10000 - ms_since(t0);
-        if (left < 0)
-            left = 0;
-        pr = poll(&pfd, 1, (int)left);
-    } while (pr < 0 && errno == EINTR);
+    int pr = netcam_wait_socket(netcam, POLLOUT, 10000);
     if (pr <= 0) {
-        if (!err_flag)
-            kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: timeout on connect()", __func__);
+        if (!err_flag && pr == 0)
+            netcam_log_limited(netcam->log, ERR, NO_ERRNO, "%s: timeout on connect()", __func__);
         kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: disconnecting netcam (2)", __func__);
         netcam_disconnect(netcam);
         return -1;
@@ -274,7 +322,8 @@ int netcam_connect(netcam_context* netcam, int err_flag)
     if (so_error) {
         if (!err_flag) {
             errno = so_error;
-            kestal_log(ERR, TYPE_NET, SHOW_ERRNO, "%s: connect returned error", __func__);
+            netcam_log_limited(netcam->log, ERR, SHOW_ERRNO, "%s: connect returned error",
+                               __func__);
         }
         kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: disconnecting netcam (3)", __func__);
         netcam_disconnect(netcam);
@@ -288,17 +337,18 @@ int netcam_recv(netcam_context* netcam, void* buffer, size_t size)
 {
     if (netcam->sock < 0)
         return -1;
-    int timeout_ms = (int)(netcam->timeout.tv_sec * 1000 + netcam->timeout.tv_usec / 1000);
-    struct pollfd pfd = {netcam->sock, POLLIN, 0};
-    struct timeval t0;
-    gettimeofday(&t0, nullptr);
+    long long end = netcam_now_ms() + netcam->timeout.tv_sec * 1000LL +
+                    netcam->timeout.tv_usec / 1000;
+    bool by_deadline = netcam->io_deadline && netcam->io_deadline < end;
+    if (by_deadline)
+        end = netcam->io_deadline;
     for (;;) {
-        long long left = timeout_ms - ms_since(t0);
-        if (left < 0)
-            left = 0;
-        int pr = poll(&pfd, 1, (int)left);
-        if (pr < 0 && errno == EINTR)
-            continue;
+        int pr = netcam_wait_socket(netcam, POLLIN, end - netcam_now_ms());
+        if (pr == 0 && by_deadline)
+            netcam_log_limited(netcam->log, WRN, NO_ERRNO,
+                               "%s: the camera's answer did not complete in time - giving up on "
+                               "this connection",
+                               __func__);
         if (pr <= 0)
             return -1;
         ssize_t n = recv(netcam->sock, buffer, size, 0);
@@ -326,10 +376,8 @@ static int netcam_send_all(netcam_context* netcam, const char* text, size_t len)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             long long left = netcam->timeout.tv_sec * 1000 - ms_since(t0);
-            if (left <= 0)
+            if (left <= 0 || netcam_wait_socket(netcam, POLLOUT, left) < 0)
                 return -1;
-            struct pollfd pfd = {netcam->sock, POLLOUT, 0};
-            poll(&pfd, 1, (int)left);
             continue;
         }
         return -1;
@@ -688,9 +736,46 @@ static int value_is_chunked(const char* value, void* arg)
 
 // ---- response headers ----
 
+// Logs at ERR what a status other than 200 means for the user: the Part-like INF line
+// alone reads as a broken picture later on.
+static void netcam_log_http_status(netcam_context* netcam, int code, const char* status_line)
+{
+    // The request target (the path, or the absolute URL through a proxy) is in the
+    // request line; it never holds credentials.
+    char target[512] = "";
+    const char* req = netcam->connect_request;
+    const char* sp = req ? strchr(req, ' ') : nullptr;
+    if (sp) {
+        const char* end = strchr(sp + 1, ' ');
+        size_t n = end ? (size_t)(end - sp - 1) : 0;
+        if (n >= sizeof(target))
+            n = sizeof(target) - 1;
+        memcpy(target, sp + 1, n);
+        target[n] = '\0';
+    }
+    if (code == 401 || code == 403)
+        netcam_log_limited(netcam->log, ERR, NO_ERRNO,
+                           "%s: The camera refused the picture request: '%.100s' - check "
+                           "netcam_userpass (or the user and password in netcam_url) and the "
+                           "camera's access rights for %s",
+                           "netcam_read_first_header", status_line, target);
+    else if (code == 404)
+        netcam_log_limited(netcam->log, ERR, NO_ERRNO,
+                           "%s: The camera has no picture at the requested path: '%.100s' - "
+                           "check the path of netcam_url (%s)",
+                           "netcam_read_first_header", status_line, target);
+    else
+        netcam_log_limited(netcam->log, ERR, NO_ERRNO,
+                           "%s: The camera answered '%.100s' instead of a picture - check "
+                           "netcam_url (%s) and the camera",
+                           "netcam_read_first_header", status_line, target);
+}
+
 int netcam_read_first_header(netcam_context* netcam)
 {
     rbuf* r = netcam->response;
+    io_deadline deadline(netcam, HEADER_TIME_MS);
+    size_t header_bytes = 0;
     // A new response: its body is plain until its header says otherwise.
     r->chunked = 0;
     r->chunk_state = CHUNK_SIZE;
@@ -709,8 +794,8 @@ int netcam_read_first_header(netcam_context* netcam)
     for (;;) {
         char* header = nullptr;
         if (header_get(netcam, &header, HG_NONE) != HG_OK) {
-            kestal_log(WRN, TYPE_NET, NO_ERRNO, "%s: Error reading first header (%s)", __func__,
-                       header ? header : "");
+            netcam_log_limited(netcam->log, WRN, NO_ERRNO, "%s: Error reading first header (%.200s)",
+                               __func__, header ? header : "");
             free(header);
             return -1;
         }
@@ -719,11 +804,22 @@ int netcam_read_first_header(netcam_context* netcam)
             free(header);
             break;
         }
+        header_bytes += strlen(header) + 1;
+        if (header_bytes > HEADER_BLOCK_MAX) {
+            netcam_log_limited(netcam->log, ERR, NO_ERRNO,
+                               "%s: Response header longer than %zu bytes - giving up on this "
+                               "connection",
+                               __func__, HEADER_BLOCK_MAX);
+            free(header);
+            return -1;
+        }
         if (firstflag) {
             firstflag = 0;
             int code = http_result_code(header);
             if (code != 200) {
                 kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: HTTP Result code %d", __func__, code);
+                if (code > 0)
+                    netcam_log_http_status(netcam, code, header);
                 free(header);
                 if (netcam->connect_keepalive) {
                     netcam_keepalive_off(netcam);
@@ -893,6 +989,7 @@ int netcam_read_next_header(netcam_context* netcam)
         return -1;
     netcam->caps.content_length = 0;
     netcam->receiving->content_length = 0;
+    io_deadline deadline(netcam, HEADER_TIME_MS);
 
     if (netcam->caps.streaming == NETCAM_STREAM_MULTIPART) {
         // A camera that never sends the boundary is given up after a picture's worth.
@@ -902,14 +999,15 @@ int netcam_read_next_header(netcam_context* netcam)
             int rc = header_get(netcam, &header, HG_NONE);
             if (rc != HG_OK) {
                 if (header && *header)
-                    kestal_log(WRN, TYPE_NET, NO_ERRNO,
-                               "%s: Error reading image header, streaming mode (1). Unknown "
-                               "header '%.200s'",
-                               __func__, header);
+                    netcam_log_limited(netcam->log, WRN, NO_ERRNO,
+                                       "%s: Error reading image header, streaming mode (1). "
+                                       "Unknown header '%.200s'",
+                                       __func__, header);
                 else
-                    kestal_log(WRN, TYPE_NET, NO_ERRNO,
-                               "%s: Error reading image header, streaming mode (1). Null header.",
-                               __func__);
+                    netcam_log_limited(netcam->log, WRN, NO_ERRNO,
+                                       "%s: Error reading image header, streaming mode (1). "
+                                       "Null header.",
+                                       __func__);
                 free(header);
                 return -1;
             }
@@ -919,18 +1017,20 @@ int netcam_read_next_header(netcam_context* netcam)
             if (found)
                 break;
             if (skipped > NETCAM_MAX_PICTURE) {
-                kestal_log(ERR, TYPE_NET, NO_ERRNO,
-                           "%s: No boundary in %zu bytes of the stream - reconnecting", __func__,
-                           skipped);
+                netcam_log_limited(netcam->log, ERR, NO_ERRNO,
+                                   "%s: No boundary in %zu bytes of the stream - reconnecting",
+                                   __func__, skipped);
                 return -1;
             }
         }
     }
 
+    size_t header_bytes = 0;
     for (;;) {
         char* header = nullptr;
         if (header_get(netcam, &header, HG_NONE) != HG_OK) {
-            kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error reading image header (2)", __func__);
+            netcam_log_limited(netcam->log, ERR, NO_ERRNO, "%s: Error reading image header (2)",
+                               __func__);
             free(header);
             return -1;
         }
@@ -939,9 +1039,17 @@ int netcam_read_next_header(netcam_context* netcam)
             kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: Found image header record", __func__);
             return 0;
         }
+        header_bytes += strlen(header) + 1;
+        if (header_bytes > HEADER_BLOCK_MAX) {
+            netcam_log_limited(netcam->log, ERR, NO_ERRNO,
+                               "%s: Part header longer than %zu bytes - reconnecting", __func__,
+                               HEADER_BLOCK_MAX);
+            free(header);
+            return -1;
+        }
         int ctype = netcam_check_content_type(header);
         if (ctype >= 0 && ctype != 1) {
-            kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Header not JPEG", __func__);
+            netcam_log_limited(netcam->log, ERR, NO_ERRNO, "%s: Header not JPEG", __func__);
             free(header);
             return -1;
         }
@@ -949,7 +1057,7 @@ int netcam_read_next_header(netcam_context* netcam)
             long len = netcam_check_content_length(header);
             if (len == 0) {
                 netcam->receiving->content_length = 0;
-                kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Content-Length 0", __func__);
+                netcam_log_limited(netcam->log, ERR, NO_ERRNO, "%s: Content-Length 0", __func__);
                 free(header);
                 return -1;
             }
@@ -990,6 +1098,7 @@ int netcam_read_html_jpeg(netcam_context* netcam)
     netcam_buff_ptr buff = netcam->receiving;
     buff->used = 0;
     size_t remaining = buff->content_length ? (size_t)buff->content_length : HTML_PICTURE_MAX;
+    io_deadline deadline(netcam, PICTURE_TIME_MS);
 
     while (remaining > 0) {
         if (!r->buffer_left) {
@@ -1061,6 +1170,18 @@ int netcam_read_html_jpeg(netcam_context* netcam)
         remaining -= k;
     }
 
+    // A picture that stops short of its announced length is not handed on: the
+    // connection broke (a camera that closes after half a picture), and the capture
+    // thread reconnects after its pause.
+    if (buff->content_length && remaining > 0) {
+        netcam_log_limited(netcam->log, WRN, NO_ERRNO,
+                           "%s: Picture cut off after %zu of %d bytes - the connection broke",
+                           __func__, buff->used, buff->content_length);
+        buff->used = 0;
+        netcam_disconnect(netcam);
+        return -1;
+    }
+
     netcam_stamp(buff);
     netcam_fix_jpeg_header(netcam);
     netcam_image_complete(netcam);
@@ -1084,17 +1205,25 @@ int netcam_mjpg_buffer_refill(netcam_context* netcam)
     if (r->buffer_left)
         return (int)r->buffer_left;
     int n = rbuf_read_bufferful(netcam);
-    while (n <= 0) {
-        kestal_log(ALR, TYPE_NET, NO_ERRNO, "%s: Read error, trying to reconnect..", __func__);
+    // One reconnect per refill: a camera that answers and then sends nothing would
+    // otherwise be asked again without end. The caller pauses before the next try.
+    if (n <= 0 && !netcam_finishing(netcam)) {
+        netcam_log_limited(netcam->log, ALR, NO_ERRNO, "%s: Read error, trying to reconnect..",
+                           __func__);
         netcam_disconnect(netcam);
-        if (netcam->finish || netcam_http_request(netcam) < 0) {
-            kestal_log(CRT, TYPE_NET, NO_ERRNO, "%s: lost the cam.", __func__);
+        netcam->reconnects++;
+        if (netcam_retry_pause(netcam, &netcam->reconnect_retry) < 0 ||
+            netcam_http_request(netcam) < 0) {
+            if (!netcam_finishing(netcam)) // a camera being stopped is not lost
+                netcam_log_limited(netcam->log, CRT, NO_ERRNO, "%s: lost the cam.", __func__);
             return -1;
         }
         if (r->buffer_left)
             return (int)r->buffer_left;
         n = rbuf_read_bufferful(netcam);
     }
+    if (n <= 0)
+        return -1;
     r->buffer_pos = r->buffer;
     r->buffer_left = (size_t)n;
     kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: Refilled buffer with [%d] bytes from the network.",
@@ -1117,35 +1246,65 @@ int netcam_read_mjpg_jpeg(netcam_context* netcam)
 {
     netcam_buff_ptr buff = netcam->receiving;
     buff->used = 0;
+    io_deadline deadline(netcam, PICTURE_TIME_MS);
+    // Connections this read may open: one to get in step again after a bad header or
+    // a broken connection. A camera that needs more (one that serves plain files, or
+    // breaks every connection) fails the read, and the capture thread pauses.
+    const int reconnects_at_start = netcam->reconnects;
+    const int reconnects_max = 1;
     if (netcam_mjpg_buffer_refill(netcam) < 0)
         return -1;
     unsigned int framesize = 0; // of the picture being collected
+    int reconnects_seen = netcam->reconnects;
 
     for (;;) {
+        if (netcam->reconnects != reconnects_seen) {
+            // Bytes of the old connection and the new one never make one picture.
+            reconnects_seen = netcam->reconnects;
+            buff->used = 0;
+            framesize = 0;
+        }
+        if (netcam->reconnects - reconnects_at_start > reconnects_max)
+            return -1;
         unsigned char raw[MJPG_HEADER_SIZE];
         size_t got = 0;
         while (got < MJPG_HEADER_SIZE) {
             if (netcam_mjpg_buffer_refill(netcam) < 0)
                 return -1;
+            if (netcam->reconnects != reconnects_seen)
+                break;
             got += (size_t)rbuf_flush(netcam, (char*)raw + got, (int)(MJPG_HEADER_SIZE - got));
             kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: Read [%d/%d] header bytes.", __func__,
                        (int)got, (int)MJPG_HEADER_SIZE);
         }
+        if (netcam->reconnects != reconnects_seen)
+            continue; // a header begun on the old connection is not finished on the new
         mjpg_header mh;
         mjpg_header_decode(raw, &mh);
 
         if (memcmp(mh.mh_magic, "MJPG", 4) != 0 || mh.mh_framesize == 0 ||
             mh.mh_framesize > NETCAM_MAX_PICTURE) {
             if (memcmp(mh.mh_magic, "MJPG", 4) != 0)
-                kestal_log(WRN, TYPE_NET, NO_ERRNO, "%s: Invalid header received, reconnecting",
-                           __func__);
+                netcam_log_limited(netcam->log, WRN, NO_ERRNO,
+                                   "%s: Invalid header received, reconnecting", __func__);
             else
-                kestal_log(WRN, TYPE_NET, NO_ERRNO,
-                           "%s: MJPG frame size %u out of range, reconnecting", __func__,
-                           mh.mh_framesize);
+                netcam_log_limited(netcam->log, WRN, NO_ERRNO,
+                                   "%s: MJPG frame size %u out of range, reconnecting", __func__,
+                                   mh.mh_framesize);
             netcam_disconnect(netcam);
-            if (netcam->finish || netcam_http_request(netcam) < 0)
+            if (netcam->reconnects - reconnects_at_start >= reconnects_max) {
+                netcam_log_limited(netcam->log, ERR, NO_ERRNO,
+                                   "%s: No MJPG chunks from the camera after reconnecting - is "
+                                   "it an MJPG camera? (an http:// netcam_url reads single "
+                                   "pictures and multipart streams)",
+                                   __func__);
                 return -1;
+            }
+            netcam->reconnects++;
+            if (netcam_retry_pause(netcam, &netcam->reconnect_retry) < 0 ||
+                netcam_http_request(netcam) < 0)
+                return -1;
+            reconnects_seen = netcam->reconnects;
             buff->used = 0;
             framesize = 0;
             continue;
@@ -1155,10 +1314,10 @@ int netcam_read_mjpg_jpeg(netcam_context* netcam)
         // partial picture is dropped and collecting starts again with this chunk.
         if (buff->used && (mh.mh_framesize != framesize ||
                            buff->used + mh.mh_chunksize > mh.mh_framesize)) {
-            kestal_log(WRN, TYPE_NET, NO_ERRNO,
-                       "%s: MJPG chunks do not add up to the frame size %u - picture of %d bytes "
-                       "dropped",
-                       __func__, framesize, (int)buff->used);
+            netcam_log_limited(netcam->log, WRN, NO_ERRNO,
+                               "%s: MJPG chunks do not add up to the frame size %u - picture of "
+                               "%d bytes dropped",
+                               __func__, framesize, (int)buff->used);
             buff->used = 0;
         }
         framesize = mh.mh_framesize;
@@ -1169,6 +1328,8 @@ int netcam_read_mjpg_jpeg(netcam_context* netcam)
         while (read_bytes < mh.mh_chunksize) {
             if (netcam_mjpg_buffer_refill(netcam) < 0)
                 return -1;
+            if (netcam->reconnects != reconnects_seen)
+                break;
             int n = rbuf_flush(netcam, overflow ? nullptr : buff->ptr + buff->used,
                                (int)(mh.mh_chunksize - read_bytes));
             read_bytes += (size_t)n;
@@ -1178,12 +1339,15 @@ int netcam_read_mjpg_jpeg(netcam_context* netcam)
                        __func__, (int)read_bytes, (int)mh.mh_chunksize, (int)buff->used,
                        (int)mh.mh_framesize);
         }
+        if (netcam->reconnects != reconnects_seen)
+            continue; // the picture is dropped at the head of the loop
         kestal_log(DBG, TYPE_NET, NO_ERRNO, "%s: Chunk complete, buffer used [%d] bytes.",
                    __func__, (int)buff->used);
         if (overflow) {
-            kestal_log(WRN, TYPE_NET, NO_ERRNO,
-                       "%s: MJPG chunk of %u bytes is larger than its frame size %u - dropped",
-                       __func__, (unsigned)mh.mh_chunksize, mh.mh_framesize);
+            netcam_log_limited(netcam->log, WRN, NO_ERRNO,
+                               "%s: MJPG chunk of %u bytes is larger than its frame size %u - "
+                               "dropped",
+                               __func__, (unsigned)mh.mh_chunksize, mh.mh_framesize);
             buff->used = 0;
             framesize = 0;
             continue;

@@ -101,4 +101,44 @@ TEST(NetcamDaemon, PictureSizeChangeRestartsTheCameraThread)
     EXPECT_EQ(text.find("Camera width/height mismatch", first + 1), std::string::npos) << text;
 }
 
+// A still scene from a network camera starts no event: the first picture, not a frame
+// of zeros, is the reference, also when the camera is slow to send the next pictures
+// (the frame loop meanwhile repeats the first frame, past the start-up frames).
+// Snapshots every second show that the frame loop ran.
+TEST(NetcamDaemon, StillSceneStartsNoEvent)
+{
+    kt::TempDir dir;
+    std::string log = dir.file("kestal.log");
+    std::string pics = dir.file("pics");
+    std::string jpeg = nt::make_jpeg(320, 240);
+    nt::TestServer srv([&](int fd, const std::string&, const std::atomic<bool>& stop) {
+        nt::send_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=b\r\n\r\n");
+        for (int n = 0; !stop && nt::send_all(fd, "--b\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                                                      std::to_string(jpeg.size()) + "\r\n\r\n" + jpeg + "\r\n");
+             n++)
+            usleep(n == 0 ? 3000000 : 100000);
+    });
+    kt::write_file(dir.file("kestal.conf"),
+                   "netcam_url http://127.0.0.1:" + std::to_string(srv.port) + "/video\n"
+                   "framerate 5\noutput_pictures on\nffmpeg_output_movies off\n"
+                   "snapshot_interval 1\ntarget_dir " + pics + "\n");
+    auto files = [&](bool snapshots) {
+        size_t n = 0;
+        for (const std::string& f : kt::list_files(pics))
+            if (f.size() > 4 && f.compare(f.size() - 4, 4, ".jpg") == 0 &&
+                f.find("lastsnap") == std::string::npos &&
+                (f.find("snapshot") != std::string::npos) == snapshots)
+                n++;
+        return n;
+    };
+    kt::Daemon d;
+    ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log}));
+    // Past the start-up frames (two seconds' worth), when a false event would begin.
+    ASSERT_TRUE(kt::wait_for([&] { return files(true) >= 6; }, 30s)) << kt::read_file(log);
+    EXPECT_EQ(files(false), 0u) << kt::read_file(log);
+    EXPECT_EQ(kt::read_file(log).find("Motion detected - starting event"), std::string::npos);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(20s), 0);
+}
+
 } // namespace

@@ -165,22 +165,6 @@ TEST(NetcamHttp, MultipartStreamAndSizeChange)
     EXPECT_EQ(r, NETCAM_SIZE_CHANGED);
 }
 
-std::string mjpg_chunks(const std::string& jpeg)
-{
-    std::string out;
-    for (size_t off = 0; off < jpeg.size(); off += 4096) {
-        std::string data = jpeg.substr(off, 4096);
-        unsigned char h[48] = {};
-        memcpy(h, "MJPG", 4);
-        for (int i = 0; i < 4; i++)
-            h[4 + i] = (unsigned char)(jpeg.size() >> (8 * i));
-        h[16] = (unsigned char)(data.size() & 0xff);
-        h[17] = (unsigned char)(data.size() >> 8);
-        out += std::string((char*)h, 48) + data;
-    }
-    return out;
-}
-
 // Chunked transfer coding wrapped around any body, as real servers send it.
 std::string http_chunk(const std::string& data)
 {
@@ -206,7 +190,7 @@ TEST(NetcamHttp, MjpgChunkStreamAndReconnectAfterBadHeader)
                     usleep(100000);
                     return;
                 }
-                if (!nt::send_all(fd, body(mjpg_chunks(nt::make_jpeg(320, 240, box_x(n), 100)))))
+                if (!nt::send_all(fd, body(nt::mjpg_chunks(nt::make_jpeg(320, 240, box_x(n), 100)))))
                     return;
                 usleep(20000);
             }
@@ -296,6 +280,27 @@ TEST(NetcamHttp, StartRefusals)
     EXPECT_EQ(wide.connections(), 1); // refused proxies connect nowhere
 }
 
+// Camera set-up takes a network camera's first picture as its first frame and
+// reference, as for a local device: a reference of zeros makes a still scene look like
+// motion everywhere.
+TEST(NetcamStart, FirstPictureIsTheReference)
+{
+    nt::TestServer srv([&](int fd, const std::string&, const std::atomic<bool>&) {
+        nt::send_all(fd, jpeg_response(nt::make_jpeg(320, 240, 64, 96)));
+    });
+    nt::Cam cam("http://127.0.0.1:" + std::to_string(srv.port) + "/snap.jpg", "off");
+    context* c = cam.cnt;
+    ASSERT_EQ(kestal_init(c), 0);
+    EXPECT_EQ(c->video_dev, 0);
+    ASSERT_EQ(c->imgs.width, 320);
+    const unsigned char* ref = c->imgs.ref;
+    EXPECT_GT(ref[(96 + 16) * 320 + 64 + 16], 220) << "the box of the first picture";
+    EXPECT_NEAR(ref[200 * 320 + 250], 100, 3) << "its background";
+    EXPECT_EQ(0, memcmp(ref, c->imgs.image_virgin, c->imgs.size));
+    kestal_cleanup(c);
+    EXPECT_EQ(c->netcam, nullptr);
+}
+
 TEST(NetcamHttp, SilentServerTimesOut)
 {
     nt::TestServer silent([&](int, const std::string&, const std::atomic<bool>& stop) {
@@ -319,9 +324,17 @@ TEST(NetcamHttp, SilentServerTimesOut)
 
 namespace {
 
-// A capture thread stuck in network input longer than the teardown waits: teardown
-// returns after 8 seconds, and the thread, when it wakes, frees the record itself
-// without touching the camera context (run under the sanitizers to see it).
+// A reader that does not give way when the camera is stopped (the readers do, so the
+// test installs one of its own): it sleeps longer than the teardown waits.
+int reader_that_ignores_finish(netcam_context*)
+{
+    usleep(9500 * 1000);
+    return -1;
+}
+
+// A capture thread stuck in a reader longer than the teardown waits: teardown returns
+// after 8 seconds, and the thread, when it wakes, frees the record itself without
+// touching the camera context (run under the sanitizers to see it).
 TEST(NetcamTeardown, LateCaptureThreadKeepsTheRecord)
 {
     LogFile log;
@@ -335,11 +348,8 @@ TEST(NetcamTeardown, LateCaptureThreadKeepsTheRecord)
     n->sock = sv[0];
     n->response = new rbuf();
     rbuf_initialize(n);
-    n->caps.streaming = NETCAM_STREAM_MULTIPART;
-    n->boundary = strdup("--b");
-    n->boundary_length = 3;
-    n->get_image = netcam_read_html_jpeg;
-    n->timeout = {9, 0}; // longer than the teardown waits
+    n->caps.streaming = NETCAM_STREAM_MJPG;
+    n->get_image = reader_that_ignores_finish;
     ASSERT_EQ(netcam_start_handler(n), 0);
     EXPECT_EQ(threads_running, before + 1);
     usleep(100000);

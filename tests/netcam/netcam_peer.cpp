@@ -15,6 +15,7 @@
 #include "jpeg_encode.h"
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "conf/conf.h"
@@ -62,6 +63,85 @@ bool send_all(int fd, const std::string& data)
         done += (size_t)n;
     }
     return true;
+}
+
+std::string mjpg_chunks(const std::string& jpeg)
+{
+    std::string out;
+    for (size_t off = 0; off < jpeg.size(); off += 4096) {
+        std::string data = jpeg.substr(off, 4096);
+        unsigned char h[48] = {};
+        memcpy(h, "MJPG", 4);
+        for (int i = 0; i < 4; i++)
+            h[4 + i] = (unsigned char)(jpeg.size() >> (8 * i));
+        h[16] = (unsigned char)(data.size() & 0xff);
+        h[17] = (unsigned char)(data.size() >> 8);
+        out += std::string((char*)h, 48) + data;
+    }
+    return out;
+}
+
+Handler faulty_camera(Fault fault)
+{
+    auto conns = std::make_shared<std::atomic<int>>(0);
+    // Large enough to need several receives.
+    auto jpeg = std::make_shared<std::string>(make_jpeg(320, 240, 8, 8, 420, true, 100));
+    return [fault, conns, jpeg](int fd, const std::string&, const std::atomic<bool>& stop) {
+        int conn = (*conns)++;
+        const std::string& j = *jpeg;
+        std::string half = j.substr(0, j.size() / 2);
+        auto part = [&](const std::string& body, bool length) {
+            return "--camb\r\nContent-Type: image/jpeg\r\n" +
+                   (length ? "Content-Length: " + std::to_string(j.size()) + "\r\n" : "") +
+                   "\r\n" + body;
+        };
+        switch (fault) {
+        case Fault::PlainFile:
+            send_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                             std::to_string(j.size()) + "\r\n\r\n" + j);
+            break;
+        case Fault::EndlessHeader:
+            send_all(fd, "HTTP/1.0 200 OK\r\nX-Pad: ");
+            while (!stop && send_all(fd, "a"))
+                usleep(20000);
+            break;
+        case Fault::EndlessHeaderFast: {
+            send_all(fd, "HTTP/1.0 200 OK\r\nX-Pad: ");
+            std::string pad(4096, 'a');
+            while (!stop && send_all(fd, pad)) {
+            }
+            break;
+        }
+        case Fault::HalfSingle:
+            send_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                             std::to_string(j.size()) + "\r\n\r\n" + (conn == 0 ? j : half));
+            break;
+        case Fault::HalfMultipart:
+        case Fault::HalfMultipartBare: {
+            bool length = fault == Fault::HalfMultipart;
+            send_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; "
+                         "boundary=camb\r\n\r\n" +
+                             part(j, length) + "\r\n" + part(half, length));
+            break;
+        }
+        case Fault::HalfMjpg: {
+            std::string next = mjpg_chunks(j);
+            send_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                             next + next.substr(0, 48 + 2048));
+            break;
+        }
+        }
+        usleep(20000); // let the client read what was sent before the close
+    };
+}
+
+Handler status_camera(const std::string& status_line)
+{
+    return [status_line](int fd, const std::string&, const std::atomic<bool>&) {
+        std::string body = "<html><body>" + status_line + "</body></html>";
+        send_all(fd, "HTTP/1.1 " + status_line + "\r\nContent-Type: text/html\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    };
 }
 
 TestServer::TestServer(Handler h, bool rr) : handler(std::move(h)), read_request(rr)

@@ -53,6 +53,26 @@ struct TestServer {
     std::thread thread;
 };
 
+// The MJPG chunk stream of one picture: 48-byte "MJPG" headers, chunks of 4096 bytes.
+std::string mjpg_chunks(const std::string& jpeg);
+
+// Broken cameras, as handlers for TestServer. Each connection is answered as below; a
+// handler returns when the client goes away or the server stops.
+enum class Fault {
+    PlainFile,          // a single JPEG answer, then close (a web server, not an MJPG camera)
+    EndlessHeader,      // a status line, then a header line trickled forever, never ended
+    EndlessHeaderFast,  // a status line, then header bytes as fast as they go, no line end
+    HalfSingle,         // single JPEG: the first connection whole, later ones close half way
+    HalfMultipart,      // multipart with lengths: a whole part, half of the next, close
+    HalfMultipartBare,  // the same without Content-Length lines
+    HalfMjpg,           // MJPG chunks: a whole picture, half a chunk of the next, close
+};
+using Handler = std::function<void(int fd, const std::string& request,
+                                   const std::atomic<bool>& stop)>;
+Handler faulty_camera(Fault fault);
+// Answers every request with the given status line and a small HTML body.
+Handler status_camera(const std::string& status_line);
+
 // A shell command in its own process group; the destructor ends the group (TERM,
 // then KILL).
 struct Proc {

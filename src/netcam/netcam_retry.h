@@ -1,0 +1,83 @@
+// netcam_retry: what every kind of network camera shares when a camera misbehaves:
+// waits that give way when the camera is being stopped, pacing of reconnects, and
+// logging of a repeated failure a bounded number of times followed by summaries.
+//
+// Contract for camera readers (HTTP, FTP, file, RTSP):
+// - every wait and every read of a camera ends as soon as netcam_finishing() holds
+//   (poll in slices of at most NETCAM_WAIT_SLICE_MS, or wait through netcam_sleep);
+// - every loop that connects again after a failure calls netcam_retry_pause before
+//   the new attempt, also when the failed connection had delivered something;
+// - a failure that can recur at every attempt is logged with netcam_log_limited.
+#pragma once
+
+#include <cstddef>
+
+struct netcam_context;
+
+// Longest single blocking wait of a reader before it looks at netcam_finishing again.
+constexpr int NETCAM_WAIT_SLICE_MS = 100;
+
+// Milliseconds of the monotonic clock.
+long long netcam_now_ms();
+
+// True when the capture thread is to end (netcam_cleanup has begun), or, while
+// netcam_start runs on the camera thread, when the camera thread is to end.
+bool netcam_finishing(const netcam_context* netcam);
+
+// Waits `ms` milliseconds unless the camera is finishing first: 0 after the whole
+// wait, -1 when finishing. Woken at once by netcam_cleanup.
+int netcam_sleep(netcam_context* netcam, int ms);
+
+// Pacing of reconnects. The first attempt after a connection that lasted at least
+// NETCAM_RETRY_QUIET_MS goes at once; attempts that follow each other sooner wait
+// 0.5 s, 1 s, 2 s, 4 s and from then on NETCAM_RETRY_MAX_MS. So a camera that drops
+// every connection at once (or after half a picture) is asked at most every 5 s.
+constexpr int NETCAM_RETRY_QUIET_MS = 10000;
+constexpr int NETCAM_RETRY_FIRST_MS = 500;
+constexpr int NETCAM_RETRY_MAX_MS = 5000;
+
+struct netcam_retry {
+    int failures = 0;            // attempts in a row that failed soon after they were made
+    long long last_attempt = 0;  // netcam_now_ms() of the last attempt, 0: none yet
+};
+
+// Call just before an attempt that follows a failure: waits as above, then records
+// the attempt. 0, or -1 when the camera is finishing (make no attempt then).
+int netcam_retry_pause(netcam_context* netcam, netcam_retry* rt);
+// Forgets earlier failures once an attempt has proved good (a complete picture where
+// a broken camera cannot pass a partial one for one), so the next failure is retried
+// at once.
+void netcam_retry_reset(netcam_retry* rt);
+
+// Bounded logging of repeated failures, one slot per message format. A failure is
+// logged in full NETCAM_LOG_BURST times; then its lines are counted and one summary
+// ("<function>: repeated N more times in S s: <last text>") is logged at most every
+// NETCAM_LOG_SUMMARY_MS. A failure not seen for NETCAM_LOG_QUIET_MS starts afresh
+// (its pending count is summarised first). One netcam_log_limit belongs to one thread
+// at a time.
+constexpr int NETCAM_LOG_BURST = 3;
+constexpr int NETCAM_LOG_SUMMARY_MS = 60000;
+constexpr int NETCAM_LOG_QUIET_MS = 60000;
+constexpr int NETCAM_LOG_SLOTS = 8;
+
+struct netcam_log_slot {
+    const char* fmt = nullptr; // the message format, which identifies the failure
+    int level = 0;
+    int logged = 0;            // lines logged in full in the present run
+    long held = 0;             // lines counted since the last summary
+    long long held_since = 0;  // netcam_now_ms() of the first line counted
+    long long last_seen = 0;   // netcam_now_ms() of the last occurrence
+    char text[256] = {};       // the last text counted
+};
+
+struct netcam_log_limit {
+    netcam_log_slot slot[NETCAM_LOG_SLOTS];
+};
+
+// Logs like kestal_log (type NET), within the bounds above. `fmt` must be a string
+// literal beginning with "%s: " and the function name, as every log format does.
+void netcam_log_limited(netcam_log_limit* lim, int level, int errno_flag, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Logs the summaries still pending (at teardown).
+void netcam_log_flush(netcam_log_limit* lim);
