@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -65,17 +66,18 @@ frames& shared_frames()
     return f;
 }
 
-void encode_kestal(benchmark::State& state, const char* codec)
+void encode_kestal(benchmark::State& state, const char* codec, bool fragmented = true)
 {
     frames& f = shared_frames();
     set_log_level(ERR);
     ffmpeg_init();
     for (auto _ : state) {
         char name[4096];
-        snprintf(name, sizeof(name), "%s/kestal-%s", f.dir.c_str(), codec);
+        snprintf(name, sizeof(name), "%s/kestal-%s%s", f.dir.c_str(), codec,
+                 fragmented ? "" : "-whole");
         unsigned char* y = f.data.data();
         ffmpeg* ff = ffmpeg_open(codec, name, y, y + W * H, y + W * H * 5 / 4, W, H, RATE, BPS,
-                                 0, TIMELAPSE_NONE);
+                                 0, TIMELAPSE_NONE, fragmented);
         if (!ff) {
             state.SkipWithError("ffmpeg_open failed");
             return;
@@ -85,6 +87,9 @@ void encode_kestal(benchmark::State& state, const char* codec)
             ffmpeg_put_other_image(ff, p, p + W * H, p + W * H * 5 / 4);
         }
         ffmpeg_close(ff);
+        struct stat st;
+        if (stat(name, &st) == 0)
+            state.counters["file_bytes"] = (double)st.st_size;
     }
     state.SetItemsProcessed(state.iterations() * FRAMES);
 }
@@ -116,6 +121,11 @@ const char* const MP4_ARGS = "-c:v libx264 -preset ultrafast -tune zerolatency -
 const char* const AVI_ARGS = "-c:v mpeg4";
 
 void BM_movie_mp4_kestal(benchmark::State& state) { encode_kestal(state, "mp4"); }
+// The same movie with one index at the end: what fragmenting costs in time and bytes.
+void BM_movie_mp4_kestal_unfragmented(benchmark::State& state)
+{
+    encode_kestal(state, "mp4", false);
+}
 void BM_movie_mp4_ffmpeg_command(benchmark::State& state)
 {
     encode_command(state, MP4_ARGS, ".mp4");
@@ -135,6 +145,7 @@ void BM_movie_avi_ffmpeg_command_1frame(benchmark::State& state)
 }
 
 BENCHMARK(BM_movie_mp4_kestal)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_movie_mp4_kestal_unfragmented)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_movie_mp4_ffmpeg_command)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_movie_mp4_ffmpeg_command_1frame)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_movie_avi_kestal)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -144,6 +155,7 @@ BENCHMARK(BM_movie_avi_ffmpeg_command)->Unit(benchmark::kMillisecond)->UseManual
 struct ratio_reporter : benchmark::ConsoleReporter {
     std::map<std::string, double> run_ms;
     ratio_reporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_None) {}
+    std::map<std::string, double> file_bytes;
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
@@ -151,11 +163,20 @@ struct ratio_reporter : benchmark::ConsoleReporter {
             std::string name = r.benchmark_name();
             name = name.substr(0, name.find('/'));
             run_ms[name] = r.GetAdjustedRealTime(); // in ms (the unit)
+            auto it = r.counters.find("file_bytes");
+            if (it != r.counters.end())
+                file_bytes[name] = it->second;
         }
     }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
+        const std::string frag = "BM_movie_mp4_kestal", whole = "BM_movie_mp4_kestal_unfragmented";
+        if (run_ms.count(frag) && run_ms.count(whole) && file_bytes.count(frag) &&
+            file_bytes.count(whole))
+            printf("mp4 fragmented: time ratio %.3f, file size ratio %.4f (%+.0f bytes)\n",
+                   run_ms[frag] / run_ms[whole], file_bytes[frag] / file_bytes[whole],
+                   file_bytes[frag] - file_bytes[whole]);
         for (const char* kind : {"mp4", "avi"}) {
             std::string k = std::string("BM_movie_") + kind + "_kestal";
             std::string c = std::string("BM_movie_") + kind + "_ffmpeg_command";

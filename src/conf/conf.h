@@ -38,6 +38,8 @@ struct config {
     int input;
     int norm;
     int frame_limit;
+    int target_dir_max_mb;   // 0: no size limit on the files below target_dir
+    int target_dir_max_days; // 0: no age limit
     int quiet;
     int useextpipe;
     char* extpipe;

@@ -17,6 +17,7 @@
 #include "event/event.h"
 #include "event/ffmpeg.h"
 #include "event/picture.h"
+#include "event/storage.h"
 #include "http/stream.h"
 #include "netcam/netcam.h"
 #include "track/track.h"
@@ -256,6 +257,7 @@ int kestal_init(context* cnt)
                     conf.sql_log_timelapse * FILETYPE_TIMELAPSE;
 
     load_mask(cnt);
+    storage_start(cnt);
 
     // A codec that cannot be used is reported once here, not at every event: the camera
     // then records pictures without movies until the option is changed.
@@ -302,6 +304,7 @@ void kestal_cleanup(context* cnt)
     event(cnt, EVENT_TIMELAPSEEND, nullptr, nullptr, nullptr, nullptr);
     event(cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, nullptr);
     track_close(cnt);
+    storage_stop(cnt);
 
     if (cnt->video_dev >= 0) {
         kestal_log(INF, TYPE_ALL, NO_ERRNO, "%s: Calling vid_close() from kestal_cleanup",

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 
 #include "alg/rotate.h"
 #include "conf/conf.h"
@@ -27,6 +28,7 @@
 #endif
 
 struct netcam_context;
+struct storage_cleaner;
 struct ffmpeg;
 struct st_mysql;
 
@@ -197,6 +199,8 @@ struct context {
     ffmpeg* ffmpeg_output = nullptr;
     ffmpeg* ffmpeg_output_debug = nullptr;
     bool movie_codec_bad = false; // ffmpeg_video_codec refused at camera start: no movies
+    // the cleaning thread of target_dir while a size or age limit is set (camera thread)
+    std::shared_ptr<storage_cleaner> storage;
     ffmpeg* ffmpeg_timelapse = nullptr;
     ffmpeg* ffmpeg_smartmask = nullptr;
     char timelapsefilename[4096] = {};

@@ -15,6 +15,7 @@
 #include "core/mystrftime.h"
 #include "event/ffmpeg.h"
 #include "event/picture.h"
+#include "event/storage.h"
 #include "http/stream.h"
 #include "video/vloopback.h"
 
@@ -330,6 +331,7 @@ const event_row event_handlers[] = {
     {EVENT_FILECREATE, event_sqlnewfile},
     {EVENT_FILECREATE, on_picture_save_command},
     {EVENT_FILECREATE, event_newfile},
+    {EVENT_FILECREATE, event_storage_note},
     {EVENT_MOTION, event_beep},
     {EVENT_MOTION, on_motion_detected_command},
     {EVENT_AREA_DETECTED, on_area_command},

@@ -339,9 +339,15 @@ const AVOutputFormat* get_oformat(const char* codec, char* filename, int* codec_
     return of;
 }
 
+// The ISO media muxers, whose index can be written in fragments.
+static bool is_mp4_family(const AVOutputFormat* of)
+{
+    return strcmp(of->name, "mp4") == 0 || strcmp(of->name, "mov") == 0;
+}
+
 ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigned char* u,
                     unsigned char* v, int width, int height, int rate, int bps, int vbr,
-                    int tlapse)
+                    int tlapse, bool fragmented)
 {
     char eb[AV_ERROR_MAX_STRING_SIZE];
     std::unique_ptr<ffmpeg> ff(new ffmpeg());
@@ -474,7 +480,15 @@ ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigne
     // Each packet goes to the file at once: a full disk shows at the frame that hit it,
     // and a movie cut short by a crash keeps what was written.
     ff->oc->flush_packets = 1;
-    ret = avformat_write_header(ff->oc.get(), nullptr);
+    AVDictionary* mux_opts = nullptr;
+    if (fragmented && is_mp4_family(of)) {
+        // The index of an unfragmented MP4 is only written at the end: a movie cut
+        // short has none and no player opens it. Fragments carry their own index.
+        av_dict_set(&mux_opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+        av_dict_set(&mux_opts, "frag_duration", "1000000", 0); // microseconds
+    }
+    ret = avformat_write_header(ff->oc.get(), &mux_opts);
+    av_dict_free(&mux_opts);
     if (ret < 0) {
         errno = AVUNERROR(ret);
         kestal_log(ERR, TYPE_ENC, SHOW_ERRNO, "%s: Could not write the header of %s: %s",

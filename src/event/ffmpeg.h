@@ -83,10 +83,13 @@ const AVOutputFormat* get_oformat(const char* codec, char* filename, int* codec_
 // Opens a movie. REQUIRES: `filename` is a buffer of 4096 bytes holding at most 4092
 // characters; the extension is appended to it. y, u, v are the planes that
 // ffmpeg_put_image encodes (they must stay valid until close). The record or none
-// (everything logged and released).
+// (everything logged and released). MP4 and MOV movies are written fragmented (an
+// empty index up front, then a fragment at every key frame and at least every second),
+// so that a movie cut short by a crash or a power cut plays up to its last fragment;
+// `fragmented` false writes one index at the end instead (the benchmark's reference).
 ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigned char* u,
                     unsigned char* v, int width, int height, int rate, int bps, int vbr,
-                    int tlapse);
+                    int tlapse, bool fragmented = true);
 // Encodes the planes bound at open; 0 or -1.
 int ffmpeg_put_image(ffmpeg* ff);
 // Encodes the given planes; 0 or -1.

@@ -126,4 +126,49 @@ TEST(MovieDaemon, UnusableCodecIsRefusedAtCameraStart)
         << "the camera was restarted:\n" << text;
 }
 
+// SIGKILL in the middle of an event: the MP4 movie plays up to its last fragment, at
+// most a second (one fragment) short of the frames handed to it, counted here by the
+// pictures saved beside it.
+TEST(MovieDaemon, KilledDuringEventLeavesAPlayableMovie)
+{
+    std::string lib = simcam_lib();
+    if (!kt::file_exists(lib))
+        GTEST_SKIP() << "the simulated capture device " << lib << " is not built";
+    for (const char* codec : {"mp4", "mov"}) {
+        SCOPED_TRACE(codec);
+        kt::TempDir dir;
+        std::string log = dir.file("kestal.log");
+        kt::write_file(dir.file("kestal.conf"),
+                       std::string("videodevice /dev/video0\nwidth 320\nheight 240\n"
+                                   "framerate 10\nemulate_motion on\noutput_pictures on\n"
+                                   "ffmpeg_output_movies on\nffmpeg_video_codec ") +
+                           codec + "\ntarget_dir " + dir.file("out") +
+                           "\nmovie_filename ev%v\npicture_filename p%v-%q-%S\n");
+        kt::Daemon d;
+        ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
+                            {"LD_PRELOAD=" + preload(lib), "KESTAL_SIMCAM_FORMATS=YU12",
+                             "KESTAL_SIMCAM_SIZE=320x240", "KESTAL_SIMCAM_FPS=10"}));
+        ASSERT_TRUE(kt::wait_for_text(log, "starting event 1", 15s)) << kt::read_file(log);
+        auto pictures = [&] {
+            int n = 0;
+            for (const std::string& f : kt::list_files(dir.file("out")))
+                n += f.size() > 4 && f.compare(f.size() - 4, 4, ".jpg") == 0;
+            return n;
+        };
+        ASSERT_TRUE(kt::wait_for([&] { return pictures() >= 40; }, 30s)) << kt::read_file(log);
+        d.signal(SIGKILL);
+        d.wait_exit(10s);
+        int saved = pictures();
+        std::string movie = dir.file(std::string("out/ev01.") + codec);
+        mt::probe_info p = mt::probe(movie);
+        ASSERT_TRUE(p.ok) << "no player opens the movie";
+        EXPECT_GE(p.frames, saved - 10 - 3) << saved << " pictures saved";
+        std::string errors;
+        EXPECT_EQ(kt::run_command("ffmpeg -nostdin -v error -i '" + movie + "' -f null - 2>&1",
+                                  &errors),
+                  0)
+            << errors;
+    }
+}
+
 } // namespace

@@ -213,4 +213,22 @@ std::string source_dir()
     return e ? e : KESTAL_SOURCE_DIR;
 }
 
+std::string simcam_preload_env()
+{
+    std::string bin = kestal_bin();
+    std::string lib = bin.substr(0, bin.rfind('/')) + "/tests/video/libkestal_simcam.so";
+    if (!file_exists(lib))
+        return "";
+    std::string maps = read_file("/proc/self/maps");
+    for (const char* rt : {"/libasan.so", "/libtsan.so"}) {
+        size_t at = maps.find(rt);
+        if (at == std::string::npos)
+            continue;
+        size_t start = maps.rfind(' ', at) + 1;
+        size_t end = maps.find('\n', at);
+        return "LD_PRELOAD=" + maps.substr(start, end - start) + ":" + lib;
+    }
+    return "LD_PRELOAD=" + lib;
+}
+
 } // namespace kt

@@ -63,5 +63,9 @@ int run_command(const std::string& cmd, std::string* out = nullptr);
 // Path of the built daemon, and of the source tree.
 std::string kestal_bin();
 std::string source_dir();
+// "LD_PRELOAD=..." for the daemon on the simulated video device (built beside it in
+// tests/video), behind the sanitizer runtime that this test program runs with, if any
+// (a sanitizer runtime must come first); empty when the library is not built.
+std::string simcam_preload_env();
 
 } // namespace kt
