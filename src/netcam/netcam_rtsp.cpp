@@ -209,6 +209,13 @@ int netcam_read_rtsp_image(netcam_context* netcam)
         av_packet_unref(pkt);
     }
     r->readingframe = 0;
+    if (r->interrupted) {
+        // Cut off: the demuxer may still hand out what it had queued, but the stream
+        // itself has stopped.
+        buff->used = 0;
+        netcam_rtsp_close_context(r);
+        return -1;
+    }
 
     // The picture's time is when its read began; there is no frame-time average.
     buff->image_time = started;
