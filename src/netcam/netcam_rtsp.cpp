@@ -38,6 +38,8 @@ struct global_lock_guard {
 // A decoded picture larger than this is refused: a faulty camera must not make the
 // capture thread allocate without bound.
 constexpr int RTSP_MAX_PICTURE = 64 * 1024 * 1024;
+// Pictures up to this many pixels are decoded on the capture thread alone.
+constexpr int64_t RTSP_ONE_THREAD_PIXELS = 1920 * 1088;
 
 const char* av_text(int err, char* buf, size_t n)
 {
@@ -312,10 +314,17 @@ static int netcam_rtsp_open_context(netcam_context* netcam)
             else
                 ret = avcodec_parameters_to_context(r->codec_context.get(), st->codecpar);
             if (ret >= 0) {
-                // Slice threads only: frame threads would hold pictures back by as many
-                // frames as there are threads.
-                r->codec_context->thread_count = 0;
-                r->codec_context->thread_type = FF_THREAD_SLICE;
+                // One thread decodes a camera of up to 1080p in real time at a fraction
+                // of a core, and waking helper threads for every slice costs more CPU
+                // than it saves. Larger pictures get the library's threads, frame
+                // threads included, at the price of a few frames of delay.
+                if ((int64_t)st->codecpar->width * st->codecpar->height <= RTSP_ONE_THREAD_PIXELS) {
+                    r->codec_context->thread_count = 1;
+                }
+                else {
+                    r->codec_context->thread_count = 0;
+                    r->codec_context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+                }
                 global_lock_guard lock;
                 ret = avcodec_open2(r->codec_context.get(), codec, nullptr);
             }
