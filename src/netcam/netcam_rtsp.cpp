@@ -143,6 +143,22 @@ static void netcam_rtsp_close_context(rtsp_context* r)
     r->readingframe = 0;
 }
 
+// A packet the decoder refused: logged the first times, then only counted.
+static void rtsp_decode_error(rtsp_context* r, int ret)
+{
+    int n = ++r->decode_errors;
+    if (n <= 3) {
+        char err[128];
+        kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error decoding video packet", "netcam_read_rtsp_image");
+        kestal_log(DBG, TYPE_NET, NO_ERRNO, "%s: %s", "netcam_read_rtsp_image",
+                   av_text(ret, err, sizeof(err)));
+    }
+    else if (worth_logging(n)) {
+        kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: %d video packets could not be decoded so far",
+                   "netcam_read_rtsp_image", n);
+    }
+}
+
 int netcam_read_rtsp_image(netcam_context* netcam)
 {
     rtsp_context* r = netcam->rtsp;
@@ -157,7 +173,6 @@ int netcam_read_rtsp_image(netcam_context* netcam)
     AVCodecContext* cc = r->codec_context.get();
     AVFrame* frame = r->frame.get();
     AVPacket* pkt = r->packet.get();
-    char err[128];
     for (;;) {
         int ret = avcodec_receive_frame(cc, frame);
         if (ret == 0) {
@@ -171,8 +186,7 @@ int netcam_read_rtsp_image(netcam_context* netcam)
                 av_frame_unref(frame);
                 if (worth_logging(++r->decode_errors))
                     kestal_log(ERR, TYPE_NET, NO_ERRNO,
-                               "%s: Picture of %dx%d is too large - dropped (%d so far)", __func__,
-                               w, h, r->decode_errors);
+                               "%s: Picture of %dx%d is too large - dropped", __func__, w, h);
                 continue;
             }
             netcam_check_buffsize(buff, (size_t)size);
@@ -190,9 +204,8 @@ int netcam_read_rtsp_image(netcam_context* netcam)
             netcam_rtsp_close_context(r);
             return -1;
         }
-        if (ret != AVERROR(EAGAIN) && worth_logging(++r->decode_errors))
-            kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error decoding video packet: %s (%d so far)",
-                       __func__, av_text(ret, err, sizeof(err)), r->decode_errors);
+        if (ret != AVERROR(EAGAIN))
+            rtsp_decode_error(r, ret);
 
         // The decoder wants more input.
         ret = av_read_frame(r->format_context.get(), pkt);
@@ -203,10 +216,8 @@ int netcam_read_rtsp_image(netcam_context* netcam)
         }
         if (pkt->stream_index == r->video_stream_index) {
             ret = avcodec_send_packet(cc, pkt);
-            if (ret < 0 && ret != AVERROR(EAGAIN) && worth_logging(++r->decode_errors))
-                kestal_log(ERR, TYPE_NET, NO_ERRNO,
-                           "%s: Error decoding video packet: %s (%d so far)", __func__,
-                           av_text(ret, err, sizeof(err)), r->decode_errors);
+            if (ret < 0 && ret != AVERROR(EAGAIN))
+                rtsp_decode_error(r, ret);
         }
         av_packet_unref(pkt);
     }
@@ -258,7 +269,7 @@ static int netcam_rtsp_open_context(netcam_context* netcam)
     if (strncmp(r->path.c_str(), "http", 4) == 0) {
         fmt = av_find_input_format("mjpeg");
     }
-    else if (netcam->cnt ? netcam->cnt->conf.rtsp_uses_tcp : 1) {
+    else if (r->use_tcp) {
         av_dict_set(&opts, "rtsp_transport", "tcp", 0);
         if (loud)
             kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: Using tcp transport", __func__);
@@ -369,7 +380,9 @@ static int netcam_rtsp_open_sws(netcam_context* netcam)
 {
     rtsp_context* r = netcam->rtsp;
     bool loud = r->status == RTSP_NOTCONNECTED;
-    if (netcam->cnt) {
+    // The frame size is fixed when the camera starts (on the camera thread); a
+    // reconnect keeps it, as the camera's buffers were built for it.
+    if (netcam->cnt && r->status == RTSP_NOTCONNECTED) {
         netcam->width = (unsigned)(netcam->cnt->conf.width / 8 * 8);
         netcam->height = (unsigned)(netcam->cnt->conf.height / 8 * 8);
     }
@@ -463,8 +476,10 @@ int netcam_setup_rtsp(netcam_context* netcam, url_t* url)
     rtsp_context* r = rtsp_new_context();
     netcam->rtsp = r;
     r->netcam = netcam;
-    if (netcam->cnt)
+    if (netcam->cnt) {
         r->cam_finish = &netcam->cnt->finish;
+        r->use_tcp = netcam->cnt->conf.rtsp_uses_tcp != 0;
+    }
 
     if (netcam->connect_port > 65536)
         netcam->connect_port = 65536;

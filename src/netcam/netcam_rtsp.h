@@ -78,6 +78,7 @@ struct rtsp_context {
     std::string path_log; // the same without them, for the log
     char* user = nullptr;
     char* pass = nullptr;
+    bool use_tcp = true; // rtsp_uses_tcp, as the camera started
 
     std::atomic<int> status{RTSP_NOTCONNECTED};
     std::atomic<int> reconnect{0}; // the camera thread asks the capture thread to reopen
