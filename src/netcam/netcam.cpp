@@ -14,6 +14,7 @@
 #include "core/kestal.h"
 #include "core/logger.h"
 #include "netcam/netcam_jpeg.h"
+#include "netcam/netcam_rtsp.h"
 #include "netcam/netcam_wget.h"
 
 // ---- URLs ----
@@ -241,6 +242,7 @@ static void netcam_free(netcam_context* netcam)
     netcam_disconnect(netcam);
     delete netcam->response;
     file_free_context(netcam->file);
+    netcam_shutdown_rtsp(netcam);
     pthread_mutex_destroy(&netcam->mutex);
     pthread_cond_destroy(&netcam->cap_cond);
     pthread_cond_destroy(&netcam->pic_ready);
@@ -263,6 +265,10 @@ static void* netcam_handler_loop(void* arg)
     netcam_log_limit* lim = netcam->log;
 
     while (!netcam->finish) {
+        if (netcam->caps.streaming == NETCAM_STREAM_RTSP) {
+            netcam_rtsp_handler_pass(netcam);
+            continue;
+        }
         if (netcam->response) {
             if (netcam->caps.streaming == NETCAM_STREAM_NONE) {
                 bool connect = true;
@@ -524,10 +530,16 @@ int netcam_start(context* cnt)
         retval = netcam_setup_unsupported("netcam_setup_file()", "file");
     else if (strcmp(service, "mjpg") == 0)
         retval = netcam_setup_mjpg(netcam, &url);
-    else if (strcmp(service, "mjpeg") == 0)
-        retval = netcam_setup_unsupported("netcam_setup_mjpeg()", "mjpeg");
-    else if (strcmp(service, "rtsp") == 0)
-        retval = netcam_setup_unsupported("netcam_setup_rtsp()", "rtsp");
+    else if (strcmp(service, "mjpeg") == 0) {
+        kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: now calling netcam_setup_mjpeg()", __func__);
+        free(url.service);
+        url.service = mystrdup("http");
+        retval = netcam_setup_rtsp(netcam, &url);
+    }
+    else if (strcmp(service, "rtsp") == 0) {
+        kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: now calling netcam_setup_rtsp()", __func__);
+        retval = netcam_setup_rtsp(netcam, &url);
+    }
     else {
         kestal_log(CRT, TYPE_NET, NO_ERRNO,
                    "%s: Invalid netcam service '%s' - must be http, ftp, mjpg, mjpeg or file.",
@@ -542,7 +554,15 @@ int netcam_start(context* cnt)
     if (retval != 0) {
         netcam_log_limited(lim, CRT, NO_ERRNO, "%s: Failed trying to read first image - retval:%d",
                            __func__, retval);
+        netcam_rtsp_start_failed(netcam);
         return -1;
+    }
+
+    if (netcam->caps.streaming == NETCAM_STREAM_RTSP) {
+        // Decoded frames, already at the configured size (a multiple of 8).
+        images_set_geometry(&cnt->imgs, netcam->width, netcam->height, VIDEO_PALETTE_YUV420P);
+        netcam_rtsp_handover(netcam);
+        return netcam_start_handler(netcam);
     }
 
     netcam->netcam_tolerant_check = cnt->conf.netcam_tolerant_check;
@@ -617,6 +637,8 @@ int netcam_next(context* cnt, unsigned char* image)
     if (!cnt || !cnt->netcam)
         return NETCAM_NOT_OPEN;
     netcam_context* netcam = cnt->netcam;
+    if (netcam->caps.streaming == NETCAM_STREAM_RTSP)
+        return netcam_next_rtsp(image, netcam);
 
     pthread_mutex_lock(&netcam->mutex);
     size_t used = netcam->latest->used;
@@ -630,9 +652,6 @@ int netcam_next(context* cnt, unsigned char* image)
                            "%s: called with no data in buffer", __func__);
         return NETCAM_NO_NEW_PICTURE;
     }
-    if (netcam->caps.streaming == NETCAM_STREAM_RTSP)
-        return NETCAM_BAD_PICTURE;
-
     if (setjmp(netcam->setjmp_buffer))
         return NETCAM_BAD_PICTURE;
     return netcam_proc_jpeg(netcam, image);

@@ -3,8 +3,9 @@
 // protocol and keeps the newest complete one ready; the camera thread takes it in
 // netcam_next, which decodes it into the camera's YUV 4:2:0 frame (netcam_jpeg).
 // The capture dispatch (video_common) calls netcam_start, netcam_next and
-// netcam_cleanup. The HTTP client is netcam_wget; FTP, file and RTSP cameras are not
-// built in (netcam_start refuses them with a clear message).
+// netcam_cleanup. The HTTP client is netcam_wget; RTSP cameras and mjpeg:// URLs are
+// read through the FFmpeg libraries (netcam_rtsp); FTP and file cameras are not built
+// in (netcam_start refuses them with a clear message).
 //
 // Threads: the camera thread owns the record (start, next, cleanup); the capture
 // thread only talks to the camera and hands pictures over by swapping buffer pointers
@@ -42,7 +43,7 @@ enum {
     NETCAM_STREAM_NONE = 0,      // one picture per request: HTTP single JPEG, FTP, file
     NETCAM_STREAM_MULTIPART = 1, // HTTP multipart stream with a boundary
     NETCAM_STREAM_MJPG = 2,      // MJPG chunk stream over HTTP
-    NETCAM_STREAM_RTSP = 3,      // RTSP (not built in)
+    NETCAM_STREAM_RTSP = 3,      // RTSP and mjpeg URLs, through the FFmpeg libraries
 };
 
 // Largest picture a camera may send. A part or chunk sequence that runs past it is

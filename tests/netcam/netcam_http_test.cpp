@@ -261,7 +261,7 @@ TEST(NetcamHttp, StartRefusals)
         {at(badstatus.port), nullptr, -1, "Failed to read first camera header - giving up for now"},
         {"HTTP://127.0.0.1/x.jpg", nullptr, -1, "Invalid netcam service 'HTTP' - must be http, ftp, mjpg, mjpeg or file."},
         {"ftp://127.0.0.1/x.jpg", nullptr, -1, "ftp cameras are not supported"},
-        {"rtsp://127.0.0.1/x", nullptr, -1, "rtsp cameras are not supported"},
+        {"rtsp://127.0.0.1:1/x", nullptr, -1, "unable to open input(rtsp://127.0.0.1:1/x): "},
         {"file:///tmp/x.jpg", nullptr, -1, "file cameras are not supported"},
         {"http:///x.jpg", nullptr, -1, "Invalid netcam_url (http:///x.jpg)"},
         {at(wide.port), "http://u:p@127.0.0.1:3128", -1, "Username/password not allowed on a proxy URL"},

@@ -1,0 +1,746 @@
+// RTSP cameras and mjpeg:// URLs: libavformat demultiplexes, libavcodec decodes,
+// libswscale converts to YUV 4:2:0 at the configured size when needed.
+#include "netcam/netcam_rtsp.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include "alg/rotate.h"
+#include "core/helpers.h"
+#include "core/logger.h"
+#include "netcam/netcam.h"
+
+namespace {
+
+// Every codec open and close in the process is serialised (the movie encoder takes
+// the same lock).
+struct global_lock_guard {
+    global_lock_guard() { pthread_mutex_lock(&global_lock); }
+    ~global_lock_guard() { pthread_mutex_unlock(&global_lock); }
+    global_lock_guard(const global_lock_guard&) = delete;
+    global_lock_guard& operator=(const global_lock_guard&) = delete;
+};
+
+// A decoded picture larger than this is refused: a faulty camera must not make the
+// capture thread allocate without bound.
+constexpr int RTSP_MAX_PICTURE = 64 * 1024 * 1024;
+// Pictures up to this many pixels are decoded on the capture thread alone.
+constexpr int64_t RTSP_ONE_THREAD_PIXELS = 1920 * 1088;
+
+const char* av_text(int err, char* buf, size_t n)
+{
+    if (av_strerror(err, buf, n) < 0)
+        snprintf(buf, n, "error %d", err);
+    return buf;
+}
+
+// Repeated complaints are logged the first three times, then at the 10th, 100th, ...
+// occurrence, each of those saying how many there were.
+bool worth_logging(int count)
+{
+    if (count <= 3)
+        return true;
+    while (count % 10 == 0)
+        count /= 10;
+    return count == 1;
+}
+
+bool accepted_format(int fmt) { return fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P; }
+
+double seconds_since(const struct timespec& t)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)(now.tv_sec - t.tv_sec) + (now.tv_nsec - t.tv_nsec) / 1e9;
+}
+
+// Percent-encodes the characters that would end the user or password part of a URL.
+std::string url_escape(const char* s)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char* p = (const unsigned char*)s; *p; p++) {
+        if (isalnum(*p) || strchr("-._~!$&'()*+,;=", *p)) {
+            out += (char)*p;
+        }
+        else {
+            out += '%';
+            out += hex[*p >> 4];
+            out += hex[*p & 15];
+        }
+    }
+    return out;
+}
+
+// Arms the read time-out for a read that starts now.
+void rtsp_arm(rtsp_context* r)
+{
+    clock_gettime(CLOCK_MONOTONIC, &r->startreadtime);
+    r->interrupted = 0;
+    r->readingframe = 1;
+}
+
+bool rtsp_finishing(const rtsp_context* r)
+{
+    if (finish)
+        return true;
+    if (r->netcam && r->netcam->finish)
+        return true;
+    const sync_word<unsigned int>* cam = r->cam_finish.load();
+    return cam && *cam;
+}
+
+} // namespace
+
+void ffmpeg_input_deleter::operator()(AVFormatContext* fc) const { avformat_close_input(&fc); }
+void ffmpeg_sws_deleter::operator()(SwsContext* s) const { sws_freeContext(s); }
+
+rtsp_context* rtsp_new_context() { return new rtsp_context(); }
+
+// The library polls this while it waits for the camera: 1 ends the wait.
+static int netcam_interrupt_rtsp(void* ctx)
+{
+    rtsp_context* r = (rtsp_context*)ctx;
+    if (r->interrupted)
+        return 1;
+    if (rtsp_finishing(r)) {
+        r->interrupted = 1;
+        return 1;
+    }
+    if (r->readingframe && seconds_since(r->startreadtime) > RTSP_READ_TIMEOUT) {
+        r->interrupted = 1;
+        if (worth_logging(++r->timeouts))
+            kestal_log(WRN, TYPE_NET, NO_ERRNO, "%s: Reading picture timed out for %s", __func__,
+                       r->path_log.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// Releases the demuxer, the decoder and the frame (capture side only: the scaler
+// belongs to the camera thread).
+static void netcam_rtsp_close_context(rtsp_context* r)
+{
+    r->frame.reset();
+    r->packet.reset();
+    r->codec_context.reset();
+    r->format_context.reset();
+    r->video_stream_index = -1;
+    r->readingframe = 0;
+}
+
+// A packet the decoder refused: logged the first times, then only counted.
+static void rtsp_decode_error(rtsp_context* r, int ret)
+{
+    int n = ++r->decode_errors;
+    if (n <= 3) {
+        char err[128];
+        kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error decoding video packet", "netcam_read_rtsp_image");
+        kestal_log(DBG, TYPE_NET, NO_ERRNO, "%s: %s", "netcam_read_rtsp_image",
+                   av_text(ret, err, sizeof(err)));
+    }
+    else if (worth_logging(n)) {
+        kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: %d video packets could not be decoded so far",
+                   "netcam_read_rtsp_image", n);
+    }
+}
+
+int netcam_read_rtsp_image(netcam_context* netcam)
+{
+    rtsp_context* r = netcam->rtsp;
+    netcam_buff_ptr buff = netcam->receiving;
+    buff->used = 0;
+    if (!r->format_context || !r->codec_context)
+        return -1;
+    rtsp_arm(r);
+    struct timeval started;
+    gettimeofday(&started, nullptr);
+
+    AVCodecContext* cc = r->codec_context.get();
+    AVFrame* frame = r->frame.get();
+    AVPacket* pkt = r->packet.get();
+    for (;;) {
+        int ret = avcodec_receive_frame(cc, frame);
+        if (ret == 0) {
+            int w = frame->width, h = frame->height, fmt = frame->format;
+            int size = (w > 0 && h > 0 && fmt >= 0) ? av_image_get_buffer_size((AVPixelFormat)fmt, w, h, 1) : 0;
+            if (size <= 0) {
+                av_frame_unref(frame);
+                continue; // nothing to show: keep reading
+            }
+            if (size > RTSP_MAX_PICTURE) {
+                av_frame_unref(frame);
+                if (worth_logging(++r->decode_errors))
+                    kestal_log(ERR, TYPE_NET, NO_ERRNO,
+                               "%s: Picture of %dx%d is too large - dropped", __func__, w, h);
+                continue;
+            }
+            netcam_check_buffsize(buff, (size_t)size);
+            ret = av_image_copy_to_buffer((uint8_t*)buff->ptr, size, frame->data, frame->linesize,
+                                          (AVPixelFormat)fmt, w, h, 1);
+            av_frame_unref(frame);
+            if (ret < 0)
+                continue;
+            buff->used = (size_t)size;
+            r->receiving_pic = rtsp_picture{w, h, fmt};
+            break;
+        }
+        if (ret == AVERROR_EOF) {
+            r->readingframe = 0;
+            netcam_rtsp_close_context(r);
+            return -1;
+        }
+        if (ret != AVERROR(EAGAIN))
+            rtsp_decode_error(r, ret);
+
+        // The decoder wants more input.
+        ret = av_read_frame(r->format_context.get(), pkt);
+        if (ret < 0) {
+            r->readingframe = 0;
+            netcam_rtsp_close_context(r);
+            return -1;
+        }
+        if (pkt->stream_index == r->video_stream_index) {
+            ret = avcodec_send_packet(cc, pkt);
+            if (ret < 0 && ret != AVERROR(EAGAIN))
+                rtsp_decode_error(r, ret);
+        }
+        av_packet_unref(pkt);
+    }
+    r->readingframe = 0;
+    if (r->interrupted) {
+        // Cut off: the demuxer may still hand out what it had queued, but the stream
+        // itself has stopped.
+        buff->used = 0;
+        netcam_rtsp_close_context(r);
+        return -1;
+    }
+
+    // The picture's time is when its read began; there is no frame-time average.
+    buff->image_time = started;
+    netcam->last_image = started;
+    pthread_mutex_lock(&netcam->mutex);
+    netcam->imgcnt++;
+    netcam_buff_ptr xchg = netcam->latest;
+    netcam->latest = netcam->receiving;
+    netcam->receiving = xchg;
+    r->latest_pic = r->receiving_pic;
+    pthread_cond_signal(&netcam->pic_ready);
+    pthread_mutex_unlock(&netcam->mutex);
+    return 0;
+}
+
+// Opens the input, finds the video stream and opens its decoder, then reads a first
+// frame. (q) messages only while the camera has never been connected.
+static int netcam_rtsp_open_context(netcam_context* netcam)
+{
+    rtsp_context* r = netcam->rtsp;
+    bool loud = r->status == RTSP_NOTCONNECTED;
+    char err[128];
+    if (r->path.empty()) {
+        if (loud)
+            kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Null path passed to connect (%s)", __func__,
+                       r->path_log.c_str());
+        return -1;
+    }
+
+    AVFormatContext* fc = avformat_alloc_context();
+    if (!fc)
+        return -1;
+    fc->interrupt_callback.callback = netcam_interrupt_rtsp;
+    fc->interrupt_callback.opaque = r;
+
+    AVDictionary* opts = nullptr;
+    const AVInputFormat* fmt = nullptr;
+    if (strncmp(r->path.c_str(), "http", 4) == 0) {
+        fmt = av_find_input_format("mjpeg");
+    }
+    else if (r->use_tcp) {
+        av_dict_set(&opts, "rtsp_transport", "tcp", 0);
+        if (loud)
+            kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: Using tcp transport", __func__);
+    }
+    else {
+        av_dict_set(&opts, "rtsp_transport", "udp", 0);
+        av_dict_set(&opts, "max_delay", "500000", 0);
+        if (loud)
+            kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: Using udp transport", __func__);
+    }
+
+    rtsp_arm(r);
+    int ret = avformat_open_input(&fc, r->path.c_str(), fmt, &opts); // frees fc on failure
+    av_dict_free(&opts);
+    if (ret < 0) {
+        r->readingframe = 0;
+        if (loud)
+            kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: unable to open input(%s): %s", __func__,
+                       r->path_log.c_str(), av_text(ret, err, sizeof(err)));
+        return ret;
+    }
+    r->format_context.reset(fc);
+
+    rtsp_arm(r);
+    ret = avformat_find_stream_info(fc, nullptr);
+    r->readingframe = 0;
+    if (ret < 0) {
+        if (loud)
+            kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: unable to find stream info: %s", __func__,
+                       av_text(ret, err, sizeof(err)));
+        netcam_rtsp_close_context(r);
+        return -1;
+    }
+
+    ret = av_find_best_stream(fc, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    const AVCodec* codec = nullptr;
+    if (ret < 0) {
+        kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Could not find stream in input!: %s", __func__,
+                   av_text(ret, err, sizeof(err)));
+    }
+    else {
+        r->video_stream_index = ret;
+        AVStream* st = fc->streams[ret];
+        codec = avcodec_find_decoder(st->codecpar->codec_id);
+        if (!codec) {
+            kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Failed to find codec!", __func__);
+            ret = AVERROR_DECODER_NOT_FOUND;
+        }
+        else {
+            r->codec_context.reset(avcodec_alloc_context3(codec));
+            if (!r->codec_context)
+                ret = AVERROR(ENOMEM);
+            else
+                ret = avcodec_parameters_to_context(r->codec_context.get(), st->codecpar);
+            if (ret >= 0) {
+                // One thread decodes a camera of up to 1080p in real time at a fraction
+                // of a core, and waking helper threads for every slice costs more CPU
+                // than it saves. Larger pictures get the library's threads, frame
+                // threads included, at the price of a few frames of delay.
+                if ((int64_t)st->codecpar->width * st->codecpar->height <= RTSP_ONE_THREAD_PIXELS) {
+                    r->codec_context->thread_count = 1;
+                }
+                else {
+                    r->codec_context->thread_count = 0;
+                    r->codec_context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+                }
+                global_lock_guard lock;
+                ret = avcodec_open2(r->codec_context.get(), codec, nullptr);
+            }
+            if (ret < 0)
+                kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Failed to open codec!: %s", __func__,
+                           av_text(ret, err, sizeof(err)));
+        }
+    }
+    if (ret < 0) {
+        if (loud)
+            kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: unable to open codec context: %s", __func__,
+                       av_text(ret, err, sizeof(err)));
+        netcam_rtsp_close_context(r);
+        return -1;
+    }
+
+    r->frame.reset(my_frame_alloc());
+    r->packet.reset(av_packet_alloc());
+    if (!r->frame || !r->packet) {
+        if (loud)
+            kestal_log(ERR, TYPE_NET, NO_ERRNO,
+                       "%s: unable to allocate frame.  Fatal error.  Check FFmpeg/Libav "
+                       "configuration",
+                       __func__);
+        netcam_rtsp_close_context(r);
+        return -1;
+    }
+    r->decode_errors = 0;
+
+    if (netcam_read_rtsp_image(netcam) < 0) {
+        if (loud)
+            kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Failed to read first image", __func__);
+        netcam_rtsp_close_context(r);
+        return -1;
+    }
+    return 0;
+}
+
+// Fixes the camera's frame size from the options and checks that the decoded pictures
+// can be converted to it. The scaler itself is built on the camera thread.
+static int netcam_rtsp_open_sws(netcam_context* netcam)
+{
+    rtsp_context* r = netcam->rtsp;
+    bool loud = r->status == RTSP_NOTCONNECTED;
+    // The frame size is fixed when the camera starts (on the camera thread); a
+    // reconnect keeps it, as the camera's buffers were built for it.
+    if (netcam->cnt && r->status == RTSP_NOTCONNECTED) {
+        netcam->width = (unsigned)(netcam->cnt->conf.width / 8 * 8);
+        netcam->height = (unsigned)(netcam->cnt->conf.height / 8 * 8);
+    }
+    const rtsp_picture& in = r->receiving_pic;
+    bool can = netcam->width >= 8 && netcam->height >= 8 &&
+               sws_isSupportedInput((AVPixelFormat)in.pix_fmt) > 0;
+    if (!can) {
+        if (loud)
+            kestal_log(ERR, TYPE_NET, NO_ERRNO,
+                       "%s: unable to allocate scaling context.  Fatal error.  Check "
+                       "FFmpeg/Libav configuration",
+                       __func__);
+        netcam_rtsp_close_context(r);
+        return -1;
+    }
+    int size = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, (int)netcam->width,
+                                        (int)netcam->height, 1);
+    if (size <= 0) {
+        if (loud)
+            kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error determining size of frame out",
+                       __func__);
+        netcam_rtsp_close_context(r);
+        return -1;
+    }
+    r->swsframe_size = size;
+    return 0;
+}
+
+// The notice that the camera's pictures are converted on every frame. Always 0.
+static int netcam_rtsp_resize_ntc(netcam_context* netcam)
+{
+    const rtsp_picture& in = netcam->rtsp->receiving_pic;
+    int cw = (int)netcam->width, ch = (int)netcam->height;
+    bool size_differs = in.width != cw || in.height != ch;
+    bool format_differs = !accepted_format(in.pix_fmt);
+    if (!size_differs && !format_differs)
+        return 0;
+    const char* f = __func__;
+    kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: ", f);
+    kestal_log(NTC, TYPE_NET, NO_ERRNO,
+               "%s: ****************************************************************", f);
+    kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: The network camera is sending pictures in a different", f);
+    if (size_differs && format_differs) {
+        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: size than specified in the config and also a ", f);
+        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: different picture format.  The picture is being", f);
+        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: transcoded to YUV420P and into the size requested", f);
+        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: in the config file.  If possible change netcam to", f);
+        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: be in YUV420P format and the size requested in the", f);
+        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: config to possibly lower CPU usage.", f);
+        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: Netcam: %d x %d => Config: %d x %d", f, in.width,
+                   in.height, cw, ch);
+    }
+    else if (size_differs) {
+        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: size than specified in the configuration file.", f);
+        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: The picture is being transcoded into the size ", f);
+        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: requested in the configuration.  If possible change", f);
+        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: netcam or configuration to indicate the same size", f);
+        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: to possibly lower CPU usage.", f);
+        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: Netcam: %d x %d => Config: %d x %d", f, in.width,
+                   in.height, cw, ch);
+    }
+    else {
+        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: format than YUV420P.  The image sent is being ", f);
+        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: trancoded to YUV420P.  If possible change netcam ", f);
+        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: picture format to YUV420P to possibly lower CPU usage.", f);
+    }
+    kestal_log(NTC, TYPE_NET, NO_ERRNO,
+               "%s: ****************************************************************", f);
+    kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: ", f);
+    return 0;
+}
+
+int netcam_connect_rtsp(netcam_context* netcam)
+{
+    if (netcam_rtsp_open_context(netcam) < 0)
+        return -1;
+    if (netcam_rtsp_open_sws(netcam) < 0)
+        return -1;
+    // The size notice once per camera start, not at every reconnect.
+    if (netcam->rtsp->status == RTSP_NOTCONNECTED)
+        netcam_rtsp_resize_ntc(netcam);
+    netcam->rtsp->status = RTSP_CONNECTED;
+    netcam->rtsp->timeouts = 0;
+    kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: Camera connected", __func__);
+    return 0;
+}
+
+int netcam_setup_rtsp(netcam_context* netcam, url_t* url)
+{
+    netcam->caps.streaming = NETCAM_STREAM_RTSP;
+    rtsp_context* r = rtsp_new_context();
+    netcam->rtsp = r;
+    r->netcam = netcam;
+    if (netcam->cnt) {
+        r->cam_finish = &netcam->cnt->finish;
+        r->use_tcp = netcam->cnt->conf.rtsp_uses_tcp != 0;
+    }
+
+    if (netcam->connect_port > 65536)
+        netcam->connect_port = 65536;
+    else if (netcam->connect_port < 0)
+        netcam->connect_port = 0;
+    // An http (mjpeg) URL without a port means the HTTP port, as everywhere else.
+    if (netcam->connect_port == 0 && url->service && strcmp(url->service, "http") == 0)
+        netcam->connect_port = 80;
+
+    // Credentials: netcam_userpass, else the URL's own (already in URL form).
+    const char* userpass = nullptr;
+    bool escape = false;
+    if (netcam->cnt && netcam->cnt->conf.netcam_userpass && *netcam->cnt->conf.netcam_userpass) {
+        userpass = netcam->cnt->conf.netcam_userpass;
+        escape = true;
+    }
+    else if (url->userpass) {
+        userpass = url->userpass;
+    }
+    if (userpass) {
+        const char* colon = strchr(userpass, ':');
+        if (colon) {
+            r->user = mystrdup(std::string(userpass, (size_t)(colon - userpass)).c_str());
+            r->pass = mystrdup(colon + 1);
+        }
+        else {
+            r->user = mystrdup(userpass);
+        }
+    }
+
+    const char* service = url->service ? url->service : "";
+    const char* path = url->path ? url->path : "";
+    char tail[4096];
+    snprintf(tail, sizeof(tail), "%s:%d%s", netcam->connect_host ? netcam->connect_host : "",
+             netcam->connect_port, path);
+    r->path_log = std::string(service) + "://" + tail;
+    if (r->user && r->pass) {
+        std::string u = escape ? url_escape(r->user) : std::string(r->user);
+        std::string p = escape ? url_escape(r->pass) : std::string(r->pass);
+        r->path = std::string(service) + "://" + u + ":" + p + "@" + tail;
+    }
+    else {
+        r->path = r->path_log;
+    }
+
+    r->readingframe = 0;
+    r->status = RTSP_NOTCONNECTED;
+
+    if (netcam->cnt) {
+        config* conf = &netcam->cnt->conf;
+        if (conf->width % 8) {
+            kestal_log(CRT, TYPE_NET, NO_ERRNO, "%s: Image width (%d) requested is not modulo 8.",
+                       __func__, conf->width);
+            conf->width = conf->width - (conf->width % 8) + 8;
+            kestal_log(CRT, TYPE_NET, NO_ERRNO,
+                       "%s: Adjusting width to next higher multiple of 8 (%d).", __func__,
+                       conf->width);
+        }
+        if (conf->height % 8) {
+            kestal_log(CRT, TYPE_NET, NO_ERRNO,
+                       "%s: Image height (%d) requested is not modulo 8.", __func__, conf->height);
+            conf->height = conf->height - (conf->height % 8) + 8;
+            kestal_log(CRT, TYPE_NET, NO_ERRNO,
+                       "%s: Adjusting height to next higher multiple of 8 (%d).", __func__,
+                       conf->height);
+        }
+    }
+
+    // Formats and codecs register themselves in these library versions; the network
+    // layer is set up once, under the lock that serialises library set-up.
+    {
+        global_lock_guard lock;
+        static bool network_ready = false;
+        if (!network_ready)
+            avformat_network_init();
+        network_ready = true;
+    }
+
+    if (netcam_connect_rtsp(netcam) < 0)
+        return -1;
+    netcam->get_image = netcam_read_rtsp_image;
+    return 0;
+}
+
+void netcam_rtsp_start_failed(netcam_context* netcam)
+{
+    if (netcam->rtsp)
+        netcam->rtsp->status = RTSP_NOTCONNECTED;
+}
+
+void netcam_rtsp_handover(netcam_context* netcam)
+{
+    if (netcam->rtsp)
+        netcam->rtsp->cam_finish = nullptr;
+}
+
+// Waits `seconds` unless the camera finishes first.
+static void netcam_rtsp_pause(netcam_context* netcam, int seconds)
+{
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += seconds;
+    pthread_mutex_lock(&netcam->mutex);
+    while (!netcam->finish) {
+        if (pthread_cond_timedwait(&netcam->cap_cond, &netcam->mutex, &until) == ETIMEDOUT)
+            break;
+    }
+    pthread_mutex_unlock(&netcam->mutex);
+}
+
+void netcam_rtsp_handler_pass(netcam_context* netcam)
+{
+    rtsp_context* r = netcam->rtsp;
+    if (finish) {
+        // The daemon is stopping and every read is cut off at once: wait for the
+        // teardown instead of reconnecting.
+        netcam_rtsp_pause(netcam, 1);
+        return;
+    }
+    bool bad_image = false;
+    if (r->format_context) {
+        // A conversion failure on the camera thread: the stream is reopened here,
+        // where nothing reads it.
+        if (r->reconnect.exchange(0))
+            netcam_rtsp_close_context(r);
+        else if (netcam_read_rtsp_image(netcam) >= 0)
+            return;
+        else
+            bad_image = true;
+    }
+    r->reconnect = 0;
+
+    if (netcam->finish || finish)
+        return;
+    if (r->status == RTSP_CONNECTED) {
+        kestal_log(ERR, TYPE_NET, NO_ERRNO,
+                   bad_image ? "%s: Bad image.  Reconnecting with camera...."
+                             : "%s: Reconnecting with camera....",
+                   "netcam_handler_loop");
+        r->status = RTSP_RECONNECTING;
+        r->reconnect_failures = 0;
+    }
+    if (netcam_connect_rtsp(netcam) == 0) {
+        if (r->reconnect_failures)
+            kestal_log(NTC, TYPE_NET, NO_ERRNO,
+                       "%s: Camera back after %d failed reconnect attempts", __func__,
+                       r->reconnect_failures);
+        r->reconnect_failures = 0;
+        return;
+    }
+    r->reconnect_failures++;
+    if (worth_logging(r->reconnect_failures))
+        kestal_log(WRN, TYPE_NET, NO_ERRNO,
+                   "%s: Reconnect failed (%d attempts so far), trying again in %d seconds",
+                   __func__, r->reconnect_failures, RTSP_RECONNECT_PAUSE);
+    netcam_rtsp_pause(netcam, RTSP_RECONNECT_PAUSE);
+}
+
+// Scales or reformats the picture in jpegbuf into image. 0 or -1.
+static int netcam_rtsp_resize(netcam_context* netcam, unsigned char* image)
+{
+    rtsp_context* r = netcam->rtsp;
+    const rtsp_picture& in = r->taken_pic;
+    int w = (int)netcam->width, h = (int)netcam->height;
+    bool loud = r->status == RTSP_NOTCONNECTED || r->status == RTSP_CONNECTED;
+    char err[128];
+    SwsContext* s = sws_getCachedContext(r->swsctx.release(), in.width, in.height,
+                                         (AVPixelFormat)in.pix_fmt, w, h, AV_PIX_FMT_YUV420P,
+                                         SWS_BICUBIC, nullptr, nullptr, nullptr);
+    r->swsctx.reset(s);
+    if (!s) {
+        if (loud && worth_logging(++r->convert_errors))
+            kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error resizing/reformatting: %s", __func__,
+                       "no scaling context");
+        return -1;
+    }
+    uint8_t* src[4];
+    int src_ls[4];
+    int ret = av_image_fill_arrays(src, src_ls, (const uint8_t*)netcam->jpegbuf->ptr,
+                                   (AVPixelFormat)in.pix_fmt, in.width, in.height, 1);
+    if (ret < 0 || (size_t)ret > netcam->jpegbuf->used) {
+        if (loud && worth_logging(++r->convert_errors))
+            kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error allocating picture in: %s", __func__,
+                       av_text(ret < 0 ? ret : AVERROR_INVALIDDATA, err, sizeof(err)));
+        return -1;
+    }
+    uint8_t* dst[4];
+    int dst_ls[4];
+    ret = av_image_fill_arrays(dst, dst_ls, image, AV_PIX_FMT_YUV420P, w, h, 1);
+    if (ret < 0) {
+        if (loud && worth_logging(++r->convert_errors))
+            kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error allocating picture out: %s", __func__,
+                       av_text(ret, err, sizeof(err)));
+        return -1;
+    }
+    ret = sws_scale(s, src, src_ls, 0, in.height, dst, dst_ls);
+    if (ret <= 0) {
+        if (loud && worth_logging(++r->convert_errors))
+            kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error resizing/reformatting: %s", __func__,
+                       av_text(ret < 0 ? ret : AVERROR_UNKNOWN, err, sizeof(err)));
+        return -1;
+    }
+    return 0;
+}
+
+int netcam_next_rtsp(unsigned char* image, netcam_context* netcam)
+{
+    rtsp_context* r = netcam->rtsp;
+    if (!r || r->status == RTSP_RECONNECTING)
+        return NETCAM_NO_NEW_PICTURE;
+
+    // Take the newest picture, if there is one; otherwise the one taken before is
+    // shown again.
+    pthread_mutex_lock(&netcam->mutex);
+    if (netcam->imgcnt != netcam->imgcnt_last && netcam->latest->used) {
+        netcam->imgcnt_last = netcam->imgcnt;
+        netcam_buff_ptr xchg = netcam->latest;
+        netcam->latest = netcam->jpegbuf;
+        netcam->jpegbuf = xchg;
+        r->taken_pic = r->latest_pic;
+    }
+    pthread_mutex_unlock(&netcam->mutex);
+    if (netcam->jpegbuf->used == 0) {
+        kestal_log(WRN, TYPE_NET, NO_ERRNO, "%s: called with no data in buffer", "netcam_next");
+        return NETCAM_NO_NEW_PICTURE;
+    }
+
+    const rtsp_picture& in = r->taken_pic;
+    size_t frame_size = (size_t)netcam->width * netcam->height * 3 / 2;
+    if (in.width == (int)netcam->width && in.height == (int)netcam->height &&
+        accepted_format(in.pix_fmt) && netcam->jpegbuf->used >= frame_size) {
+        memcpy(image, netcam->jpegbuf->ptr, frame_size);
+    }
+    else if (netcam_rtsp_resize(netcam, image) < 0) {
+        // The capture thread reopens the stream; the demuxer is its own.
+        r->reconnect = 1;
+        return NETCAM_BAD_PICTURE;
+    }
+
+    context* cnt = netcam->cnt;
+    if (cnt && cnt->rotate_data.degrees > 0)
+        rotate_map(cnt, image);
+    return 0;
+}
+
+void netcam_shutdown_rtsp(netcam_context* netcam)
+{
+    rtsp_context* r = netcam->rtsp;
+    if (!r)
+        return;
+    if (r->status == RTSP_CONNECTED) {
+        netcam_rtsp_close_context(r);
+        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: netcam shut down", __func__);
+    }
+    netcam_rtsp_close_context(r);
+    r->swsctx.reset();
+    if (r->pass)
+        memset(r->pass, 0, strlen(r->pass));
+    free(r->user);
+    free(r->pass);
+    std::fill(r->path.begin(), r->path.end(), '\0');
+    delete r;
+    netcam->rtsp = nullptr;
+}

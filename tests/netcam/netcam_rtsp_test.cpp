@@ -1,0 +1,275 @@
+// RTSP cameras and mjpeg URLs driven in-process: GStreamer's RTSP server with H.264
+// and H.265 over TCP and UDP, scaling to the configured size, Basic and Digest
+// credentials, the ffmpeg HTTP camera read as an mjpeg URL, and the camera thread's
+// half of the exchange (copy, conversion, and a failed conversion handed back).
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
+#include "conf/conf.h"
+#include "core/kestal.h"
+#include "core/logger.h"
+#include "netcam/netcam.h"
+#include "netcam/netcam_rtsp.h"
+#include "netcam_peer.h"
+#include "rtsp_peer.h"
+#include "test_util.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct LogFile {
+    kt::TempDir dir;
+    std::string path = dir.file("kestal.log");
+    explicit LogFile(int level = INF)
+    {
+        set_logfile(path.c_str());
+        set_log_level(level);
+    }
+    ~LogFile() { set_log_level(NTC); }
+    std::string text() const { return kt::read_file(path); }
+    size_t count(const std::string& needle) const
+    {
+        std::string t = text();
+        size_t n = 0;
+        for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1))
+            n++;
+        return n;
+    }
+};
+
+void configure(nt::Cam& cam, int width, int height, bool tcp)
+{
+    cam.cnt->conf.width = width;
+    cam.cnt->conf.height = height;
+    cam.cnt->conf.rtsp_uses_tcp = tcp;
+}
+
+// The ball pattern: a white ball on black.
+bool shows_ball(const nt::Cam& cam)
+{
+    size_t luma = (size_t)cam.cnt->imgs.width * cam.cnt->imgs.height;
+    auto [lo, hi] = std::minmax_element(cam.frame.begin(), cam.frame.begin() + luma);
+    return *lo < 40 && *hi > 200;
+}
+
+TEST(NetcamRtsp, StreamsReachTheFrameAtTheConfiguredSize)
+{
+    struct Case {
+        const char* server_args;
+        bool tcp;
+        int width, height;         // configured
+        int want_width, want_height;
+        const char* message;       // expected in the log
+    };
+    const Case cases[] = {
+        {"--codec h264", true, 640, 480, 640, 480, "Using tcp transport"},
+        {"--codec h264", false, 640, 480, 640, 480, "Using udp transport"},
+        {"--codec h265", true, 640, 480, 640, 480, "Camera connected"},
+        {"--codec h264 --size 1280x720", true, 640, 480, 640, 480,
+         "Netcam: 1280 x 720 => Config: 640 x 480"},
+        {"--codec h264", true, 642, 476, 648, 480,
+         "Adjusting width to next higher multiple of 8 (648)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.server_args) + (c.tcp ? " tcp " : " udp ") +
+                     std::to_string(c.width));
+        LogFile log;
+        rt::RtspServer srv;
+        ASSERT_TRUE(srv.start(c.server_args)) << srv.log();
+        nt::Cam cam(srv.url());
+        configure(cam, c.width, c.height, c.tcp);
+        ASSERT_EQ(cam.start(), 0) << log.text();
+        EXPECT_EQ(cam.cnt->imgs.width, c.want_width);
+        EXPECT_EQ(cam.cnt->imgs.height, c.want_height);
+        EXPECT_EQ(cam.cnt->imgs.size, c.want_width * c.want_height * 3 / 2);
+        EXPECT_EQ(cam.next_until(0, 10s), 0) << log.text();
+        EXPECT_TRUE(shows_ball(cam));
+        EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
+        cam.stop();
+        EXPECT_NE(log.text().find("netcam shut down"), std::string::npos);
+    }
+}
+
+TEST(NetcamRtsp, CredentialsReachTheServerButNeverTheLog)
+{
+    struct Case {
+        const char* auth;
+        const char* url_userpass;
+        const char* netcam_userpass;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"basic", "cam:S3cr%2Ft", nullptr, true},
+        {"basic", "cam:Wr0ngPw", nullptr, false},
+        {"digest", "cam:S3cr%2Ft", nullptr, true},
+        {"digest", "cam:Wr0ngPw", nullptr, false},
+        {"digest", nullptr, "cam:S3cr/t", true}, // a raw password is escaped into the URL
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.auth) + " " + (c.url_userpass ? c.url_userpass : c.netcam_userpass));
+        LogFile log(DBG);
+        rt::RtspServer srv;
+        ASSERT_TRUE(srv.start(std::string("--auth ") + c.auth + " --user cam --password S3cr/t"));
+        nt::Cam cam(srv.url(c.url_userpass ? c.url_userpass : ""));
+        configure(cam, 640, 480, true);
+        if (c.netcam_userpass)
+            cam.cnt->conf.netcam_userpass = mystrdup(c.netcam_userpass);
+        if (c.opens) {
+            ASSERT_EQ(cam.start(), 0) << log.text();
+            EXPECT_EQ(cam.next_until(0, 10s), 0);
+        }
+        else {
+            EXPECT_EQ(cam.start(), -1);
+            EXPECT_NE(log.text().find("unable to open input(" + srv.url() + "): "), std::string::npos)
+                << log.text();
+        }
+        cam.stop();
+        std::string text = log.text();
+        for (const char* secret : {"S3cr", "Wr0ngPw"})
+            EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+}
+
+// The ffmpeg HTTP camera: a white box moving over grey, read by the FFmpeg libraries.
+TEST(NetcamRtsp, MjpegUrlReadsTheHttpCamera)
+{
+    LogFile log;
+    kt::TempDir dir;
+    int port = kt::free_port();
+    nt::Proc peer(nt::ffmpeg_camera(port, 64, 120), dir.file("ffmpeg.log"));
+    ASSERT_TRUE(nt::wait_listening(port, 10s));
+    nt::Cam cam("mjpeg://127.0.0.1:" + std::to_string(port) + "/cam.mjpg");
+    configure(cam, 320, 240, true);
+    ASSERT_EQ(cam.start(), 0) << log.text();
+    EXPECT_NE(log.text().find("now calling netcam_setup_mjpeg()"), std::string::npos);
+    EXPECT_EQ(cam.cnt->netcam->caps.streaming, NETCAM_STREAM_RTSP);
+    ASSERT_EQ(cam.next_until(0, 10s), 0) << log.text();
+    // Grey background, with the box somewhere along row 100..164.
+    EXPECT_NEAR(nt::luma_mean(cam, 0, 320) , 128, 40);
+    bool box = false;
+    for (int x = 0; x + 32 <= 320 && !box; x += 8)
+        box = cam.frame[(size_t)130 * 320 + x] > 200 && cam.frame[(size_t)130 * 320 + x + 24] > 200;
+    EXPECT_TRUE(box);
+}
+
+// The reconnect hand-over: a camera thread that asks for it (as after a failed
+// conversion) gets the stream reopened by the capture thread, and frames come again.
+TEST(NetcamRtsp, ReconnectRequestedByTheCameraThread)
+{
+    LogFile log;
+    rt::RtspServer srv;
+    ASSERT_TRUE(srv.start());
+    nt::Cam cam(srv.url());
+    configure(cam, 640, 480, true);
+    ASSERT_EQ(cam.start(), 0) << log.text();
+    ASSERT_EQ(cam.next_until(0, 10s), 0);
+    cam.cnt->netcam->rtsp->reconnect = 1;
+    ASSERT_TRUE(kt::wait_for_text(log.path, "Reconnecting with camera....", 10s)) << log.text();
+    EXPECT_TRUE(kt::wait_for([&] { return log.count("Camera connected") >= 2; }, 20s)) << log.text();
+    EXPECT_TRUE(kt::wait_for([&] { return cam.next() == 0 && shows_ball(cam); }, 10s));
+    EXPECT_EQ(log.text().find("Bad image"), std::string::npos);
+}
+
+// A server that goes away: reading stops, netcam_next says there is no picture without
+// complaining about an empty buffer, attempts pause, and the camera comes back.
+TEST(NetcamRtsp, ServerStoppedAndRestarted)
+{
+    LogFile log;
+    rt::RtspServer srv;
+    ASSERT_TRUE(srv.start());
+    int port = srv.port;
+    nt::Cam cam(srv.url());
+    configure(cam, 640, 480, true);
+    ASSERT_EQ(cam.start(), 0) << log.text();
+    ASSERT_EQ(cam.next_until(0, 10s), 0);
+    srv.stop();
+    ASSERT_TRUE(kt::wait_for_text(log.path, "Bad image.  Reconnecting with camera....", 15s)) << log.text();
+    ASSERT_TRUE(kt::wait_for_text(log.path, "Reconnect failed (1 attempts so far), trying again in 5 seconds", 10s));
+    EXPECT_EQ(cam.next(), NETCAM_NO_NEW_PICTURE);
+    EXPECT_EQ(log.text().find("called with no data in buffer"), std::string::npos);
+    usleep(6000 * 1000); // more than one pause: still one line per bounded step
+    EXPECT_LE(log.count("Reconnect failed"), 2u) << log.text();
+    ASSERT_TRUE(srv.start("", port));
+    EXPECT_TRUE(kt::wait_for([&] { return log.count("Camera connected") >= 2; }, 20s)) << log.text();
+    EXPECT_TRUE(kt::wait_for([&] { return cam.next() == 0 && shows_ball(cam); }, 10s));
+    EXPECT_NE(log.text().find("failed reconnect attempts"), std::string::npos);
+}
+
+// The camera thread's half, on a record without a capture thread: a picture in the
+// configured size and format is copied, another size or format is converted, and a
+// picture that cannot be converted is refused and the stream handed back.
+TEST(NetcamRtsp, NextCopiesConvertsOrHandsTheStreamBack)
+{
+    LogFile log;
+    context cnt;
+    context_init(&cnt);
+    netcam_context* n = netcam_new_context(&cnt);
+    n->caps.streaming = NETCAM_STREAM_RTSP;
+    n->rtsp = rtsp_new_context();
+    n->rtsp->status = RTSP_CONNECTED;
+    n->width = 16;
+    n->height = 8;
+    std::vector<unsigned char> image(16 * 8 * 3 / 2);
+
+    auto deliver = [&](int w, int h, int fmt, size_t bytes, unsigned char luma) {
+        netcam_check_buffsize(n->latest, bytes);
+        memset(n->latest->ptr, 128, bytes);
+        memset(n->latest->ptr, luma, (size_t)w * h);
+        n->latest->used = bytes;
+        n->rtsp->latest_pic = rtsp_picture{w, h, fmt};
+        n->imgcnt++;
+    };
+    struct Case {
+        int w, h, fmt;
+        size_t bytes;
+        int result;
+    };
+    const Case cases[] = {
+        {16, 8, AV_PIX_FMT_YUV420P, 16 * 8 * 3 / 2, 0},
+        {16, 8, AV_PIX_FMT_YUVJ420P, 16 * 8 * 3 / 2, 0},
+        {32, 16, AV_PIX_FMT_YUV420P, 32 * 16 * 3 / 2, 0}, // scaled down
+        {16, 8, AV_PIX_FMT_GRAY8, 16 * 8, 0},             // reformatted
+        {16, 8, AV_PIX_FMT_CUDA, 16 * 8 * 3 / 2, NETCAM_BAD_PICTURE},
+        {32, 16, AV_PIX_FMT_YUV420P, 100, NETCAM_BAD_PICTURE}, // shorter than it says
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " fmt " + std::to_string(c.fmt));
+        n->rtsp->reconnect = 0;
+        memset(image.data(), 0, image.size());
+        deliver(c.w, c.h, c.fmt, c.bytes, 90);
+        EXPECT_EQ(netcam_next(&cnt, image.data()), c.result);
+        if (c.result == 0) {
+            // Limited-range luma of 90 stays about 90 (full range input of a grey picture
+            // gains a little); the chroma is neutral.
+            EXPECT_NEAR(image[5 * 16 + 7], 90, 12);
+            EXPECT_NEAR(image[16 * 8 + 3], 128, 2);
+            EXPECT_EQ(n->rtsp->reconnect, 0);
+        }
+        else {
+            EXPECT_EQ(n->rtsp->reconnect, 1) << "the capture thread is asked to reopen";
+        }
+    }
+
+    // Nothing new: the picture taken before is shown again.
+    deliver(16, 8, AV_PIX_FMT_YUV420P, 16 * 8 * 3 / 2, 77);
+    EXPECT_EQ(netcam_next(&cnt, image.data()), 0);
+    EXPECT_EQ(netcam_next(&cnt, image.data()), 0);
+    EXPECT_EQ(image[0], 77);
+
+    n->rtsp->status = RTSP_RECONNECTING;
+    EXPECT_EQ(netcam_next(&cnt, image.data()), NETCAM_NO_NEW_PICTURE);
+    EXPECT_EQ(log.text().find("called with no data in buffer"), std::string::npos);
+    netcam_cleanup(n, 1);
+}
+
+} // namespace
