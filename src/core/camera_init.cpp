@@ -280,7 +280,9 @@ void kestal_cleanup(context* cnt)
     images& imgs = cnt->imgs;
     event(cnt, EVENT_STOP, nullptr, nullptr, nullptr, nullptr);
     event(cnt, EVENT_TIMELAPSEEND, nullptr, nullptr, nullptr, nullptr);
-    event(cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, nullptr);
+    // An event cut short by the thread's end is closed; without one no end command runs.
+    if (cnt->event_nr == cnt->prev_event)
+        event(cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, nullptr);
 
     if (cnt->video_dev >= 0) {
         kestal_log(INF, TYPE_ALL, NO_ERRNO, "%s: Calling vid_close() from kestal_cleanup",
