@@ -10,6 +10,7 @@
 #include "alg/alg.h"
 #include "alg/draw.h"
 #include "alg/rotate.h"
+#include "core/camera_limits.h"
 #include "core/helpers.h"
 #include "core/image_ring.h"
 #include "core/kestal.h"
@@ -172,6 +173,7 @@ int kestal_init(context* cnt)
         __atomic_store_n(&conf.filepath, mystrdup("."), __ATOMIC_RELEASE);
     }
 
+    camera_limit_options(cnt); // before anything is sized from them
     cnt->video_dev = vid_start(cnt);
     if (cnt->video_dev == -2) {
         kestal_log(WRN, TYPE_ALL, NO_ERRNO,

@@ -10,6 +10,7 @@
 
 #include "alg/draw.h"
 #include "conf/conf.h"
+#include "core/camera_limits.h"
 #include "core/event_control.h"
 #include "core/helpers.h"
 #include "core/image_ring.h"
@@ -137,6 +138,8 @@ void loop_turn_begin(context* cnt, loop_state* ls, time_t now, int64_t now_us)
         ls->frame_count = 0;
     }
 
+    // The options may have changed meanwhile (web control); the ring is sized from them.
+    camera_limit_options(cnt);
     if (conf->minimum_motion_frames < 1)
         conf->minimum_motion_frames = 1;
     if (conf->pre_capture < 0)
