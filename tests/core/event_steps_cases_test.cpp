@@ -226,6 +226,23 @@ TEST(EventPictures, EveryPictureBelongsToAStartedEvent)
     EXPECT_EQ(f.count("End of event"), 1);
 }
 
+// Motion too short to start an event saves no motion picture either.
+TEST(EventPictures, MotionWithoutAnEventSavesNothing)
+{
+    kt::LoopFixture f;
+    f.cnt.conf.minimum_motion_frames = 3;
+    f.cnt.conf.motion_img = 1;
+    f.cnt.conf.output_pictures = (char*)"on";
+    f.cnt.conf.imagepath = (char*)"%v-%S";
+    f.prepare();
+    const std::string frames = "M.MM.M..";
+    for (size_t i = 0; i < frames.size(); i++)
+        f.frame(1767160800 + (time_t)i, frames[i] == 'M' ? 300 : 0);
+    EXPECT_EQ(f.count("starting event"), 0);
+    for (const std::string& name : kt::list_files(f.dir.path))
+        EXPECT_EQ(name.find(".jpg"), std::string::npos) << name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Loop, EventCases, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
 
