@@ -3,8 +3,13 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# What `make` and `make install` give users, and what `make bench` measures: the
+# optimised Release build. Sanitizer and fuzz builds keep debug information instead, so
+# that their reports point at source lines.
+BUILD_TYPE ?= Release
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 
-.PHONY: all deps deps-test build configure test test-asan test-tsan bench fuzz fuzz-build fuzz-smoke fuzz-run demo install deb clean
+.PHONY: all deps deps-test build test test-asan test-tsan bench fuzz fuzz-build fuzz-smoke fuzz-run demo install deb clean
 
 all: deps
 	$(MAKE) build
@@ -18,18 +23,16 @@ deps-test:
 	bash scripts/install-deps build demo test fuzz vivid
 
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	$(CONFIGURE)
 
-build: $(BUILD)/CMakeCache.txt
+# Configured every time, so that a tree made earlier with another type is brought back.
+build:
+	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Configures again, so that a build folder made before the test packages were
+# `build` configures again, so that a build folder made before the test packages were
 # installed picks up GoogleTest and the benchmark library.
-configure:
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
-
 test: deps-test
-	$(MAKE) configure
 	$(MAKE) build
 	$(MAKE) fuzz-smoke
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
@@ -41,16 +44,16 @@ fuzz-smoke:
 	else echo "fuzz-smoke: clang++ is not installed, fuzz targets not built"; fi
 
 test-asan: deps-test
-	$(MAKE) build BUILD=build-asan CMAKE_FLAGS="-DKESTAL_ASAN=ON -DKESTAL_BENCH=OFF"
+	$(MAKE) build BUILD=build-asan BUILD_TYPE=RelWithDebInfo CMAKE_FLAGS="-DKESTAL_ASAN=ON -DKESTAL_BENCH=OFF"
 	cd build-asan && LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp" ctest --output-on-failure -j $(JOBS) --timeout 900
 
 test-tsan: deps-test
-	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DKESTAL_TSAN=ON -DKESTAL_BENCH=OFF"
+	$(MAKE) build BUILD=build-tsan BUILD_TYPE=RelWithDebInfo CMAKE_FLAGS="-DKESTAL_TSAN=ON -DKESTAL_BENCH=OFF"
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 900
 
+# The same build as `make` and `make install`.
 bench:
 	bash scripts/install-deps build bench
-	$(MAKE) configure
 	$(MAKE) build
 	BENCH_REPETITIONS=$(BENCH_REPETITIONS) bash scripts/run-benchmarks $(BUILD)
 
@@ -59,7 +62,7 @@ fuzz:
 	$(MAKE) fuzz-build
 
 fuzz-build:
-	$(MAKE) build BUILD=build-fuzz CMAKE_FLAGS="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKESTAL_FUZZ=ON -DKESTAL_TESTS=OFF -DKESTAL_BENCH=OFF"
+	$(MAKE) build BUILD=build-fuzz BUILD_TYPE=RelWithDebInfo CMAKE_FLAGS="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKESTAL_FUZZ=ON -DKESTAL_TESTS=OFF -DKESTAL_BENCH=OFF"
 
 fuzz-run: fuzz
 	bash scripts/run-fuzzers build-fuzz 30

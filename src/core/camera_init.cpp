@@ -10,6 +10,7 @@
 #include "alg/alg.h"
 #include "alg/draw.h"
 #include "alg/rotate.h"
+#include "core/camera_limits.h"
 #include "core/helpers.h"
 #include "core/image_ring.h"
 #include "core/kestal.h"
@@ -175,6 +176,7 @@ int kestal_init(context* cnt)
         __atomic_store_n(&conf.filepath, mystrdup("."), __ATOMIC_RELEASE);
     }
 
+    camera_limit_options(cnt); // before anything is sized from them
     cnt->video_dev = vid_start(cnt);
     if (cnt->video_dev == -2) {
         kestal_log(WRN, TYPE_ALL, NO_ERRNO,
@@ -302,7 +304,9 @@ void kestal_cleanup(context* cnt)
     images& imgs = cnt->imgs;
     event(cnt, EVENT_STOP, nullptr, nullptr, nullptr, nullptr);
     event(cnt, EVENT_TIMELAPSEEND, nullptr, nullptr, nullptr, nullptr);
-    event(cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, nullptr);
+    // An event cut short by the thread's end is closed; without one no end command runs.
+    if (cnt->event_nr == cnt->prev_event)
+        event(cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, nullptr);
     track_close(cnt);
     storage_stop(cnt);
 

@@ -10,6 +10,7 @@
 
 #include "alg/draw.h"
 #include "conf/conf.h"
+#include "core/camera_limits.h"
 #include "core/event_control.h"
 #include "core/helpers.h"
 #include "core/image_ring.h"
@@ -137,6 +138,8 @@ void loop_turn_begin(context* cnt, loop_state* ls, time_t now, int64_t now_us)
         ls->frame_count = 0;
     }
 
+    // The options may have changed meanwhile (web control); the ring is sized from them.
+    camera_limit_options(cnt);
     if (conf->minimum_motion_frames < 1)
         conf->minimum_motion_frames = 1;
     if (conf->pre_capture < 0)
@@ -269,8 +272,10 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
             kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Video signal re-acquired", __func__);
         cnt->missing_frame_counter = 0;
         memcpy(imgs->image_virgin, e->image, imgs->size);
-        if (conf->netcam_url)
-            ls->timenow = now_microseconds();
+        // A network camera's turn starts when its picture was in hand: the wait for it
+        // does not count in the pacing, its decoding is work of the turn like any other.
+        if (conf->netcam_url && cnt->netcam && cnt->netcam->picture_taken_us > ls->timenow)
+            ls->timenow = cnt->netcam->picture_taken_us;
         return LOOP_FRAME_OK;
     }
     if (rc < 0) {
@@ -467,11 +472,10 @@ void loop_turn_outputs(context* cnt, loop_state* ls)
         loop_read_text_options(cnt, ls);
 }
 
-void loop_pace(context* cnt, loop_state* ls)
+int64_t loop_pace_delay(context* cnt, loop_state* ls, int64_t now_us)
 {
     int rate = cnt->conf.frame_limit;
     ls->required_frame_time = rate ? 1000000 / rate : 0;
-    int64_t tv2 = now_microseconds();
     if (ls->passflag && ls->rolling_average_limit > 0) {
         ls->rolling_average_data[ls->rolling_frame] = ls->timenow - ls->timebefore;
         if (++ls->rolling_frame >= ls->rolling_average_limit)
@@ -482,10 +486,17 @@ void loop_pace(context* cnt, loop_state* ls)
         rolling_average += ls->rolling_average_data[i];
     if (ls->rolling_average_limit > 0)
         rolling_average /= ls->rolling_average_limit;
-    int64_t frame_delay = 2 * ls->required_frame_time - (tv2 - ls->timenow) - rolling_average;
-    if (frame_delay > 0)
-        sleep_microseconds(frame_delay < ls->required_frame_time ? frame_delay
-                                                                  : ls->required_frame_time);
+    int64_t frame_delay = 2 * ls->required_frame_time - (now_us - ls->timenow) - rolling_average;
+    if (frame_delay <= 0)
+        return 0;
+    return frame_delay < ls->required_frame_time ? frame_delay : ls->required_frame_time;
+}
+
+void loop_pace(context* cnt, loop_state* ls)
+{
+    int64_t delay = loop_pace_delay(cnt, ls, now_microseconds());
+    if (delay > 0)
+        sleep_microseconds(delay);
     loop_turn_close(cnt, ls);
 }
 

@@ -74,6 +74,9 @@ void event_end(context* cnt)
 {
     images* imgs = &cnt->imgs;
     process_image_ring(cnt, IMAGE_RING_ALL);
+    // The newest entry waits for the next turn in the ring: it still belongs to this
+    // event, so it goes now, before the number moves on.
+    process_image_ring(cnt, 1);
     if (imgs->preview_image.diffs) {
         preview_save(cnt);
         imgs->preview_image.diffs = 0;
@@ -252,10 +255,14 @@ void event_steps(context* cnt, loop_state* ls)
         cnt->currenttime - cnt->eventtime >= conf->max_movie_time)
         cnt->makemovie = 1;
 
-    if (((cnt->currenttime - cnt->lasttime >= conf->event_gap && conf->event_gap > 0) ||
-         cnt->makemovie) &&
-        (event_in_progress(cnt) || cnt->makemovie))
-        event_end(cnt);
+    if (event_in_progress(cnt)) {
+        if ((cnt->currenttime - cnt->lasttime >= conf->event_gap && conf->event_gap > 0) ||
+            cnt->makemovie)
+            event_end(cnt);
+    } else if (cnt->makemovie) {
+        // Nothing to end: no end commands, and the number stays for the next event.
+        cnt->makemovie = 0;
+    }
 
     process_image_ring(cnt, 2);
 }

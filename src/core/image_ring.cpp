@@ -214,7 +214,8 @@ void motion_detected(context* cnt, int dev, image_data* img)
     if (img->shot < conf->frame_limit) {
         if (conf->stream_motion && !conf->setup_mode && img->shot != 1)
             event(cnt, EVENT_STREAM, img->image, nullptr, nullptr, &img->timestamp_tm);
-        if (conf->motion_img)
+        // Motion that starts no event saves no picture.
+        if (conf->motion_img && event_in_progress(cnt))
             event(cnt, EVENT_IMAGEM_DETECTED, nullptr, nullptr, nullptr, &img->timestamp_tm);
     }
 

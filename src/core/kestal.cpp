@@ -54,26 +54,59 @@ void kestal_threads_running_add(int delta)
 
 // ---- signals ----
 
+// Requests stored by the signal handlers and carried out by the main thread
+// (apply_signal_requests). A handler never touches cnt_list: the list is reallocated
+// while the configuration is read and freed at shutdown and restart.
+static std::atomic<int> sig_stop{0};     // SIGINT, SIGQUIT, SIGTERM; never cleared
+static std::atomic<int> sig_restart{0};  // SIGHUP
+static std::atomic<int> sig_snapshot{0}; // SIGALRM
+static std::atomic<int> sig_makemovie{0}; // SIGUSR1
+static_assert(std::atomic<int>::is_always_lock_free, "signal flags must be lock-free");
+
 static void sig_handler(int signo)
 {
     switch (signo) {
     case SIGALRM:
-        if (cnt_list)
-            for (int i = 0; cnt_list[i]; i++)
-                if (cnt_list[i]->conf.snapshot_interval)
-                    cnt_list[i]->snapshot = 1;
+        sig_snapshot = 1;
         break;
     case SIGUSR1:
-        if (cnt_list)
-            for (int i = 0; cnt_list[i]; i++)
-                cnt_list[i]->makemovie = 1;
+        sig_makemovie = 1;
         break;
     case SIGHUP:
-        restart = 1;
-        [[fallthrough]];
+        sig_restart = 1;
+        break;
     case SIGINT:
     case SIGQUIT:
     case SIGTERM:
+        sig_stop = 1;
+        break;
+    case SIGVTALRM: {
+        static const char msg[] = "SIGVTALRM went off\n";
+        ssize_t r = write(STDOUT_FILENO, msg, sizeof(msg) - 1);
+        (void)r;
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// A stop request wins over any restart, pending or under way.
+static bool stop_requested() { return sig_stop.load() != 0; }
+
+// Main thread: carries the stored signal requests over to the contexts.
+static void apply_signal_requests()
+{
+    static bool stop_applied = false;
+    const bool stop = stop_requested() && !stop_applied;
+    const bool hup = sig_restart.exchange(0) != 0 && !stop_requested();
+    if (stop) {
+        stop_applied = true;
+        restart = 0;
+    } else if (hup) {
+        restart = 1;
+    }
+    if (stop || hup) {
         if (cnt_list) {
             for (int i = 0; cnt_list[i]; i++) {
                 cnt_list[i]->makemovie = 1;
@@ -84,15 +117,16 @@ static void sig_handler(int signo)
             }
         }
         finish = 1;
-        break;
-    case SIGVTALRM: {
-        static const char msg[] = "SIGVTALRM went off\n";
-        ssize_t r = write(STDOUT_FILENO, msg, sizeof(msg) - 1);
-        (void)r;
-        break;
     }
-    default:
-        break;
+    const bool snap = sig_snapshot.exchange(0) != 0;
+    const bool movie = sig_makemovie.exchange(0) != 0;
+    if (cnt_list && (snap || movie)) {
+        for (int i = 0; cnt_list[i]; i++) {
+            if (snap && cnt_list[i]->conf.snapshot_interval)
+                cnt_list[i]->snapshot = 1;
+            if (movie)
+                cnt_list[i]->makemovie = 1;
+        }
     }
 }
 
@@ -206,8 +240,10 @@ static context** cntlist_create(int argc, char** argv)
 void kestal_startup(int daemonize, int argc, char** argv)
 {
     const char* who = "kestal_startup";
-    cnt_list = cntlist_create(argc, argv);
-    cnt_list = conf_load(cnt_list);
+    // Published only once complete: reading the files reallocates the list.
+    context** list = cntlist_create(argc, argv);
+    list = conf_load(list);
+    cnt_list = list;
     context* main_cnt = cnt_list[0];
 
     if (main_cnt->conf.log_level >= 1 && main_cnt->conf.log_level <= 9) {
@@ -280,13 +316,15 @@ void kestal_remove_pid()
 void kestal_shutdown()
 {
     kestal_remove_pid();
-    if (cnt_list) {
-        for (int i = 0; cnt_list[i]; i++) {
-            conf_free_strings(cnt_list[i]);
-            context_destroy(cnt_list[i]);
+    // Withdrawn before its contexts go, so that nothing finds a freed one through it.
+    context** list = cnt_list;
+    cnt_list = nullptr;
+    if (list) {
+        for (int i = 0; list[i]; i++) {
+            conf_free_strings(list[i]);
+            context_destroy(list[i]);
         }
-        free(cnt_list);
-        cnt_list = nullptr;
+        free(list);
     }
     // No thread is left that could read a replaced option text.
     conf_free_retired();
@@ -409,12 +447,27 @@ static void start_threads(pthread_attr_t* attr)
                getpid());
 }
 
-// Sleeps the whole time even when signals interrupt it.
-static void sleep_seconds(unsigned int s)
+// Sleeps the whole time even when signals interrupt it, carrying out signal requests
+// every tenth of a second meanwhile. With `until_stop`, a stop request ends it early.
+static void sleep_seconds(unsigned int s, bool until_stop = false)
 {
-    struct timespec req = {(time_t)s, 0}, rem;
-    while (nanosleep(&req, &rem) == -1 && errno == EINTR)
-        req = rem;
+    for (unsigned int tenth = 0; tenth < 10 * s; tenth++) {
+        apply_signal_requests();
+        if (until_stop && stop_requested())
+            return;
+        // An absolute deadline: resuming a relative sleep after each of many signals
+        // may never get through it.
+        struct timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_nsec += 100000000;
+        if (until.tv_nsec >= 1000000000) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR)
+            ;
+    }
+    apply_signal_requests();
 }
 
 static void restart_sequence(int argc, char** argv)
@@ -422,9 +475,13 @@ static void restart_sequence(int argc, char** argv)
     kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: Restarting kestal.", "kestal_main");
     kestal_shutdown();
     restart = 0;
-    sleep_seconds(5);
+    sleep_seconds(5, true);
     kestal_startup(0, argc, argv);
-    kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: Kestal restarted", "kestal_main");
+    if (stop_requested())
+        kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Stop requested during the restart",
+                   "kestal_main");
+    else
+        kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: Kestal restarted", "kestal_main");
 }
 
 // One pass of the watchdog over a camera context.
@@ -484,10 +541,12 @@ int kestal_main(int argc, char** argv)
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
 
-    if (restart)
+    // Requests that came during start-up; a stop among them starts no camera.
+    apply_signal_requests();
+    if (restart && !stop_requested())
         restart_sequence(argc, argv);
 
-    for (;;) {
+    while (!stop_requested()) {
         start_threads(&attr);
 
         // Supervision, once a second, until every thread has ended.
@@ -507,9 +566,9 @@ int kestal_main(int argc, char** argv)
 
         finish = 0;
         kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Threads finished", "kestal_main");
-        if (restart) {
-            sleep_seconds(2);
-            if (restart) {
+        if (restart && !stop_requested()) {
+            sleep_seconds(2, true);
+            if (restart && !stop_requested()) {
                 restart_sequence(argc, argv);
                 continue;
             }

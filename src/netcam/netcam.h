@@ -19,6 +19,7 @@
 #include <atomic>
 #include <csetjmp>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include <jpeglib.h>
@@ -121,6 +122,9 @@ struct netcam_context {
     netcam_buff_ptr jpegbuf = nullptr;
     int imgcnt = 0;
     int imgcnt_last = 0;
+    // When the camera thread took the newest picture for a frame (CLOCK_MONOTONIC, us),
+    // after any wait for it and before its decoding: the frame loop paces from there.
+    int64_t picture_taken_us = 0;
     int warning_count = 0;
     int error_count = 0;
     unsigned int width = 0, height = 0;

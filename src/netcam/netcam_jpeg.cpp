@@ -156,6 +156,12 @@ static int netcam_init_jpeg(netcam_context* netcam, j_decompress_ptr cinfo, bool
             kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: ***new pic delay successful***", __func__);
         }
         netcam->imgcnt_last = netcam->imgcnt;
+        if (for_frame) {
+            // the turn's clock starts here: the wait above is not work, the decode is
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            netcam->picture_taken_us = (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+        }
         netcam_buff_ptr xchg = netcam->latest;
         netcam->latest = netcam->jpegbuf;
         netcam->jpegbuf = xchg;

@@ -237,7 +237,10 @@ TEST(ConfCmdparse, MainContextReachesCamerasAndCameraOnlyItself)
     EXPECT_STREQ(config_type(&config_params[0]), "bool");
     EXPECT_STREQ(config_type(&config_params[12]), "int");
     EXPECT_STREQ(config_type(&config_params[16]), "string");
-    EXPECT_STREQ(config_type(&config_params[132]), "unknown");
+    int last = 0;
+    while (config_params[last + 1].param_name)
+        last++;
+    EXPECT_STREQ(config_type(&config_params[last]), "unknown"); // the thread row
 }
 
 TEST(ConfTable, HasEveryOptionWithHelp)
@@ -247,9 +250,9 @@ TEST(ConfTable, HasEveryOptionWithHelp)
         ASSERT_NE(config_params[n].param_help, nullptr);
         EXPECT_NE(strstr(config_params[n].param_help, "# "), nullptr) << config_params[n].param_name;
     }
-    EXPECT_EQ(n, 133);
+    EXPECT_EQ(n, 135);
     EXPECT_STREQ(config_params[0].param_name, "daemon");
-    EXPECT_STREQ(config_params[132].param_name, "thread");
+    EXPECT_STREQ(config_params[n - 1].param_name, "thread");
 }
 
 // Loads the files that conf_print wrote and compares every option of every context.

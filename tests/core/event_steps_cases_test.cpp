@@ -151,10 +151,10 @@ std::vector<Case> cases()
         v.push_back(c);
     }
     {
-        // Without an event the request still goes through the end steps: the number moves on.
-        Case c{"makemovie_without_an_event_advances_the_number",
+        // Without an event the request ends nothing: no end, and the number stays.
+        Case c{"makemovie_without_an_event_ends_nothing",
                [](kt::LoopFixture& f) { f.cnt.conf.event_gap = 60; },
-               seq("..M"), {2}, {2}, {1}};
+               seq("..M"), {2}, {2}, {}};
         c.makemovie_at = 1;
         v.push_back(c);
     }
@@ -189,10 +189,58 @@ TEST_P(EventCases, Sequence)
     EXPECT_EQ(f.count("detected."), c.area_events);
     // Event numbers count up from 1 across the run.
     for (size_t k = 0; k < c.starts.size(); k++)
-        EXPECT_EQ(f.count("starting event " + std::to_string(k + 1 + (c.makemovie_at == 1))), 1);
+        EXPECT_EQ(f.count("starting event " + std::to_string(k + 1)), 1);
     for (size_t k = 0; k < c.ends.size(); k++)
         EXPECT_EQ(f.count("End of event " + std::to_string(k + 1)), 1);
     EXPECT_EQ(f.cnt.event_nr, 1 + (int)c.ends.size());
+}
+
+// Pictures named by their event number: every one belongs to an event that started,
+// also the newest frame when a request ends the event while pre-capture frames wait.
+TEST(EventPictures, EveryPictureBelongsToAStartedEvent)
+{
+    kt::LoopFixture f;
+    f.cnt.conf.pre_capture = 2;
+    f.cnt.conf.event_gap = 60;
+    f.cnt.conf.output_pictures = (char*)"on";
+    f.cnt.conf.imagepath = (char*)"%v-%S";
+    f.prepare();
+    const time_t t0 = 1767160800;
+    const std::string frames = "..MMMM...M.";
+    for (size_t i = 0; i < frames.size(); i++) {
+        if (i == 5 || i == 7)
+            f.cnt.makemovie = 1; // ends event 1; then a request with no event
+        f.frame(t0 + (time_t)i, frames[i] == 'M' ? 300 : 0);
+    }
+    std::vector<std::string> files = kt::list_files(f.dir.path);
+    int pictures = 0;
+    for (const std::string& name : files) {
+        if (name.find(".jpg") == std::string::npos)
+            continue;
+        pictures++;
+        std::string nr = std::to_string(std::stoi(name.substr(0, name.find('-'))));
+        EXPECT_EQ(f.count("starting event " + nr), 1) << name;
+    }
+    // Frames 0-5 for event 1, 7-9 for event 2 (two waiting frames each).
+    EXPECT_EQ(pictures, 9);
+    EXPECT_EQ(f.count("End of event"), 1);
+}
+
+// Motion too short to start an event saves no motion picture either.
+TEST(EventPictures, MotionWithoutAnEventSavesNothing)
+{
+    kt::LoopFixture f;
+    f.cnt.conf.minimum_motion_frames = 3;
+    f.cnt.conf.motion_img = 1;
+    f.cnt.conf.output_pictures = (char*)"on";
+    f.cnt.conf.imagepath = (char*)"%v-%S";
+    f.prepare();
+    const std::string frames = "M.MM.M..";
+    for (size_t i = 0; i < frames.size(); i++)
+        f.frame(1767160800 + (time_t)i, frames[i] == 'M' ? 300 : 0);
+    EXPECT_EQ(f.count("starting event"), 0);
+    for (const std::string& name : kt::list_files(f.dir.path))
+        EXPECT_EQ(name.find(".jpg"), std::string::npos) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Loop, EventCases, ::testing::ValuesIn(cases()),

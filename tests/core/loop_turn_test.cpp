@@ -69,6 +69,39 @@ TEST(LoopTurn, FrameRateBelowTwoRunsAtTwo)
     }
 }
 
+// Turns whose own work (capture or decoding, detection, outputs) takes a given time, on
+// a simulated clock: over a minute the loop keeps the configured rate whenever the work
+// fits into a frame time, and otherwise runs as fast as the work allows.
+TEST(LoopTurn, PacingKeepsTheConfiguredRateOnAverage)
+{
+    struct Case {
+        int rate;
+        int64_t work_us;
+        double turns_per_second;
+    };
+    const Case cases[] = {
+        {25, 0, 25}, {25, 1000, 25}, {25, 10000, 25}, {25, 38000, 25},
+        {25, 50000, 20}, {5, 150000, 5}, {100, 2000, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " fps, work " + std::to_string(c.work_us) + " us");
+        kt::LoopFixture f;
+        f.cnt.conf.frame_limit = c.rate;
+        f.prepare();
+        const int64_t start = 1767160800LL * 1000000, end = start + 60 * 1000000LL;
+        int turns = 0;
+        for (int64_t t = start; t < end; turns++) {
+            loop_turn_begin(&f.cnt, &f.ls, (time_t)(t / 1000000), t);
+            int64_t delay = loop_pace_delay(&f.cnt, &f.ls, t + c.work_us);
+            EXPECT_GE(delay, 0);
+            EXPECT_LE(delay, f.ls.required_frame_time);
+            loop_turn_close(&f.cnt, &f.ls);
+            t += c.work_us + delay;
+        }
+        EXPECT_NEAR(turns / 60.0, c.turns_per_second, c.turns_per_second * 0.005);
+    }
+}
+
 TEST(LoopTurn, MinimumFrameTimeCapturesEveryFewSeconds)
 {
     kt::LoopFixture f;

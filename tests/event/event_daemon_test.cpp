@@ -112,6 +112,17 @@ TEST_F(EventDaemon, PicturesCommandsAndSnapshots)
     EXPECT_GT(pictures, 3);
     EXPECT_GT(snapshots, 2);
 
+    // End commands only for events that started, once each, also at the shutdown.
+    std::map<std::string, int> starts, ends;
+    for (const auto& l : lines_of(cmds)) {
+        auto w = split(l);
+        if (w[0] == "start")
+            starts[w[1]]++;
+        if (w[0] == "end")
+            ends[w[1]]++;
+    }
+    EXPECT_EQ(starts, ends);
+
     // Dated directories were created for the pictures.
     auto files = kt::list_files(target);
     std::vector<std::string> snaps;

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "conf/conf.h"
+#include "core/event_control.h"
 #include "core/kestal.h"
 #include "core/logger.h"
 #include "netcam/base64.h"
@@ -451,6 +453,59 @@ struct Decoder {
         return netcam_get_dimensions(netcam);
     }
 };
+
+// The frame loop's turn of a network camera starts when the picture is in hand: the
+// wait for a new picture does not count in the pacing, its decoding does.
+TEST(NetcamJpeg, FrameLoopPacesFromThePictureInHand)
+{
+    auto now_us = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+    };
+    const std::string jpeg = nt::make_jpeg(1920, 1080); // some milliseconds to decode
+    Decoder d;
+    d.put(jpeg);
+    ASSERT_EQ(d.measure(), 0);
+    context& cnt = d.cnt;
+    cnt.netcam = d.netcam;
+    cnt.video_dev = 1;
+    cnt.conf.netcam_url = (char*)"http://127.0.0.1:1/";
+    images_set_geometry(&cnt.imgs, 1920, 1080, VIDEO_PALETTE_YUV420P);
+    std::vector<unsigned char> picture(cnt.imgs.size), virgin(cnt.imgs.size);
+    image_data e;
+    e.image = picture.data();
+    cnt.imgs.image_virgin = virgin.data();
+    cnt.current_image = &e;
+    loop_state ls;
+
+    // A picture is waiting: the turn keeps its start, the decoding counts.
+    d.put(jpeg);
+    ls.timenow = now_us();
+    const int64_t begin = ls.timenow;
+    EXPECT_EQ(loop_frame_acquire(&cnt, &ls), LOOP_FRAME_OK);
+    const int64_t end = now_us();
+    EXPECT_EQ(cnt.missing_frame_counter, 0);
+    EXPECT_GT(picture[12 * 1920 + 12], 150); // the box was decoded
+    EXPECT_LT(ls.timenow - begin, (end - begin) / 2);
+
+    // No new picture yet: the wait for the one that comes 200 ms later does not count.
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        d.put(jpeg);
+    });
+    ls.timenow = now_us();
+    const int64_t asked = ls.timenow;
+    EXPECT_EQ(loop_frame_acquire(&cnt, &ls), LOOP_FRAME_OK);
+    later.join();
+    EXPECT_EQ(cnt.missing_frame_counter, 0);
+    EXPECT_GE(ls.timenow - asked, 150000);
+    EXPECT_LT(ls.timenow, now_us());
+
+    cnt.current_image = nullptr;
+    cnt.imgs.image_virgin = nullptr;
+    cnt.conf.netcam_url = nullptr;
+}
 
 TEST(NetcamJpeg, MeasuresDecodesAndNoticesChanges)
 {
