@@ -250,6 +250,60 @@ TEST(MovieEvent, FullDiskClosesTheMovieAndTheNextIsWritten)
     EXPECT_NE(cam.log().find("Writing movies again"), std::string::npos);
 }
 
+// A full disk stops the time-lapse movie: it keeps what it wrote (no reopening over
+// it, even once there is room) until its next period starts a new file.
+TEST(MovieEvent, FullDiskStopsTheTimelapseUntilItsNextPeriod)
+{
+    mt::MovieCam cam(320, 240, false, "mpeg4");
+    std::string mnt = cam.movies();
+    mkdir(mnt.c_str(), 0755);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=200k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
+    struct unmount_guard {
+        std::string p;
+        ~unmount_guard() { umount2(p.c_str(), MNT_DETACH); }
+    } guard{mnt};
+    mt::set_str(cam.cnt->conf.timepath, "%H-tl");
+    std::string filler = mnt + "/filler";
+    kt::write_file(filler, std::string(100 * 1024, 'x'));
+
+    struct tm t = mt::local_tm(2027, 3, 4, 5, 0, 0);
+    unsigned seed = 1;
+    auto noise_frame = [&] {
+        for (unsigned char& b : cam.frame)
+            b = (unsigned char)(rand_r(&seed) >> 7);
+        event_ffmpeg_timelapse(cam.cnt, EVENT_TIMELAPSE, cam.frame.data(), nullptr, nullptr, &t);
+    };
+    noise_frame();
+    ASSERT_NE(cam.cnt->ffmpeg_timelapse, nullptr) << cam.log();
+    const std::string first = mnt + "/05-tl.avi";
+    for (int i = 0; i < 60 && cam.cnt->ffmpeg_timelapse; i++)
+        noise_frame();
+    ASSERT_EQ(cam.cnt->ffmpeg_timelapse, nullptr) << "no write failed";
+    EXPECT_EQ(cam.cnt->finish, 0u);
+    struct stat kept;
+    ASSERT_EQ(stat(first.c_str(), &kept), 0);
+
+    // Room again, but the period is the same: nothing is written over the file.
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    noise_frame();
+    EXPECT_EQ(cam.cnt->ffmpeg_timelapse, nullptr);
+    struct stat now;
+    ASSERT_EQ(stat(first.c_str(), &now), 0);
+    EXPECT_EQ(now.st_size, kept.st_size);
+
+    // The next period starts a new file.
+    t = mt::local_tm(2027, 3, 4, 6, 0, 0);
+    cam.timelapse_end(&t);
+    cam.timelapse(t, 1);
+    cam.timelapse(t, 2);
+    ASSERT_NE(cam.cnt->ffmpeg_timelapse, nullptr) << cam.log();
+    cam.timelapse_end(&t);
+    EXPECT_EQ(mt::probe(mnt + "/06-tl.avi").frames, 2) << cam.log();
+    EXPECT_NE(cam.log().find("No space left on device: movie " + first), std::string::npos)
+        << cam.log();
+}
+
 // The teardown raises EVENT_ENDMOTION with no time: the movie is finished and playable.
 TEST(MovieEvent, TeardownCloseLeavesPlayableMovie)
 {
