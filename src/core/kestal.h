@@ -205,6 +205,12 @@ struct context {
     ffmpeg* ffmpeg_smartmask = nullptr;
     char timelapsefilename[4096] = {};
     char motionfilename[4096] = {};
+    // Output skipped for a full disk, per kind (event/nospace.h): when it was last
+    // logged and how many were skipped since; and a time-lapse stopped by it, which
+    // waits for its next period rather than overwrite what it wrote.
+    time_t nospace_logged[3] = {};
+    int nospace_skipped[3] = {};
+    bool timelapse_nospace = false;
 };
 
 // ---- process-wide state (kestal.cpp) ----

@@ -1,5 +1,6 @@
 // The movie encoder over libavformat/libavcodec (send/receive API).
 #include "event/ffmpeg.h"
+#include "event/nospace.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -162,7 +163,9 @@ int movie_write_packet(ffmpeg* ff, AVPacket* pkt)
     }
     av_packet_unref(pkt);
     if (ret < 0) {
-        kestal_log(ERR, TYPE_ENC, SHOW_ERRNO, "%s: Error while writing video frame", __func__);
+        ff->write_errno = errno;
+        kestal_log(nospace_error(errno) ? DBG : ERR, TYPE_ENC, SHOW_ERRNO,
+                   "%s: Error while writing video frame", __func__);
         ff->write_error = 1;
         return -1;
     }
@@ -470,8 +473,11 @@ ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigne
                 kestal_log(ERR, TYPE_ENC, SHOW_ERRNO, "%s: Permission denied. %s", __func__,
                            filename);
             else
-                kestal_log(ERR, TYPE_ENC, SHOW_ERRNO, "%s: Error opening file %s", __func__,
-                           filename);
+                kestal_log(nospace_error(errno) ? DBG : ERR, TYPE_ENC, SHOW_ERRNO,
+                           "%s: Error opening file %s", __func__, filename);
+            int saved = errno;
+            ff.reset();
+            errno = saved;
             return nullptr;
         }
         ff->file_open = 1;
@@ -489,14 +495,19 @@ ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigne
     }
     ret = avformat_write_header(ff->oc.get(), &mux_opts);
     av_dict_free(&mux_opts);
+    if (ret == 0 && ff->oc->pb && ff->oc->pb->error < 0)
+        ret = ff->oc->pb->error;
     if (ret < 0) {
         errno = AVUNERROR(ret);
-        kestal_log(ERR, TYPE_ENC, SHOW_ERRNO, "%s: Could not write the header of %s: %s",
-                   __func__, filename, av_text(ret, eb, sizeof(eb)));
+        const int saved = errno;
+        kestal_log(nospace_error(saved) ? DBG : ERR, TYPE_ENC, SHOW_ERRNO,
+                   "%s: Could not write the header of %s: %s", __func__, filename,
+                   av_text(ret, eb, sizeof(eb)));
         bool created = ff->file_open;
         ff.reset();
         if (created) // no movie without a header: leave no stub behind
             unlink(filename);
+        errno = saved;
         return nullptr;
     }
     if (tlapse == TIMELAPSE_APPEND) {
@@ -522,22 +533,26 @@ int ffmpeg_put_other_image(ffmpeg* ff, unsigned char* y, unsigned char* u, unsig
     return put_result(ff, ffmpeg_put_frame(ff, ff->other.get()));
 }
 
-void ffmpeg_close(ffmpeg* ff)
+int ffmpeg_close(ffmpeg* ff)
 {
     if (!ff)
-        return;
+        return 0;
     // Take out the frames the encoder still holds.
     if (!ff->write_error && avcodec_send_frame(ff->c.get(), nullptr) >= 0)
         movie_drain(ff);
-    if (ff->file_open) {
+    int failed = ff->write_error ? ff->write_errno : 0;
+    // After a failed write the file cannot take a trailer: the output keeps the error.
+    if (ff->file_open && !ff->write_error) {
         int ret = av_write_trailer(ff->oc.get());
         if (ret < 0 || ff->oc->pb->error < 0) {
             errno = AVUNERROR(ret < 0 ? ret : ff->oc->pb->error);
-            kestal_log(ERR, TYPE_ENC, SHOW_ERRNO, "%s: Error finishing movie %s", __func__,
-                       ff->oc->url);
+            failed = errno;
+            kestal_log(nospace_error(errno) ? DBG : ERR, TYPE_ENC, SHOW_ERRNO,
+                       "%s: Error finishing movie %s", __func__, ff->oc->url);
         }
     }
     ffmpeg_cleanups(ff);
+    return failed;
 }
 
 void ffmpeg_cleanups(ffmpeg* ff)

@@ -61,6 +61,7 @@ struct ffmpeg {
     int64_t next_pts = 0;           // frames handed to the encoder so far
     int file_open = 0;              // oc->pb is open and ours to close
     int write_error = 0;            // a write failed: the trailer is not attempted
+    int write_errno = 0;            // why it failed (ENOSPC: the disk is full)
 };
 
 // Once at process start: logs the library builds, installs the log callback and sets
@@ -83,19 +84,22 @@ const AVOutputFormat* get_oformat(const char* codec, char* filename, int* codec_
 // Opens a movie. REQUIRES: `filename` is a buffer of 4096 bytes holding at most 4092
 // characters; the extension is appended to it. y, u, v are the planes that
 // ffmpeg_put_image encodes (they must stay valid until close). The record or none
-// (everything logged and released). MP4 and MOV movies are written fragmented (an
-// empty index up front, then a fragment at every key frame and at least every second),
-// so that a movie cut short by a crash or a power cut plays up to its last fragment;
-// `fragmented` false writes one index at the end instead (the benchmark's reference).
+// (everything logged and released; errno then tells why, and a full disk is left to the
+// caller to report). MP4 and MOV movies are written fragmented (an empty index up
+// front, then a fragment at every key frame and at least every second), so that a
+// movie cut short by a crash or a power cut plays up to its last fragment; `fragmented`
+// false writes one index at the end instead (the benchmark's reference).
 ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigned char* u,
                     unsigned char* v, int width, int height, int rate, int bps, int vbr,
                     int tlapse, bool fragmented = true);
-// Encodes the planes bound at open; 0 or -1.
+// Encodes the planes bound at open; 0 or -1 (write_errno tells a full disk, which is
+// left to the caller to report).
 int ffmpeg_put_image(ffmpeg* ff);
-// Encodes the given planes; 0 or -1.
+// Encodes the given planes; 0 or -1 as ffmpeg_put_image.
 int ffmpeg_put_other_image(ffmpeg* ff, unsigned char* y, unsigned char* u, unsigned char* v);
 // Finishes the file (drains the encoder, writes the trailer) and releases everything.
-void ffmpeg_close(ffmpeg* ff);
+// 0, or the errno of a failed write (a full disk is left to the caller to report).
+int ffmpeg_close(ffmpeg* ff);
 // Releases everything without finishing the file.
 void ffmpeg_cleanups(ffmpeg* ff);
 

@@ -1,5 +1,6 @@
 // The movie handlers of the event table: event and debug movies from the first motion
 // frame to the event's end, and the time-lapse movie.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -10,6 +11,7 @@
 #include "core/mystrftime.h"
 #include "event/event.h"
 #include "event/ffmpeg.h"
+#include "event/nospace.h"
 
 namespace {
 
@@ -83,12 +85,19 @@ bool open_event_movie(context* cnt, ffmpeg** slot, char* filename, unsigned char
     ffmpeg* ff = ffmpeg_open(cnt->conf.ffmpeg_video_codec, filename, y, u, v, w, h, rate,
                              cnt->conf.ffmpeg_bps, cnt->conf.ffmpeg_vbr, TIMELAPSE_NONE);
     if (!ff) {
+        const int err = errno;
+        free(chroma);
+        if (nospace_error(err)) { // the event goes on without this movie
+            nospace_skipped(cnt, NOSPACE_MOVIE, "event_ffmpeg_newfile", filename, err);
+            return false;
+        }
+        errno = err;
         kestal_log(ERR, TYPE_EVT, SHOW_ERRNO, "%s: ffopen_open error creating (%s) file [%s]",
                    "event_ffmpeg_newfile", what, filename);
-        free(chroma);
         cnt->finish = 1;
         return false;
     }
+    nospace_recovered(cnt, NOSPACE_MOVIE);
     ff->udata = chroma;
     *slot = ff;
     cnt->movie_last_shot = -1;
@@ -96,22 +105,33 @@ bool open_event_movie(context* cnt, ffmpeg** slot, char* filename, unsigned char
     return true;
 }
 
-// Closes the movie in `*slot` when open and announces the closed file.
-void close_movie(context* cnt, ffmpeg** slot, char* filename, int filetype)
+// Closes the movie in `*slot` when open and announces the closed file. A full disk
+// met on the way is reported as skipped output of `kind`.
+void close_movie(context* cnt, ffmpeg** slot, char* filename, int filetype, int kind)
 {
     ffmpeg* ff = *slot;
     if (!ff)
         return;
     *slot = nullptr;
     unsigned char* chroma = ff->udata;
-    ffmpeg_close(ff);
+    int err = ffmpeg_close(ff);
     free(chroma);
+    if (nospace_error(err))
+        nospace_skipped(cnt, kind, "event_ffmpeg_closefile", filename, err);
     event(cnt, EVENT_FILECLOSE, nullptr, filename, (void*)(unsigned long)filetype, nullptr);
 }
 
-// An encoding or writing error ends the camera thread for good.
-void movie_failed(context* cnt)
+// A movie whose frame could not be written. On a full disk the movie is closed with
+// what it holds and the camera goes on (the next movie starts once there is room);
+// any other encoding or writing error ends the camera thread for good.
+void movie_failed(context* cnt, ffmpeg** slot, char* filename, int filetype, int kind)
 {
+    if (*slot && nospace_error((*slot)->write_errno)) {
+        close_movie(cnt, slot, filename, filetype, kind);
+        if (kind == NOSPACE_TIMELAPSE)
+            cnt->timelapse_nospace = true;
+        return;
+    }
     cnt->finish = 1;
     cnt->restart = 0;
 }
@@ -144,24 +164,31 @@ void event_ffmpeg_put(context* cnt, motion_event, unsigned char* img, char*, voi
         unsigned char *u, *v;
         frame_chroma(cnt, cnt->ffmpeg_output, img, &u, &v);
         if (ffmpeg_put_other_image(cnt->ffmpeg_output, img, u, v) == -1)
-            movie_failed(cnt);
+            movie_failed(cnt, &cnt->ffmpeg_output, cnt->newfilename, FILETYPE_MOVIE,
+                         NOSPACE_MOVIE);
     }
     if (cnt->ffmpeg_output_debug) {
         if (ffmpeg_put_image(cnt->ffmpeg_output_debug) == -1)
-            movie_failed(cnt);
+            movie_failed(cnt, &cnt->ffmpeg_output_debug, cnt->motionfilename,
+                         FILETYPE_DEBUG_MOVIE, NOSPACE_MOVIE);
     }
 }
 
 void event_ffmpeg_closefile(context* cnt, motion_event, unsigned char*, char*, void*, struct tm*)
 {
-    close_movie(cnt, &cnt->ffmpeg_output, cnt->newfilename, FILETYPE_MOVIE);
-    close_movie(cnt, &cnt->ffmpeg_output_debug, cnt->motionfilename, FILETYPE_DEBUG_MOVIE);
+    close_movie(cnt, &cnt->ffmpeg_output, cnt->newfilename, FILETYPE_MOVIE, NOSPACE_MOVIE);
+    close_movie(cnt, &cnt->ffmpeg_output_debug, cnt->motionfilename, FILETYPE_DEBUG_MOVIE,
+                NOSPACE_MOVIE);
 }
 
 void event_ffmpeg_timelapse(context* cnt, motion_event, unsigned char* img, char*, void*,
                             struct tm* tm)
 {
     if (!img)
+        return;
+    // Stopped by a full disk: reopening would overwrite what it wrote, so it waits for
+    // its next period.
+    if (cnt->timelapse_nospace)
         return;
     if (!cnt->ffmpeg_timelapse) {
         struct tm now;
@@ -185,13 +212,20 @@ void event_ffmpeg_timelapse(context* cnt, motion_event, unsigned char* img, char
                              cnt->conf.ffmpeg_bps, cnt->conf.ffmpeg_vbr, TIMELAPSE_NEW);
         }
         if (!ff) {
+            const int err = errno;
+            free(chroma);
+            if (nospace_error(err)) {
+                nospace_skipped(cnt, NOSPACE_TIMELAPSE, __func__, cnt->timelapsefilename, err);
+                return;
+            }
+            errno = err;
             kestal_log(ERR, TYPE_EVT, SHOW_ERRNO,
                        "%s: ffopen_open error creating (timelapse) file [%s]", __func__,
                        cnt->timelapsefilename);
-            free(chroma);
             cnt->finish = 1;
             return;
         }
+        nospace_recovered(cnt, NOSPACE_TIMELAPSE);
         ff->udata = chroma;
         cnt->ffmpeg_timelapse = ff;
         event(cnt, EVENT_FILECREATE, nullptr, cnt->timelapsefilename,
@@ -200,11 +234,14 @@ void event_ffmpeg_timelapse(context* cnt, motion_event, unsigned char* img, char
     unsigned char *u, *v;
     frame_chroma(cnt, cnt->ffmpeg_timelapse, img, &u, &v);
     if (ffmpeg_put_other_image(cnt->ffmpeg_timelapse, img, u, v) == -1)
-        movie_failed(cnt);
+        movie_failed(cnt, &cnt->ffmpeg_timelapse, cnt->timelapsefilename, FILETYPE_TIMELAPSE,
+                     NOSPACE_TIMELAPSE);
 }
 
 void event_ffmpeg_timelapseend(context* cnt, motion_event, unsigned char*, char*, void*,
                                struct tm*)
 {
-    close_movie(cnt, &cnt->ffmpeg_timelapse, cnt->timelapsefilename, FILETYPE_TIMELAPSE);
+    cnt->timelapse_nospace = false; // a new period may start a new file
+    close_movie(cnt, &cnt->ffmpeg_timelapse, cnt->timelapsefilename, FILETYPE_TIMELAPSE,
+                NOSPACE_TIMELAPSE);
 }

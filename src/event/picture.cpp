@@ -8,13 +8,17 @@
 
 #include <vector>
 
+#include <stdio_ext.h>
+
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "core/helpers.h"
 #include "core/kestal.h"
 #include "core/logger.h"
 #include "core/mystrftime.h"
 #include "event/event.h"
+#include "event/nospace.h"
 
 namespace {
 
@@ -29,9 +33,13 @@ struct jpeg_error_jmp {
 
 void jpeg_error_exit_jmp(j_common_ptr cinfo)
 {
+    const int saved = errno;
     char msg[JMSG_LENGTH_MAX];
     (*cinfo->err->format_message)(cinfo, msg);
-    kestal_log(ERR, TYPE_ALL, NO_ERRNO, "%s: JPEG library error: %s", __func__, msg);
+    // A full disk is reported once a minute by the picture writer.
+    const bool full = cinfo->err->msg_code == JERR_FILE_WRITE && nospace_error(saved);
+    kestal_log(full ? DBG : ERR, TYPE_ALL, NO_ERRNO, "%s: JPEG library error: %s", __func__, msg);
+    errno = saved;
     longjmp(reinterpret_cast<jpeg_error_jmp*>(cinfo->err)->jump, 1);
 }
 
@@ -434,22 +442,43 @@ void put_picture(context* cnt, char* file, unsigned char* image, int ftype)
             cnt->restart = 0;
             return;
         }
+        if (nospace_error(errno)) {
+            nospace_skipped(cnt, NOSPACE_PICTURE, __func__, file, errno);
+            return;
+        }
         kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Can't write picture to file %s", __func__,
                    file);
         return;
     }
+    errno = 0;
     int rc = write_picture_fd(cnt, picture, image, cnt->conf.quality);
-    if (ferror(picture))
+    int err = errno;
+    if (rc == 0 && fflush(picture) != 0) {
         rc = -1;
-    if (myfclose(picture) != 0)
+        err = errno;
+    }
+    if (ferror(picture)) {
         rc = -1;
+        // What could not be written is dropped, so that the close does not try again.
+        __fpurge(picture);
+    }
+    if (myfclose(picture) != 0 && rc == 0) {
+        rc = -1;
+        err = errno;
+    }
     if (rc < 0) {
         // Nothing half-written stays behind under a picture's name.
+        unlink(file);
+        if (nospace_error(err)) {
+            nospace_skipped(cnt, NOSPACE_PICTURE, __func__, file, err);
+            return;
+        }
+        errno = err;
         kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Failed writing picture to file %s",
                    __func__, file);
-        unlink(file);
         return;
     }
+    nospace_recovered(cnt, NOSPACE_PICTURE);
     event(cnt, EVENT_FILECREATE, nullptr, file, (void*)(long)ftype, nullptr);
 }
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "core/helpers.h"
@@ -19,6 +22,22 @@
 #include "http/webhttpd.h"
 
 pthread_mutex_t stream_auth_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+// A viewer takes an MJPEG frame within a fraction of a second; ten seconds without a
+// byte taken means it has stopped reading. A request is a few hundred bytes.
+std::atomic<int> stream_client_idle_ms{10000};
+std::atomic<int> stream_request_ms{10000};
+std::atomic<int> stream_nonce_life_ms{120000};
+
+void stream_set_timeouts(int client_idle, int request, int nonce_life)
+{
+    if (client_idle > 0)
+        stream_client_idle_ms = client_idle;
+    if (request > 0)
+        stream_request_ms = request;
+    if (nonce_life > 0)
+        stream_nonce_life_ms = nonce_life;
+}
 
 static const char stream_header[] =
     "HTTP/1.0 200 OK\r\n"
@@ -94,6 +113,13 @@ static unsigned long now_usec()
     return (unsigned long)tv.tv_sec * 1000000UL + (unsigned long)tv.tv_usec;
 }
 
+static unsigned long mono_usec()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (unsigned long)ts.tv_sec * 1000000UL + (unsigned long)ts.tv_nsec / 1000;
+}
+
 int stream_init(context* cnt)
 {
     cnt->stream.socket = http_bindsock(cnt->conf.stream_port, cnt->conf.stream_localhost,
@@ -116,6 +142,7 @@ void stream_add_client(stream* list, int sc)
     header->ref = 0; // private: freed when the client has sent it
     client->tmpbuffer = header;
     client->filepos = 0;
+    client->progress = mono_usec();
 
     client->prev = list;
     client->next = list->next;
@@ -152,10 +179,37 @@ static void stream_drop(stream* list, stream* client, int* stream_count)
     (*stream_count)--;
 }
 
+// Logs why a stalled client goes, with its address.
+static void log_stalled(const stream* client, unsigned long stalled_usec)
+{
+    char addr[INET6_ADDRSTRLEN + 8] = "?";
+    sockaddr_storage sa;
+    socklen_t len = sizeof(sa);
+    if (getpeername(client->socket, (sockaddr*)&sa, &len) == 0) {
+        char host[INET6_ADDRSTRLEN] = "";
+        int port = 0;
+        if (sa.ss_family == AF_INET) {
+            inet_ntop(AF_INET, &((sockaddr_in*)&sa)->sin_addr, host, sizeof(host));
+            port = ntohs(((sockaddr_in*)&sa)->sin_port);
+        } else if (sa.ss_family == AF_INET6) {
+            inet_ntop(AF_INET6, &((sockaddr_in6*)&sa)->sin6_addr, host, sizeof(host));
+            port = ntohs(((sockaddr_in6*)&sa)->sin6_port);
+        }
+        snprintf(addr, sizeof(addr), "%s:%d", host, port);
+    }
+    kestal_log(INF, TYPE_STR, NO_ERRNO,
+               "%s: Closing kestal-stream client %s: it took no data for %lu ms", "stream_flush",
+               addr, stalled_usec / 1000);
+}
+
 // Writes what the sockets take, pass after pass, until a pass writes nothing. Clients
-// whose write fails are dropped, and so are idle clients past stream_limit buffers.
+// whose write fails are dropped, and so are idle clients past stream_limit buffers and
+// clients that have taken nothing of a pending buffer for the idle time (a viewer that
+// stopped reading would otherwise hold its slot for good).
 static void stream_flush(stream* list, int* stream_count, int stream_limit)
 {
+    const unsigned long now = mono_usec();
+    const unsigned long idle = (unsigned long)stream_client_idle_ms.load() * 1000UL;
     bool written;
     do {
         written = false;
@@ -170,8 +224,12 @@ static void stream_flush(stream* list, int* stream_count, int stream_limit)
                                      b->size - client->filepos, MSG_DONTWAIT | MSG_NOSIGNAL);
                     if (n > 0) {
                         client->filepos += n;
+                        client->progress = now;
                         written = true;
                     } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                        failed = true;
+                    } else if ((long)(now - client->progress) > (long)idle) {
+                        log_stalled(client, now - client->progress);
                         failed = true;
                     }
                 }
@@ -238,6 +296,7 @@ static void stream_add_write(stream* list, stream_buffer* b, unsigned long inter
         client_served(c, now, interval);
         c->tmpbuffer = b;
         c->filepos = 0;
+        c->progress = mono_usec();
         b->ref++;
     }
 }
@@ -278,7 +337,10 @@ void stream_put(context* cnt, unsigned char* image)
     // under it; the encoder runs outside, so cameras do not wait for each other.
     pthread_mutex_lock(&stream_auth_mutex);
 
-    if (cnt->stream_count < STREAM_MAX_CLIENTS) {
+    // While every authentication thread is busy, new connections wait in the listen
+    // queue rather than being reset: they get a thread when one ends.
+    if (cnt->stream_count < STREAM_MAX_CLIENTS &&
+        (cnt->conf.stream_auth_method == 0 || stream_auth_thread_free())) {
         int sc = http_acceptsock(list->socket);
         if (sc >= 0) {
             switch (cnt->conf.stream_auth_method) {

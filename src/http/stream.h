@@ -12,6 +12,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 
 struct context;
@@ -33,6 +34,8 @@ struct stream {
     long filepos = 0;
     int nr = 0;
     unsigned long last = 0;
+    unsigned long progress = 0; // monotonic microseconds: when the client last took bytes
+                                // or was given a buffer; a client that stalls is dropped
     stream* prev = nullptr;
     stream* next = nullptr;
 };
@@ -40,6 +43,14 @@ struct stream {
 // Most clients per camera, and most authentication threads in the process.
 constexpr int STREAM_MAX_CLIENTS = 10;
 constexpr int STREAM_MAX_AUTH_THREADS = 10;
+
+// Time-outs of the stream server, in milliseconds: a client that takes no bytes of a
+// pending buffer for `client_idle` is dropped; a whole request (and, after a Digest
+// refusal, the next one on the same connection) must arrive within `request`; a Digest
+// nonce is accepted on any connection for `nonce_life` after it was issued. 0 keeps a
+// value. For tests; the defaults are 10 s, 10 s and 120 s.
+void stream_set_timeouts(int client_idle, int request, int nonce_life);
+extern std::atomic<int> stream_client_idle_ms, stream_request_ms, stream_nonce_life_ms;
 
 // Guards the authentication thread count and every change of a camera's client list
 // and stream_count. Shared by all cameras; statically initialised.
@@ -89,6 +100,8 @@ void CvtHex(const unsigned char* Bin, char* Hex);
 void do_client_auth(context* cnt, int sc);
 // Running authentication threads in the process (takes stream_auth_mutex).
 int stream_auth_threads();
+// True when another authentication thread may start. REQUIRES: stream_auth_mutex held.
+bool stream_auth_thread_free();
 // Shuts down the connections of cnt's running authentication threads and waits until
 // they have ended. REQUIRES: stream_auth_mutex held (it is released while waiting).
 void stream_auth_stop(context* cnt);
@@ -103,10 +116,24 @@ int http_parse_request(const char* text, char* uri, int uri_len);
 // constant time.
 int stream_basic_check(const char* request, const char* userpass);
 // 1 when the request's "Authorization: Digest" line has username, realm, uri, nonce and
-// response, its nonce is `nonce`, and its response is the RFC 2617 (no qop) digest of
-// user, password, the fixed realm, "GET", `uri` and `nonce`; 0 otherwise.
+// response, and its response is the RFC 2617 (no qop) digest of user, password, the
+// fixed realm, "GET", `uri` and the nonce it carries, which is copied to nonce[17]
+// (empty when it is not 16 characters); 0 otherwise. Whether the server issued that
+// nonce is the caller's check.
+int stream_digest_verify(const char* request, const char* user, const char* pass,
+                         const char* uri, char* nonce);
+// stream_digest_verify for one given nonce: 1 only when the request carries `nonce`.
 int stream_digest_check(const char* request, const char* user, const char* pass,
                         const char* nonce, const char* uri);
+
+// ---- nonces issued by the Digest threads, shared by all connections ----
+
+// Issues a fresh random nonce into out[17] and remembers it; 0, or -1 without random
+// bytes. The set is bounded: the oldest nonce makes room for a new one.
+int stream_nonce_issue(char* out);
+// Takes `nonce` out of the set when this server issued it within the nonce life: 1;
+// 0 when it is unknown, used or expired (the client is then told it is stale).
+int stream_nonce_take(const char* nonce);
 // The expected digest response into out[33].
 void stream_digest_response(const char* user, const char* pass, const char* nonce,
                             const char* uri, char* out);

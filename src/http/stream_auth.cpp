@@ -21,7 +21,8 @@
 #include "netcam/base64.h"
 
 #define STREAM_REALM "Kestal Stream Security Access"
-constexpr int KEEP_ALIVE_TIMEOUT = 100; // seconds, also the receive time-out
+// Without a receive time-out on the socket, a request must arrive within this.
+constexpr int KEEP_ALIVE_TIMEOUT = 100; // seconds
 constexpr int AUTH_BUFFER = 1024;
 constexpr int AUTH_URI = 512; // 511 characters and the zero
 constexpr int NONCE_LEN = 16;
@@ -41,7 +42,7 @@ static const char basic_401[] =
 static const char digest_401_start[] = AUTH_401_HEAD "WWW-Authenticate: Digest";
 
 static const char digest_401_rest[] =
-    "%s realm=\"" STREAM_REALM "\", nonce=\"%s\"\r\n"
+    "%s realm=\"" STREAM_REALM "\", nonce=\"%s\"%s\r\n"
     "Content-Type: text/html\r\n"
     "Keep-Alive: timeout=%i\r\n"
     "Connection: keep-alive\r\n"
@@ -91,6 +92,8 @@ struct auth_slot {
 static int thread_count = 0;
 static auth_slot auth_slots[STREAM_MAX_AUTH_THREADS];
 static pthread_cond_t auth_slot_freed = PTHREAD_COND_INITIALIZER;
+
+bool stream_auth_thread_free() { return thread_count < STREAM_MAX_AUTH_THREADS; }
 
 int stream_auth_threads()
 {
@@ -239,11 +242,18 @@ static bool equal_ct(const char* a, size_t alen, const char* b, size_t blen)
     return diff == 0;
 }
 
-static void set_sock_timeout(int sock, int seconds)
+static void set_sock_timeout_ms(int sock, int ms)
 {
-    struct timeval tv = {seconds, 0};
+    struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
     if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
         kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: set socket timeout failed", "set_sock_timeout");
+}
+
+// The Keep-Alive time-out announced with a Digest refusal: the request time-out.
+static int keep_alive_seconds()
+{
+    int ms = stream_request_ms.load();
+    return ms < 1000 ? 1 : (ms + 999) / 1000;
 }
 
 static long long monotonic_ms()
@@ -274,6 +284,66 @@ static int make_nonce(char* out)
     }
     out[NONCE_LEN] = '\0';
     return 0;
+}
+
+// ---- the nonces issued by this server ----
+
+// Players (ffmpeg, VLC) and browsers answer a Digest challenge on a new connection, so
+// a nonce is good on any connection, once, within its life. The set is bounded; when it
+// is full the oldest entry goes (its client is told it is stale and asks again).
+namespace {
+constexpr int NONCE_SLOTS = 64;
+struct issued_nonce {
+    char text[NONCE_LEN + 1] = "";
+    long long issued_ms = 0;
+};
+pthread_mutex_t nonce_lock = PTHREAD_MUTEX_INITIALIZER; // guards nonce_set
+issued_nonce nonce_set[NONCE_SLOTS];
+} // namespace
+
+int stream_nonce_issue(char* out)
+{
+    if (make_nonce(out) != 0)
+        return -1;
+    const long long now = monotonic_ms();
+    pthread_mutex_lock(&nonce_lock);
+    issued_nonce* slot = &nonce_set[0];
+    for (issued_nonce& n : nonce_set) {
+        if (!n.text[0]) {
+            slot = &n;
+            break;
+        }
+        if (n.issued_ms < slot->issued_ms)
+            slot = &n;
+    }
+    memcpy(slot->text, out, NONCE_LEN + 1);
+    slot->issued_ms = now;
+    pthread_mutex_unlock(&nonce_lock);
+    return 0;
+}
+
+int stream_nonce_take(const char* nonce)
+{
+    if (!nonce || strlen(nonce) != NONCE_LEN)
+        return 0;
+    const long long now = monotonic_ms();
+    const long long life = stream_nonce_life_ms.load();
+    int found = 0;
+    pthread_mutex_lock(&nonce_lock);
+    for (issued_nonce& n : nonce_set) {
+        if (!n.text[0])
+            continue;
+        if (now - n.issued_ms > life) { // expired: forget it
+            n = issued_nonce();
+            continue;
+        }
+        if (!found && equal_ct(n.text, NONCE_LEN, nonce, NONCE_LEN)) {
+            n = issued_nonce(); // once only: a recorded answer cannot be played again
+            found = 1;
+        }
+    }
+    pthread_mutex_unlock(&nonce_lock);
+    return found;
 }
 
 void CvtHex(const unsigned char* Bin, char* Hex)
@@ -497,9 +567,10 @@ void stream_digest_response(const char* user, const char* pass, const char* nonc
     explicit_bzero(ha1, sizeof(ha1));
 }
 
-int stream_digest_check(const char* request, const char* user, const char* pass,
-                        const char* nonce, const char* uri)
+int stream_digest_verify(const char* request, const char* user, const char* pass,
+                         const char* uri, char* nonce)
 {
+    nonce[0] = '\0';
     size_t llen = 0;
     const char* line = header_value(request, "Authorization: Digest", &llen);
     if (!line)
@@ -507,15 +578,24 @@ int stream_digest_check(const char* request, const char* user, const char* pass,
     digest_fields f;
     if (!parse_digest(line, llen, &f))
         return 0;
-    // The answer must be to our current nonce; a response computed for another one
-    // fails anyway, this makes it explicit.
-    if (!equal_ct(nonce, strlen(nonce), f.nonce.p, f.nonce.len))
+    if (f.nonce.len != NONCE_LEN)
         return 0;
+    memcpy(nonce, f.nonce.p, NONCE_LEN);
+    nonce[NONCE_LEN] = '\0';
     char expected[33];
     stream_digest_response(user, pass, nonce, uri, expected);
     bool ok = equal_ct(expected, 32, f.response.p, f.response.len);
     explicit_bzero(expected, sizeof(expected));
     return ok ? 1 : 0;
+}
+
+int stream_digest_check(const char* request, const char* user, const char* pass,
+                        const char* nonce, const char* uri)
+{
+    char sent[NONCE_LEN + 1];
+    if (stream_digest_verify(request, user, pass, uri, sent) != 1)
+        return 0;
+    return equal_ct(nonce, strlen(nonce), sent, strlen(sent)) ? 1 : 0;
 }
 
 // ---- the threads ----
@@ -524,8 +604,8 @@ void* handle_basic_auth(void* param)
 {
     auth_param* p = (auth_param*)param;
     kestal_set_threadnr(p->cnt->threadnr);
-    // A silent client would otherwise hold one of the ten thread slots for ever.
-    set_sock_timeout(p->sock, KEEP_ALIVE_TIMEOUT);
+    // A silent or trickling client would otherwise hold one of the ten thread slots.
+    set_sock_timeout_ms(p->sock, stream_request_ms.load());
 
     char buffer[AUTH_BUFFER];
     if (!read_http_request(p->sock, buffer, sizeof(buffer), nullptr, 0)) {
@@ -566,17 +646,14 @@ void* handle_md5_digest(void* param)
     const char* who = "handle_md5_digest";
     auth_param* p = (auth_param*)param;
     kestal_set_threadnr(p->cnt->threadnr);
-    set_sock_timeout(p->sock, KEEP_ALIVE_TIMEOUT);
+    set_sock_timeout_ms(p->sock, stream_request_ms.load());
 
-    char server_nonce[NONCE_LEN + 1];
     char* server_user = nullptr;
     char* server_pass = nullptr;
     const char* auth = p->conf->stream_authentication;
     const char* colon = auth ? strchr(auth, ':') : nullptr;
     bool ready = false;
-    if (make_nonce(server_nonce) != 0) {
-        kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: Error no random source for the nonce", who);
-    } else if (!auth || !*auth) {
+    if (!auth || !*auth) {
         kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: Error no authentication data", who);
     } else if (!colon) {
         kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: Error no authentication data (no ':' found)", who);
@@ -597,12 +674,19 @@ void* handle_md5_digest(void* param)
 
     char buffer[AUTH_BUFFER];
     char server_uri[AUTH_URI];
+    char server_nonce[NONCE_LEN + 1];
+    char client_nonce[NONCE_LEN + 1];
     for (;;) {
         if (!read_http_request(p->sock, buffer, sizeof(buffer), server_uri, sizeof(server_uri)))
             break;
-        bool ok = stream_digest_check(buffer, server_user, server_pass, server_nonce, server_uri) == 1;
+        // A right answer to a nonce that is no longer good (expired, used, or never
+        // ours) is refused as stale: the client asks again with the new nonce without
+        // asking its user.
+        bool right = stream_digest_verify(buffer, server_user, server_pass, server_uri,
+                                          client_nonce) == 1;
         explicit_bzero(buffer, sizeof(buffer));
-        if (ok) {
+        bool stale = right && stream_nonce_take(client_nonce) != 1;
+        if (right && !stale) {
             if (fcntl(p->sock, F_SETFL, p->sock_flags) < 0) {
                 kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: fcntl", who);
             } else {
@@ -612,13 +696,14 @@ void* handle_md5_digest(void* param)
                 return nullptr;
             }
         }
-        if (make_nonce(server_nonce) != 0) {
+        if (stream_nonce_issue(server_nonce) != 0) {
             kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: Error no random source for the nonce", who);
             send_all(p->sock, internal_error, sizeof(internal_error) - 1);
             break;
         }
         snprintf(buffer, sizeof(buffer), digest_401_rest, digest_401_start, server_nonce,
-                 KEEP_ALIVE_TIMEOUT, sizeof(auth_failed_html) - 1);
+                 stale ? ", stale=true" : "", keep_alive_seconds(),
+                 sizeof(auth_failed_html) - 1);
         if (send_all(p->sock, buffer, strlen(buffer)) != 0)
             kestal_log(DBG, TYPE_STR, SHOW_ERRNO, "%s: write failure 1:handle_md5_digest", who);
         if (send_all(p->sock, auth_failed_html, sizeof(auth_failed_html) - 1) != 0)

@@ -193,9 +193,9 @@ TEST(MovieEvent, UncreatablePathFailsCleanly)
     EXPECT_EQ(count(log, "ffopen_open error creating (motion) file"), 0);
 }
 
-// A full disk during an event: the write error is reported, the thread ends without a
-// restart, and closing the event releases everything.
-TEST(MovieEvent, FullDiskEndsTheCameraWithoutRestart)
+// A full disk during an event: the movie is closed with what it holds and reported
+// once, the camera goes on, and the next movie is written once there is room.
+TEST(MovieEvent, FullDiskClosesTheMovieAndTheNextIsWritten)
 {
     mt::MovieCam cam(320, 240, false, "ffv1");
     std::string mnt = cam.movies();
@@ -211,22 +211,97 @@ TEST(MovieEvent, FullDiskEndsTheCameraWithoutRestart)
     cam.cnt->restart = 1;
     cam.first_motion(mt::local_tm(2027, 3, 4, 5, 6, 7));
     ASSERT_NE(cam.cnt->ffmpeg_output, nullptr) << cam.log();
+    std::string full = cam.cnt->newfilename;
     unsigned seed = 1;
     int puts = 0;
-    while (!cam.cnt->finish && puts < 40) {
+    while (cam.cnt->ffmpeg_output && puts < 40) {
         for (unsigned char& b : cam.frame) // noise does not compress
             b = (unsigned char)(rand_r(&seed) >> 7);
         event_ffmpeg_put(cam.cnt, EVENT_IMAGE_DETECTED, cam.frame.data(), nullptr, nullptr,
                          nullptr);
         puts++;
     }
-    EXPECT_EQ(cam.cnt->finish, 1u);
-    EXPECT_EQ(cam.cnt->restart, 0u);
-    EXPECT_LT(puts, 40);
-    EXPECT_NE(cam.log().find("Error while writing video frame"), std::string::npos) << cam.log();
-    cam.end_motion(); // the teardown's EVENT_ENDMOTION
-    EXPECT_EQ(cam.cnt->ffmpeg_output, nullptr);
+    EXPECT_EQ(cam.cnt->ffmpeg_output, nullptr) << "no write failed";
+    EXPECT_EQ(cam.cnt->finish, 0u);
+    EXPECT_EQ(cam.cnt->restart, 1u);
+    // Further frames of the event and its end change nothing.
+    event_ffmpeg_put(cam.cnt, EVENT_IMAGE_DETECTED, cam.frame.data(), nullptr, nullptr, nullptr);
+    cam.end_motion();
     EXPECT_EQ(mt::open_fds(), fds);
+    std::string log = cam.log();
+    EXPECT_NE(log.find("[ERR] [EVT]"), std::string::npos) << log;
+    EXPECT_NE(log.find("No space left on device: movie " + full + " not written"),
+              std::string::npos) << log;
+    EXPECT_EQ(log.find("[ERR] [ENC]"), std::string::npos) << log;
+    size_t errs = 0;
+    for (size_t p = log.find("[ERR]"); p != std::string::npos; p = log.find("[ERR]", p + 1))
+        errs++;
+    EXPECT_EQ(errs, 1u) << log;
+
+    // Room again: the next event's movie is complete.
+    ASSERT_EQ(unlink(full.c_str()), 0);
+    cam.first_motion(mt::local_tm(2027, 3, 4, 5, 7, 0));
+    ASSERT_NE(cam.cnt->ffmpeg_output, nullptr) << cam.log();
+    std::string next = cam.cnt->newfilename;
+    for (int i = 0; i < 5; i++)
+        cam.put(i);
+    cam.end_motion();
+    EXPECT_EQ(mt::probe(next).frames, 5) << cam.log();
+    EXPECT_NE(cam.log().find("Writing movies again"), std::string::npos);
+}
+
+// A full disk stops the time-lapse movie: it keeps what it wrote (no reopening over
+// it, even once there is room) until its next period starts a new file.
+TEST(MovieEvent, FullDiskStopsTheTimelapseUntilItsNextPeriod)
+{
+    mt::MovieCam cam(320, 240, false, "mpeg4");
+    std::string mnt = cam.movies();
+    mkdir(mnt.c_str(), 0755);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=200k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
+    struct unmount_guard {
+        std::string p;
+        ~unmount_guard() { umount2(p.c_str(), MNT_DETACH); }
+    } guard{mnt};
+    mt::set_str(cam.cnt->conf.timepath, "%H-tl");
+    std::string filler = mnt + "/filler";
+    kt::write_file(filler, std::string(100 * 1024, 'x'));
+
+    struct tm t = mt::local_tm(2027, 3, 4, 5, 0, 0);
+    unsigned seed = 1;
+    auto noise_frame = [&] {
+        for (unsigned char& b : cam.frame)
+            b = (unsigned char)(rand_r(&seed) >> 7);
+        event_ffmpeg_timelapse(cam.cnt, EVENT_TIMELAPSE, cam.frame.data(), nullptr, nullptr, &t);
+    };
+    noise_frame();
+    ASSERT_NE(cam.cnt->ffmpeg_timelapse, nullptr) << cam.log();
+    const std::string first = mnt + "/05-tl.avi";
+    for (int i = 0; i < 60 && cam.cnt->ffmpeg_timelapse; i++)
+        noise_frame();
+    ASSERT_EQ(cam.cnt->ffmpeg_timelapse, nullptr) << "no write failed";
+    EXPECT_EQ(cam.cnt->finish, 0u);
+    struct stat kept;
+    ASSERT_EQ(stat(first.c_str(), &kept), 0);
+
+    // Room again, but the period is the same: nothing is written over the file.
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    noise_frame();
+    EXPECT_EQ(cam.cnt->ffmpeg_timelapse, nullptr);
+    struct stat now;
+    ASSERT_EQ(stat(first.c_str(), &now), 0);
+    EXPECT_EQ(now.st_size, kept.st_size);
+
+    // The next period starts a new file.
+    t = mt::local_tm(2027, 3, 4, 6, 0, 0);
+    cam.timelapse_end(&t);
+    cam.timelapse(t, 1);
+    cam.timelapse(t, 2);
+    ASSERT_NE(cam.cnt->ffmpeg_timelapse, nullptr) << cam.log();
+    cam.timelapse_end(&t);
+    EXPECT_EQ(mt::probe(mnt + "/06-tl.avi").frames, 2) << cam.log();
+    EXPECT_NE(cam.log().find("No space left on device: movie " + first), std::string::npos)
+        << cam.log();
 }
 
 // The teardown raises EVENT_ENDMOTION with no time: the movie is finished and playable.

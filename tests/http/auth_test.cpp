@@ -31,12 +31,13 @@ const std::string digest_body =
     "server could not verify that you are authorized to access the document requested.  Either "
     "you supplied the wrong credentials (e.g., bad password), or your browser doesn't understand "
     "how to supply the credentials required.\r\n</BODY></HTML>\r\n";
-std::string digest_401(const std::string& nonce)
+std::string digest_401(const std::string& nonce, bool stale = false)
 {
     return "HTTP/1.0 401 Authorization Required\r\nServer: Kestal/" + version +
            "\r\nMax-Age: 0\r\nExpires: 0\r\nCache-Control: no-cache, private\r\nPragma: "
            "no-cache\r\nWWW-Authenticate: Digest realm=\"Kestal Stream Security Access\", nonce=\"" +
-           nonce + "\"\r\nContent-Type: text/html\r\nKeep-Alive: timeout=100\r\nConnection: "
+           nonce + "\"" + (stale ? ", stale=true" : "") +
+           "\r\nContent-Type: text/html\r\nKeep-Alive: timeout=10\r\nConnection: "
            "keep-alive\r\nContent-Length: " + std::to_string(digest_body.size()) + "\r\n\r\n" +
            digest_body;
 }
@@ -288,16 +289,104 @@ TEST(StreamAuth, DigestChallengeKeepsTheConnectionAndChangesTheNonce)
     EXPECT_NE(n1, n2);
     EXPECT_EQ(b, digest_401(n2));
 
-    // The old nonce is no longer good, even with the right password.
-    ASSERT_TRUE(kt::send_text(c.fd, "GET /live HTTP/1.1\r\n" + digest_line("user", "pass", n1, "/live") + "\r\n"));
-    std::string d = kt::read_some(c.fd, a.size(), 3s);
-    ASSERT_TRUE(std::regex_search(d, sm, nonce_re)) << d;
-    std::string n3 = sm[1];
-
-    ASSERT_TRUE(kt::send_text(c.fd, "GET /live HTTP/1.1\r\n" + digest_line("user", "pass", n3, "/live") + "\r\n"));
+    ASSERT_TRUE(kt::send_text(c.fd, "GET /live HTTP/1.1\r\n" + digest_line("user", "pass", n2, "/live") + "\r\n"));
     std::string h = kt::read_some(c.fd, kt::stream_response_header().size(), 3s);
     EXPECT_EQ(h, kt::stream_response_header());
     EXPECT_TRUE(kt::wait_for([&] { return cam.clients() == 1; }, 2s));
+}
+
+std::string nonce_of(const std::string& answer)
+{
+    std::smatch sm;
+    static const std::regex nonce_re("nonce=\"([0-9a-f]{16})\"");
+    return std::regex_search(answer, sm, nonce_re) ? std::string(sm[1]) : std::string();
+}
+
+// Players answer a challenge on a new connection; a nonce is good there once, and an
+// old or used one is refused as stale so that the client asks again by itself.
+TEST(StreamAuth, DigestNonceIsGoodOnAnyConnectionOnceAndThenStale)
+{
+    kt::StreamCamera cam(160, 120, [](context* c) { set_auth(c, 2, "user:pass"); });
+    ASSERT_TRUE(cam.start(20));
+    const size_t len401 = digest_401("0123456789abcdef").size();
+    auto challenge = [&] {
+        Fd c(kt::connect_local(cam.port));
+        kt::send_text(c.fd, "GET /live HTTP/1.1\r\n\r\n");
+        return nonce_of(kt::read_some(c.fd, len401, 3s));
+    };
+    auto answer = [&](const std::string& pass, const std::string& nonce, size_t want) {
+        auto c = std::make_unique<Fd>(kt::connect_local(cam.port));
+        kt::send_text(c->fd, "GET /live HTTP/1.1\r\n" + digest_line("user", pass, nonce, "/live") + "\r\n");
+        return std::make_pair(kt::read_some(c->fd, want, 3s), std::move(c));
+    };
+
+    std::string n1 = challenge();
+    ASSERT_EQ(n1.size(), 16u);
+    auto [admitted, keep] = answer("pass", n1, kt::stream_response_header().size());
+    EXPECT_EQ(admitted, kt::stream_response_header());
+
+    // The same answer again (a replay, or a player reconnecting): stale, with a new
+    // nonce that is good on that connection.
+    auto [replay, c2] = answer("pass", n1, len401 + 12);
+    std::string n2 = nonce_of(replay);
+    EXPECT_EQ(replay, digest_401(n2, true));
+    kt::send_text(c2->fd, "GET /live HTTP/1.1\r\n" + digest_line("user", "pass", n2, "/live") + "\r\n");
+    EXPECT_EQ(kt::read_some(c2->fd, kt::stream_response_header().size(), 3s), kt::stream_response_header());
+
+    // A nonce never issued, or a wrong password: a plain refusal.
+    for (auto [pass, nonce] : {std::pair<std::string, std::string>{"pass", "0123456789abcdef"},
+                               {"wrong", challenge()}}) {
+        auto [r, c] = answer(pass, nonce, len401 + 12);
+        bool stale = pass == "pass";
+        EXPECT_EQ(r, digest_401(nonce_of(r), stale)) << pass;
+    }
+
+    // An expired nonce is stale.
+    stream_set_timeouts(0, 0, 300);
+    std::string old = challenge();
+    std::this_thread::sleep_for(600ms);
+    auto [expired, c3] = answer("pass", old, len401 + 12);
+    stream_set_timeouts(0, 0, 120000);
+    EXPECT_EQ(expired, digest_401(nonce_of(expired), true));
+    EXPECT_TRUE(kt::wait_for([&] { return cam.clients() == 2; }, 2s));
+}
+
+// Real players and a browser open a protected stream with the credentials in the URL;
+// each is admitted as a client. VLC 3.0 answers every Digest challenge with Basic
+// credentials (whatever the server), so it is shown with Basic.
+TEST(StreamAuth, DigestPlayersGetIn)
+{
+    kt::TempDir dir;
+    // VLC refuses to run as root.
+    const std::string nobody = "env HOME=" + dir.path + " setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    struct Peer {
+        const char* name;
+        const char* probe;
+        int method;
+        std::string cmd; // the URL follows
+    } peers[] = {
+        {"ffmpeg", "ffmpeg", 2, "ffmpeg -nostdin -loglevel error -frames:v 3 -f null - -i "},
+        {"ffplay", "ffplay", 2, "env SDL_AUDIODRIVER=dummy ffplay -nodisp -an -autoexit -loglevel error -t 2 "},
+        {"vlc", "cvlc", 1, nobody + "cvlc -I dummy --vout=dummy --aout=dummy --run-time=3 --play-and-exit "},
+        {"chromium", "chromium", 2,
+         "chromium --headless --disable-gpu --no-sandbox --disable-background-networking "
+         "--disable-component-update --disable-sync --no-first-run --disable-quic --user-data-dir=" +
+             dir.path + "/chrome --timeout=3000 --screenshot=" + dir.path + "/shot.png "},
+    };
+    for (const Peer& peer : peers) {
+        if (kt::run_command(std::string("command -v ") + peer.probe + " >/dev/null") != 0) {
+            ADD_FAILURE() << peer.name << " is not installed (scripts/install-deps)";
+            continue;
+        }
+        kt::StreamCamera cam(160, 120, [&](context* c) { set_auth(c, peer.method, "user:pass"); });
+        ASSERT_TRUE(cam.start(20));
+        std::string cmd = peer.cmd + "http://user:pass@127.0.0.1:" + std::to_string(cam.port) + "/live";
+        std::string log = dir.path + "/" + peer.name + ".log";
+        std::thread run([&] { kt::run_command("timeout -k 2 15 " + cmd + " >" + log + " 2>&1"); });
+        bool in = kt::wait_for([&] { return cam.clients() >= 1; }, 15s);
+        run.join();
+        EXPECT_TRUE(in) << peer.name << ": " << kt::read_file(log);
+    }
 }
 
 TEST(StreamAuth, DigestWithoutColonAnswers500)
@@ -330,20 +419,20 @@ TEST(StreamAuth, AtMostTenThreadsAndStopEndsThem)
         ASSERT_GE(waiting.back()->fd, 0);
     }
     ASSERT_TRUE(kt::wait_for([] { return stream_auth_threads() == 10; }, 3s));
-    // The eleventh is accepted and closed without a word.
+    // The eleventh waits in the listen queue, neither answered nor reset.
+    const std::string login = "GET / HTTP/1.0\r\nAuthorization: Basic dXNlcjpwYXNz\r\n\r\n";
     Fd eleventh(kt::connect_local(cam.port));
+    ASSERT_TRUE(kt::send_text(eleventh.fd, login));
     bool closed = false;
-    EXPECT_EQ(kt::read_all(eleventh.fd, 3s, &closed), "");
-    EXPECT_TRUE(closed);
+    EXPECT_EQ(kt::read_all(eleventh.fd, 1s, &closed), "");
+    EXPECT_FALSE(closed);
     EXPECT_EQ(stream_auth_threads(), 10);
 
-    // One logs in: its thread ends, and the next connection gets a thread again.
-    ASSERT_TRUE(kt::send_text(waiting[0]->fd, "GET / HTTP/1.0\r\nAuthorization: Basic dXNlcjpwYXNz\r\n\r\n"));
+    // One logs in: its thread ends, and the eleventh gets a thread and is admitted.
+    ASSERT_TRUE(kt::send_text(waiting[0]->fd, login));
     EXPECT_EQ(kt::read_some(waiting[0]->fd, kt::stream_response_header().size(), 3s),
               kt::stream_response_header());
-    Fd next(kt::connect_local(cam.port));
-    ASSERT_TRUE(kt::send_text(next.fd, "GET / HTTP/1.0\r\nAuthorization: Basic dXNlcjpwYXNz\r\n\r\n"));
-    EXPECT_EQ(kt::read_some(next.fd, kt::stream_response_header().size(), 3s),
+    EXPECT_EQ(kt::read_some(eleventh.fd, kt::stream_response_header().size(), 3s),
               kt::stream_response_header());
 
     // The camera stops: the threads still waiting for requests end with it.

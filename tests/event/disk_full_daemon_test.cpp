@@ -1,0 +1,130 @@
+// The built daemon on the simulated capture device writing pictures and movies into a
+// small file system that fills up and is freed again: the camera goes on, the failures
+// are reported a bounded number of times, and recording starts again by itself.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "movie_fixture.h"
+#include "test_util.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string simcam_lib()
+{
+    std::string bin = kt::kestal_bin();
+    return bin.substr(0, bin.rfind('/')) + "/tests/video/libkestal_simcam.so";
+}
+
+// A sanitizer runtime must come first in a preloaded process.
+std::string preload(const std::string& lib)
+{
+    std::string maps = kt::read_file("/proc/self/maps");
+    for (const char* rt : {"/libasan.so", "/libtsan.so"}) {
+        size_t at = maps.find(rt);
+        if (at == std::string::npos)
+            continue;
+        size_t start = maps.rfind(' ', at) + 1;
+        size_t end = maps.find('\n', at);
+        return maps.substr(start, end - start) + ":" + lib;
+    }
+    return lib;
+}
+
+size_t count(const std::string& text, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        n++;
+    return n;
+}
+
+TEST(DiskFullDaemon, RecordingStopsWhileFullAndStartsAgainWhenFreed)
+{
+    std::string lib = simcam_lib();
+    if (!kt::file_exists(lib))
+        GTEST_SKIP() << "the simulated capture device " << lib << " is not built";
+    kt::TempDir dir;
+    std::string fs = dir.file("fs");
+    mkdir(fs.c_str(), 0755);
+    if (mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
+    struct unmount_guard {
+        std::string p;
+        ~unmount_guard() { umount2(p.c_str(), MNT_DETACH); }
+    } guard{fs};
+
+    std::string log = dir.file("kestal.log");
+    int port = kt::free_port();
+    kt::write_file(dir.file("kestal.conf"),
+                   "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\n"
+                   "emulate_motion on\noutput_pictures on\nffmpeg_output_movies on\n"
+                   "max_movie_time 2\nstream_port " + std::to_string(port) + "\nstream_maxrate 10\n"
+                   "target_dir " + fs + "\n");
+    kt::Daemon d;
+    ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
+                        {"LD_PRELOAD=" + preload(lib), "KESTAL_SIMCAM_FORMATS=YU12",
+                         "KESTAL_SIMCAM_SIZE=320x240"}));
+    ASSERT_TRUE(kt::wait_for_text(log, "starting event 2", 20s)) << kt::read_file(log);
+
+    // Fill the file system to the last byte.
+    std::string filler = fs + "/filler";
+    kt::run_command("dd if=/dev/zero of='" + filler + "' bs=64k 2>/dev/null");
+    ASSERT_TRUE(kt::wait_for_text(log, "No space left on device: picture", 10s)) << kt::read_file(log);
+    ASSERT_TRUE(kt::wait_for_text(log, "No space left on device: movie", 10s)) << kt::read_file(log);
+    // A few more events go by on the full disk; the stream still serves pictures.
+    std::string text = kt::read_file(log);
+    size_t events = count(text, "starting event");
+    ASSERT_TRUE(kt::wait_for([&] { return count(kt::read_file(log), "starting event") >= events + 2; }, 15s));
+    std::string body;
+    kt::run_command("curl -s --max-time 2 http://127.0.0.1:" + std::to_string(port) + "/", &body);
+    EXPECT_GE(count(body, "--BoundaryString\r\nContent-type: image/jpeg"), 3u);
+    ASSERT_TRUE(d.running());
+
+    // Free it: new pictures and a new complete movie appear without a restart.
+    std::vector<std::string> before = kt::list_files(fs);
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    ASSERT_TRUE(kt::wait_for_text(log, "Writing pictures again", 10s)) << kt::read_file(log);
+    ASSERT_TRUE(kt::wait_for_text(log, "Writing movies again", 10s)) << kt::read_file(log);
+    size_t at = kt::read_file(log).find("Writing movies again");
+    ASSERT_TRUE(kt::wait_for([&] { return kt::read_file(log).find("End of event", at) != std::string::npos; }, 10s));
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(15s), 0);
+
+    std::set<std::string> old(before.begin(), before.end());
+    int pictures = 0;
+    std::string movie;
+    for (const std::string& f : kt::list_files(fs)) {
+        if (old.count(f))
+            continue;
+        if (f.size() > 4 && f.compare(f.size() - 4, 4, ".jpg") == 0)
+            pictures++;
+        if (f.size() > 4 && f.compare(f.size() - 4, 4, ".avi") == 0 && movie.empty())
+            movie = f;
+    }
+    text = kt::read_file(log);
+    EXPECT_GE(pictures, 5) << text;
+    ASSERT_FALSE(movie.empty()) << text;
+    EXPECT_GE(mt::probe(fs + "/" + movie).frames, 5) << movie;
+
+    // Reported once per kind (the test lasts well under a minute), never through the
+    // encoder's or the JPEG library's own lines; no restart of the camera.
+    EXPECT_EQ(count(text, "No space left on device: picture"), 1u) << text;
+    EXPECT_EQ(count(text, "No space left on device: movie"), 1u) << text;
+    EXPECT_EQ(count(text, "[ERR] [ENC]"), 0u) << text;
+    EXPECT_EQ(count(text, "JPEG library error"), 0u) << text;
+    EXPECT_EQ(count(text, "Thread exiting"), 1u) << text;
+}
+
+} // namespace
