@@ -199,10 +199,12 @@ int send_statement(context* cnt, const std::string& sql)
     return err < 2000 ? REJECTED : CLIENT_ERROR;
 }
 
+// Queues a row behind those still waiting (while the database is away, or while the
+// rows kept meanwhile are being written).
 void keep_row(context* cnt, std::string&& sql)
 {
     dbase_state* st = cnt->dbase;
-    if (!st->keeping) {
+    if (!st->conn && !st->keeping) {
         st->keeping = true;
         kestal_log(NTC, TYPE_DBL, NO_ERRNO,
                    "%s: no database connection: rows are kept (up to %d) until it is back",

@@ -8,6 +8,7 @@
 
 #include "event/event.h"
 #include "event_fixture.h"
+#include "movie_fixture.h"
 #include "test_util.h"
 
 using evt::camera;
@@ -114,6 +115,47 @@ TEST_F(ExtPipe, NoPipeWithoutAWritableTargetOrWhenSwitchedOff)
     put(1); // nothing to write to, nothing to log per frame
     end();
     EXPECT_FALSE(kt::file_exists(files)) << "no file events for a pipe that never started";
+}
+
+// The daemon feeding a real encoder: the movie holds every frame handed to it.
+TEST(ExtPipeDaemon, AnEncoderMakesAMovieOfEveryFrame)
+{
+    if (evt::simcam_preload().empty())
+        GTEST_SKIP() << "the simulated camera is not built";
+    kt::TempDir dir;
+    std::string log = dir.file("kestal.log"), files = dir.file("files");
+    std::string target = dir.file("movies");
+    kt::write_file(dir.file("kestal.conf"),
+                   "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\n"
+                   "emulate_motion on\noutput_pictures off\nuse_extpipe on\n"
+                   "extpipe tee %f.raw | ffmpeg -nostdin -v error -f rawvideo -pix_fmt yuv420p "
+                   "-s %wx%h -r %fps -i - -c:v mpeg4 -y %f.mkv\n"
+                   "target_dir " + target + "\nmovie_filename ev%v\n"
+                   "on_movie_start echo start %n %f >> " + files + "\n"
+                   "on_movie_end echo end %n %f >> " + files + "\n");
+    kt::Daemon d;
+    ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
+                        {"LD_PRELOAD=" + evt::simcam_preload(), "KESTAL_SIMCAM_FORMATS=YU12",
+                         "KESTAL_SIMCAM_SIZE=320x240"}));
+    const std::string raw = target + "/ev01.raw";
+    ASSERT_TRUE(kt::wait_for([&] { return evt::read_bytes(raw).size() >= 15u * 115200u; }, 20s))
+        << kt::read_file(log);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(20s), 0) << kt::read_file(log);
+    std::string text = kt::read_file(log);
+
+    size_t bytes = evt::read_bytes(raw).size();
+    EXPECT_EQ(bytes % 115200u, 0u) << "whole frames only";
+    mt::probe_info p = mt::probe(target + "/ev01.mkv");
+    ASSERT_TRUE(p.ok) << text;
+    EXPECT_EQ(p.width, 320);
+    EXPECT_EQ(p.height, 240);
+    EXPECT_EQ((size_t)p.frames, bytes / 115200u);
+    EXPECT_NE(text.find("pipe: tee " + target + "/ev01.raw | ffmpeg"), std::string::npos) << text;
+    EXPECT_NE(text.find("pclose return"), std::string::npos) << text;
+    kt::wait_for([&] { return lines_of(files).size() >= 2; }, 5s); // commands run on their own
+    EXPECT_EQ(lines_of(files), (std::vector<std::string>{"start 8 " + target + "/ev01",
+                                                         "end 8 " + target + "/ev01"}));
 }
 
 } // namespace
