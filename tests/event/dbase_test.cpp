@@ -126,7 +126,7 @@ TEST(Dbase, RowsKeptWhileAwayArriveWhenTheServerComesWithinTheBound)
     event(cam.cnt, EVENT_FILECREATE, nullptr, movie, (void*)(long)FILETYPE_MOVIE, nullptr);
     EXPECT_EQ(dbase_queued(cam.cnt), (size_t)DBASE_QUEUE_MAX);
 
-    ASSERT_TRUE(srv.start()) << kt::read_file(srv.dir.file("error.log"));
+    ASSERT_TRUE(srv.start()) << srv.diagnostics();
     EXPECT_TRUE(kt::wait_for([&] {
         dbase_poll(cam.cnt);
         return dbase_queued(cam.cnt) == 0;
@@ -201,7 +201,7 @@ struct DbaseDaemon : ::testing::Test {
 
 TEST_F(DbaseDaemon, EveryCreatedFileHasItsRow)
 {
-    ASSERT_TRUE(srv.start()) << kt::read_file(srv.dir.file("error.log"));
+    ASSERT_TRUE(srv.start()) << srv.diagnostics();
     ASSERT_TRUE(start("ffmpeg_output_movies on\nsql_log_movie on\n"));
     ASSERT_TRUE(more_pictures(6)) << kt::read_file(log);
     stop();
@@ -244,7 +244,7 @@ TEST_F(DbaseDaemon, AServerAwayAtStartAndRestartedLosesNoRow)
     // Nothing answers at first: the camera records anyway.
     ASSERT_TRUE(start(""));
     ASSERT_TRUE(more_pictures(4)) << kt::read_file(log);
-    ASSERT_TRUE(srv.start()) << kt::read_file(srv.dir.file("error.log"));
+    ASSERT_TRUE(srv.start()) << srv.diagnostics();
     std::set<std::string> before = files(".jpg");
     EXPECT_TRUE(kt::wait_for([&] {
         std::set<std::string> r = row_files(srv);
@@ -254,7 +254,7 @@ TEST_F(DbaseDaemon, AServerAwayAtStartAndRestartedLosesNoRow)
     // The server goes away in the middle of the run and comes back.
     srv.stop();
     ASSERT_TRUE(more_pictures(4)) << kt::read_file(log);
-    ASSERT_TRUE(srv.start()) << kt::read_file(srv.dir.file("error.log"));
+    ASSERT_TRUE(srv.start()) << srv.diagnostics();
     std::set<std::string> during = files(".jpg");
     EXPECT_TRUE(kt::wait_for([&] {
         std::set<std::string> r = row_files(srv);
@@ -275,7 +275,7 @@ TEST_F(DbaseDaemon, AServerAwayAtStartAndRestartedLosesNoRow)
 
 TEST_F(DbaseDaemon, AStatementTheServerRejectsIsLoggedOnceAndDropped)
 {
-    ASSERT_TRUE(srv.start()) << kt::read_file(srv.dir.file("error.log"));
+    ASSERT_TRUE(srv.start()) << srv.diagnostics();
     ASSERT_TRUE(start("sql_query insert into nosuchtable(filename) values('%f')\n"));
     ASSERT_TRUE(more_pictures(4)) << kt::read_file(log);
     stop();

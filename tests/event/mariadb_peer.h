@@ -34,9 +34,12 @@ struct server {
 
     bool start()
     {
+        // a temporary folder of its own: parallel installs collide in /tmp
+        kt::run_command("mkdir -p " + dir.file("tmp"));
+        std::string tmpdir = "--tmpdir=" + dir.file("tmp");
         if (!installed) {
-            if (kt::run_command("mariadb-install-db --no-defaults --user=root --datadir=" +
-                                dir.file("data") +
+            if (kt::run_command("mariadb-install-db --no-defaults --user=root " + tmpdir +
+                                " --datadir=" + dir.file("data") +
                                 " --auth-root-authentication-method=normal --skip-test-db "
                                 ">" + dir.file("install.log") + " 2>&1") != 0)
                 return false;
@@ -50,7 +53,7 @@ struct server {
         if (pid == 0) {
             setpgid(0, 0);
             execl("/usr/sbin/mariadbd", "mariadbd", "--no-defaults", "--user=root",
-                  datadir.c_str(), "--bind-address=127.0.0.1", portarg.c_str(), sock.c_str(),
+                  datadir.c_str(), tmpdir.c_str(), "--bind-address=127.0.0.1", portarg.c_str(), sock.c_str(),
                   pidf.c_str(), err.c_str(), "--skip-name-resolve",
                   "--innodb-buffer-pool-size=64M", "--skip-log-bin", (char*)nullptr);
             _exit(127);
@@ -104,6 +107,13 @@ struct server {
         return "database_type mysql\ndatabase_dbname kestal\ndatabase_host 127.0.0.1\n"
                "database_port " + std::to_string(port) + "\ndatabase_user u\n"
                "database_password " + std::string(password) + "\n";
+    }
+
+    // What the installer, the server and the client said, for a failure message.
+    std::string diagnostics() const
+    {
+        return kt::read_file(dir.file("install.log")) + kt::read_file(dir.file("error.log")) +
+               kt::read_file(dir.file("client.err"));
     }
 
     ~server() { stop(); }
