@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include "event/event.h"
+#include "event/extpipe.h"
 #include "event_fixture.h"
 #include "movie_fixture.h"
 #include "test_util.h"
@@ -96,6 +97,21 @@ TEST_F(ExtPipe, ACommandThatEndsAtOnceCostsTheCameraNothing)
         put(seed);
     EXPECT_EQ(cam.cnt->extpipe_errors, 5);
     end();
+    EXPECT_FALSE(cam.cnt->extpipe_open);
+    const std::string name = dir.file("movies/ev01");
+    EXPECT_EQ(file_events(), (std::vector<std::string>{"start 8 " + name, "end 8 " + name}));
+}
+
+TEST_F(ExtPipe, ACommandThatStopsReadingHoldsTheCameraOnlyForAWhile)
+{
+    start("sleep 120");
+    auto t0 = std::chrono::steady_clock::now();
+    for (int seed = 1; seed <= 6; seed++)
+        put(seed); // the pipe holds a few frames; then one wait, and no more writes
+    EXPECT_TRUE(cam.cnt->extpipe_stalled);
+    end(); // the command ignores the end of its input and is stopped
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(waited, std::chrono::seconds(EXTPIPE_FRAME_SECONDS + EXTPIPE_END_SECONDS + 10));
     EXPECT_FALSE(cam.cnt->extpipe_open);
     const std::string name = dir.file("movies/ev01");
     EXPECT_EQ(file_events(), (std::vector<std::string>{"start 8 " + name, "end 8 " + name}));
