@@ -2,7 +2,6 @@
 // runs around its frame loop. Set-up opens the frame source and sizes every image
 // buffer from it; teardown is safe on a context whose set-up stopped half way (every
 // buffer never allocated is none, and freeing none does nothing).
-#include <mysql.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "core/image_ring.h"
 #include "core/kestal.h"
 #include "core/logger.h"
+#include "event/dbase.h"
 #include "event/event.h"
 #include "event/ffmpeg.h"
 #include "event/picture.h"
@@ -40,49 +40,6 @@ void release(T*& p)
 {
     free(p);
     p = nullptr;
-}
-
-bool uses_mysql(const context* cnt)
-{
-    return is_set(cnt->conf.database_type) && strcmp(cnt->conf.database_type, "mysql") == 0 &&
-           is_set(cnt->conf.database_dbname);
-}
-
-void close_database(context* cnt)
-{
-    if (cnt->database) {
-        mysql_close(cnt->database);
-        cnt->database = nullptr;
-    }
-}
-
-int open_database(context* cnt)
-{
-    static const char* const prefix = "kestal_init";
-    const config& conf = cnt->conf;
-    kestal_log(NTC, TYPE_DBL, NO_ERRNO, "%s: Database backend %s", prefix, conf.database_type);
-    if (!uses_mysql(cnt))
-        return 0;
-    close_database(cnt); // a connection left from an earlier run
-    cnt->database = mysql_init(nullptr);
-    if (!cnt->database) {
-        kestal_log(ERR, TYPE_DBL, NO_ERRNO, "%s: MySQL error was %s", prefix, "out of memory");
-        return -1;
-    }
-    if (!mysql_real_connect(cnt->database, conf.database_host, conf.database_user,
-                            conf.database_password, conf.database_dbname, 0, nullptr, 0)) {
-        kestal_log(ERR, TYPE_DBL, NO_ERRNO,
-                   "%s: Cannot connect to MySQL database %s on host %s with user %s", prefix,
-                   conf.database_dbname, conf.database_host ? conf.database_host : "(none)",
-                   conf.database_user ? conf.database_user : "(none)");
-        kestal_log(ERR, TYPE_DBL, NO_ERRNO, "%s: MySQL error was %s", prefix,
-                   mysql_error(cnt->database));
-        close_database(cnt);
-        return -1;
-    }
-    my_bool reconnect = 1;
-    mysql_options(cnt->database, MYSQL_OPT_RECONNECT, &reconnect);
-    return 0;
 }
 
 void load_mask(context* cnt)
@@ -250,7 +207,7 @@ int kestal_init(context* cnt)
         open_loopback(conf.motionvidpipe, "motion", imgs, &cnt->mpipe) < 0)
         return -1;
 
-    if (is_set(conf.database_type) && open_database(cnt) < 0)
+    if (is_set(conf.database_type) && dbase_open(cnt) < 0)
         return -1;
 
     cnt->sql_mask = conf.sql_log_image * (FILETYPE_PICTURE + FILETYPE_DEBUG_PICTURE) +
@@ -348,6 +305,5 @@ void kestal_cleanup(context* cnt)
     release(cnt->currenttime_tm);
     release(cnt->eventtime_tm);
 
-    if (uses_mysql(cnt) || cnt->database)
-        close_database(cnt);
+    dbase_close(cnt);
 }

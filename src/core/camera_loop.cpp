@@ -17,6 +17,7 @@
 #include "core/kestal.h"
 #include "core/logger.h"
 #include "core/mystrftime.h"
+#include "event/dbase.h"
 #include "event/event.h"
 #include "event/ffmpeg.h"
 #include "event/picture.h"
@@ -470,6 +471,7 @@ void loop_turn_outputs(context* cnt, loop_state* ls)
 
     if (cnt->shots == 0)
         loop_read_text_options(cnt, ls);
+    dbase_poll(cnt); // rows kept while the database was away
 }
 
 int64_t loop_pace_delay(context* cnt, loop_state* ls, int64_t now_us)

@@ -31,6 +31,7 @@ struct netcam_context;
 struct storage_cleaner;
 struct ffmpeg;
 struct st_mysql;
+struct dbase_state;
 
 // A word written by one thread or signal handler and read by others without a lock.
 // Lock-free, so stores from signal handlers are safe. Unlike std::atomic it can be
@@ -126,6 +127,9 @@ struct images {
 struct context {
     FILE* extpipe = nullptr;
     int extpipe_open = 0;
+    int extpipe_pid = -1;        // the pipe's command, which the event end waits for
+    int extpipe_errors = 0;      // frames of this event the pipe did not take
+    bool extpipe_stalled = false; // the command stopped reading: no more frames this event
     char conf_filename[4096] = {};
     int threadnr = 0;
     unsigned int daemon = 0;
@@ -192,6 +196,7 @@ struct context {
     int stream_count = 0;
     int sql_mask = 0;
     st_mysql* database = nullptr;
+    dbase_state* dbase = nullptr; // the connection's retry thread and the rows kept meanwhile
     int movie_fps = 0;
     char newfilename[4096] = {};
     char extpipefilename[4096] = {};

@@ -14,13 +14,18 @@ constexpr size_t TEMP_MAX = 4096; // the intermediate text: 4095 characters at m
 struct temp_text {
     char buf[TEMP_MAX];
     size_t len = 0;
+    bool cut = false;
+    mystrftime_quote_fn quote = nullptr; // writes the text values; none: as they are
+    void* quote_arg = nullptr;
 
     temp_text() { buf[0] = '\0'; }
     void add(const char* p, size_t n)
     {
         size_t room = TEMP_MAX - 1 - len;
-        if (n > room)
+        if (n > room) {
             n = room;
+            cut = true;
+        }
         memcpy(buf + len, p, n);
         len += n;
         buf[len] = '\0';
@@ -35,12 +40,15 @@ struct temp_text {
             add(tmp, (size_t)n < sizeof(tmp) ? (size_t)n : sizeof(tmp) - 1);
     }
     // A text padded with blanks on the left to `width`; never cut to the width.
-    void add_text(int width, const char* value, bool quote)
+    void add_text(int width, const char* value)
     {
         char quoted[TEMP_MAX];
         if (quote) {
             quoted[0] = '\0';
-            shell_quote_append(quoted, 0, sizeof(quoted), value);
+            if (quote(quoted, sizeof(quoted), value, quote_arg) == (size_t)-1) {
+                cut = true;
+                return;
+            }
             value = quoted;
         }
         size_t vlen = strlen(value);
@@ -55,8 +63,10 @@ bool shell_plain(char c)
     return isalnum((unsigned char)c) || strchr("/._+,:=@-", c) != nullptr;
 }
 
+// `strict`: a result whose intermediate text had to be cut is refused (0).
 size_t expand(const context* cnt, char* s, size_t max, const char* userformat,
-              const struct tm* tm, const char* filename, int sqltype, bool quote)
+              const struct tm* tm, const char* filename, int sqltype,
+              mystrftime_quote_fn quote, void* quote_arg, bool strict)
 {
     if (max == 0)
         return 0;
@@ -68,6 +78,8 @@ size_t expand(const context* cnt, char* s, size_t max, const char* userformat,
     const image_data* cur = cnt && cnt->current_image ? cnt->current_image : &no_image;
 
     temp_text out;
+    out.quote = quote;
+    out.quote_arg = quote_arg;
     for (const char* p = userformat; *p; p++) {
         if (*p != '%') {
             out.add_char(*p);
@@ -129,7 +141,7 @@ size_t expand(const context* cnt, char* s, size_t max, const char* userformat,
             break;
         case 'C':
             if (cnt && cnt->text_event_string[0])
-                out.add_text(width, cnt->text_event_string, quote);
+                out.add_text(width, cnt->text_event_string);
             break;
         case 'n':
             if (sqltype)
@@ -140,7 +152,7 @@ size_t expand(const context* cnt, char* s, size_t max, const char* userformat,
                 out.add_number(width, cnt ? cnt->movie_fps : 0, false);
                 conv += 2;
             } else if (filename) {
-                out.add_text(width, filename, quote);
+                out.add_text(width, filename);
             }
             break;
         default:
@@ -158,12 +170,17 @@ size_t expand(const context* cnt, char* s, size_t max, const char* userformat,
         localtime_r(&now, &now_tm);
         tm = &now_tm;
     }
-    if (out.len == 0)
+    if (out.len == 0 || (strict && out.cut))
         return 0;
     size_t n = strftime(s, max, out.buf, tm);
     if (n == 0)
         s[0] = '\0';
     return n;
+}
+
+size_t shell_quote_value(char* out, size_t n, const char* value, void*)
+{
+    return shell_quote_append(out, 0, n, value);
 }
 
 } // namespace
@@ -203,11 +220,19 @@ size_t shell_quote_append(char* out, size_t len, size_t n, const char* value)
 size_t mystrftime(const context* cnt, char* s, size_t max, const char* userformat,
                   const struct tm* tm, const char* filename, int sqltype)
 {
-    return expand(cnt, s, max, userformat, tm, filename, sqltype, false);
+    return expand(cnt, s, max, userformat, tm, filename, sqltype, nullptr, nullptr, false);
 }
 
 size_t mystrftime_shell(const context* cnt, char* s, size_t max, const char* userformat,
                         const struct tm* tm, const char* filename, int sqltype)
 {
-    return expand(cnt, s, max, userformat, tm, filename, sqltype, true);
+    return expand(cnt, s, max, userformat, tm, filename, sqltype, shell_quote_value, nullptr,
+                  false);
+}
+
+size_t mystrftime_quoted(const context* cnt, char* s, size_t max, const char* userformat,
+                         const struct tm* tm, const char* filename, int sqltype,
+                         mystrftime_quote_fn quote, void* arg)
+{
+    return expand(cnt, s, max, userformat, tm, filename, sqltype, quote, arg, true);
 }

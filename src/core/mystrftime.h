@@ -19,6 +19,17 @@ size_t mystrftime(const context* cnt, char* s, size_t max, const char* userforma
 size_t mystrftime_shell(const context* cnt, char* s, size_t max, const char* userformat,
                         const struct tm* tm, const char* filename, int sqltype);
 
+// Writes a text value into out[n] as it must stand in the expanded text (terminated);
+// its length, or (size_t)-1 when it does not fit. The result goes through strftime, so a
+// "%" meant literally must be doubled.
+typedef size_t (*mystrftime_quote_fn)(char* out, size_t n, const char* value, void* arg);
+
+// As mystrftime, with the text values (%f and %C) written by `quote`; 0 also when the
+// result would have to be cut anywhere, so that a statement is never sent half-built.
+size_t mystrftime_quoted(const context* cnt, char* s, size_t max, const char* userformat,
+                         const struct tm* tm, const char* filename, int sqltype,
+                         mystrftime_quote_fn quote, void* arg);
+
 // Appends `value` to out[n] (keeping the terminator) quoted for /bin/sh when it holds a
 // character outside [A-Za-z0-9/._+,:=@-]; the length of the result.
 size_t shell_quote_append(char* out, size_t len, size_t n, const char* value);

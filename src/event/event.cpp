@@ -362,6 +362,8 @@ const event_row event_handlers[] = {
 
 } // namespace
 
+void command_child_reset(int keep) { child_reset(keep); }
+
 const char* imageext(const context* cnt) { return cnt->imgs.picture_type == 1 ? "ppm" : "jpg"; }
 
 void event(context* cnt, motion_event type, unsigned char* image, char* filename,

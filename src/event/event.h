@@ -56,7 +56,12 @@ void event(context* cnt, motion_event type, unsigned char* image, char* filename
 // Extension of the camera's pictures without a dot: "ppm" or "jpg".
 const char* imageext(const context* cnt);
 
-// Handlers of the database row and the external encoder pipe (dbextpipe.cpp).
+// In a forked child about to run a shell command: a new session, the default signal
+// dispositions and mask, and no descriptors above 2 but `keep`. Only async-signal-safe
+// calls, so it may run in the child of a multi-threaded process.
+void command_child_reset(int keep);
+
+// Handlers of the database row (dbase.cpp) and the external encoder pipe (extpipe.cpp).
 void event_sqlnewfile(context* cnt, motion_event type, unsigned char* image, char* filename,
                       void* eventdata, struct tm* tm);
 void event_create_extpipe(context* cnt, motion_event type, unsigned char* image,

@@ -169,15 +169,15 @@ TEST_F(CameraInitTest, Database)
     kestal_cleanup(p);
     p->conf.database_type = p->conf.database_dbname = nullptr;
 
-    // nothing listens on the default port of 127.0.0.1 here: the set-up fails, the
-    // password stays out of the log
+    // nothing listens on the default port of 127.0.0.1 here: the camera starts anyway
+    // (the connection is retried in the background), the password stays out of the log
     context* m = cam();
     m->conf.database_type = const_cast<char*>("mysql");
     m->conf.database_dbname = const_cast<char*>("cams");
     m->conf.database_host = const_cast<char*>("127.0.0.1");
     m->conf.database_user = const_cast<char*>("kestal");
     m->conf.database_password = const_cast<char*>("s3cret-pw");
-    EXPECT_LT(kestal_init(m), 0);
+    EXPECT_EQ(kestal_init(m), 0);
     EXPECT_TRUE(logged("kestal_init: Cannot connect to MySQL database cams on host 127.0.0.1 with "
                        "user kestal"));
     EXPECT_TRUE(logged("kestal_init: MySQL error was "));

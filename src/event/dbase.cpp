@@ -1,0 +1,390 @@
+#include "event/dbase.h"
+
+#include <mysql.h>
+#include <signal.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/kestal.h"
+#include "core/logger.h"
+#include "core/mystrftime.h"
+#include "event/event.h"
+
+namespace {
+
+constexpr size_t SQL_MAX = 4096;  // one statement
+constexpr int PAUSE_FIRST_S = 1;  // between connection attempts, doubling ...
+constexpr int PAUSE_MAX_S = 10;   // ... up to this
+
+struct mysql_closer {
+    void operator()(MYSQL* m) const
+    {
+        if (m)
+            mysql_close(m);
+    }
+};
+using mysql_ptr = std::unique_ptr<MYSQL, mysql_closer>;
+
+// The connection's options, copied at camera start: the retry thread must not read
+// options that the web control may replace meanwhile.
+struct dbase_settings {
+    std::string host, user, password, dbname;
+    unsigned int port = 0;
+};
+
+const char* or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
+const char* or_none(const std::string& s) { return s.empty() ? "(none)" : s.c_str(); }
+
+void library_init()
+{
+    // mysql_init would do it on first use, but not safely from several threads at once
+    static std::once_flag once;
+    std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+// A new connection with bounded timeouts, or none with the client's error in *error.
+mysql_ptr db_connect(const dbase_settings& s, std::string* error)
+{
+    library_init();
+    mysql_ptr m(mysql_init(nullptr));
+    if (!m) {
+        *error = "out of memory";
+        return nullptr;
+    }
+    unsigned int timeout = DBASE_TIMEOUT_SECONDS;
+    mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    mysql_options(m.get(), MYSQL_OPT_READ_TIMEOUT, &timeout);
+    mysql_options(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &timeout);
+    if (!mysql_real_connect(m.get(), or_null(s.host), or_null(s.user), or_null(s.password),
+                            or_null(s.dbname), s.port, nullptr, 0)) {
+        *error = mysql_error(m.get());
+        return nullptr;
+    }
+    my_bool reconnect = 1;
+    mysql_options(m.get(), MYSQL_OPT_RECONNECT, &reconnect);
+    return m;
+}
+
+bool power_of_two(long n) { return n > 0 && (n & (n - 1)) == 0; }
+
+} // namespace
+
+struct dbase_state {
+    dbase_settings set;
+    int threadnr = 0;
+
+    // Camera thread only. cnt->database shows conn.get().
+    mysql_ptr conn;
+    mysql_ptr escaper; // an unconnected record for escaping while there is no connection
+    std::deque<std::string> queue;
+    long dropped = 0;     // rows lost to a full queue since the last connection
+    bool keeping = false; // "rows are kept" was logged for this outage
+
+    // Shared with the retry thread, under `mu`.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool want = false;    // a connection is wanted
+    bool stop = false;
+    int failures = 0;     // failed attempts since the last connection
+    mysql_ptr ready;      // a connection made by the retry thread, not yet taken over
+    std::atomic<bool> has_ready{false};
+    std::thread retry;
+
+    void retry_loop();
+};
+
+// Connects whenever a connection is wanted, pausing between failed attempts (1 s,
+// doubling up to 10 s), and logs failures at the 1st, 2nd, 4th, 8th ... attempt.
+void dbase_state::retry_loop()
+{
+    kestal_set_threadnr(threadnr);
+    std::unique_lock<std::mutex> lk(mu);
+    while (!stop) {
+        cv.wait(lk, [this] { return stop || want; });
+        if (stop)
+            break;
+        if (failures > 0) {
+            int pause = PAUSE_FIRST_S << (failures - 1 < 4 ? failures - 1 : 4);
+            if (pause > PAUSE_MAX_S)
+                pause = PAUSE_MAX_S;
+            if (cv.wait_for(lk, std::chrono::seconds(pause), [this] { return stop; }))
+                break;
+        }
+        lk.unlock();
+        std::string error;
+        mysql_ptr m = db_connect(set, &error);
+        lk.lock();
+        if (m) {
+            ready = std::move(m);
+            has_ready = true;
+            want = false;
+            failures = 0;
+            continue;
+        }
+        if (power_of_two(++failures))
+            kestal_log(ALR, TYPE_DBL, NO_ERRNO,
+                       "%s: Cannot reconnect to MySQL database %s on host %s with user %s MySQL "
+                       "error was %s",
+                       "event_sqlnewfile", or_none(set.dbname), or_none(set.host),
+                       or_none(set.user), error.c_str());
+    }
+}
+
+namespace {
+
+bool is_set(const char* s) { return s && *s; }
+
+bool uses_mysql(const context* cnt)
+{
+    return is_set(cnt->conf.database_type) && strcmp(cnt->conf.database_type, "mysql") == 0 &&
+           is_set(cnt->conf.database_dbname);
+}
+
+// Asks the retry thread for a new connection; the camera goes on meanwhile.
+void connection_lost(context* cnt)
+{
+    dbase_state* st = cnt->dbase;
+    st->conn.reset();
+    cnt->database = nullptr;
+    std::lock_guard<std::mutex> lk(st->mu);
+    st->want = true;
+    st->cv.notify_all();
+}
+
+// Takes over a connection that the retry thread has made.
+void take_ready(context* cnt)
+{
+    dbase_state* st = cnt->dbase;
+    if (!st->has_ready.load(std::memory_order_acquire))
+        return;
+    {
+        std::lock_guard<std::mutex> lk(st->mu);
+        st->conn = std::move(st->ready);
+        st->has_ready = false;
+    }
+    cnt->database = st->conn.get();
+    st->keeping = false;
+    kestal_log(INF, TYPE_DBL, NO_ERRNO, "%s: Re-Connection to Mysql database '%s' Succeed",
+               "event_sqlnewfile", st->set.dbname.c_str());
+    if (!st->queue.empty())
+        kestal_log(NTC, TYPE_DBL, NO_ERRNO, "%s: writing %zu rows kept while the database was away",
+                   "event_sqlnewfile", st->queue.size());
+    if (st->dropped)
+        kestal_log(ERR, TYPE_DBL, NO_ERRNO,
+                   "%s: %ld rows were lost while the database was away (at most %d are kept)",
+                   "event_sqlnewfile", st->dropped, (int)DBASE_QUEUE_MAX);
+    st->dropped = 0;
+}
+
+enum { SENT = 0, REJECTED = 1, CLIENT_ERROR = -1 };
+
+// Sends one statement. A statement the server rejects is logged and dropped; a client
+// error (the connection is gone) keeps it for the next connection.
+int send_statement(context* cnt, const std::string& sql)
+{
+    MYSQL* m = cnt->dbase->conn.get();
+    if (mysql_query(m, sql.c_str()) == 0)
+        return SENT;
+    unsigned int err = mysql_errno(m);
+    kestal_log(ERR, TYPE_DBL, SHOW_ERRNO, "%s: Mysql query failed %s error code %d",
+               "event_sqlnewfile", mysql_error(m), (int)err);
+    return err < 2000 ? REJECTED : CLIENT_ERROR;
+}
+
+// Queues a row behind those still waiting (while the database is away, or while the
+// rows kept meanwhile are being written).
+void keep_row(context* cnt, std::string&& sql)
+{
+    dbase_state* st = cnt->dbase;
+    if (!st->conn && !st->keeping) {
+        st->keeping = true;
+        kestal_log(NTC, TYPE_DBL, NO_ERRNO,
+                   "%s: no database connection: rows are kept (up to %d) until it is back",
+                   "event_sqlnewfile", (int)DBASE_QUEUE_MAX);
+    }
+    if (st->queue.size() >= DBASE_QUEUE_MAX) {
+        // the newest rows are worth more than the oldest
+        if (power_of_two(++st->dropped))
+            kestal_log(ERR, TYPE_DBL, NO_ERRNO,
+                       "%s: database row queue full (%d rows): dropped the oldest row, %ld so "
+                       "far: %s",
+                       "event_sqlnewfile", (int)DBASE_QUEUE_MAX, st->dropped,
+                       st->queue.front().c_str());
+        st->queue.pop_front();
+    }
+    st->queue.push_back(std::move(sql));
+}
+
+// Writes up to `limit` queued rows, in order, while the connection holds.
+void flush(context* cnt, size_t limit)
+{
+    dbase_state* st = cnt->dbase;
+    while (st->conn && !st->queue.empty() && limit-- > 0) {
+        if (send_statement(cnt, st->queue.front()) == CLIENT_ERROR) {
+            connection_lost(cnt);
+            return;
+        }
+        st->queue.pop_front();
+    }
+}
+
+// The contents of an SQL string literal for `value`, with "%" doubled for strftime.
+size_t sql_quote(char* out, size_t n, const char* value, void* arg)
+{
+    char escaped[2 * SQL_MAX + 1];
+    size_t len = strlen(value);
+    if (len > SQL_MAX)
+        return (size_t)-1;
+    unsigned long e = mysql_real_escape_string((MYSQL*)arg, escaped, value, (unsigned long)len);
+    if (e == (unsigned long)-1)
+        return (size_t)-1;
+    size_t k = 0;
+    for (unsigned long i = 0; i < e; i++) {
+        size_t need = escaped[i] == '%' ? 2 : 1;
+        if (k + need >= n)
+            return (size_t)-1;
+        out[k++] = escaped[i];
+        if (need == 2)
+            out[k++] = '%';
+    }
+    out[k] = '\0';
+    return k;
+}
+
+const struct tm* current_tm(const context* cnt)
+{
+    return cnt->current_image ? &cnt->current_image->timestamp_tm : cnt->currenttime_tm;
+}
+
+} // namespace
+
+size_t dbase_expand(const context* cnt, void* mysql, char* s, size_t max,
+                    const char* filename, int filetype)
+{
+    return mystrftime_quoted(cnt, s, max, cnt->conf.sql_query, current_tm(cnt), filename,
+                             filetype, sql_quote, mysql);
+}
+
+int dbase_open(context* cnt)
+{
+    static const char* const prefix = "kestal_init";
+    const config& conf = cnt->conf;
+    kestal_log(NTC, TYPE_DBL, NO_ERRNO, "%s: Database backend %s", prefix, conf.database_type);
+    if (!uses_mysql(cnt))
+        return 0;
+    dbase_close(cnt); // a connection left from an earlier run
+
+    library_init();
+    auto st = std::make_unique<dbase_state>();
+    st->threadnr = cnt->threadnr;
+    st->set.host = conf.database_host ? conf.database_host : "";
+    st->set.user = conf.database_user ? conf.database_user : "";
+    st->set.password = conf.database_password ? conf.database_password : "";
+    st->set.dbname = conf.database_dbname;
+    st->set.port = conf.database_port > 0 && conf.database_port < 65536
+                       ? (unsigned int)conf.database_port : 0;
+    st->escaper.reset(mysql_init(nullptr));
+    if (!st->escaper) {
+        kestal_log(ERR, TYPE_DBL, NO_ERRNO, "%s: MySQL error was %s", prefix, "out of memory");
+        return -1;
+    }
+
+    std::string error;
+    st->conn = db_connect(st->set, &error);
+    if (!st->conn) {
+        kestal_log(ERR, TYPE_DBL, NO_ERRNO,
+                   "%s: Cannot connect to MySQL database %s on host %s with user %s", prefix,
+                   st->set.dbname.c_str(), or_none(st->set.host), or_none(st->set.user));
+        kestal_log(ERR, TYPE_DBL, NO_ERRNO, "%s: MySQL error was %s", prefix, error.c_str());
+        kestal_log(NTC, TYPE_DBL, NO_ERRNO,
+                   "%s: the camera goes on without the database; connecting again in the "
+                   "background",
+                   prefix);
+        st->want = true;
+        st->failures = 1;
+    }
+
+    // The retry thread takes no signals: they belong to the camera and main threads.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    dbase_state* raw = st.get();
+    st->retry = std::thread([raw] { raw->retry_loop(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+    cnt->database = st->conn.get();
+    cnt->dbase = st.release();
+    return 0;
+}
+
+void dbase_close(context* cnt)
+{
+    dbase_state* st = cnt->dbase;
+    if (!st)
+        return;
+    {
+        std::lock_guard<std::mutex> lk(st->mu);
+        st->stop = true;
+        st->cv.notify_all();
+    }
+    if (st->retry.joinable())
+        st->retry.join();
+    take_ready(cnt);
+    flush(cnt, st->queue.size());
+    for (const std::string& sql : st->queue)
+        kestal_log(ERR, TYPE_DBL, NO_ERRNO, "%s: database row not written: %s", __func__,
+                   sql.c_str());
+    if (st->dropped)
+        kestal_log(ERR, TYPE_DBL, NO_ERRNO, "%s: %ld more rows were lost to a full queue",
+                   __func__, st->dropped);
+    cnt->database = nullptr;
+    cnt->dbase = nullptr;
+    delete st;
+}
+
+void dbase_poll(context* cnt)
+{
+    if (!cnt->dbase)
+        return;
+    take_ready(cnt);
+    flush(cnt, DBASE_FLUSH_PER_TURN);
+}
+
+size_t dbase_queued(const context* cnt) { return cnt->dbase ? cnt->dbase->queue.size() : 0; }
+
+void event_sqlnewfile(context* cnt, motion_event, unsigned char*, char* filename,
+                      void* eventdata, struct tm*)
+{
+    int filetype = (int)(long)eventdata;
+    if (!is_set(cnt->conf.database_type) || !(filetype & cnt->sql_mask))
+        return;
+    dbase_state* st = cnt->dbase;
+    if (!st)
+        return; // no connection of any kind is configured
+    take_ready(cnt);
+
+    char sql[SQL_MAX];
+    MYSQL* escaper = st->conn ? st->conn.get() : st->escaper.get();
+    if (dbase_expand(cnt, escaper, sql, sizeof(sql), filename, filetype) == 0) {
+        kestal_log(ERR, TYPE_DBL, NO_ERRNO,
+                   "%s: sql_query does not expand into a statement of at most %zu bytes for %s",
+                   __func__, SQL_MAX - 1, filename ? filename : "(no file)");
+        return;
+    }
+    std::string statement(sql);
+    if (st->conn && st->queue.empty()) {
+        if (send_statement(cnt, statement) != CLIENT_ERROR)
+            return;
+        connection_lost(cnt);
+    }
+    keep_row(cnt, std::move(statement));
+    flush(cnt, DBASE_FLUSH_PER_TURN);
+}

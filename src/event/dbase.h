@@ -1,0 +1,41 @@
+// dbase: the camera's MySQL connection and the rows of the files it creates.
+//
+// The connection is opened when the camera thread starts and closed when it ends. A
+// database that is away never stops the camera: the rows of files created meanwhile are
+// kept in a bounded queue (DBASE_QUEUE_MAX rows, the oldest dropped first) and written,
+// in order, once a connection is back. Connecting again happens on a thread of the
+// camera's own, so the frame loop waits at most for one statement (bounded by the
+// client's read and write timeouts), never for a connection attempt.
+#pragma once
+
+#include <cstddef>
+
+struct context;
+
+enum {
+    DBASE_QUEUE_MAX = 1000,     // rows kept while the database is away
+    DBASE_FLUSH_PER_TURN = 20,  // queued rows sent per frame loop turn
+    DBASE_TIMEOUT_SECONDS = 3,  // connect, read and write timeouts of the client
+};
+
+// At camera start: logs the backend and, for "mysql" with a database name, connects.
+// A failed connection is logged and retried in the background; the camera goes on.
+// 0, or -1 when not even the client's records could be made.
+int dbase_open(context* cnt);
+
+// At camera end: ends the retry thread, writes what is queued if it can, logs the
+// statements of rows that cannot be written, closes the connection. Safe to repeat.
+void dbase_close(context* cnt);
+
+// Once per frame loop turn: takes over a connection the retry thread made, and writes
+// up to DBASE_FLUSH_PER_TURN queued rows.
+void dbase_poll(context* cnt);
+
+// Rows waiting for the database (for the tests and the log).
+size_t dbase_queued(const context* cnt);
+
+// Expands `sql_query` for a created file: the text values (%f, %C) are escaped as the
+// contents of an SQL string literal for the connection `mysql` (a MYSQL*, connected or
+// not). The length, 0 when the statement does not fit into s[max].
+size_t dbase_expand(const context* cnt, void* mysql, char* s, size_t max,
+                    const char* filename, int filetype);
