@@ -13,6 +13,7 @@
 #include "core/helpers.h"
 #include "core/kestal.h"
 #include "core/logger.h"
+#include "netcam/netcam_ftp.h"
 #include "netcam/netcam_jpeg.h"
 #include "netcam/netcam_wget.h"
 
@@ -57,7 +58,7 @@ void netcam_url_parse(url_t* url, const char* text)
         return;
 
     const char* re_file =
-        "(file)://(((.*):(.*))@)?([^/:]|[-.a-z0-9]*)(:([0-9]*))?($|(/[^:][/-_.a-z0-9]+))";
+        "(file)://(((.*):(.*))@)?([^/:]|[-.a-z0-9]*)(:([0-9]*))?($|(/[^:].*))";
     const char* re_net =
         "(http|ftp|mjpg|mjpeg|rtsp)://(((.*):(.*))@)?([^/:]|[-.a-z0-9]+)(:([0-9]+))?($|(/[^*]*))";
     regex_t pattbuf;
@@ -246,6 +247,7 @@ static void netcam_free(netcam_context* netcam)
     netcam_disconnect(netcam);
     delete netcam->response;
     file_free_context(netcam->file);
+    ftp_free_context(netcam->ftp);
     pthread_mutex_destroy(&netcam->mutex);
     pthread_cond_destroy(&netcam->cap_cond);
     pthread_cond_destroy(&netcam->pic_ready);
@@ -347,6 +349,10 @@ static void* netcam_handler_loop(void* arg)
         }
 
         if (netcam->get_image(netcam) < 0) {
+            if (netcam->ftp || netcam->file) {
+                netcam_ftp_file_failed(netcam); // logs in again and pauses
+                continue;
+            }
             kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error getting jpeg image", __func__);
             if (netcam->caps.streaming == NETCAM_STREAM_NONE)
                 netcam_disconnect(netcam);
@@ -503,9 +509,9 @@ int netcam_start(context* cnt)
     if (strcmp(service, "http") == 0)
         retval = netcam_setup_html(netcam, &url);
     else if (strcmp(service, "ftp") == 0)
-        retval = netcam_setup_unsupported("netcam_setup_ftp", "ftp");
+        retval = netcam_setup_ftp(netcam, &url, cnt->conf.netcam_userpass);
     else if (strcmp(service, "file") == 0)
-        retval = netcam_setup_unsupported("netcam_setup_file()", "file");
+        retval = netcam_setup_file(netcam, &url);
     else if (strcmp(service, "mjpg") == 0)
         retval = netcam_setup_mjpg(netcam, &url);
     else if (strcmp(service, "mjpeg") == 0)

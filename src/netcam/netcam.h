@@ -74,11 +74,15 @@ struct netcam_caps {
     unsigned char content_length = 0; // the current response announced a length
 };
 
-// File cameras (not built in; the record exists for the URL table).
+// File cameras (netcam_ftp): the local file, the descriptor while reading, and the
+// modification time (whole seconds) of the last picture taken.
 struct file_context {
     char* path = nullptr;
     int control_file_desc = -1;
     time_t last_st_mtime = 0;
+    // Consecutive failed pictures and the quieting of their repeated messages.
+    int failures = 0;
+    int quiet = 0;
 };
 
 struct netcam_context {
