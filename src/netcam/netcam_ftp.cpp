@@ -28,8 +28,8 @@
 
 namespace {
 
-// Failed pictures in a row that are logged in full; later ones are counted, and a
-// summary is logged every FAIL_SUMMARY_EVERY failures and when the camera recovers.
+// Failed pictures in a row that are logged in full; later ones are logged at debug
+// level, with a summary every FAIL_SUMMARY_EVERY failures and when the camera recovers.
 constexpr int FAIL_LOGGED = 3;
 constexpr int FAIL_SUMMARY_EVERY = 100;
 // A reply (with all its continuation lines) longer than this is refused.
@@ -346,7 +346,7 @@ void picture_done(netcam_context* netcam)
 // A good picture after failures: the summary of what was not logged.
 void recovered(int* failures, int* quiet)
 {
-    if (*failures > FAIL_LOGGED)
+    if (*quiet)
         kestal_log(NTC, TYPE_NET, NO_ERRNO,
                    "%s: camera delivers pictures again after %d failed attempts", "netcam_recover",
                    *failures);
@@ -354,11 +354,14 @@ void recovered(int* failures, int* quiet)
     *quiet = 0;
 }
 
-// Counts one more failure; true when it is to be logged in full.
-bool count_failure(int* failures, int* quiet)
+// Counts one more failed picture and logs it, in full for the first FAIL_LOGGED of a
+// row, then only as a summary now and then.
+void count_failure(int* failures, int* quiet)
 {
     ++*failures;
-    if (*failures == FAIL_LOGGED + 1) {
+    if (!*quiet)
+        kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error getting jpeg image", "netcam_handler_loop");
+    if (*failures == FAIL_LOGGED) {
         kestal_log(WRN, TYPE_NET, NO_ERRNO,
                    "%s: camera keeps failing - its errors are logged at debug level until it "
                    "recovers",
@@ -369,7 +372,6 @@ bool count_failure(int* failures, int* quiet)
         kestal_log(WRN, TYPE_NET, NO_ERRNO, "%s: camera still failing after %d attempts",
                    "netcam_recover", *failures);
     }
-    return !*quiet;
 }
 
 char* copy_range(const char* s, size_t n)
@@ -886,9 +888,7 @@ void netcam_ftp_file_failed(netcam_context* netcam)
         return;
     if (netcam->ftp) {
         ftp_context* ftp = netcam->ftp;
-        if (count_failure(&ftp->failures, &ftp->quiet))
-            kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error getting jpeg image",
-                       "netcam_handler_loop");
+        count_failure(&ftp->failures, &ftp->quiet);
         ftp_disconnect(ftp);
         if (ftp_login(netcam) < 0) {
             if (!netcam_stopping(netcam))
@@ -902,9 +902,7 @@ void netcam_ftp_file_failed(netcam_context* netcam)
     }
     if (netcam->file) {
         file_context* file = netcam->file;
-        if (count_failure(&file->failures, &file->quiet))
-            kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error getting jpeg image",
-                       "netcam_handler_loop");
+        count_failure(&file->failures, &file->quiet);
         netcam_wait(netcam, 1000);
     }
 }
