@@ -6,11 +6,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -366,6 +368,40 @@ TEST(FtpClient, FaultyServers)
     }
 }
 
+// The camera URL's credentials and path reach the server; netcam_userpass takes
+// precedence over the URL's credentials; without any the login is anonymous.
+TEST(FtpCamera, CredentialsAndPathFromTheUrl)
+{
+    LogFile log;
+    struct Case {
+        std::string auth;     // in the URL, before the host
+        const char* userpass; // the option
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"u1:pw:with:colons@", nullptr,
+         {"USER u1", "PASS pw:with:colons", "TYPE I", "PASV", "RETR images/snap.jpg"}},
+        {"u1:pw1@", "u2:pw2", {"USER u2", "PASS pw2", "TYPE I", "PASV", "RETR images/snap.jpg"}},
+        {"", "onlyuser", {"USER onlyuser", "PASS anonymous@", "TYPE I", "PASV", "RETR images/snap.jpg"}},
+        {"", nullptr, {"USER anonymous", "PASS anonymous@", "TYPE I", "PASV", "RETR images/snap.jpg"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.auth);
+        FakeFtp srv;
+        nt::Cam cam("ftp://" + c.auth + "127.0.0.1:" + std::to_string(srv.srv.port) +
+                    "/images/snap.jpg");
+        if (c.userpass)
+            cam.cnt->conf.netcam_userpass = mystrdup(c.userpass);
+        ASSERT_EQ(cam.start(), 0) << log.text();
+        std::vector<std::string> seen = srv.seen();
+        seen.resize(std::min(seen.size(), c.want.size()));
+        EXPECT_EQ(seen, c.want);
+        cam.stop();
+    }
+    EXPECT_EQ(log.text().find("pw1"), std::string::npos);
+    EXPECT_EQ(log.text().find("pw2"), std::string::npos);
+}
+
 // A passive reply naming another host is not followed: the data connection goes to
 // the server of the control connection.
 TEST(FtpClient, PassiveReplyNamingAnotherHostIsNotFollowed)
@@ -585,6 +621,98 @@ TEST(FileCamera, NotAJpegThenGoneThenBack)
         next();
         return frames > 0 && log.text().find("camera delivers pictures again after") != std::string::npos;
     }, 15s)) << log.text();
+}
+
+} // namespace
+
+namespace {
+
+size_t jpegs(const std::string& dir)
+{
+    size_t n = 0;
+    for (const std::string& f : kt::list_files(dir))
+        if (f.size() > 4 && f.compare(f.size() - 4, 4, ".jpg") == 0)
+            n++;
+    return n;
+}
+
+std::string daemon_conf(const std::string& url, const std::string& pics)
+{
+    return "netcam_url " + url + "\nframerate 5\nthreshold 300\nevent_gap 1\n"
+           "output_pictures on\nffmpeg_output_movies off\nlog_level 6\ntarget_dir " + pics + "\n";
+}
+
+// The built daemon saves pictures of motion from an FTP camera and from a file camera.
+TEST(FtpFileDaemon, SavesPicturesFromFtpAndFileCameras)
+{
+    kt::TempDir dir;
+    std::string src = dir.file("src");
+    mkdir(src.c_str(), 0755);
+    nt::Proc writer(ffmpeg_writer(src + "/snap.jpg", 10));
+    ASSERT_TRUE(kt::wait_for([&] { return kt::file_exists(src + "/snap.jpg"); }, 10s));
+    int port = kt::free_port();
+    nt::Proc srv(pyftpd(port, src, "Dm0nPw"), dir.file("ftpd.log"));
+    ASSERT_TRUE(nt::wait_listening(port, 10s));
+
+    const std::string urls[] = {
+        "ftp://cam:Dm0nPw@127.0.0.1:" + std::to_string(port) + "/snap.jpg",
+        "file://" + src + "/snap.jpg",
+    };
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        std::string name = url.substr(0, 3);
+        std::string log = dir.file(name + ".log");
+        std::string pics = dir.file(name + "-pics");
+        kt::write_file(dir.file(name + ".conf"), daemon_conf(url, pics));
+        kt::Daemon d;
+        ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file(name + ".conf"), "-l", log}));
+        EXPECT_TRUE(kt::wait_for([&] { return jpegs(pics) >= 2; }, 30s)) << kt::read_file(log);
+        d.signal(SIGTERM);
+        EXPECT_EQ(d.wait_exit(20s), 0);
+        std::string text = kt::read_file(log);
+        EXPECT_EQ(text.find("Dm0nPw"), std::string::npos) << "password logged";
+        EXPECT_EQ(text.find("No response from camera handler"), std::string::npos) << text;
+    }
+}
+
+// SIGTERM ends the daemon at once while its camera waits: on an FTP server that never
+// starts the transfer, and on a file that does not change.
+TEST(FtpFileDaemon, SigtermStopsAWaitingCamera)
+{
+    kt::TempDir dir;
+    FakeFtp ftp;
+    std::atomic<int> retr{0};
+    ftp.answer = [&](const std::string& l) -> std::string {
+        if (l.rfind("RETR", 0) == 0 && retr++ > 0)
+            return "!silent";
+        return "";
+    };
+    kt::write_file(dir.file("still.jpg"), nt::make_jpeg(320, 240));
+    struct Case {
+        std::string url;
+        std::string waiting; // in the log once the camera waits
+    };
+    const Case cases[] = {
+        {"ftp://127.0.0.1:" + std::to_string(ftp.srv.port) + "/snap.jpg", ""},
+        {"file://" + dir.file("still.jpg"), "waiting new file image timeout"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::string log = dir.file("kestal.log");
+        unlink(log.c_str());
+        kt::write_file(dir.file("kestal.conf"), daemon_conf(c.url, dir.file("pics")));
+        kt::Daemon d;
+        ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log}));
+        if (c.waiting.empty())
+            ASSERT_TRUE(kt::wait_for([&] { return retr >= 2; }, 15s)) << kt::read_file(log);
+        else
+            ASSERT_TRUE(kt::wait_for_text(log, c.waiting, 15s)) << kt::read_file(log);
+        auto t0 = std::chrono::steady_clock::now();
+        d.signal(SIGTERM);
+        EXPECT_EQ(d.wait_exit(20s), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << kt::read_file(log);
+        EXPECT_EQ(kt::read_file(log).find("No response from camera handler"), std::string::npos);
+    }
 }
 
 } // namespace
