@@ -676,7 +676,8 @@ TEST(FtpFileDaemon, SavesPicturesFromFtpAndFileCameras)
 }
 
 // SIGTERM ends the daemon at once while its camera waits: on an FTP server that never
-// starts the transfer, and on a file that does not change.
+// starts the transfer, on one that never greets (while the camera starts), and on a
+// file that does not change.
 TEST(FtpFileDaemon, SigtermStopsAWaitingCamera)
 {
     kt::TempDir dir;
@@ -687,6 +688,8 @@ TEST(FtpFileDaemon, SigtermStopsAWaitingCamera)
             return "!silent";
         return "";
     };
+    FakeFtp mute;
+    mute.greeting = "";
     kt::write_file(dir.file("still.jpg"), nt::make_jpeg(320, 240));
     struct Case {
         std::string url;
@@ -694,6 +697,8 @@ TEST(FtpFileDaemon, SigtermStopsAWaitingCamera)
     };
     const Case cases[] = {
         {"ftp://127.0.0.1:" + std::to_string(ftp.srv.port) + "/snap.jpg", ""},
+        {"ftp://127.0.0.1:" + std::to_string(mute.srv.port) + "/snap.jpg",
+         "Network Camera thread starting"},
         {"file://" + dir.file("still.jpg"), "waiting new file image timeout"},
     };
     for (const Case& c : cases) {
