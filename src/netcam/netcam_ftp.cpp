@@ -273,11 +273,11 @@ int ftp_get_response_within(ftp_context* ctxt, int ms)
     return -1;
 }
 
-// The port of a "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)" reply, or -1.
+// The port of a "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)" reply line, or -1.
 int pasv_port(const char* text)
 {
     const char* p = text;
-    while (*p && !isdigit((unsigned char)*p))
+    while (*p && *p != '\n' && !isdigit((unsigned char)*p))
         p++;
     int v[6];
     for (int i = 0; i < 6; i++) {
