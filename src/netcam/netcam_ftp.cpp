@@ -484,8 +484,9 @@ int ftp_connect(netcam_context* netcam)
     }
     ctxt->control_file_desc = fd;
 
+    // "120 ready in a moment": the greeting follows (a few such notes at most).
     int r = ftp_get_response(ctxt);
-    while (r == 1) // "120 ready in a moment": the greeting follows
+    for (int notes = 0; r == 1 && notes < 5; notes++)
         r = ftp_get_response(ctxt);
     if (r != 2) {
         if (r > 0)
@@ -522,7 +523,7 @@ int ftp_connect(netcam_context* netcam)
     bool usable = n < (int)sizeof(line) && strpbrk(line, "\r\n") == line + n - 2;
     int sent = usable ? ftp_send(ctxt, line, n) : -1;
     int e = errno;
-    memset(line, 0, sizeof(line)); // the password goes no further than the socket
+    explicit_bzero(line, sizeof(line)); // the password goes no further than the socket
     if (!usable) {
         FTP_LOG(ctxt, ERR, NO_ERRNO, "%s: unusable ftp password", __func__);
         ftp_disconnect(ctxt);
