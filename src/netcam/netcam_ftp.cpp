@@ -34,8 +34,6 @@ constexpr int FAIL_LOGGED = 3;
 constexpr int FAIL_SUMMARY_EVERY = 100;
 // A reply (with all its continuation lines) longer than this is refused.
 constexpr size_t FTP_REPLY_MAX = 64 * 1024;
-// Longest wait for the transfer-complete reply.
-constexpr int FTP_CLOSE_WAIT_MS = 15000;
 // Slice of every wait, so that the daemon's end is noticed at once.
 constexpr int WAIT_SLICE_MS = 100;
 
@@ -669,11 +667,11 @@ int ftp_close_connection(ftp_context* ctxt)
     if (!ctxt || ctxt->control_file_desc < 0)
         return -1;
     close_fd(&ctxt->data_file_desc);
-    int w = wait_fd(ctxt->control_file_desc, POLLIN, FTP_CLOSE_WAIT_MS, ctxt->finish);
+    int w = wait_fd(ctxt->control_file_desc, POLLIN, ctxt->close_timeout_ms, ctxt->finish);
     if (w == 0) {
         // No word from the server: the picture stands, the next one logs in anew.
         FTP_LOG(ctxt, WRN, NO_ERRNO, "%s: no transfer-complete reply within %d seconds",
-                __func__, FTP_CLOSE_WAIT_MS / 1000);
+                __func__, ctxt->close_timeout_ms / 1000);
         ftp_disconnect(ctxt);
         return 0;
     }
@@ -681,7 +679,7 @@ int ftp_close_connection(ftp_context* ctxt)
         ftp_disconnect(ctxt);
         return -1;
     }
-    int r = ftp_get_response_within(ctxt, FTP_CLOSE_WAIT_MS);
+    int r = ftp_get_response_within(ctxt, ctxt->close_timeout_ms);
     if (r == 2)
         return 0;
     if (r > 0)

@@ -44,10 +44,12 @@ struct ftp_context {
     char reply_text[256] = {}; // the last final reply line, printable, for messages
 
     // Waits: one receive or connect waits at most timeout_ms; a whole reply at most
-    // reply_timeout_ms. `finish` (the camera's) and the process-wide terminating
-    // signal cut every wait short.
+    // reply_timeout_ms; the transfer-complete reply at most close_timeout_ms.
+    // `finish` (the camera's) and the process-wide terminating signal cut every wait
+    // short.
     int timeout_ms = 5000;
     int reply_timeout_ms = 10000;
+    int close_timeout_ms = 15000;
     const std::atomic<int>* finish = nullptr;
 
     // Consecutive failed pictures, for the bounded logging of repeated complaints;

@@ -402,6 +402,26 @@ TEST(FtpCamera, CredentialsAndPathFromTheUrl)
     EXPECT_EQ(log.text().find("pw2"), std::string::npos);
 }
 
+// A server that never confirms the transfer: the picture stands, the control
+// connection is dropped, and the next picture logs in again (with the binary type).
+TEST(FtpClient, NoTransferCompleteReplyMeansANewLogin)
+{
+    LogFile log;
+    FakeFtp srv;
+    srv.retr_end = "";
+    Client c(srv.srv.port, "cam", "pw");
+    c.netcam->ftp->close_timeout_ms = 1000;
+    ASSERT_EQ(ftp_connect(c.netcam), 0);
+    ASSERT_EQ(ftp_send_type(c.netcam->ftp, 'I'), 0);
+    EXPECT_EQ(netcam_read_ftp_jpeg(c.netcam), 0) << log.text();
+    EXPECT_LT(c.netcam->ftp->control_file_desc, 0);
+    EXPECT_NE(log.text().find("no transfer-complete reply within 1 seconds"), std::string::npos);
+    EXPECT_EQ(netcam_read_ftp_jpeg(c.netcam), 0) << log.text();
+    std::vector<std::string> want = {"USER cam", "PASS pw", "TYPE I", "PASV", "RETR snap.jpg",
+                                     "USER cam", "PASS pw", "TYPE I", "PASV", "RETR snap.jpg"};
+    EXPECT_EQ(srv.seen(), want);
+}
+
 // A passive reply naming another host is not followed: the data connection goes to
 // the server of the control connection.
 TEST(FtpClient, PassiveReplyNamingAnotherHostIsNotFollowed)
