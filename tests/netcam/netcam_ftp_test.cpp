@@ -10,10 +10,12 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -109,12 +111,24 @@ struct FakeFtp {
     std::function<std::string(const std::string&)> answer;
     std::mutex lock;
     std::vector<std::string> commands;
-    nt::TestServer srv{[this](int fd, const std::string&, const std::atomic<bool>& stop) {
-                           serve(fd, stop);
-                       },
-                       false};
+    std::unique_ptr<nt::TestServer> srv;
 
-    ~FakeFtp() { srv.stop(); }
+    // Starts the server on first use: the script above is set before its thread runs.
+    int port()
+    {
+        if (!srv)
+            srv = std::make_unique<nt::TestServer>(
+                [this](int fd, const std::string&, const std::atomic<bool>& stop) {
+                    serve(fd, stop);
+                },
+                false);
+        return srv->port;
+    }
+    ~FakeFtp()
+    {
+        if (srv)
+            srv->stop();
+    }
 
     void serve(int fd, const std::atomic<bool>& stop)
     {
@@ -270,7 +284,7 @@ TEST(FtpClient, LogsInAndFetchesWithMultiLineReplies)
     srv.answer = [](const std::string& l) -> std::string {
         return l.rfind("PASS", 0) == 0 ? "230-hi\r\n230 in\r\n" : "";
     };
-    Client c(srv.srv.port, "cam", "S3cr3tPw");
+    Client c(srv.port(), "cam", "S3cr3tPw");
     ASSERT_EQ(ftp_connect(c.netcam), 0) << log.text();
     ASSERT_EQ(ftp_send_type(c.netcam->ftp, 'i'), 0);
     for (int i = 0; i < 2; i++) {
@@ -288,7 +302,7 @@ TEST(FtpClient, AnonymousLogin)
 {
     LogFile log;
     FakeFtp srv;
-    Client c(srv.srv.port, nullptr, nullptr);
+    Client c(srv.port(), nullptr, nullptr);
     ASSERT_EQ(ftp_connect(c.netcam), 0) << log.text();
     std::vector<std::string> seen = srv.seen();
     ASSERT_EQ(seen.size(), 2u);
@@ -352,7 +366,7 @@ TEST(FtpClient, FaultyServers)
         srv.answer = c.answer;
         srv.picture = c.picture;
         srv.retr_end = c.retr_end;
-        Client cl(srv.srv.port, "cam", "pw");
+        Client cl(srv.port(), "cam", "pw");
         size_t before = log.text().size();
         int login = ftp_connect(cl.netcam);
         EXPECT_EQ(login, c.login);
@@ -362,7 +376,7 @@ TEST(FtpClient, FaultyServers)
         EXPECT_NE(log.text().find(c.message, before), std::string::npos) << log.text().substr(before);
         // The same record logs in and fetches again from a sound server.
         ftp_disconnect(cl.netcam->ftp);
-        cl.netcam->connect_port = sound.srv.port;
+        cl.netcam->connect_port = sound.port();
         ASSERT_EQ(ftp_connect(cl.netcam), 0);
         EXPECT_EQ(netcam_read_ftp_jpeg(cl.netcam), 0) << log.text();
     }
@@ -388,7 +402,7 @@ TEST(FtpCamera, CredentialsAndPathFromTheUrl)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.auth);
         FakeFtp srv;
-        nt::Cam cam("ftp://" + c.auth + "127.0.0.1:" + std::to_string(srv.srv.port) +
+        nt::Cam cam("ftp://" + c.auth + "127.0.0.1:" + std::to_string(srv.port()) +
                     "/images/snap.jpg");
         if (c.userpass)
             cam.cnt->conf.netcam_userpass = mystrdup(c.userpass);
@@ -409,7 +423,7 @@ TEST(FtpClient, NoTransferCompleteReplyMeansANewLogin)
     LogFile log;
     FakeFtp srv;
     srv.retr_end = "";
-    Client c(srv.srv.port, "cam", "pw");
+    Client c(srv.port(), "cam", "pw");
     c.netcam->ftp->close_timeout_ms = 1000;
     ASSERT_EQ(ftp_connect(c.netcam), 0);
     ASSERT_EQ(ftp_send_type(c.netcam->ftp, 'I'), 0);
@@ -431,7 +445,7 @@ TEST(FtpClient, PassiveReplyNamingAnotherHostIsNotFollowed)
     srv.answer = [](const std::string& l) -> std::string {
         return l == "PASV" ? "227 Entering Passive Mode (192,0,2,7,%P)\r\n" : "";
     };
-    Client c(srv.srv.port, "cam", "pw");
+    Client c(srv.port(), "cam", "pw");
     ASSERT_EQ(ftp_connect(c.netcam), 0);
     EXPECT_EQ(netcam_read_ftp_jpeg(c.netcam), 0) << log.text();
 }
@@ -461,10 +475,17 @@ bool wait_log(nt::Cam& cam, const LogFile& log, const std::string& needle,
 // Pictures keep coming: imgcnt grows while netcam_next delivers frames.
 void expect_pictures(nt::Cam& cam, int more, std::chrono::milliseconds timeout, const LogFile& log)
 {
-    int start = cam.cnt->netcam->imgcnt;
+    auto pictures = [&] {
+        netcam_context* n = cam.cnt->netcam;
+        pthread_mutex_lock(&n->mutex);
+        int count = n->imgcnt;
+        pthread_mutex_unlock(&n->mutex);
+        return count;
+    };
+    int start = pictures();
     EXPECT_TRUE(kt::wait_for([&] {
         cam.next();
-        return cam.cnt->netcam->imgcnt >= start + more;
+        return pictures() >= start + more;
     }, timeout)) << log.text();
     EXPECT_EQ(cam.next_until(0, 5s), 0);
 }
@@ -615,6 +636,10 @@ TEST(FileCamera, NotAJpegThenGoneThenBack)
     kt::TempDir dir;
     std::string path = dir.file("snap.jpg");
     kt::write_file(path, nt::make_jpeg(320, 240));
+    // Modification times count in whole seconds: the first picture is dated back, so
+    // that the file written next differs from it.
+    struct timeval back[2] = {{time(nullptr) - 10, 0}, {time(nullptr) - 10, 0}};
+    utimes(path.c_str(), back);
     nt::Cam cam("file://" + path);
     ASSERT_EQ(cam.start(), 0) << log.text();
 
@@ -716,8 +741,8 @@ TEST(FtpFileDaemon, SigtermStopsAWaitingCamera)
         std::string waiting; // in the log once the camera waits
     };
     const Case cases[] = {
-        {"ftp://127.0.0.1:" + std::to_string(ftp.srv.port) + "/snap.jpg", ""},
-        {"ftp://127.0.0.1:" + std::to_string(mute.srv.port) + "/snap.jpg",
+        {"ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/snap.jpg", ""},
+        {"ftp://127.0.0.1:" + std::to_string(mute.port()) + "/snap.jpg",
          "Network Camera thread starting"},
         {"file://" + dir.file("still.jpg"), "waiting new file image timeout"},
     };
