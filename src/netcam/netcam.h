@@ -3,8 +3,8 @@
 // protocol and keeps the newest complete one ready; the camera thread takes it in
 // netcam_next, which decodes it into the camera's YUV 4:2:0 frame (netcam_jpeg).
 // The capture dispatch (video_common) calls netcam_start, netcam_next and
-// netcam_cleanup. The HTTP client is netcam_wget; FTP, file and RTSP cameras are not
-// built in (netcam_start refuses them with a clear message).
+// netcam_cleanup. The HTTP client is netcam_wget, FTP and file cameras are netcam_ftp;
+// RTSP cameras are not built in (netcam_start refuses them with a clear message).
 //
 // Threads: the camera thread owns the record (start, next, cleanup); the capture
 // thread only talks to the camera and hands pictures over by swapping buffer pointers

@@ -44,6 +44,8 @@ TEST(NetcamUrl, ParsesTheTable)
          "/video.cgi?res=hi"},
         {"HTTP://10.0.0.2/a", "HTTP", nullptr, "10.0.0.2", 0, "/a"},
         {"file:///tmp/cam/snap.jpg", "file", nullptr, "", 0, "/tmp/cam/snap.jpg"},
+        // The whole path, hyphens and all: no other file is read than the one named.
+        {"file:///var/lib/my-cam/Snap 1.jpg", "file", nullptr, "", 0, "/var/lib/my-cam/Snap 1.jpg"},
         {"gopher://10.0.0.2/", nullptr, nullptr, nullptr, 0, nullptr},
         {"not a url", nullptr, nullptr, nullptr, 0, nullptr},
     };
