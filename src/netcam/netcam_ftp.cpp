@@ -297,8 +297,9 @@ int pasv_port(const char* text)
     return port > 0 ? port : -1;
 }
 
-// Waits `ms` unless the camera is torn down (or the daemon ends) first.
-void netcam_wait(netcam_context* netcam, int ms)
+// Waits `ms` unless the camera is torn down first, or, with `any_end`, the daemon
+// begins to finish.
+void netcam_wait(netcam_context* netcam, int ms, bool any_end = true)
 {
     struct timespec until;
     clock_gettime(CLOCK_REALTIME, &until);
@@ -309,7 +310,7 @@ void netcam_wait(netcam_context* netcam, int ms)
         until.tv_nsec -= 1000000000L;
     }
     pthread_mutex_lock(&netcam->mutex);
-    while (!netcam->finish && !::finish) {
+    while (!netcam->finish && !(any_end && ::finish)) {
         // Wakes for every request too; the slice notices the daemon's end.
         struct timespec slice;
         clock_gettime(CLOCK_REALTIME, &slice);
@@ -344,7 +345,7 @@ void picture_done(netcam_context* netcam)
 // A good picture after failures: the summary of what was not logged.
 void recovered(int* failures, int* quiet)
 {
-    if (*quiet)
+    if (*failures)
         kestal_log(NTC, TYPE_NET, NO_ERRNO,
                    "%s: camera delivers pictures again after %d failed attempts", "netcam_recover",
                    *failures);
@@ -883,8 +884,14 @@ int netcam_setup_file(netcam_context* netcam, url_t* url)
 
 void netcam_ftp_file_failed(netcam_context* netcam)
 {
-    if (netcam_stopping(netcam))
+    if (netcam->finish)
         return;
+    if (::finish) {
+        // Every wait gives way at once now: wait for the teardown instead of trying
+        // again at full speed.
+        netcam_wait(netcam, 1000, false);
+        return;
+    }
     if (netcam->ftp) {
         ftp_context* ftp = netcam->ftp;
         count_failure(&ftp->failures, &ftp->quiet);

@@ -521,6 +521,7 @@ TEST(FtpCamera, PyftpdlibWithRestartAndWrongPassword)
     ASSERT_TRUE(nt::wait_listening(port, 10s));
     expect_pictures(cam, 3, 20s, log);
     cam.stop();
+    EXPECT_NE(log.text().find("camera delivers pictures again after"), std::string::npos);
 
     std::string text = log.text();
     EXPECT_EQ(text.find("Pw0rdFtp"), std::string::npos) << "password logged";
@@ -687,7 +688,8 @@ std::string daemon_conf(const std::string& url, const std::string& pics)
            "output_pictures on\nffmpeg_output_movies off\nlog_level 6\ntarget_dir " + pics + "\n";
 }
 
-// The built daemon saves pictures of motion from an FTP camera and from a file camera.
+// The built daemon saves pictures of motion from an FTP camera and from a file camera,
+// also after a restart by SIGHUP.
 TEST(FtpFileDaemon, SavesPicturesFromFtpAndFileCameras)
 {
     kt::TempDir dir;
@@ -712,6 +714,11 @@ TEST(FtpFileDaemon, SavesPicturesFromFtpAndFileCameras)
         kt::Daemon d;
         ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file(name + ".conf"), "-l", log}));
         EXPECT_TRUE(kt::wait_for([&] { return jpegs(pics) >= 2; }, 30s)) << kt::read_file(log);
+        // A restart with the configuration read anew brings the camera up again.
+        size_t before = jpegs(pics);
+        d.signal(SIGHUP);
+        EXPECT_TRUE(kt::wait_for([&] { return jpegs(pics) >= before + 2; }, 30s))
+            << kt::read_file(log);
         d.signal(SIGTERM);
         EXPECT_EQ(d.wait_exit(20s), 0);
         std::string text = kt::read_file(log);
