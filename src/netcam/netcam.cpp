@@ -13,6 +13,7 @@
 #include "core/helpers.h"
 #include "core/kestal.h"
 #include "core/logger.h"
+#include "netcam/netcam_ftp.h"
 #include "netcam/netcam_jpeg.h"
 #include "netcam/netcam_rtsp.h"
 #include "netcam/netcam_wget.h"
@@ -58,7 +59,7 @@ void netcam_url_parse(url_t* url, const char* text)
         return;
 
     const char* re_file =
-        "(file)://(((.*):(.*))@)?([^/:]|[-.a-z0-9]*)(:([0-9]*))?($|(/[^:][/-_.a-z0-9]+))";
+        "(file)://(((.*):(.*))@)?([^/:]|[-.a-z0-9]*)(:([0-9]*))?($|(/[^:].*))";
     const char* re_net =
         "(http|ftp|mjpg|mjpeg|rtsp)://(((.*):(.*))@)?(\\[[0-9a-f:.]+\\]|[^/:]|[-.a-z0-9]+)"
         "(:([0-9]+))?($|(/[^*]*))";
@@ -243,6 +244,7 @@ static void netcam_free(netcam_context* netcam)
     delete netcam->response;
     file_free_context(netcam->file);
     netcam_shutdown_rtsp(netcam);
+    ftp_free_context(netcam->ftp);
     pthread_mutex_destroy(&netcam->mutex);
     pthread_cond_destroy(&netcam->cap_cond);
     pthread_cond_destroy(&netcam->pic_ready);
@@ -355,6 +357,10 @@ static void* netcam_handler_loop(void* arg)
         if (netcam->get_image(netcam) < 0) {
             if (netcam->finish)
                 break; // a read cut short by the teardown is no camera failure
+            if (netcam->ftp || netcam->file) {
+                netcam_ftp_file_failed(netcam); // logs in again and pauses
+                continue;
+            }
             netcam_log_limited(lim, ERR, NO_ERRNO, "%s: Error getting jpeg image", __func__);
             if (netcam->caps.streaming == NETCAM_STREAM_MJPG) {
                 netcam_sleep(netcam, 5000); // a camera that refuses at once is not hammered
@@ -525,9 +531,9 @@ int netcam_start(context* cnt)
     if (strcmp(service, "http") == 0)
         retval = netcam_setup_html(netcam, &url);
     else if (strcmp(service, "ftp") == 0)
-        retval = netcam_setup_unsupported("netcam_setup_ftp", "ftp");
+        retval = netcam_setup_ftp(netcam, &url, cnt->conf.netcam_userpass);
     else if (strcmp(service, "file") == 0)
-        retval = netcam_setup_unsupported("netcam_setup_file()", "file");
+        retval = netcam_setup_file(netcam, &url);
     else if (strcmp(service, "mjpg") == 0)
         retval = netcam_setup_mjpg(netcam, &url);
     else if (strcmp(service, "mjpeg") == 0) {

@@ -3,9 +3,8 @@
 // protocol and keeps the newest complete one ready; the camera thread takes it in
 // netcam_next, which decodes it into the camera's YUV 4:2:0 frame (netcam_jpeg).
 // The capture dispatch (video_common) calls netcam_start, netcam_next and
-// netcam_cleanup. The HTTP client is netcam_wget; RTSP cameras and mjpeg:// URLs are
-// read through the FFmpeg libraries (netcam_rtsp); FTP and file cameras are not built
-// in (netcam_start refuses them with a clear message).
+// netcam_cleanup. The HTTP client is netcam_wget, FTP and file cameras are netcam_ftp;
+// RTSP cameras and mjpeg:// URLs are read through the FFmpeg libraries (netcam_rtsp).
 //
 // Threads: the camera thread owns the record (start, next, cleanup); the capture
 // thread only talks to the camera and hands pictures over by swapping buffer pointers
@@ -78,11 +77,15 @@ struct netcam_caps {
     unsigned char content_length = 0; // the current response announced a length
 };
 
-// File cameras (not built in; the record exists for the URL table).
+// File cameras (netcam_ftp): the local file, the descriptor while reading, and the
+// modification time (whole seconds) of the last picture taken.
 struct file_context {
     char* path = nullptr;
     int control_file_desc = -1;
     time_t last_st_mtime = 0;
+    // Consecutive failed pictures and the quieting of their repeated messages.
+    int failures = 0;
+    int quiet = 0;
 };
 
 struct netcam_context {

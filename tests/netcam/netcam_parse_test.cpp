@@ -49,6 +49,8 @@ TEST(NetcamUrl, ParsesTheTable)
         {"http://[::1]:8080/cam.mjpg", "http", nullptr, "::1", 8080, "/cam.mjpg"},
         {"http://u:p@[2001:db8::2]/snap.jpg", "http", "u:p", "2001:db8::2", 80, "/snap.jpg"},
         {"rtsp://[fe80::1]:8554/live", "rtsp", nullptr, "fe80::1", 8554, "/live"},
+        // The whole path, hyphens and all: no other file is read than the one named.
+        {"file:///var/lib/my-cam/Snap 1.jpg", "file", nullptr, "", 0, "/var/lib/my-cam/Snap 1.jpg"},
         {"gopher://10.0.0.2/", nullptr, nullptr, nullptr, 0, nullptr},
         {"not a url", nullptr, nullptr, nullptr, 0, nullptr},
     };

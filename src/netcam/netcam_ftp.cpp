@@ -1,0 +1,914 @@
+// FTP and file cameras: the FTP client (control connection, replies, passive data
+// connections) and the two picture readers.
+#include "netcam/netcam_ftp.h"
+
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "conf/conf.h"
+#include "core/helpers.h"
+#include "core/kestal.h"
+#include "core/logger.h"
+
+// Messages of a camera that keeps failing go to debug level (see ftp_context.quiet).
+#define QUIET_LOG(quiet, level, errflag, ...) \
+    kestal_log((quiet) ? DBG : (level), TYPE_NET, errflag, __VA_ARGS__)
+#define FTP_LOG(ctxt, level, errflag, ...) QUIET_LOG((ctxt)->quiet, level, errflag, __VA_ARGS__)
+
+namespace {
+
+// Failed pictures in a row that are logged in full; later ones are logged at debug
+// level, with a summary every FAIL_SUMMARY_EVERY failures and when the camera recovers.
+constexpr int FAIL_LOGGED = 3;
+constexpr int FAIL_SUMMARY_EVERY = 100;
+// A reply (with all its continuation lines) longer than this is refused.
+constexpr size_t FTP_REPLY_MAX = 64 * 1024;
+// Slice of every wait, so that the daemon's end is noticed at once.
+constexpr int WAIT_SLICE_MS = 100;
+
+long long now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool stopping(const std::atomic<int>* flag)
+{
+    return (flag && *flag) || ::finish;
+}
+
+// Waits until fd is ready for `events` or `ms` pass: 1 ready, 0 timed out, -1 the daemon
+// finishing or a poll error.
+int wait_fd(int fd, short events, int ms, const std::atomic<int>* flag)
+{
+    long long end = now_ms() + ms;
+    for (;;) {
+        if (stopping(flag))
+            return -1;
+        long long left = end - now_ms();
+        if (left <= 0)
+            return 0;
+        struct pollfd pfd = {fd, events, 0};
+        int pr = poll(&pfd, 1, (int)(left < WAIT_SLICE_MS ? left : WAIT_SLICE_MS));
+        if (pr < 0 && errno == EINTR)
+            continue;
+        if (pr < 0)
+            return -1;
+        if (pr > 0)
+            return 1;
+    }
+}
+
+void close_fd(int* fd)
+{
+    if (*fd >= 0)
+        close(*fd);
+    *fd = -1;
+}
+
+int set_nonblock(int fd)
+{
+    int flags = fcntl(fd, F_GETFL, 0);
+    return flags < 0 ? -1 : fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Connects a fresh non-blocking socket to addr within ms: the socket, or -1 with errno
+// set (ETIMEDOUT for a time-out, ECANCELED when the daemon finishes).
+int connect_within(const struct sockaddr_in* addr, int ms, const std::atomic<int>* flag)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (set_nonblock(fd) < 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    if (connect(fd, (const struct sockaddr*)addr, sizeof(*addr)) == 0)
+        return fd;
+    if (errno != EINPROGRESS) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    int w = wait_fd(fd, POLLOUT, ms, flag);
+    int so_error = 0;
+    socklen_t len = sizeof(so_error);
+    if (w <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) < 0 || so_error) {
+        close(fd);
+        errno = w == 0 ? ETIMEDOUT : w < 0 ? ECANCELED : so_error;
+        return -1;
+    }
+    return fd;
+}
+
+// Sends all of text on the control connection within the receive time-out; the bytes
+// sent, or -1.
+int ftp_send(ftp_context* ctxt, const char* text, size_t len)
+{
+    if (ctxt->control_file_desc < 0) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = send(ctxt->control_file_desc, text + done, len - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (wait_fd(ctxt->control_file_desc, POLLOUT, ctxt->timeout_ms, ctxt->finish) > 0)
+                continue;
+            errno = ETIMEDOUT;
+        }
+        return -1;
+    }
+    return (int)done;
+}
+
+// Hides every occurrence of secret (when set) in text.
+void mask_in(char* text, const char* secret)
+{
+    size_t n = secret ? strlen(secret) : 0;
+    if (!n)
+        return;
+    for (char* p = strstr(text, secret); p; p = strstr(p + n, secret))
+        memset(p, '*', n);
+}
+
+// Keeps a printable copy of a reply line for messages; a server that repeats the user
+// name or password does not bring it into the log.
+void keep_reply_text(ftp_context* ctxt, const char* line, int len)
+{
+    int n = 0;
+    for (int i = 0; i < len && n < (int)sizeof(ctxt->reply_text) - 1; i++) {
+        unsigned char c = (unsigned char)line[i];
+        if (c == '\r' || c == '\n')
+            continue;
+        ctxt->reply_text[n++] = (c >= 0x20 && c < 0x7f) ? (char)c : '?';
+    }
+    ctxt->reply_text[n] = '\0';
+    mask_in(ctxt->reply_text, ctxt->passwd);
+    mask_in(ctxt->reply_text, ctxt->user);
+}
+
+// Looks through the complete lines held from control_buffer_index for the end of a
+// reply: its first digit (1 to 5), or 0 when more text is needed. Continuation lines
+// and plain text are skipped.
+int ftp_scan_reply(ftp_context* ctxt)
+{
+    char* buf = ctxt->control_buffer;
+    while (ctxt->control_buffer_index < ctxt->control_buffer_used) {
+        char* line = buf + ctxt->control_buffer_index;
+        char* nl = (char*)memchr(line, '\n', ctxt->control_buffer_used - ctxt->control_buffer_index);
+        if (!nl)
+            return 0; // the rest of the line is still to come
+        int len = (int)(nl - line);
+        ctxt->control_buffer_index += len + 1;
+        if (ctxt->skip_line) {
+            ctxt->skip_line = 0; // the end of a line too long to keep
+            continue;
+        }
+        if (len < 3 || !isdigit((unsigned char)line[0]) || !isdigit((unsigned char)line[1]) ||
+            !isdigit((unsigned char)line[2]))
+            continue;
+        int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+        if (len > 3 && line[3] == '-') {
+            if (!ctxt->multiline_code)
+                ctxt->multiline_code = code;
+            continue;
+        }
+        // Inside a multi-line reply only its own code ends it.
+        if (ctxt->multiline_code && code != ctxt->multiline_code)
+            continue;
+        ctxt->multiline_code = 0;
+        if (line[0] < '1' || line[0] > '5')
+            continue; // no reply code: text of a confused server
+        ctxt->control_buffer_answer = (int)(line - buf) + 3;
+        keep_reply_text(ctxt, line, len);
+        kestal_log(DBG, TYPE_NET, NO_ERRNO, "%s: Server Response: %s", "ftp_get_response",
+                   ctxt->reply_text);
+        return line[0] - '0';
+    }
+    return 0;
+}
+
+// The digit of the next reply, waiting at most ms for it; -1 as ftp_get_response.
+int ftp_get_response_within(ftp_context* ctxt, int ms)
+{
+    if (!ctxt)
+        return -1;
+    long long end = now_ms() + ms;
+    size_t received = 0;
+    ctxt->reply_text[0] = '\0';
+    while (ctxt->control_file_desc >= 0) {
+        int digit = ftp_scan_reply(ctxt);
+        if (digit > 0)
+            return digit;
+        // Keep the unparsed text at the start of the buffer.
+        int keep = ctxt->control_buffer_used - ctxt->control_buffer_index;
+        memmove(ctxt->control_buffer, ctxt->control_buffer + ctxt->control_buffer_index, keep);
+        ctxt->control_buffer_index = 0;
+        ctxt->control_buffer_used = keep;
+        if (keep >= FTP_BUF_SIZE) {
+            // One line fills the buffer: it cannot be a reply worth reading.
+            ctxt->skip_line = 1;
+            ctxt->control_buffer_used = 0;
+        }
+        ctxt->control_buffer[ctxt->control_buffer_used] = '\0';
+
+        long long left = end - now_ms();
+        int w = left > 0 ? wait_fd(ctxt->control_file_desc, POLLIN, (int)left, ctxt->finish) : 0;
+        if (w <= 0) {
+            if (w == 0)
+                FTP_LOG(ctxt, ERR, NO_ERRNO, "%s: no reply from the ftp server within %d seconds",
+                        "ftp_get_response", ms / 1000);
+            ftp_disconnect(ctxt);
+            return -1;
+        }
+        ssize_t n = recv(ctxt->control_file_desc, ctxt->control_buffer + ctxt->control_buffer_used,
+                         FTP_BUF_SIZE - ctxt->control_buffer_used, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (n < 0) {
+            FTP_LOG(ctxt, ERR, SHOW_ERRNO, "%s: recv failed in ftp_get_more", "ftp_get_response");
+            ftp_disconnect(ctxt);
+            return -1;
+        }
+        if (n == 0) {
+            FTP_LOG(ctxt, ERR, NO_ERRNO, "%s: the ftp server closed the control connection",
+                    "ftp_get_response");
+            ftp_disconnect(ctxt);
+            return -1;
+        }
+        received += (size_t)n;
+        if (received > FTP_REPLY_MAX) {
+            FTP_LOG(ctxt, ERR, NO_ERRNO, "%s: ftp server reply longer than %zu bytes",
+                    "ftp_get_response", FTP_REPLY_MAX);
+            ftp_disconnect(ctxt);
+            return -1;
+        }
+        ctxt->control_buffer_used += (int)n;
+        ctxt->control_buffer[ctxt->control_buffer_used] = '\0';
+    }
+    return -1;
+}
+
+// The port of a "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)" reply line, or -1.
+int pasv_port(const char* text)
+{
+    const char* p = text;
+    while (*p && *p != '\n' && !isdigit((unsigned char)*p))
+        p++;
+    int v[6];
+    for (int i = 0; i < 6; i++) {
+        if (!isdigit((unsigned char)*p))
+            return -1;
+        long n = 0;
+        while (isdigit((unsigned char)*p) && n <= 255)
+            n = n * 10 + (*p++ - '0');
+        if (n > 255)
+            return -1;
+        v[i] = (int)n;
+        if (i < 5) {
+            if (*p != ',')
+                return -1;
+            p++;
+        }
+    }
+    int port = v[4] * 256 + v[5];
+    return port > 0 ? port : -1;
+}
+
+// Waits `ms` unless the camera is torn down first, or, with `any_end`, the daemon
+// begins to finish.
+void netcam_wait(netcam_context* netcam, int ms, bool any_end = true)
+{
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&netcam->mutex);
+    while (!netcam->finish && !(any_end && ::finish)) {
+        // Wakes for every request too; the slice notices the daemon's end.
+        struct timespec slice;
+        clock_gettime(CLOCK_REALTIME, &slice);
+        slice.tv_nsec += WAIT_SLICE_MS * 1000000L;
+        if (slice.tv_nsec >= 1000000000L) {
+            slice.tv_sec++;
+            slice.tv_nsec -= 1000000000L;
+        }
+        bool last = slice.tv_sec > until.tv_sec ||
+                    (slice.tv_sec == until.tv_sec && slice.tv_nsec >= until.tv_nsec);
+        if (pthread_cond_timedwait(&netcam->cap_cond, &netcam->mutex, last ? &until : &slice) ==
+                ETIMEDOUT &&
+            last)
+            break;
+    }
+    pthread_mutex_unlock(&netcam->mutex);
+}
+
+bool netcam_stopping(netcam_context* netcam)
+{
+    return netcam->finish || ::finish;
+}
+
+// Completion time, frame-time average and the exchange of a complete picture.
+void picture_done(netcam_context* netcam)
+{
+    if (gettimeofday(&netcam->receiving->image_time, nullptr) < 0)
+        kestal_log(WRN, TYPE_NET, SHOW_ERRNO, "%s: gettimeofday", __func__);
+    netcam_image_complete(netcam);
+}
+
+// A good picture after failures: the summary of what was not logged.
+void recovered(int* failures, int* quiet)
+{
+    if (*failures)
+        kestal_log(NTC, TYPE_NET, NO_ERRNO,
+                   "%s: camera delivers pictures again after %d failed attempts", "netcam_recover",
+                   *failures);
+    *failures = 0;
+    *quiet = 0;
+}
+
+// Counts one more failed picture and logs it, in full for the first FAIL_LOGGED of a
+// row, then only as a summary now and then.
+void count_failure(int* failures, int* quiet)
+{
+    ++*failures;
+    if (!*quiet)
+        kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error getting jpeg image", "netcam_handler_loop");
+    if (*failures == FAIL_LOGGED) {
+        kestal_log(WRN, TYPE_NET, NO_ERRNO,
+                   "%s: camera keeps failing - its errors are logged at debug level until it "
+                   "recovers",
+                   "netcam_recover");
+        *quiet = 1;
+    }
+    else if (*failures > FAIL_LOGGED && *failures % FAIL_SUMMARY_EVERY == 0) {
+        kestal_log(WRN, TYPE_NET, NO_ERRNO, "%s: camera still failing after %d attempts",
+                   "netcam_recover", *failures);
+    }
+}
+
+char* copy_range(const char* s, size_t n)
+{
+    char* out = (char*)mymalloc(n + 1);
+    memcpy(out, s, n);
+    out[n] = '\0';
+    return out;
+}
+
+void wipe_free(char* s)
+{
+    if (!s)
+        return;
+    volatile char* p = s;
+    while (*p)
+        *p++ = '\0';
+    free(s);
+}
+
+// Logs in again and sets the binary type: 0 or -1.
+int ftp_login(netcam_context* netcam)
+{
+    if (ftp_connect(netcam) < 0)
+        return -1;
+    if (ftp_send_type(netcam->ftp, 'I') != 0) {
+        FTP_LOG(netcam->ftp, ERR, NO_ERRNO, "%s: Error sending TYPE I to ftp server",
+                "netcam_setup_ftp");
+        ftp_disconnect(netcam->ftp);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+// ---- the FTP client ----
+
+ftp_context* ftp_new_context()
+{
+    ftp_context* ctxt = new ftp_context();
+    ctxt->control_file_desc = -1;
+    ctxt->data_file_desc = -1;
+    return ctxt;
+}
+
+void ftp_disconnect(ftp_context* ctxt)
+{
+    if (!ctxt)
+        return;
+    close_fd(&ctxt->data_file_desc);
+    close_fd(&ctxt->control_file_desc);
+    ctxt->control_buffer_index = ctxt->control_buffer_used = ctxt->control_buffer_answer = 0;
+    ctxt->control_buffer[0] = '\0';
+    ctxt->multiline_code = ctxt->skip_line = 0;
+}
+
+void ftp_free_context(ftp_context* ctxt)
+{
+    if (!ctxt)
+        return;
+    ftp_disconnect(ctxt);
+    free(ctxt->path);
+    free(ctxt->user);
+    wipe_free(ctxt->passwd);
+    delete ctxt;
+}
+
+int ftp_get_response(ftp_context* ctxt)
+{
+    return ctxt ? ftp_get_response_within(ctxt, ctxt->reply_timeout_ms) : -1;
+}
+
+int ftp_connect(netcam_context* netcam)
+{
+    if (!netcam || !netcam->ftp || !netcam->connect_host)
+        return -1;
+    ftp_context* ctxt = netcam->ftp;
+    ctxt->finish = &netcam->finish;
+    ftp_disconnect(ctxt);
+
+    struct addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    int gai = getaddrinfo(netcam->connect_host, nullptr, &hints, &res);
+    if (gai != 0 || !res) {
+        FTP_LOG(ctxt, ERR, NO_ERRNO, "%s: gethostbyname failed in ftp_connect (%s: %s)",
+                __func__, netcam->connect_host, gai_strerror(gai));
+        if (res)
+            freeaddrinfo(res);
+        return -1;
+    }
+    if (res->ai_addrlen < sizeof(struct sockaddr_in)) {
+        FTP_LOG(ctxt, ERR, NO_ERRNO, "%s: gethostbyname address mismatch in ftp_connect",
+                __func__);
+        freeaddrinfo(res);
+        return -1;
+    }
+    memcpy(&ctxt->ftp_address, res->ai_addr, sizeof(ctxt->ftp_address));
+    freeaddrinfo(res);
+    ctxt->ftp_address.sin_family = AF_INET;
+    ctxt->ftp_address.sin_port = htons((unsigned short)(netcam->connect_port ? netcam->connect_port : 21));
+
+    int fd = connect_within(&ctxt->ftp_address, ctxt->timeout_ms, ctxt->finish);
+    if (fd < 0) {
+        if (errno != ECANCELED)
+            FTP_LOG(ctxt, ERR, SHOW_ERRNO, "%s: Failed to create a connection", __func__);
+        return -1;
+    }
+    ctxt->control_file_desc = fd;
+
+    // "120 ready in a moment": the greeting follows (a few such notes at most).
+    int r = ftp_get_response(ctxt);
+    for (int notes = 0; r == 1 && notes < 5; notes++)
+        r = ftp_get_response(ctxt);
+    if (r != 2) {
+        if (r > 0)
+            FTP_LOG(ctxt, ERR, NO_ERRNO, "%s: ftp server greeting refused (%s)", __func__,
+                    ctxt->reply_text);
+        ftp_disconnect(ctxt);
+        return -1;
+    }
+
+    char line[FTP_BUF_SIZE];
+    int n = snprintf(line, sizeof(line), "USER %s\r\n", ctxt->user ? ctxt->user : "anonymous");
+    if (n >= (int)sizeof(line) || strpbrk(line, "\r\n") != line + n - 2) {
+        FTP_LOG(ctxt, ERR, NO_ERRNO, "%s: unusable ftp user name", __func__);
+        ftp_disconnect(ctxt);
+        return -1;
+    }
+    if (ftp_send(ctxt, line, n) < 0) {
+        FTP_LOG(ctxt, ERR, SHOW_ERRNO, "%s: send failed in ftp_send_user", __func__);
+        ftp_disconnect(ctxt);
+        return -1;
+    }
+    r = ftp_get_response(ctxt);
+    if (r == 2)
+        return 0;
+    if (r != 3) {
+        if (r > 0)
+            FTP_LOG(ctxt, ERR, NO_ERRNO, "%s: ftp server refused the user name (%s)", __func__,
+                    ctxt->reply_text);
+        ftp_disconnect(ctxt);
+        return -1;
+    }
+
+    n = snprintf(line, sizeof(line), "PASS %s\r\n", ctxt->passwd ? ctxt->passwd : "anonymous@");
+    bool usable = n < (int)sizeof(line) && strpbrk(line, "\r\n") == line + n - 2;
+    int sent = usable ? ftp_send(ctxt, line, n) : -1;
+    int e = errno;
+    explicit_bzero(line, sizeof(line)); // the password goes no further than the socket
+    if (!usable) {
+        FTP_LOG(ctxt, ERR, NO_ERRNO, "%s: unusable ftp password", __func__);
+        ftp_disconnect(ctxt);
+        return -1;
+    }
+    if (sent < 0) {
+        errno = e;
+        FTP_LOG(ctxt, ERR, SHOW_ERRNO, "%s: send failed in ftp_send_passwd", __func__);
+        ftp_disconnect(ctxt);
+        return -1;
+    }
+    r = ftp_get_response(ctxt);
+    if (r == 2)
+        return 0;
+    if (r == 3)
+        FTP_LOG(ctxt, WRN, NO_ERRNO, "%s: FTP server asking for ACCT on anonymous", __func__);
+    else if (r > 0)
+        FTP_LOG(ctxt, ERR, NO_ERRNO, "%s: ftp server refused the login (%s)", __func__,
+                ctxt->reply_text);
+    ftp_disconnect(ctxt);
+    return -1;
+}
+
+int ftp_send_type(ftp_context* ctxt, char type)
+{
+    if (!ctxt)
+        return -1;
+    char line[16];
+    int n = snprintf(line, sizeof(line), "TYPE %c\r\n", toupper((unsigned char)type));
+    int r = ftp_send(ctxt, line, n);
+    if (r < 0) {
+        FTP_LOG(ctxt, ERR, SHOW_ERRNO, "%s: send failed in ftp_get_socket", __func__);
+        close_fd(&ctxt->data_file_desc);
+        return r;
+    }
+    r = ftp_get_response(ctxt);
+    if (r == 2)
+        return 0;
+    close_fd(&ctxt->data_file_desc);
+    return r < 0 ? r : -r;
+}
+
+int ftp_get_socket(ftp_context* ctxt)
+{
+    if (!ctxt || !ctxt->path)
+        return -1;
+    close_fd(&ctxt->data_file_desc);
+    if (ctxt->control_file_desc < 0)
+        return -1;
+
+    if (ftp_send(ctxt, "PASV\r\n", 6) < 0) {
+        FTP_LOG(ctxt, ERR, SHOW_ERRNO, "%s: send failed in ftp_get_connection", __func__);
+        ftp_disconnect(ctxt);
+        return -1;
+    }
+    int r = ftp_get_response(ctxt);
+    if (r != 2) {
+        if (r > 0)
+            FTP_LOG(ctxt, ERR, NO_ERRNO, "%s: ftp server refused passive mode (%s)", __func__,
+                    ctxt->reply_text);
+        return r < 0 ? r : -r;
+    }
+    int port = pasv_port(ctxt->control_buffer + ctxt->control_buffer_answer);
+    if (port < 0) {
+        FTP_LOG(ctxt, ERR, NO_ERRNO, "%s: unreadable passive mode reply (%s)", __func__,
+                ctxt->reply_text);
+        return -1;
+    }
+    // The data connection goes to the host of the control connection: an address named
+    // in the reply is not followed, so that a server cannot send the client elsewhere.
+    struct sockaddr_in data_addr;
+    socklen_t alen = sizeof(data_addr);
+    if (getpeername(ctxt->control_file_desc, (struct sockaddr*)&data_addr, &alen) < 0 ||
+        data_addr.sin_family != AF_INET)
+        data_addr = ctxt->ftp_address;
+    data_addr.sin_port = htons((unsigned short)port);
+    int fd = connect_within(&data_addr, ctxt->timeout_ms, ctxt->finish);
+    if (fd < 0) {
+        if (errno != ECANCELED)
+            FTP_LOG(ctxt, ERR, SHOW_ERRNO, "%s: data connection to port %d failed", __func__,
+                    port);
+        return -1;
+    }
+    ctxt->data_file_desc = fd;
+
+    char line[FTP_BUF_SIZE];
+    int n = snprintf(line, sizeof(line), "RETR %s\r\n", ctxt->path);
+    if (n >= (int)sizeof(line) || strpbrk(line, "\r\n") != line + n - 2) {
+        FTP_LOG(ctxt, ERR, NO_ERRNO, "%s: unusable ftp file path", __func__);
+        close_fd(&ctxt->data_file_desc);
+        return -1;
+    }
+    r = ftp_send(ctxt, line, n);
+    if (r < 0) {
+        FTP_LOG(ctxt, ERR, SHOW_ERRNO, "%s: send failed in ftp_get_socket", __func__);
+        close_fd(&ctxt->data_file_desc);
+        return r;
+    }
+    r = ftp_get_response(ctxt);
+    if (r != 1) {
+        if (r > 0)
+            FTP_LOG(ctxt, ERR, NO_ERRNO, "%s: ftp server refused to send %s (%s)", __func__,
+                    ctxt->path, ctxt->reply_text);
+        close_fd(&ctxt->data_file_desc);
+        return r < 0 ? r : -r;
+    }
+    return ctxt->data_file_desc;
+}
+
+int ftp_read(ftp_context* ctxt, void* dest, int len)
+{
+    if (!ctxt || !dest)
+        return -1;
+    if (ctxt->data_file_desc < 0 || len <= 0)
+        return 0;
+    for (;;) {
+        int w = wait_fd(ctxt->data_file_desc, POLLIN, ctxt->timeout_ms, ctxt->finish);
+        if (w <= 0) {
+            if (w == 0)
+                FTP_LOG(ctxt, ERR, NO_ERRNO, "%s: no data from the ftp server within %d seconds",
+                        __func__, ctxt->timeout_ms / 1000);
+            // The server's state is unknown: the next picture logs in anew.
+            ftp_disconnect(ctxt);
+            return -1;
+        }
+        ssize_t n = recv(ctxt->data_file_desc, dest, (size_t)len, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (n < 0)
+            FTP_LOG(ctxt, ERR, SHOW_ERRNO, "%s: recv failed in ftp_read", __func__);
+        if (n <= 0) {
+            int rc = ftp_close_connection(ctxt);
+            if (n == 0 && rc < 0)
+                return -1; // the server reported the transfer as failed
+            return (int)n;
+        }
+        return (int)n;
+    }
+}
+
+int ftp_close_connection(ftp_context* ctxt)
+{
+    if (!ctxt || ctxt->control_file_desc < 0)
+        return -1;
+    close_fd(&ctxt->data_file_desc);
+    int w = wait_fd(ctxt->control_file_desc, POLLIN, ctxt->close_timeout_ms, ctxt->finish);
+    if (w == 0) {
+        // No word from the server: the picture stands, the next one logs in anew.
+        FTP_LOG(ctxt, WRN, NO_ERRNO, "%s: no transfer-complete reply within %d seconds",
+                __func__, ctxt->close_timeout_ms / 1000);
+        ftp_disconnect(ctxt);
+        return 0;
+    }
+    if (w < 0) {
+        ftp_disconnect(ctxt);
+        return -1;
+    }
+    int r = ftp_get_response_within(ctxt, ctxt->close_timeout_ms);
+    if (r == 2)
+        return 0;
+    if (r > 0)
+        FTP_LOG(ctxt, ERR, NO_ERRNO, "%s: transfer failed (%s)", __func__, ctxt->reply_text);
+    ftp_disconnect(ctxt);
+    return -1;
+}
+
+// ---- readers ----
+
+bool netcam_jpeg_looks_complete(const char* buf, size_t len)
+{
+    if (len < 4 || (unsigned char)buf[0] != 0xFF || (unsigned char)buf[1] != 0xD8)
+        return false;
+    // Some cameras pad behind the end marker; a little slack is allowed.
+    size_t from = len > 1024 ? len - 1024 : 2;
+    for (size_t i = len - 1; i > from; i--)
+        if ((unsigned char)buf[i - 1] == 0xFF && (unsigned char)buf[i] == 0xD9)
+            return true;
+    return false;
+}
+
+int netcam_read_ftp_jpeg(netcam_context* netcam)
+{
+    ftp_context* ftp = netcam->ftp;
+    netcam_buff_ptr buff = netcam->receiving;
+    buff->used = 0;
+    buff->content_length = 0;
+
+    // A control connection lost after the last picture (no transfer-complete reply in
+    // time) is opened again before this one.
+    if (ftp->control_file_desc < 0 && ftp_login(netcam) < 0)
+        return -1;
+
+    if (ftp_get_socket(ftp) <= 0) {
+        FTP_LOG(ftp, ERR, NO_ERRNO, "%s: ftp_get_socket failed", __func__);
+        return -1;
+    }
+    for (;;) {
+        if (buff->used + FTP_BUF_SIZE > NETCAM_MAX_PICTURE) {
+            FTP_LOG(ftp, ERR, NO_ERRNO, "%s: picture larger than %zu bytes - transfer abandoned",
+                    __func__, NETCAM_MAX_PICTURE);
+            ftp_disconnect(ftp);
+            return -1;
+        }
+        netcam_check_buffsize(buff, FTP_BUF_SIZE);
+        int n = ftp_read(ftp, buff->ptr + buff->used, FTP_BUF_SIZE);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        buff->used += (size_t)n;
+    }
+    if (!netcam_jpeg_looks_complete(buff->ptr, buff->used)) {
+        FTP_LOG(ftp, ERR, NO_ERRNO, "%s: %s is not a complete JPEG picture (%zu bytes)", __func__,
+                ftp->path, buff->used);
+        return -1;
+    }
+    picture_done(netcam);
+    recovered(&ftp->failures, &ftp->quiet);
+    return 0;
+}
+
+int netcam_read_file_jpeg(netcam_context* netcam)
+{
+    file_context* file = netcam->file;
+    netcam_buff_ptr buff = netcam->receiving;
+    kestal_log(DBG, TYPE_NET, NO_ERRNO, "%s: Begin", __func__);
+    buff->used = 0;
+    buff->content_length = 0;
+
+    struct stat st;
+    for (int waits = 0;; waits++) {
+        if (stat(file->path, &st) < 0) {
+            QUIET_LOG(file->quiet, CRT, SHOW_ERRNO, "%s: stat(%s) error", __func__, file->path);
+            return -1;
+        }
+        kestal_log(DBG, TYPE_NET, NO_ERRNO, "%s: statbuf.st_mtime[%d] != last_st_mtime[%d]",
+                   __func__, (int)st.st_mtime, (int)file->last_st_mtime);
+        if (waits >= 11) {
+            QUIET_LOG(file->quiet, CRT, NO_ERRNO, "%s: waiting new file image timeout", __func__);
+            return -1;
+        }
+        kestal_log(DBG, TYPE_NET, NO_ERRNO, "%s: delay waiting new file image ", __func__);
+        netcam_wait(netcam, 500);
+        if (netcam_stopping(netcam))
+            return -1;
+        if (st.st_mtime != file->last_st_mtime)
+            break;
+    }
+
+    // Non-blocking, so that a FIFO or device named by mistake cannot hold the reader.
+    int fd = open(file->path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        QUIET_LOG(file->quiet, CRT, SHOW_ERRNO, "%s: open(%s) error: %d", __func__, file->path, fd);
+        return -1;
+    }
+    file->control_file_desc = fd;
+    // The size of the file actually opened: a rename may have replaced the one seen.
+    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+        QUIET_LOG(file->quiet, CRT, NO_ERRNO, "%s: %s is not a regular file", __func__,
+                  file->path);
+        close_fd(&file->control_file_desc);
+        return -1;
+    }
+    file->last_st_mtime = st.st_mtime;
+    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: processing new file image - st_mtime %d", __func__,
+               (int)st.st_mtime);
+    if (st.st_size <= 0 || (unsigned long long)st.st_size > NETCAM_MAX_PICTURE) {
+        QUIET_LOG(file->quiet, CRT, NO_ERRNO, "%s: %s holds %lld bytes - no picture", __func__,
+                  file->path, (long long)st.st_size);
+        close_fd(&file->control_file_desc);
+        return -1;
+    }
+    size_t want = (size_t)st.st_size;
+    netcam_check_buffsize(buff, want);
+    while (buff->used < want) {
+        ssize_t n = read(fd, buff->ptr + buff->used, want - buff->used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            QUIET_LOG(file->quiet, CRT, SHOW_ERRNO, "%s: read(%s) error: %d", __func__,
+                      file->path, (int)n);
+            close_fd(&file->control_file_desc);
+            return -1;
+        }
+        if (n == 0)
+            break; // truncated while read: the check below refuses it
+        buff->used += (size_t)n;
+    }
+    close_fd(&file->control_file_desc);
+
+    if (!netcam_jpeg_looks_complete(buff->ptr, buff->used)) {
+        QUIET_LOG(file->quiet, ERR, NO_ERRNO, "%s: %s is not a complete JPEG picture (%zu bytes)",
+                  __func__, file->path, buff->used);
+        return -1;
+    }
+    picture_done(netcam);
+    recovered(&file->failures, &file->quiet);
+    kestal_log(DBG, TYPE_NET, NO_ERRNO, "%s: End", __func__);
+    return 0;
+}
+
+// ---- set-up and recovery ----
+
+int netcam_setup_ftp(netcam_context* netcam, url_t* url, const char* userpass)
+{
+    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: now calling netcam_setup_ftp", __func__);
+    ftp_context* ftp = ftp_new_context();
+    netcam->ftp = ftp;
+    const char* path = url->path ? url->path : "";
+    if (path[0] == '/' && path[1])
+        path++;
+    if (!path[0]) {
+        kestal_log(CRT, TYPE_NET, NO_ERRNO, "%s: the ftp netcam_url names no file", __func__);
+        return -1;
+    }
+    ftp->path = mystrdup(path);
+
+    const char* cred = (userpass && userpass[0]) ? userpass : url->userpass;
+    if (cred && cred[0]) {
+        const char* colon = strchr(cred, ':');
+        if (colon) {
+            ftp->user = copy_range(cred, (size_t)(colon - cred));
+            ftp->passwd = mystrdup(colon + 1);
+        }
+        else {
+            ftp->user = mystrdup(cred);
+        }
+    }
+
+    if (ftp_connect(netcam) < 0) {
+        ftp_free_context(ftp);
+        netcam->ftp = nullptr;
+        return -1;
+    }
+    if (ftp_send_type(ftp, 'I') != 0) {
+        kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error sending TYPE I to ftp server", __func__);
+        return -1;
+    }
+    netcam->caps.streaming = NETCAM_STREAM_NONE;
+    netcam->get_image = netcam_read_ftp_jpeg;
+    return 0;
+}
+
+int netcam_setup_file(netcam_context* netcam, url_t* url)
+{
+    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: now calling netcam_setup_file()", __func__);
+    if (!url->path || !url->path[0]) {
+        kestal_log(CRT, TYPE_NET, NO_ERRNO, "%s: the file netcam_url names no file", __func__);
+        return -1;
+    }
+    netcam->file = file_new_context();
+    netcam->file->path = mystrdup(url->path);
+    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: netcam->file->path %s", __func__,
+               netcam->file->path);
+    netcam->caps.streaming = NETCAM_STREAM_NONE;
+    netcam->get_image = netcam_read_file_jpeg;
+    return 0;
+}
+
+void netcam_ftp_file_failed(netcam_context* netcam)
+{
+    if (netcam->finish)
+        return;
+    if (::finish) {
+        // Every wait gives way at once now: wait for the teardown instead of trying
+        // again at full speed.
+        netcam_wait(netcam, 1000, false);
+        return;
+    }
+    if (netcam->ftp) {
+        ftp_context* ftp = netcam->ftp;
+        count_failure(&ftp->failures, &ftp->quiet);
+        ftp_disconnect(ftp);
+        if (ftp_login(netcam) < 0) {
+            if (!netcam_stopping(netcam))
+                FTP_LOG(ftp, ERR, NO_ERRNO, "%s: Trying to re-connect", "netcam_handler_loop");
+            netcam_wait(netcam, 5000);
+        }
+        else {
+            netcam_wait(netcam, 1000);
+        }
+        return;
+    }
+    if (netcam->file) {
+        file_context* file = netcam->file;
+        count_failure(&file->failures, &file->quiet);
+        netcam_wait(netcam, 1000);
+    }
+}
