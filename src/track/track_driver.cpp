@@ -98,30 +98,31 @@ bool uvc_setup(context* cnt, int dev, bool query, const char* who)
     return true;
 }
 
+// Turns a uvc head by `degrees` on one relative control; false (logged) on a failure.
+bool uvc_turn(int dev, unsigned int id, int degrees, const char* who)
+{
+    v4l2_control c = {};
+    c.id = id;
+    c.value = (int16_t)(-64 * degrees); // the camera counts 1/64 degree, the other way
+    if (dev_ioctl(dev, VIDIOC_S_CTRL, &c) < 0) {
+        kestal_log(ERR, TYPE_TRK, SHOW_ERRNO, "%s: Failed to move UVC camera!", who);
+        return false;
+    }
+    return true;
+}
+
 // Sends a relative uvc move in degrees and keeps the angles; false on a failure.
 bool uvc_send(context* cnt, int dev, int move_x, int move_y, int found_level, const char* who)
 {
     trackoptions& t = cnt->track;
     if (move_x) {
-        v4l2_control c = {};
-        c.id = V4L2_CID_PAN_RELATIVE;
-        c.value = (int16_t)(-64 * move_x);
-        if (dev_ioctl(dev, VIDIOC_S_CTRL, &c) < 0) {
-            kestal_log(ERR, TYPE_TRK, SHOW_ERRNO, "%s: Failed to move UVC camera!", who);
+        if (!uvc_turn(dev, V4L2_CID_PAN_RELATIVE, move_x, who))
             return false;
-        }
         if (move_y)
             track_sleep(1);
     }
-    if (move_y) {
-        v4l2_control c = {};
-        c.id = V4L2_CID_TILT_RELATIVE;
-        c.value = (int16_t)(-64 * move_y);
-        if (dev_ioctl(dev, VIDIOC_S_CTRL, &c) < 0) {
-            kestal_log(ERR, TYPE_TRK, SHOW_ERRNO, "%s: Failed to move UVC camera!", who);
-            return false;
-        }
-    }
+    if (move_y && !uvc_turn(dev, V4L2_CID_TILT_RELATIVE, move_y, who))
+        return false;
     kestal_log(found_level, TYPE_TRK, NO_ERRNO, "%s: Found MINMAX = %d", who, t.minmaxfound);
     t.pan_angle += move_x;
     t.tilt_angle += move_y;

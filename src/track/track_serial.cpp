@@ -111,6 +111,23 @@ void stepper_wait_done(context* cnt, unsigned int motor, unsigned int busy_bit)
     }
 }
 
+// How far `pos` lies from the middle of `size`, and the command that turns towards it:
+// `below` when it lies before the middle, `above` after it, 0 in the middle.
+unsigned int axis_offset(int pos, int size, unsigned int below, unsigned int above,
+                         unsigned int* command)
+{
+    *command = 0;
+    if (pos < size / 2) {
+        *command = below;
+        return (unsigned int)(size / 2 - pos);
+    }
+    if (pos > size / 2) {
+        *command = above;
+        return (unsigned int)(pos - size / 2);
+    }
+    return 0;
+}
+
 // Servo: the range check of a relative move from `position` by `data`.
 bool servo_in_range(int position, int data, int minimum, int maximum)
 {
@@ -191,29 +208,13 @@ unsigned int stepper_move(context* cnt, coord* cent, images* imgs)
         kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: succeed , device started %s , fd [%i]", __func__,
                    port_name(t), t.dev);
     }
-    unsigned int width = (unsigned int)imgs->width, height = (unsigned int)imgs->height;
-    unsigned int command = 0, offset = 0;
-    if ((unsigned int)cent->x < width / 2) {
-        command = 1;
-        offset = width / 2 - cent->x;
-    } else if ((unsigned int)cent->x > width / 2) {
-        command = 2;
-        offset = cent->x - width / 2;
-    }
-    unsigned int steps = offset * t.stepsize / width;
+    unsigned int command;
+    unsigned int steps = axis_offset(cent->x, imgs->width, 1, 2, &command) * t.stepsize /
+                         (unsigned int)imgs->width;
     if (steps)
         stepper_command(cnt, t.motorx, command, steps);
-
-    command = 0;
-    offset = 0;
-    if ((unsigned int)cent->y < height / 2) {
-        command = 1;
-        offset = height / 2 - cent->y;
-    } else if ((unsigned int)cent->y > height / 2) {
-        command = 2;
-        offset = cent->y - height / 2;
-    }
-    steps = offset * t.stepsize / height;
+    steps = axis_offset(cent->y, imgs->height, 1, 2, &command) * t.stepsize /
+            (unsigned int)imgs->height;
     if (steps)
         stepper_command(cnt, t.motory, command, steps);
     return t.move_wait;
@@ -291,6 +292,22 @@ unsigned int servo_center(context* cnt, int x_offset, int y_offset)
     return t.move_wait;
 }
 
+// A relative servo turn of `data` positions after the range check from the current
+// position; false (logged) when it would leave [minimum, maximum].
+static bool servo_turn(context* cnt, char axis, unsigned int motor, unsigned int command,
+                       int data, int minimum, int maximum)
+{
+    int position = (int)servo_command(cnt, motor, 9, 0);
+    if (!servo_in_range(position, data, minimum, maximum)) {
+        kestal_log(ERR, TYPE_TRK, NO_ERRNO, "%s: %c %d value out of range! (%d - %d)",
+                   "servo_move", axis, data, minimum, maximum);
+        return false;
+    }
+    servo_command(cnt, motor, 7, cnt->track.speed);
+    servo_command(cnt, motor, command, (unsigned int)data);
+    return true;
+}
+
 unsigned int servo_move(context* cnt, coord* cent, images* imgs, unsigned int manual)
 {
     trackoptions& t = cnt->track;
@@ -303,81 +320,52 @@ unsigned int servo_move(context* cnt, coord* cent, images* imgs, unsigned int ma
 
     if (manual) {
         struct axis {
+            char name;
             int amount;
             unsigned int motor, reverse;
             int minimum, maximum;
-            const char* fmt;
         } axes[2] = {
-            {cent->x, t.motorx, t.motorx_reverse, t.minx, t.maxx, "%s: x %d value out of range! (%d - %d)"},
-            {cent->y, t.motory, t.motory_reverse, t.miny, t.maxy, "%s: y %d value out of range! (%d - %d)"},
+            {'x', cent->x, t.motorx, t.motorx_reverse, t.minx, t.maxx},
+            {'y', cent->y, t.motory, t.motory_reverse, t.miny, t.maxy},
         };
         for (const axis& a : axes) {
             if (a.amount == 0)
                 continue;
             int m = a.amount * (int)t.stepsize;
             unsigned int command = ((m > 0 && a.reverse) || (m < 0 && !a.reverse)) ? 1 : 2;
-            int data = abs(m);
-            int position = (int)servo_command(cnt, a.motor, 9, 0);
-            if (!servo_in_range(position, data, a.minimum, a.maximum)) {
-                kestal_log(ERR, TYPE_TRK, NO_ERRNO, a.fmt, __func__, data, a.minimum, a.maximum);
+            if (!servo_turn(cnt, a.name, a.motor, command, abs(m), a.minimum, a.maximum))
                 return 0;
-            }
-            servo_command(cnt, a.motor, 7, t.speed);
-            servo_command(cnt, a.motor, command, (unsigned int)data);
         }
         return t.move_wait;
     }
 
-    unsigned int width = (unsigned int)imgs->width, height = (unsigned int)imgs->height;
-    unsigned int offset = 0, command = 0;
-    if ((unsigned int)cent->x < width / 2) {
-        offset = width / 2 - cent->x;
-        command = t.motorx_reverse ? 2 : 1;
-    } else if ((unsigned int)cent->x > width / 2) {
-        offset = cent->x - width / 2;
-        command = t.motorx_reverse ? 1 : 2;
-    }
-    kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: X offset %d", __func__, offset);
-    unsigned int data = offset * t.stepsize / width;
-    if (data && command) {
-        int position = (int)servo_command(cnt, t.motorx, 9, 0);
-        if (!servo_in_range(position, (int)data, t.minx, t.maxx)) {
-            kestal_log(ERR, TYPE_TRK, NO_ERRNO, "%s: x %d value out of range! (%d - %d)", __func__,
-                       data, t.minx, t.maxx);
+    // Automatic: each axis turns towards the motion by its share of the picture.
+    struct axis {
+        char name;
+        int pos, size;
+        unsigned int motor, below, above;
+        int minimum, maximum;
+    } axes[2] = {
+        {'X', cent->x, imgs->width, t.motorx, t.motorx_reverse ? 2u : 1u,
+         t.motorx_reverse ? 1u : 2u, t.minx, t.maxx},
+        {'Y', cent->y, imgs->height, t.motory, t.motory_reverse ? 1u : 2u,
+         t.motory_reverse ? 2u : 1u, t.miny, t.maxy},
+    };
+    for (const axis& a : axes) {
+        unsigned int command;
+        unsigned int offset = axis_offset(a.pos, a.size, a.below, a.above, &command);
+        kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: %c offset %d", __func__, a.name, offset);
+        unsigned int data = offset * t.stepsize / (unsigned int)a.size;
+        if (!data || !command)
+            continue;
+        if (!servo_turn(cnt, a.name == 'X' ? 'x' : 'y', a.motor, command, (int)data, a.minimum,
+                        a.maximum))
             return 0;
-        }
-        servo_command(cnt, t.motorx, 7, t.speed);
-        servo_command(cnt, t.motorx, command, data);
         kestal_log(NTC, TYPE_TRK, NO_ERRNO,
-                   "%s: X cent->x %d, cent->y %d, reversex %d,reversey %d motorx %d data %d command %d",
-                   __func__, cent->x, cent->y, t.motorx_reverse, t.motory_reverse, t.motorx, data,
-                   command);
-    }
-
-    offset = 0;
-    command = 0;
-    if ((unsigned int)cent->y < height / 2) {
-        offset = height / 2 - cent->y;
-        command = t.motory_reverse ? 1 : 2;
-    } else if ((unsigned int)cent->y > height / 2) {
-        offset = cent->y - height / 2;
-        command = t.motory_reverse ? 2 : 1;
-    }
-    kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: Y offset %d", __func__, offset);
-    data = offset * t.stepsize / height;
-    if (data && command) {
-        int position = (int)servo_command(cnt, t.motory, 9, 0);
-        if (!servo_in_range(position, (int)data, t.miny, t.maxy)) {
-            kestal_log(ERR, TYPE_TRK, NO_ERRNO, "%s: y %d value out of range! (%d - %d)", __func__,
-                       data, t.miny, t.maxy);
-            return 0;
-        }
-        servo_command(cnt, t.motory, 7, t.speed);
-        servo_command(cnt, t.motory, command, data);
-        kestal_log(NTC, TYPE_TRK, NO_ERRNO,
-                   "%s: Y cent->x %d, cent->y %d, reversex %d,reversey %d motory %d data %d command %d",
-                   __func__, cent->x, cent->y, t.motorx_reverse, t.motory_reverse, t.motory, data,
-                   command);
+                   "%s: %c cent->x %d, cent->y %d, reversex %d,reversey %d motor%c %d data %d "
+                   "command %d",
+                   __func__, a.name, cent->x, cent->y, t.motorx_reverse, t.motory_reverse,
+                   a.name == 'X' ? 'x' : 'y', a.motor, data, command);
     }
     return t.move_wait;
 }
