@@ -164,7 +164,7 @@ struct DbaseDaemon : ::testing::Test {
     {
         if (!have_server())
             GTEST_SKIP() << "no MariaDB server installed";
-        if (evt::simcam_preload().empty())
+        if (kt::simcam_preload_env().empty())
             GTEST_SKIP() << "the simulated camera is not built";
     }
     bool start(const std::string& extra)
@@ -175,7 +175,7 @@ struct DbaseDaemon : ::testing::Test {
                        srv.camera_conf() + extra);
         started = time(nullptr);
         return d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
-                       {"LD_PRELOAD=" + evt::simcam_preload(), "KESTAL_SIMCAM_FORMATS=YU12",
+                       {kt::simcam_preload_env(), "KESTAL_SIMCAM_FORMATS=YU12",
                         "KESTAL_SIMCAM_SIZE=320x240"});
     }
     std::set<std::string> files(const std::string& ext)

@@ -21,27 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string simcam_lib()
-{
-    std::string bin = kt::kestal_bin();
-    return bin.substr(0, bin.rfind('/')) + "/tests/video/libkestal_simcam.so";
-}
-
-// A sanitizer runtime must come first in a preloaded process.
-std::string preload(const std::string& lib)
-{
-    std::string maps = kt::read_file("/proc/self/maps");
-    for (const char* rt : {"/libasan.so", "/libtsan.so"}) {
-        size_t at = maps.find(rt);
-        if (at == std::string::npos)
-            continue;
-        size_t start = maps.rfind(' ', at) + 1;
-        size_t end = maps.find('\n', at);
-        return maps.substr(start, end - start) + ":" + lib;
-    }
-    return lib;
-}
-
 size_t count(const std::string& text, const std::string& needle)
 {
     size_t n = 0;
@@ -52,9 +31,9 @@ size_t count(const std::string& text, const std::string& needle)
 
 TEST(DiskFullDaemon, RecordingStopsWhileFullAndStartsAgainWhenFreed)
 {
-    std::string lib = simcam_lib();
-    if (!kt::file_exists(lib))
-        GTEST_SKIP() << "the simulated capture device " << lib << " is not built";
+    std::string preload = kt::simcam_preload_env();
+    if (preload.empty())
+        GTEST_SKIP() << "the simulated capture device is not built";
     kt::TempDir dir;
     std::string fs = dir.file("fs");
     mkdir(fs.c_str(), 0755);
@@ -74,7 +53,7 @@ TEST(DiskFullDaemon, RecordingStopsWhileFullAndStartsAgainWhenFreed)
                    "target_dir " + fs + "\n");
     kt::Daemon d;
     ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
-                        {"LD_PRELOAD=" + preload(lib), "KESTAL_SIMCAM_FORMATS=YU12",
+                        {preload, "KESTAL_SIMCAM_FORMATS=YU12",
                          "KESTAL_SIMCAM_SIZE=320x240"}));
     ASSERT_TRUE(kt::wait_for_text(log, "starting event 2", 20s)) << kt::read_file(log);
 

@@ -99,23 +99,4 @@ std::vector<std::string> lines_of(const std::string& path)
     return out;
 }
 
-std::string simcam_preload()
-{
-#ifdef KESTAL_SIMCAM_LIB
-    std::string lib = KESTAL_SIMCAM_LIB;
-    if (!kt::file_exists(lib))
-        return "";
-    std::istringstream maps(kt::read_file("/proc/self/maps"));
-    for (std::string l; std::getline(maps, l);) {
-        size_t slash = l.find('/');
-        if (slash != std::string::npos && (l.find("/libasan.so") != std::string::npos ||
-                                           l.find("/libtsan.so") != std::string::npos))
-            return l.substr(slash) + ":" + lib;
-    }
-    return lib;
-#else
-    return "";
-#endif
-}
-
 } // namespace evt

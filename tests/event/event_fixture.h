@@ -71,8 +71,5 @@ std::string exiftool_tag(const std::string& path, const std::string& tag);
 // The lines of a file (a command's output), without their newlines.
 std::vector<std::string> lines_of(const std::string& path);
 
-// LD_PRELOAD for the daemon on the simulated camera (behind the address sanitizer's
-// runtime when this program runs with it); empty when the camera is not built.
-std::string simcam_preload();
 
 } // namespace evt

@@ -136,7 +136,7 @@ TEST_F(ExtPipe, NoPipeWithoutAWritableTargetOrWhenSwitchedOff)
 // The daemon feeding a real encoder: the movie holds every frame handed to it.
 TEST(ExtPipeDaemon, AnEncoderMakesAMovieOfEveryFrame)
 {
-    if (evt::simcam_preload().empty())
+    if (kt::simcam_preload_env().empty())
         GTEST_SKIP() << "the simulated camera is not built";
     kt::TempDir dir;
     std::string log = dir.file("kestal.log"), files = dir.file("files");
@@ -151,7 +151,7 @@ TEST(ExtPipeDaemon, AnEncoderMakesAMovieOfEveryFrame)
                    "on_movie_end echo end %n %f >> " + files + "\n");
     kt::Daemon d;
     ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
-                        {"LD_PRELOAD=" + evt::simcam_preload(), "KESTAL_SIMCAM_FORMATS=YU12",
+                        {kt::simcam_preload_env(), "KESTAL_SIMCAM_FORMATS=YU12",
                          "KESTAL_SIMCAM_SIZE=320x240"}));
     const std::string raw = target + "/ev01.raw";
     ASSERT_TRUE(kt::wait_for([&] { return evt::read_bytes(raw).size() >= 15u * 115200u; }, 20s))

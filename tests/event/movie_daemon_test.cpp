@@ -13,34 +13,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string simcam_lib()
-{
-    // The daemon sits at the top of the build tree.
-    std::string bin = kt::kestal_bin();
-    return bin.substr(0, bin.rfind('/')) + "/tests/video/libkestal_simcam.so";
-}
-
-// A sanitizer runtime must come first in a preloaded process: the one this test
-// program runs with, when it has one.
-std::string preload(const std::string& lib)
-{
-    std::string maps = kt::read_file("/proc/self/maps");
-    for (const char* rt : {"/libasan.so", "/libtsan.so"}) {
-        size_t at = maps.find(rt);
-        if (at == std::string::npos)
-            continue;
-        size_t start = maps.rfind(' ', at) + 1;
-        size_t end = maps.find('\n', at);
-        return maps.substr(start, end - start) + ":" + lib;
-    }
-    return lib;
-}
-
 TEST(MovieDaemon, SigtermDuringEventLeavesPlayableMovies)
 {
-    std::string lib = simcam_lib();
-    if (!kt::file_exists(lib))
-        GTEST_SKIP() << "the simulated capture device " << lib << " is not built";
+    std::string preload = kt::simcam_preload_env();
+    if (preload.empty())
+        GTEST_SKIP() << "the simulated capture device is not built";
     kt::TempDir dir;
     std::string log = dir.file("kestal.log");
     kt::write_file(dir.file("kestal.conf"),
@@ -53,7 +30,7 @@ TEST(MovieDaemon, SigtermDuringEventLeavesPlayableMovies)
                    "on_movie_end echo end %n %f >> " + dir.file("files.txt") + "\n");
     kt::Daemon d;
     ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
-                        {"LD_PRELOAD=" + preload(lib), "KESTAL_SIMCAM_FORMATS=YU12",
+                        {preload, "KESTAL_SIMCAM_FORMATS=YU12",
                          "KESTAL_SIMCAM_SIZE=320x240"}));
     ASSERT_TRUE(kt::wait_for_text(log, "starting event 1", 15s)) << kt::read_file(log);
     std::this_thread::sleep_for(1500ms);
@@ -99,9 +76,9 @@ TEST(MovieDaemon, SigtermDuringEventLeavesPlayableMovies)
 // accepted values; events then go on with pictures and the camera is not restarted.
 TEST(MovieDaemon, UnusableCodecIsRefusedAtCameraStart)
 {
-    std::string lib = simcam_lib();
-    if (!kt::file_exists(lib))
-        GTEST_SKIP() << "the simulated capture device " << lib << " is not built";
+    std::string preload = kt::simcam_preload_env();
+    if (preload.empty())
+        GTEST_SKIP() << "the simulated capture device is not built";
     kt::TempDir dir;
     std::string log = dir.file("kestal.log");
     kt::write_file(dir.file("kestal.conf"),
@@ -110,7 +87,7 @@ TEST(MovieDaemon, UnusableCodecIsRefusedAtCameraStart)
                    "event_gap 1\ntarget_dir " + dir.file("out") + "\n");
     kt::Daemon d;
     ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
-                        {"LD_PRELOAD=" + preload(lib), "KESTAL_SIMCAM_FORMATS=YU12",
+                        {preload, "KESTAL_SIMCAM_FORMATS=YU12",
                          "KESTAL_SIMCAM_SIZE=320x240"}));
     ASSERT_TRUE(kt::wait_for_text(log, "starting event 1", 15s)) << kt::read_file(log);
     ASSERT_TRUE(kt::wait_for_text(log, "File of type 1 saved to", 15s)) << kt::read_file(log);
@@ -131,9 +108,9 @@ TEST(MovieDaemon, UnusableCodecIsRefusedAtCameraStart)
 // pictures saved beside it.
 TEST(MovieDaemon, KilledDuringEventLeavesAPlayableMovie)
 {
-    std::string lib = simcam_lib();
-    if (!kt::file_exists(lib))
-        GTEST_SKIP() << "the simulated capture device " << lib << " is not built";
+    std::string preload = kt::simcam_preload_env();
+    if (preload.empty())
+        GTEST_SKIP() << "the simulated capture device is not built";
     for (const char* codec : {"mp4", "mov"}) {
         SCOPED_TRACE(codec);
         kt::TempDir dir;
@@ -146,7 +123,7 @@ TEST(MovieDaemon, KilledDuringEventLeavesAPlayableMovie)
                            "\nmovie_filename ev%v\npicture_filename p%v-%q-%S\n");
         kt::Daemon d;
         ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
-                            {"LD_PRELOAD=" + preload(lib), "KESTAL_SIMCAM_FORMATS=YU12",
+                            {preload, "KESTAL_SIMCAM_FORMATS=YU12",
                              "KESTAL_SIMCAM_SIZE=320x240", "KESTAL_SIMCAM_FPS=10"}));
         ASSERT_TRUE(kt::wait_for_text(log, "starting event 1", 15s)) << kt::read_file(log);
         auto pictures = [&] {
