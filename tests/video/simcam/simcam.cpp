@@ -176,6 +176,7 @@ uint32_t bytes_per_line(uint32_t f, int w)
     switch (f) {
     case V4L2_PIX_FMT_YUYV:
     case V4L2_PIX_FMT_UYVY:
+    case V4L2_PIX_FMT_SBGGR16:
         return w * 2;
     case V4L2_PIX_FMT_RGB24:
         return w * 3;
@@ -242,9 +243,40 @@ void render(sim_device* d, int shown_input)
     for (int y = y0; y < y0 + bh && y < h; y++)
         memset(d->planes.data() + (size_t)y * w + x0, SIMCAM_BOX_LEVEL,
                std::min(bw, w - x0));
+    if (d->cfg.red_patch) {
+        // full red: Y 76, Cb 85, Cr 255 (the RGB of the formats below is 254, 0, 0)
+        unsigned char* U = d->planes.data() + (size_t)w * h;
+        unsigned char* V = U + (size_t)w * h / 4;
+        int px = std::max(0, w - SIMCAM_RED_W);
+        for (int y = 0; y < SIMCAM_RED_H && y < h; y++) {
+            memset(d->planes.data() + (size_t)y * w + px, 76, w - px);
+            if (y % 2 == 0) {
+                memset(U + (size_t)(y / 2) * (w / 2) + px / 2, 85, (w - px) / 2);
+                memset(V + (size_t)(y / 2) * (w / 2) + px / 2, 255, (w - px) / 2);
+            }
+        }
+    }
 }
 
 unsigned char clamp8(int v) { return (unsigned char)(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// The scene's pixel (x, y) as red, green, blue.
+void rgb_at(const sim_device* d, int x, int y, unsigned char rgb[3])
+{
+    const int w = d->width, h = d->height;
+    const unsigned char* Y = d->planes.data();
+    const unsigned char* U = Y + (size_t)w * h;
+    const unsigned char* V = U + (size_t)w * h / 4;
+    int yy = Y[(size_t)y * w + x];
+    int u = U[(size_t)(y / 2) * (w / 2) + x / 2] - 128;
+    int v = V[(size_t)(y / 2) * (w / 2) + x / 2] - 128;
+    rgb[0] = clamp8(yy + (1402 * v) / 1000);
+    rgb[1] = clamp8(yy - (344 * u + 714 * v) / 1000);
+    rgb[2] = clamp8(yy + (1772 * u) / 1000);
+}
+
+// The colour a B G / G R mosaic samples at (x, y): 0 red, 1 green, 2 blue.
+int bggr_colour(int x, int y) { return (y % 2 == 0) ? (x % 2 == 0 ? 2 : 1) : (x % 2 == 0 ? 1 : 0); }
 
 size_t encode_jpeg(sim_device* d, unsigned char* out, size_t cap)
 {
@@ -312,24 +344,32 @@ size_t fill(sim_device* d, sim_buffer& b)
         return (size_t)w * h * 2;
     }
     case V4L2_PIX_FMT_RGB24:
+        // red, green, blue, as the format defines it
         for (int y = 0; y < h; y++)
-            for (int x = 0; x < w; x++) {
-                int yy = Y[(size_t)y * w + x];
-                int u = U[(size_t)(y / 2) * (w / 2) + x / 2] - 128;
-                int v = V[(size_t)(y / 2) * (w / 2) + x / 2] - 128;
-                unsigned char* p = o + ((size_t)y * w + x) * 3;
-                p[0] = clamp8(yy + (1402 * v) / 1000);
-                p[1] = clamp8(yy - (344 * u + 714 * v) / 1000);
-                p[2] = clamp8(yy + (1772 * u) / 1000);
-            }
+            for (int x = 0; x < w; x++)
+                rgb_at(d, x, y, o + ((size_t)y * w + x) * 3);
         return (size_t)w * h * 3;
     case V4L2_PIX_FMT_GREY:
         memcpy(o, Y, (size_t)w * h);
         return (size_t)w * h;
     case V4L2_PIX_FMT_SBGGR8:
-        // B G / G R; the grey scene has R = G = B = Y
-        memcpy(o, Y, (size_t)w * h);
-        return (size_t)w * h;
+    case V4L2_PIX_FMT_SBGGR16:
+        // B G / G R; BYR2 in 16-bit little-endian words filled from the top, with
+        // low bits that an 8-bit reading would take for samples
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                unsigned char rgb[3];
+                rgb_at(d, x, y, rgb);
+                unsigned char s8 = rgb[bggr_colour(x, y)];
+                size_t i = (size_t)y * w + x;
+                if (d->pixfmt == V4L2_PIX_FMT_SBGGR8) {
+                    o[i] = s8;
+                } else {
+                    o[2 * i] = (unsigned char)(0x5a ^ x);
+                    o[2 * i + 1] = s8;
+                }
+            }
+        return (size_t)w * h * (d->pixfmt == V4L2_PIX_FMT_SBGGR8 ? 1 : 2);
     case V4L2_PIX_FMT_MJPEG:
     case V4L2_PIX_FMT_JPEG: {
         size_t n = encode_jpeg(d, o, b.length);
@@ -895,6 +935,9 @@ bool simcam_config_from_env(simcam_config* c)
     ok = parse_int("KESTAL_SIMCAM_SWITCH_LAG", &c->switch_lag) && ok;
     ok = parse_int("KESTAL_SIMCAM_SWITCH_SETTLE", &c->switch_settle) && ok;
     ok = parse_int("KESTAL_SIMCAM_CORRUPT_EVERY", &c->corrupt_every) && ok;
+    int red = c->red_patch;
+    ok = parse_int("KESTAL_SIMCAM_RED", &red) && ok;
+    c->red_patch = red != 0;
     int busy = c->busy_switch;
     ok = parse_int("KESTAL_SIMCAM_BUSY_SWITCH", &busy) && ok;
     c->busy_switch = busy != 0;

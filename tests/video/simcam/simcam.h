@@ -15,7 +15,7 @@
 //                          other paths are left to the system
 //   KESTAL_SIMCAM_FORMATS  pixel formats offered, in enumeration order, four-character
 //                          codes comma separated (default YUYV). Known: YUYV UYVY YU12
-//                          422P RGB3 GREY BA81 MJPG JPEG (any other code is listed and
+//                          422P RGB3 GREY BA81 BYR2 MJPG JPEG (any other code is listed and
 //                          delivered as zero bytes)
 //   KESTAL_SIMCAM_REFUSE   formats listed by the enumeration but refused by TRY_FMT
 //   KESTAL_SIMCAM_SIZE     WxH, the largest size; larger requests are clamped to it
@@ -45,6 +45,7 @@
 //                               (EBUSY) while buffers are allocated
 //   KESTAL_SIMCAM_CORRUPT_EVERY every Nth compressed frame is cut to a few bytes
 //   KESTAL_SIMCAM_TRACE    file to which one line per state-changing request is appended
+//   KESTAL_SIMCAM_RED      1: a red patch in the scene (see SIMCAM_RED_X)
 //
 // The scene: a grey background whose level tells the input shown (input i: 60 + 40 i),
 // with a bright (230) box of a tenth of the picture's size that moves to the right by
@@ -86,6 +87,7 @@ struct simcam_config {
     int switch_lag = 0, switch_settle = 0;
     bool busy_switch = false;
     int corrupt_every = 0;
+    bool red_patch = false; // a saturated red patch, to show colour order faults
     std::string trace_file;
 };
 
@@ -131,3 +133,6 @@ const v4l2_sys_ops* simcam_ops();
 // Luma level of the background of input `input`, and of the box.
 inline int simcam_input_level(int input) { return 60 + 40 * input; }
 constexpr int SIMCAM_BOX_LEVEL = 230;
+// The red patch (when configured): 64 x 48 pixels at the top right corner of the frame,
+// with this top left corner in a 640 x 480 frame (right-aligned in others).
+constexpr int SIMCAM_RED_X = 576, SIMCAM_RED_W = 64, SIMCAM_RED_H = 48;
