@@ -230,10 +230,10 @@ int set_output_format(int fd, int width, int height, int type)
         return -1;
     }
     // each write is one frame of the camera's layout: a driver that changed the format
-    // would show them garbled
+    // would show them garbled (a buffer rounded up to whole pages is fine)
     if (fmt.fmt.pix.width != (uint32_t)width || fmt.fmt.pix.height != (uint32_t)height ||
         fmt.fmt.pix.pixelformat != (grey ? V4L2_PIX_FMT_GREY : V4L2_PIX_FMT_YUV420) ||
-        (fmt.fmt.pix.sizeimage && fmt.fmt.pix.sizeimage != size)) {
+        (fmt.fmt.pix.sizeimage && fmt.fmt.pix.sizeimage < size)) {
         kestal_log(ERR, TYPE_VID, NO_ERRNO,
                    "%s: the loopback device takes %ux%u frames of %u bytes instead of %dx%d of "
                    "%u; set the loopback's format or the camera's size to match",

@@ -9,6 +9,9 @@
 //                        REF.yuv, another program's 640x480 YUV 4:2:0 conversion of the
 //                        same picture: the mean differences of luma and of each chroma
 //                        plane must stay below YMAX and CMAX
+//   vivid_probe - LOGFILE compare NAME A.yuv B.yuv YMAX CMAX ROWS
+//                        the same comparison of two 640x480 YUV 4:2:0 files, over their
+//                        top ROWS rows
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -197,6 +200,29 @@ void match(const char* device, int input, int palette, const char* name, const c
     vid_close(c.cnt.get());
 }
 
+void compare(const char* name, const char* a_path, const char* b_path, double ymax,
+             double cmax, int rows)
+{
+    char what[64], detail[160];
+    snprintf(what, sizeof what, "compare-%s", name);
+    std::vector<unsigned char> a, b;
+    const size_t ny = 640 * 480, nc = ny / 4;
+    if (!read_file(a_path, &a) || !read_file(b_path, &b) || a.size() < ny + 2 * nc ||
+        b.size() < ny + 2 * nc || rows <= 0 || rows > 480) {
+        check(false, what, "a frame is missing or short");
+        return;
+    }
+    // the last frame of each file
+    const unsigned char* fa = a.data() + a.size() - (ny + 2 * nc);
+    const unsigned char* fb = b.data() + b.size() - (ny + 2 * nc);
+    const size_t ry = (size_t)rows * 640, rc = (size_t)(rows / 2) * 320;
+    double dy = mean_diff(fa, fb, ry);
+    double du = mean_diff(fa + ny, fb + ny, rc);
+    double dv = mean_diff(fa + ny + nc, fb + ny + nc, rc);
+    snprintf(detail, sizeof detail, "mean difference Y %.2f Cb %.2f Cr %.2f", dy, du, dv);
+    check(dy < ymax && du < cmax && dv < cmax, what, detail);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -204,7 +230,7 @@ int main(int argc, char** argv)
     if (argc < 5) {
         fprintf(stderr,
                 "usage: %s DEVICE LOGFILE formats INPUT | share INPUT INPUT | "
-                "match INPUT PALETTE NAME REF YMAX CMAX\n",
+                "match INPUT PALETTE NAME REF YMAX CMAX | compare NAME A B YMAX CMAX ROWS\n",
                 argv[0]);
         return 100;
     }
@@ -215,6 +241,8 @@ int main(int argc, char** argv)
         formats(argv[1], atoi(argv[4]));
     else if (strcmp(argv[3], "share") == 0 && argc >= 6)
         share(argv[1], atoi(argv[4]), atoi(argv[5]));
+    else if (strcmp(argv[3], "compare") == 0 && argc >= 10)
+        compare(argv[4], argv[5], argv[6], atof(argv[7]), atof(argv[8]), atoi(argv[9]));
     else if (strcmp(argv[3], "match") == 0 && argc >= 10)
         match(argv[1], atoi(argv[4]), atoi(argv[5]), argv[6], argv[7], atof(argv[8]),
               atof(argv[9]));
