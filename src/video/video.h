@@ -88,3 +88,23 @@ struct video_mmap {
 #define VIDIOCSYNC _IOW('v', 18, int)
 #define VIDIOCMCAPTURE _IOW('v', 19, struct video_mmap)
 #define VIDIOCGMBUF _IOR('v', 20, struct video_mbuf)
+
+struct context;
+struct config;
+struct video_dev;
+
+// Selects input, norm and tuner frequency, maps the driver's frame memory and starts
+// the first capture in the first palette the driver accepts: the mapping, or null
+// (logged; nothing left mapped).
+unsigned char* v4l_start(video_dev* viddev, int width, int height, int input, int norm,
+                         unsigned long freq, int tuner_number);
+// Before each capture: switches the device to the camera's input, norm and frequency
+// when they differ (skipping roundrobin_skip frames), and applies the picture controls.
+// 0, or 1 when the camera's size is not the device's (no frame can be taken).
+int v4l_set_input(context* cnt, video_dev* viddev, unsigned char* map, int width, int height,
+                  config* conf);
+// One frame into `map` with two-frame double buffering: 0, or -1 when starting the
+// capture or waiting for it failed.
+int v4l_next(video_dev* viddev, unsigned char* map, int width, int height);
+// Writes the changed picture settings.
+void v4l_picture_controls(context* cnt, video_dev* viddev);
