@@ -49,9 +49,8 @@ has pipe.log "v4l_startpipe: Opened /dev/video11 as input" || ok=1
 has pipe.log "Failed to put image into video pipe" && ok=1
 result $ok "daemon-writes-loopbacks"
 "$PROBE" - probe-compare.log compare normal-pictures pipe-normal.yuv camera.yuv 2 2 400
-# on a still picture nothing changes: the motion image is black (its chroma planes are
-# left as they are, so only luma is compared)
-"$PROBE" - probe-compare.log compare motion-pictures pipe-motion.yuv black.yuv 4 256 400
+# on a still picture nothing changes: the motion image is black with neutral chroma
+"$PROBE" - probe-compare.log compare motion-pictures pipe-motion.yuv black.yuv 4 2 400
 
 conf - > dash.conf
 run_with_reader dash
