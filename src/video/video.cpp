@@ -262,11 +262,14 @@ void v4l_picture_controls(context* cnt, video_dev* viddev)
     const config& conf = cnt->conf;
     int dev = viddev->fd;
     struct video_picture pic = {};
-    bool read = false, changed = false;
+    bool read = false, read_ok = false, changed = false;
     // read once, before the first field that changes
     auto need = [&]() {
-        if (!read && xioctl(dev, VIDIOCGPICT, &pic) == -1)
-            kestal_log(ERR, TYPE_VID, SHOW_ERRNO, "%s: ioctl (VIDIOCGPICT)", prefix);
+        if (!read) {
+            read_ok = xioctl(dev, VIDIOCGPICT, &pic) != -1;
+            if (!read_ok)
+                kestal_log(ERR, TYPE_VID, SHOW_ERRNO, "%s: ioctl (VIDIOCGPICT)", prefix);
+        }
         read = true;
         changed = true;
     };
@@ -295,7 +298,8 @@ void v4l_picture_controls(context* cnt, video_dev* viddev)
         viddev->brightness = conf.brightness;
         pic.brightness = (uint16_t)(conf.brightness * 256);
     }
-    if (changed && xioctl(dev, VIDIOCSPICT, &pic) == -1)
+    // without the settings read, writing would zero the palette and depth as well
+    if (changed && read_ok && xioctl(dev, VIDIOCSPICT, &pic) == -1)
         kestal_log(ERR, TYPE_VID, SHOW_ERRNO, "%s: ioctl (VIDIOCSPICT)", prefix);
 }
 
