@@ -1,5 +1,5 @@
 # Helpers for the guest scripts of vivid_test.sh (runs inside the guest, in bash, after
-# KESTAL_HOST, PROBE_HOST, OUT and MODULE are set).
+# KESTAL_HOST, PROBE_HOST, OUT, MODULE and SIMCAM_HOST are set).
 
 # Reading programs over 9p page by page is slow in the emulated guest: the daemon, the
 # probe and the libraries they load are copied into the guest's memory first.
@@ -7,7 +7,9 @@ MEM=/dev/shm/kestal
 mkdir -p "$MEM/lib" "$OUT/logs"
 cp "$KESTAL_HOST" "$MEM/kestal"
 cp "$PROBE_HOST" "$MEM/vivid_probe"
-ldd "$KESTAL_HOST" "$PROBE_HOST" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }' | sort -u |
+SIMCAM=""
+if [ -n "${SIMCAM_HOST:-}" ]; then cp "$SIMCAM_HOST" "$MEM/"; SIMCAM=$MEM/$(basename "$SIMCAM_HOST"); fi
+ldd "$KESTAL_HOST" "$PROBE_HOST" ${SIMCAM_HOST:+"$SIMCAM_HOST"} | awk '$2 == "=>" && $3 ~ /^\// { print $3 }' | sort -u |
     while read -r lib; do cp "$lib" "$MEM/lib/"; done
 export LD_LIBRARY_PATH=$MEM/lib
 KESTAL=$MEM/kestal

@@ -59,6 +59,27 @@ has dash.log "v4l_open_vidpipe: Opened /dev/video10 as input" || ok=1
 result $ok "daemon-finds-loopback-input"
 "$PROBE" - probe-compare.log compare found-loopback dash-normal.yuv camera.yuv 2 2 400
 
+# A grey camera: the simulated first-generation grey device under the daemon (the
+# preload library serves /dev/simcam0 only) writes one byte a pixel into the loopback.
+printf 'videodevice /dev/simcam0\nwidth 640\nheight 480\nframerate 5\nvideo_pipe /dev/video10\n' > grey.conf
+env KESTAL_SIMCAM_PATHS=/dev/simcam0 KESTAL_SIMCAM_V4L1=1 KESTAL_SIMCAM_MONOCHROME=1 \
+    KESTAL_SIMCAM_FPS=5 LD_PRELOAD="$SIMCAM" "$KESTAL" -n -d 8 -c grey.conf -l grey.log > grey.out 2>&1 &
+pid=$!
+ok=0
+wait_lines grey.log "motion detection Enabled" 1 120 || ok=1
+timeout 120 ffmpeg -nostdin -hide_banner -loglevel error -f v4l2 -i /dev/video10 -frames:v 2 \
+    -pix_fmt gray -f rawvideo -y grey.raw || ok=1
+stop_pid $pid || ok=1
+has grey.log "v4l_start: Using VIDEO_PALETTE_GREY palette" || ok=1
+has grey.log "v4l_startpipe: Output format GREY 640x480, 307200 bytes a frame" || ok=1
+[ "$(stat -c %s grey.raw 2>/dev/null)" = $((2 * 640 * 480)) ] || ok=1
+# the background of the simulated scene (level 60) above the box, in the last frame
+for off in $((307200 + 20 * 640 + 100)) $((307200 + 100 * 640 + 320)) $((307200 + 150 * 640 + 600)); do
+    v=$(od -An -tu1 -j $off -N1 grey.raw | tr -d ' ')
+    [ "${v:-0}" -ge 56 ] && [ "${v:-0}" -le 64 ] || { ok=1; echo "grey level $v at $off"; }
+done
+result $ok "daemon-grey-camera-to-loopback"
+
 # A path that is no device: the camera does not start.
 conf /dev/video99 > nodev.conf
 run_daemon nodev "Failed to open video loopback for normal pictures" 1

@@ -6,7 +6,7 @@
 # the same path) and writes its results to a shared scratch folder.
 #
 #   vivid_test.sh capture  KESTAL_BIN VIVID_PROBE_BIN
-#   vivid_test.sh loopback KESTAL_BIN VIVID_PROBE_BIN MODULE_DIR
+#   vivid_test.sh loopback KESTAL_BIN VIVID_PROBE_BIN MODULE_DIR SIMCAM_PRELOAD_LIB
 #
 # The loopback mode first builds the v4l2loopback module for the guest's kernel from
 # Debian's v4l2loopback-source into MODULE_DIR (once; kept for later runs).
@@ -18,6 +18,7 @@ MODE=$1
 KESTAL=$(readlink -f "$2")
 PROBE=$(readlink -f "$3")
 MODDIR=${4:-}
+SIMCAM=${5:+$(readlink -f "$5")}
 GUEST_SCRIPT=$HERE/guest_$MODE.sh
 [ -f "$GUEST_SCRIPT" ] || { echo "unknown mode $MODE"; exit 1; }
 
@@ -114,6 +115,7 @@ chmod +x "$WORK/initrd/init"
     echo "PROBE_HOST=$PROBE"
     echo "OUT=$OUT"
     echo "MODULE=$MODULE"
+    echo "SIMCAM_HOST=$SIMCAM"
     echo "KEEP_FRAMES=${KESTAL_VIVID_KEEP:+1}"
     cat "$HERE/guest_lib.sh" "$GUEST_SCRIPT"
 } > "$OUT/guest.sh"
