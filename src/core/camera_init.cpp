@@ -163,7 +163,10 @@ int kestal_init(context* cnt)
     const size_t motionsize = (size_t)imgs.motionsize;
     imgs.ref = zalloc<unsigned char>(size);
     imgs.out = zalloc<unsigned char>(size);
-    imgs.out_chroma_grey = false;
+    // a black picture with neutral chroma until the first full comparison writes it: the
+    // motion image goes out (loopback, stream) also on a still scene, where none runs
+    memset(imgs.out + motionsize, 128, size - motionsize);
+    imgs.out_chroma_grey = true;
     imgs.ref_dyn = zalloc<unsigned char>(motionsize);
     imgs.ref_dyn_blocks = zalloc<unsigned char>(motionsize / REF_BLOCK + 1);
     imgs.image_virgin = zalloc<unsigned char>(size);

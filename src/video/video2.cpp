@@ -771,6 +771,13 @@ int v4l2_next(context* cnt, video_dev* viddev, unsigned char* map, int width, in
         conv_rgb24toyuv420p(map, cnt->imgs.common_buffer, width, height);
         return 0;
     case V4L2_PIX_FMT_SBGGR16:
+        if (!cnt->imgs.common_buffer)
+            return 1;
+        // two bytes a sample: reduced to an 8-bit mosaic in the frame buffer first
+        bayer16to8(map, the_buffer->ptr, (size_t)width * height);
+        bayer2rgb24(cnt->imgs.common_buffer, map, width, height);
+        conv_rgb24toyuv420p(map, cnt->imgs.common_buffer, width, height);
+        return 0;
     case V4L2_PIX_FMT_SBGGR8:
     case V4L2_PIX_FMT_SGBRG8:
     case V4L2_PIX_FMT_SGRBG8:
@@ -789,7 +796,8 @@ int v4l2_next(context* cnt, video_dev* viddev, unsigned char* map, int width, in
     case V4L2_PIX_FMT_JPEG:
         return mjpegtoyuv420p(map, the_buffer->ptr, width, height, (unsigned int)used);
     case V4L2_PIX_FMT_RGB24:
-        conv_rgb24toyuv420p(map, the_buffer->ptr, width, height);
+        // RGB3 is red first; the blue-first conversion would swap red and blue
+        conv_rgb3toyuv420p(map, the_buffer->ptr, width, height);
         return 0;
     case V4L2_PIX_FMT_UYVY:
         conv_uyvyto420p(map, the_buffer->ptr, (unsigned int)width, (unsigned int)height);

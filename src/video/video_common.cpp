@@ -19,6 +19,7 @@
 #include "core/logger.h"
 #include "netcam/netcam.h"
 #include "video/v4l2_sys.h"
+#include "video/video.h"
 #include "video/video2.h"
 
 namespace {
@@ -76,8 +77,12 @@ void free_device(video_dev* dev)
 }
 
 // The first-generation Video4Linux interface is tried when a device does not answer as
-// a Video4Linux2 device. This build has no such driver layer: the device stays closed.
-int v4l1_start(video_dev*, int, int, int, int, unsigned long, int) { return -1; }
+// a Video4Linux2 device.
+int v4l1_start(video_dev* dev, int width, int height, int input, int norm, unsigned long freq,
+               int tuner_number)
+{
+    return v4l_start(dev, width, height, input, norm, freq, tuner_number) ? 0 : -1;
+}
 
 int vid_v4lx_start(context* cnt)
 {
@@ -233,7 +238,9 @@ int vid_next(context* cnt, unsigned char* map)
         v4l2_set_input(cnt, dev, map, width, height, &cnt->conf);
         ret = v4l2_next(cnt, dev, map, width, height);
     } else {
-        ret = -1; // no first-generation Video4Linux layer in this build
+        ret = v4l_set_input(cnt, dev, map, width, height, &cnt->conf);
+        if (ret == 0)
+            ret = v4l_next(dev, map, width, height);
     }
 
     if (--dev->frames <= 0) {

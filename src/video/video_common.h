@@ -53,6 +53,7 @@ struct video_dev {
     unsigned char* v4l_buffers[2] = {nullptr, nullptr};
     int v4l_curbuffer = 0, v4l_maxbuffer = 0;
     int v4l_bufsize = 0;
+    bool v4l_size_warned = false; // a camera of another size was refused (logged once)
 };
 
 // Once by the main thread before any camera thread starts / after they all ended.

@@ -442,7 +442,11 @@ void conv_yuv422pto420p(unsigned char* map, unsigned char* cap_map, int width, i
     }
 }
 
-void conv_rgb24toyuv420p(unsigned char* map, unsigned char* cap_map, int width, int height)
+namespace {
+
+// The colour conversion for three-byte pixels with red at byte `ri` and blue at byte
+// 2 - ri.
+void rgb_to_420(unsigned char* map, const unsigned char* cap_map, int width, int height, int ri)
 {
     if (width <= 0 || height <= 0)
         return;
@@ -466,7 +470,7 @@ void conv_rgb24toyuv420p(unsigned char* map, unsigned char* cap_map, int width, 
                         break;
                     size_t i = (size_t)(r + dr) * width + x;
                     const unsigned char* px = cap_map + 3 * i;
-                    int B = px[0], G = px[1], R = px[2];
+                    int B = px[2 - ri], G = px[1], R = px[ri];
                     Y[i] = (unsigned char)((9796 * R + 19235 * G + 3736 * B) >> 15);
                     cb += ((-4784 * R - 9437 * G + 14221 * B) >> 17) + 32;
                     cr += ((20218 * R - 16941 * G - 3277 * B) >> 17) + 32;
@@ -480,6 +484,26 @@ void conv_rgb24toyuv420p(unsigned char* map, unsigned char* cap_map, int width, 
             }
         }
     }
+}
+
+} // namespace
+
+void conv_rgb24toyuv420p(unsigned char* map, unsigned char* cap_map, int width, int height)
+{
+    rgb_to_420(map, cap_map, width, height, 2);
+}
+
+void conv_rgb3toyuv420p(unsigned char* map, const unsigned char* cap_map, int width, int height)
+{
+    rgb_to_420(map, cap_map, width, height, 0);
+}
+
+void bayer16to8(unsigned char* dst, const unsigned char* src, size_t pixels)
+{
+    // little-endian words: the high byte holds the sample's top 8 bits whatever the
+    // sensor's depth, as the samples fill the word from its top
+    for (size_t i = 0; i < pixels; i++)
+        dst[i] = src[2 * i + 1];
 }
 
 int mjpegtoyuv420p(unsigned char* map, unsigned char* cap_map, int width, int height,

@@ -56,6 +56,11 @@ void conv_yuv422pto420p(unsigned char* map, unsigned char* cap_map, int width, i
 // Three-byte pixels (blue, green, red) into 4:2:0 with integer weights; chroma is the
 // mean of each 2 x 2 block, limited to 0..255.
 void conv_rgb24toyuv420p(unsigned char* map, unsigned char* cap_map, int width, int height);
+// The same for three-byte pixels in the Video4Linux2 RGB3 order (red, green, blue).
+void conv_rgb3toyuv420p(unsigned char* map, const unsigned char* cap_map, int width, int height);
+// A mosaic of 16-bit little-endian samples (BYR2) into 8-bit samples, their top 8 bits.
+// dst may be the start of src's own buffer.
+void bayer16to8(unsigned char* dst, const unsigned char* src, size_t pixels);
 // One MJPEG/JPEG frame of `size` bytes into 4:2:0: 0 decoded, 2 corrupt, -1 refused.
 // Decoding starts at the last start-of-image marker; the frame is moved to the start
 // of cap_map first, so cap_map is modified.

@@ -57,6 +57,25 @@ TEST_F(SimcamDaemon, OneCameraCapturesAndClosesTheDevice)
     EXPECT_TRUE(traced("CLOSE /dev/video0"));
 }
 
+TEST_F(SimcamDaemon, FirstGenerationDeviceCapturesInItsPalette)
+{
+    // a grey device that offers only the first-generation interface, two frames mapped
+    ASSERT_TRUE(start("videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\n",
+                      {"KESTAL_SIMCAM_V4L1=1", "KESTAL_SIMCAM_MONOCHROME=1",
+                       "KESTAL_SIMCAM_SIZE=320x240"}));
+    ASSERT_TRUE(kt::wait_for_text(log, "vid_v4lx_start: Using V4L1", 10s)) << text();
+    EXPECT_TRUE(has("v4l_start: Using VIDEO_PALETTE_GREY palette")) << text();
+    ASSERT_TRUE(kt::wait_for_text(log, "started , motion detection Enabled", 10s)) << text();
+    EXPECT_TRUE(kt::wait_for([&] { return traced("SYNC 1"); }, 10s)) << kt::read_file(trace);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(15s), 0);
+    std::string t = text();
+    EXPECT_EQ(t.find("Error capturing first image"), std::string::npos) << t;
+    EXPECT_EQ(t.find("sync error"), std::string::npos) << t;
+    EXPECT_TRUE(traced("MUNMAP"));
+    EXPECT_TRUE(traced("CLOSE /dev/video0"));
+}
+
 TEST_F(SimcamDaemon, TwoCamerasShareTheDeviceOnTwoInputs)
 {
     kt::write_file(dir.file("cam1.conf"), "input 0\n");

@@ -249,7 +249,9 @@ TEST_F(CaptureTest, AutoBrightnessWritesTheDevice)
 // the box is bright, the background has the input's level.
 TEST_F(CaptureTest, FormatsDeliverTheScene)
 {
-    const char* formats[] = {"YU12", "YUYV", "UYVY", "RGB3", "MJPG", "JPEG", "BA81", "422P"};
+    const char* formats[] = {"YU12", "YUYV", "UYVY", "RGB3", "MJPG",
+                             "JPEG", "BA81", "BYR2", "422P"};
+    sim.red_patch = true;
     for (const char* f : formats) {
         SCOPED_TRACE(f);
         sim.formats = {fcc(f)};
@@ -275,6 +277,11 @@ TEST_F(CaptureTest, FormatsDeliverTheScene)
         // grey scene: chroma stays neutral
         EXPECT_NEAR(map[640 * 480 + 160 * 120 + 80], 128, 12);
         EXPECT_NEAR(map[640 * 480 * 5 / 4 + 160 * 120 + 80], 128, 12);
+        // the red patch stays red: Cr high, Cb low (swapped, it would be blue)
+        size_t patch = (size_t)12 * 320 + (SIMCAM_RED_X + SIMCAM_RED_W / 2) / 2;
+        EXPECT_NEAR(luma(c, map, SIMCAM_RED_X + 32, 24), 76, 16);
+        EXPECT_LT(map[640 * 480 + patch], 100);
+        EXPECT_GT(map[640 * 480 * 5 / 4 + patch], 220);
     }
 }
 

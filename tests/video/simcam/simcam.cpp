@@ -23,6 +23,7 @@
 
 #include "track/pwc_ioctl.h"
 #include "video/v4l2_sys.h"
+#include "video/video.h"
 
 namespace {
 
@@ -54,6 +55,11 @@ struct sim_device {
     struct timespec switch_time = {};
     std::vector<unsigned char> planes; // YUV 4:2:0 scratch frame
     int pwc_pan = 0, pwc_tilt = 0;     // motorised head, hundredths of a degree
+    // first-generation interface
+    struct video_picture pict = {32768, 32768, 32768, 32768, 32768, 8, 15};
+    bool v1_pending[2] = {false, false};
+    unsigned int v1_palette[2] = {0, 0};
+    size_t v1_frame_len = 0;
 };
 
 // The state lives in one object made on first use and never destroyed: nothing runs
@@ -181,6 +187,7 @@ uint32_t bytes_per_line(uint32_t f, int w)
     switch (f) {
     case V4L2_PIX_FMT_YUYV:
     case V4L2_PIX_FMT_UYVY:
+    case V4L2_PIX_FMT_SBGGR16:
         return w * 2;
     case V4L2_PIX_FMT_RGB24:
         return w * 3;
@@ -247,9 +254,40 @@ void render(sim_device* d, int shown_input)
     for (int y = y0; y < y0 + bh && y < h; y++)
         memset(d->planes.data() + (size_t)y * w + x0, SIMCAM_BOX_LEVEL,
                std::min(bw, w - x0));
+    if (d->cfg.red_patch) {
+        // full red: Y 76, Cb 85, Cr 255 (the RGB of the formats below is 254, 0, 0)
+        unsigned char* U = d->planes.data() + (size_t)w * h;
+        unsigned char* V = U + (size_t)w * h / 4;
+        int px = std::max(0, w - SIMCAM_RED_W);
+        for (int y = 0; y < SIMCAM_RED_H && y < h; y++) {
+            memset(d->planes.data() + (size_t)y * w + px, 76, w - px);
+            if (y % 2 == 0) {
+                memset(U + (size_t)(y / 2) * (w / 2) + px / 2, 85, (w - px) / 2);
+                memset(V + (size_t)(y / 2) * (w / 2) + px / 2, 255, (w - px) / 2);
+            }
+        }
+    }
 }
 
 unsigned char clamp8(int v) { return (unsigned char)(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// The scene's pixel (x, y) as red, green, blue.
+void rgb_at(const sim_device* d, int x, int y, unsigned char rgb[3])
+{
+    const int w = d->width, h = d->height;
+    const unsigned char* Y = d->planes.data();
+    const unsigned char* U = Y + (size_t)w * h;
+    const unsigned char* V = U + (size_t)w * h / 4;
+    int yy = Y[(size_t)y * w + x];
+    int u = U[(size_t)(y / 2) * (w / 2) + x / 2] - 128;
+    int v = V[(size_t)(y / 2) * (w / 2) + x / 2] - 128;
+    rgb[0] = clamp8(yy + (1402 * v) / 1000);
+    rgb[1] = clamp8(yy - (344 * u + 714 * v) / 1000);
+    rgb[2] = clamp8(yy + (1772 * u) / 1000);
+}
+
+// The colour a B G / G R mosaic samples at (x, y): 0 red, 1 green, 2 blue.
+int bggr_colour(int x, int y) { return (y % 2 == 0) ? (x % 2 == 0 ? 2 : 1) : (x % 2 == 0 ? 1 : 0); }
 
 size_t encode_jpeg(sim_device* d, unsigned char* out, size_t cap)
 {
@@ -316,25 +354,42 @@ size_t fill(sim_device* d, sim_buffer& b)
         }
         return (size_t)w * h * 2;
     }
-    case V4L2_PIX_FMT_RGB24:
+    case V4L2_PIX_FMT_BGR24:
         for (int y = 0; y < h; y++)
             for (int x = 0; x < w; x++) {
-                int yy = Y[(size_t)y * w + x];
-                int u = U[(size_t)(y / 2) * (w / 2) + x / 2] - 128;
-                int v = V[(size_t)(y / 2) * (w / 2) + x / 2] - 128;
+                unsigned char rgb[3];
+                rgb_at(d, x, y, rgb);
                 unsigned char* p = o + ((size_t)y * w + x) * 3;
-                p[0] = clamp8(yy + (1402 * v) / 1000);
-                p[1] = clamp8(yy - (344 * u + 714 * v) / 1000);
-                p[2] = clamp8(yy + (1772 * u) / 1000);
+                p[0] = rgb[2], p[1] = rgb[1], p[2] = rgb[0];
             }
+        return (size_t)w * h * 3;
+    case V4L2_PIX_FMT_RGB24:
+        // red, green, blue, as the format defines it
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                rgb_at(d, x, y, o + ((size_t)y * w + x) * 3);
         return (size_t)w * h * 3;
     case V4L2_PIX_FMT_GREY:
         memcpy(o, Y, (size_t)w * h);
         return (size_t)w * h;
     case V4L2_PIX_FMT_SBGGR8:
-        // B G / G R; the grey scene has R = G = B = Y
-        memcpy(o, Y, (size_t)w * h);
-        return (size_t)w * h;
+    case V4L2_PIX_FMT_SBGGR16:
+        // B G / G R; BYR2 in 16-bit little-endian words filled from the top, with
+        // low bits that an 8-bit reading would take for samples
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                unsigned char rgb[3];
+                rgb_at(d, x, y, rgb);
+                unsigned char s8 = rgb[bggr_colour(x, y)];
+                size_t i = (size_t)y * w + x;
+                if (d->pixfmt == V4L2_PIX_FMT_SBGGR8) {
+                    o[i] = s8;
+                } else {
+                    o[2 * i] = (unsigned char)(0x5a ^ x);
+                    o[2 * i + 1] = s8;
+                }
+            }
+        return (size_t)w * h * (d->pixfmt == V4L2_PIX_FMT_SBGGR8 ? 1 : 2);
     case V4L2_PIX_FMT_MJPEG:
     case V4L2_PIX_FMT_JPEG: {
         size_t n = encode_jpeg(d, o, b.length);
@@ -425,10 +480,147 @@ const simcam_control* find_control(const sim_device* d, uint32_t id)
     return nullptr;
 }
 
+// The first-generation requests of a device configured with v4l1.
+int do_v4l1_ioctl(sim_device* d, unsigned long req, void* arg, std::unique_lock<std::mutex>& lk)
+{
+    const simcam_config& c = d->cfg;
+    const int channels = (int)c.input_types.size();
+    switch (req) {
+    case VIDIOCGCAP: {
+        auto* cap = (video_capability*)arg;
+        memset(cap, 0, sizeof *cap);
+        snprintf(cap->name, sizeof cap->name, "Kestal simulated camera");
+        cap->type = 1 | (c.monochrome ? VID_TYPE_MONOCHROME : 0); // VID_TYPE_CAPTURE
+        cap->channels = channels;
+        cap->maxwidth = c.width;
+        cap->maxheight = c.height;
+        cap->minwidth = cap->minheight = 32;
+        return 0;
+    }
+    case VIDIOCGCHAN: {
+        auto* ch = (video_channel*)arg;
+        if (ch->channel < 0 || ch->channel >= channels)
+            return fail(EINVAL);
+        bool tuner = c.input_types[ch->channel] == V4L2_INPUT_TYPE_TUNER;
+        snprintf(ch->name, sizeof ch->name, tuner ? "Television" : "Camera %d", ch->channel);
+        ch->tuners = tuner ? 1 : 0;
+        ch->type = tuner ? 1 : 2; // VIDEO_TYPE_TV, VIDEO_TYPE_CAMERA
+        return 0;
+    }
+    case VIDIOCSCHAN: {
+        auto* ch = (video_channel*)arg;
+        if (ch->channel < 0 || ch->channel >= channels || ch->norm > 3)
+            return fail(EINVAL);
+        d->input = ch->channel;
+        trace_locked("S_CHAN " + std::to_string(ch->channel) + " norm " +
+                     std::to_string(ch->norm));
+        return 0;
+    }
+    case VIDIOCGTUNER: {
+        auto* t = (video_tuner*)arg;
+        bool any = std::find(c.input_types.begin(), c.input_types.end(),
+                             V4L2_INPUT_TYPE_TUNER) != c.input_types.end();
+        if (!any || t->tuner != 0)
+            return fail(EINVAL);
+        snprintf(t->name, sizeof t->name, "Tuner");
+        t->rangelow = 0;
+        t->rangehigh = ~0UL;
+        t->flags = c.tuner_low ? VIDEO_TUNER_LOW : 0;
+        return 0;
+    }
+    case VIDIOCSFREQ:
+        trace_locked("S_FREQ " + std::to_string(*(unsigned long*)arg));
+        return 0;
+    case VIDIOCGPICT:
+        *(video_picture*)arg = d->pict;
+        return 0;
+    case VIDIOCSPICT: {
+        d->pict = *(video_picture*)arg;
+        const video_picture& p = d->pict;
+        trace_locked("S_PICT " + std::to_string(p.brightness) + " " + std::to_string(p.contrast) +
+                     " " + std::to_string(p.colour) + " " + std::to_string(p.hue));
+        return 0;
+    }
+    case VIDIOCGMBUF: {
+        auto* m = (video_mbuf*)arg;
+        memset(m, 0, sizeof *m);
+        int frames = std::clamp(c.v4l1_frames, 1, 2);
+        if (d->bufs.empty()) {
+            // room for the largest palette (three bytes a pixel), whole pages
+            size_t len = ((size_t)c.width * c.height * 3 + 4095) & ~(size_t)4095;
+            d->v1_frame_len = len;
+            sim_buffer b;
+            b.length = len * frames;
+            b.mem = (unsigned char*)calloc(1, b.length);
+            d->bufs.push_back(b);
+        }
+        m->size = (int)d->bufs[0].length;
+        m->frames = frames;
+        for (int i = 0; i < frames; i++)
+            m->offsets[i] = (int)(i * d->v1_frame_len);
+        return 0;
+    }
+    case VIDIOCMCAPTURE: {
+        auto* mm = (video_mmap*)arg;
+        int frames = std::clamp(c.v4l1_frames, 1, 2);
+        bool ok_palette = c.v4l1_palettes.empty()
+                              ? (mm->format == 1 || mm->format == 4 || mm->format == 7 ||
+                                 mm->format == 8 || mm->format == 15)
+                              : std::find(c.v4l1_palettes.begin(), c.v4l1_palettes.end(),
+                                          (int)mm->format) != c.v4l1_palettes.end();
+        trace_locked("MCAPTURE " + std::to_string(mm->frame) + " " + std::to_string(mm->format));
+        if (d->bufs.empty() || (int)mm->frame >= frames || !ok_palette || mm->width != c.width ||
+            mm->height != c.height)
+            return fail(EINVAL);
+        // a frame already being captured is simply captured again (with one frame the
+        // capture code restarts it before each wait)
+        d->v1_pending[mm->frame] = true;
+        d->v1_palette[mm->frame] = mm->format;
+        return 0;
+    }
+    case VIDIOCSYNC: {
+        int f = *(int*)arg;
+        trace_locked("SYNC " + std::to_string(f));
+        if (f < 0 || f > 1 || !d->v1_pending[f] || d->bufs.empty())
+            return fail(EINVAL);
+        struct timespec due = d->next_due;
+        lk.unlock();
+        sleep_until(due);
+        lk.lock();
+        if (d->bufs.empty())
+            return fail(EINVAL);
+        d->next_due = add_us(now_mono(), 1000000L / std::max(1, c.fps));
+        if (d->cfg.stop_after >= 0 && d->frame >= d->cfg.stop_after)
+            return fail(EIO);
+        d->v1_pending[f] = false;
+        unsigned int pal = d->v1_palette[f];
+        d->pixfmt = pal == 1   ? V4L2_PIX_FMT_GREY
+                    : pal == 4 ? V4L2_PIX_FMT_BGR24
+                    : pal == 15 ? V4L2_PIX_FMT_YUV420
+                                : V4L2_PIX_FMT_YUYV;
+        d->width = c.width;
+        d->height = c.height;
+        sim_buffer frame;
+        frame.mem = d->bufs[0].mem + f * d->v1_frame_len;
+        frame.length = d->v1_frame_len;
+        render(d, d->input);
+        fill(d, frame);
+        d->scene_frame++;
+        d->frame++;
+        g_frames++;
+        return 0;
+    }
+    default:
+        return fail(EINVAL);
+    }
+}
+
 int do_ioctl(sim_device* d, unsigned long req, void* arg, std::unique_lock<std::mutex>& lk)
 {
     if (g_vanished.count(d->path))
         return fail(ENODEV);
+    if (d->cfg.v4l1)
+        return do_v4l1_ioctl(d, req, arg, lk);
     switch (req) {
     case VIDIOC_QUERYCAP: {
         if (d->cfg.not_v4l2)
@@ -947,6 +1139,20 @@ bool simcam_config_from_env(simcam_config* c)
     ok = parse_int("KESTAL_SIMCAM_SWITCH_LAG", &c->switch_lag) && ok;
     ok = parse_int("KESTAL_SIMCAM_SWITCH_SETTLE", &c->switch_settle) && ok;
     ok = parse_int("KESTAL_SIMCAM_CORRUPT_EVERY", &c->corrupt_every) && ok;
+    int v1 = c->v4l1, mono = c->monochrome, low = c->tuner_low;
+    ok = parse_int("KESTAL_SIMCAM_V4L1", &v1) && ok;
+    ok = parse_int("KESTAL_SIMCAM_MONOCHROME", &mono) && ok;
+    ok = parse_int("KESTAL_SIMCAM_TUNER_LOW", &low) && ok;
+    ok = parse_int("KESTAL_SIMCAM_V4L1_FRAMES", &c->v4l1_frames) && ok;
+    c->v4l1 = v1 != 0;
+    c->monochrome = mono != 0;
+    c->tuner_low = low != 0;
+    if (const char* v = getenv("KESTAL_SIMCAM_V4L1_PALETTES"))
+        for (const std::string& p : split(v, ','))
+            c->v4l1_palettes.push_back(atoi(p.c_str()));
+    int red = c->red_patch;
+    ok = parse_int("KESTAL_SIMCAM_RED", &red) && ok;
+    c->red_patch = red != 0;
     int busy = c->busy_switch;
     ok = parse_int("KESTAL_SIMCAM_BUSY_SWITCH", &busy) && ok;
     c->busy_switch = busy != 0;

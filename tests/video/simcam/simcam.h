@@ -15,7 +15,7 @@
 //                          other paths are left to the system
 //   KESTAL_SIMCAM_FORMATS  pixel formats offered, in enumeration order, four-character
 //                          codes comma separated (default YUYV). Known: YUYV UYVY YU12
-//                          422P RGB3 GREY BA81 MJPG JPEG (any other code is listed and
+//                          422P RGB3 GREY BA81 BYR2 MJPG JPEG (any other code is listed and
 //                          delivered as zero bytes)
 //   KESTAL_SIMCAM_REFUSE   formats listed by the enumeration but refused by TRY_FMT
 //   KESTAL_SIMCAM_SIZE     WxH, the largest size; larger requests are clamped to it
@@ -49,6 +49,18 @@
 //                               (EBUSY) while buffers are allocated
 //   KESTAL_SIMCAM_CORRUPT_EVERY every Nth compressed frame is cut to a few bytes
 //   KESTAL_SIMCAM_TRACE    file to which one line per state-changing request is appended
+//   KESTAL_SIMCAM_RED      1: a red patch in the scene (see SIMCAM_RED_X)
+//   KESTAL_SIMCAM_V4L1     1: the device speaks the first-generation Video4Linux
+//                          interface only (VIDIOCGCAP, channels, tuner, picture,
+//                          memory-mapped capture into 1 or 2 frames); the capture size
+//                          must be the largest size
+//   KESTAL_SIMCAM_V4L1_FRAMES   frames in the mapping, 1 or 2 (default 2)
+//   KESTAL_SIMCAM_V4L1_PALETTES palette numbers accepted, comma separated (default 1,
+//                               4, 7, 8, 15; 4 is delivered blue first)
+//   KESTAL_SIMCAM_MONOCHROME    1: the device says it is monochrome
+//   KESTAL_SIMCAM_TUNER_LOW     1: the tuner counts in 1/16 kHz
+// First-generation requests are traced as "S_CHAN 1 norm 0", "S_FREQ 7540",
+// "S_PICT brightness contrast colour hue", "MCAPTURE frame palette", "SYNC frame".
 //
 // The scene: a grey background whose level tells the input shown (input i: 60 + 40 i),
 // with a bright (230) box of a tenth of the picture's size that moves to the right by
@@ -91,6 +103,12 @@ struct simcam_config {
     int switch_lag = 0, switch_settle = 0;
     bool busy_switch = false;
     int corrupt_every = 0;
+    bool red_patch = false; // a saturated red patch, to show colour order faults
+    bool v4l1 = false;      // first-generation interface only
+    int v4l1_frames = 2;
+    std::vector<int> v4l1_palettes; // accepted; empty: all five
+    bool monochrome = false;
+    bool tuner_low = false;
     std::string trace_file;
 };
 
@@ -140,3 +158,6 @@ constexpr int SIMCAM_BOX_LEVEL = 230;
 // The range of the simulated pwc head, hundredths of a degree.
 constexpr int SIMCAM_PWC_PAN_MIN = -7000, SIMCAM_PWC_PAN_MAX = 7000;
 constexpr int SIMCAM_PWC_TILT_MIN = -3000, SIMCAM_PWC_TILT_MAX = 2500;
+// The red patch (when configured): 64 x 48 pixels at the top right corner of the frame,
+// with this top left corner in a 640 x 480 frame (right-aligned in others).
+constexpr int SIMCAM_RED_X = 576, SIMCAM_RED_W = 64, SIMCAM_RED_H = 48;

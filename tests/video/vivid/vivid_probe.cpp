@@ -4,12 +4,21 @@
 //
 //   vivid_probe DEVICE LOGFILE formats INPUT      capture in YUYV, UYVY, YU12 and 422P
 //   vivid_probe DEVICE LOGFILE share INPUT INPUT  two cameras on two inputs in turn
+//   vivid_probe DEVICE LOGFILE match INPUT PALETTE NAME REF.yuv YMAX CMAX
+//                        capture with palette index PALETTE and compare the frame with
+//                        REF.yuv, another program's 640x480 YUV 4:2:0 conversion of the
+//                        same picture: the mean differences of luma and of each chroma
+//                        plane must stay below YMAX and CMAX
+//   vivid_probe - LOGFILE compare NAME A.yuv B.yuv YMAX CMAX ROWS
+//                        the same comparison of two 640x480 YUV 4:2:0 files, over their
+//                        top ROWS rows
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -134,12 +143,95 @@ void share(const char* device, int in1, int in2)
     vid_close(b.cnt.get());
 }
 
+bool read_file(const char* path, std::vector<unsigned char>* out)
+{
+    FILE* f = fopen(path, "rb");
+    if (!f)
+        return false;
+    unsigned char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out->insert(out->end(), buf, buf + n);
+    fclose(f);
+    return true;
+}
+
+// Mean absolute difference of `n` bytes.
+double mean_diff(const unsigned char* a, const unsigned char* b, size_t n)
+{
+    unsigned long sum = 0;
+    for (size_t i = 0; i < n; i++)
+        sum += (unsigned long)abs((int)a[i] - (int)b[i]);
+    return n ? (double)sum / n : 0;
+}
+
+void match(const char* device, int input, int palette, const char* name, const char* ref_path,
+           double ymax, double cmax)
+{
+    char what[64], detail[160];
+    snprintf(what, sizeof what, "match-%s", name);
+    std::vector<unsigned char> ref;
+    if (!read_file(ref_path, &ref) || ref.size() != 640 * 480 * 3 / 2) {
+        check(false, what, "no reference frame");
+        return;
+    }
+    camera c = make_camera(device, 1, input, palette);
+    if (c.cnt->video_dev < 0) {
+        check(false, what, "the device did not start");
+        return;
+    }
+    // the first frames of a stream may still be the driver's start-up ones
+    int good = 0;
+    for (int i = 0; i < 4; i++)
+        good += vid_next(c.cnt.get(), c.frame.data()) == 0;
+    const size_t ny = 640 * 480, nc = ny / 4;
+    // kept beside the log, for a look at what differs
+    std::string got = std::string(ref_path) + ".got";
+    if (FILE* f = fopen(got.c_str(), "wb")) {
+        fwrite(c.frame.data(), 1, ny + 2 * nc, f);
+        fclose(f);
+    }
+    double dy = mean_diff(c.frame.data(), ref.data(), ny);
+    double du = mean_diff(c.frame.data() + ny, ref.data() + ny, nc);
+    double dv = mean_diff(c.frame.data() + ny + nc, ref.data() + ny + nc, nc);
+    snprintf(detail, sizeof detail, "%d/4 frames, mean difference Y %.2f Cb %.2f Cr %.2f", good,
+             dy, du, dv);
+    check(good == 4 && dy < ymax && du < cmax && dv < cmax, what, detail);
+    vid_close(c.cnt.get());
+}
+
+void compare(const char* name, const char* a_path, const char* b_path, double ymax,
+             double cmax, int rows)
+{
+    char what[64], detail[160];
+    snprintf(what, sizeof what, "compare-%s", name);
+    std::vector<unsigned char> a, b;
+    const size_t ny = 640 * 480, nc = ny / 4;
+    if (!read_file(a_path, &a) || !read_file(b_path, &b) || a.size() < ny + 2 * nc ||
+        b.size() < ny + 2 * nc || rows <= 0 || rows > 480) {
+        check(false, what, "a frame is missing or short");
+        return;
+    }
+    // the last frame of each file
+    const unsigned char* fa = a.data() + a.size() - (ny + 2 * nc);
+    const unsigned char* fb = b.data() + b.size() - (ny + 2 * nc);
+    const size_t ry = (size_t)rows * 640, rc = (size_t)(rows / 2) * 320;
+    double dy = mean_diff(fa, fb, ry);
+    double du = mean_diff(fa + ny, fb + ny, rc);
+    double dv = mean_diff(fa + ny + nc, fb + ny + nc, rc);
+    snprintf(detail, sizeof detail, "mean difference Y %.2f Cb %.2f Cr %.2f", dy, du, dv);
+    check(dy < ymax && du < cmax && dv < cmax, what, detail);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 5) {
-        fprintf(stderr, "usage: %s DEVICE LOGFILE formats INPUT | share INPUT INPUT\n", argv[0]);
+        fprintf(stderr,
+                "usage: %s DEVICE LOGFILE formats INPUT | share INPUT INPUT | "
+                "match INPUT PALETTE NAME REF YMAX CMAX | compare NAME A B YMAX CMAX ROWS\n",
+                argv[0]);
         return 100;
     }
     set_logfile(argv[2]);
@@ -149,6 +241,11 @@ int main(int argc, char** argv)
         formats(argv[1], atoi(argv[4]));
     else if (strcmp(argv[3], "share") == 0 && argc >= 6)
         share(argv[1], atoi(argv[4]), atoi(argv[5]));
+    else if (strcmp(argv[3], "compare") == 0 && argc >= 10)
+        compare(argv[4], argv[5], argv[6], atof(argv[7]), atof(argv[8]), atoi(argv[9]));
+    else if (strcmp(argv[3], "match") == 0 && argc >= 10)
+        match(argv[1], atoi(argv[4]), atoi(argv[5]), argv[6], argv[7], atof(argv[8]),
+              atof(argv[9]));
     else
         return 100;
     vid_cleanup();
