@@ -56,7 +56,7 @@ int open_database(context* cnt)
 {
     static const char* const prefix = "kestal_init";
     const config& conf = cnt->conf;
-    kestal_log(NTC, TYPE_DBL, NO_ERRNO, "%s: Database backend %s", prefix, conf.database_type);
+    kestal_log(NTC, TYPE_DBL, NO_ERRNO, "%s: Database backend %s", prefix, (const char*)conf.database_type);
     if (!uses_mysql(cnt))
         return 0;
     close_database(cnt); // a connection left from an earlier run
@@ -69,8 +69,9 @@ int open_database(context* cnt)
                             conf.database_password, conf.database_dbname, 0, nullptr, 0)) {
         kestal_log(ERR, TYPE_DBL, NO_ERRNO,
                    "%s: Cannot connect to MySQL database %s on host %s with user %s", prefix,
-                   conf.database_dbname, conf.database_host ? conf.database_host : "(none)",
-                   conf.database_user ? conf.database_user : "(none)");
+                   (const char*)conf.database_dbname,
+                   conf.database_host ? (const char*)conf.database_host : "(none)",
+                   conf.database_user ? (const char*)conf.database_user : "(none)");
         kestal_log(ERR, TYPE_DBL, NO_ERRNO, "%s: MySQL error was %s", prefix,
                    mysql_error(cnt->database));
         close_database(cnt);
@@ -169,7 +170,7 @@ int kestal_init(context* cnt)
     if (!is_set(conf.filepath)) {
         // owned by the context like every string option; published the way the option
         // setters publish, since the web control may read it meanwhile
-        __atomic_store_n(&conf.filepath, mystrdup("."), __ATOMIC_RELEASE);
+        conf.filepath = mystrdup(".");
     }
 
     cnt->video_dev = vid_start(cnt);
@@ -259,11 +260,11 @@ int kestal_init(context* cnt)
     if (conf.stream_port) {
         if (stream_init(cnt) == -1) {
             kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Problem enabling kestal-stream server in port %d",
-                       __func__, conf.stream_port);
+                       __func__, (int)conf.stream_port);
             cnt->finish = 1;
         } else {
             kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Started kestal-stream server in port %d auth %s",
-                       __func__, conf.stream_port, conf.stream_auth_method ? "Enabled" : "Disabled");
+                       __func__, (int)conf.stream_port, conf.stream_auth_method ? "Enabled" : "Disabled");
         }
     }
 
