@@ -172,6 +172,19 @@ typedef context** (*conf_copy_fn)(context** pos, const char* value, conf_field_f
 // Prints an option of the context at list[thread]; see conf_print.
 typedef const char* (*conf_print_fn)(context** list, char** str, int param, int thread);
 
+// Value types of the options. A word option is a string option whose value must be
+// one of a list of words (or none); it is shown as "string" to the web control.
+enum conf_type { CONF_TYPE_BOOL, CONF_TYPE_INT, CONF_TYPE_STRING, CONF_TYPE_WORD, CONF_TYPE_THREAD };
+
+// Option flags.
+enum {
+    CONF_SECRET = 1,  // a password: shown masked by the web control
+    CONF_EXEC = 2,    // runs a command or names a file or device: the web control changes
+                      // it only when its own authentication is set
+    CONF_RESTART = 4, // read at camera (or process) start only: a change takes effect at
+                      // the next restart
+};
+
 struct config_param {
     const char* param_name;  // null ends the table
     const char* param_help;  // "#" comment lines written before the option
@@ -179,6 +192,9 @@ struct config_param {
     conf_field_fn conf_value;
     conf_copy_fn copy;
     conf_print_fn print;
+    int min, max;             // bounds of an int option; both 0: any value
+    const char* const* words; // the words a word option accepts, null-terminated
+    unsigned int flags;       // CONF_* flags
 };
 
 extern const config_param config_params[];
@@ -193,6 +209,21 @@ context** conf_load(context** list);
 context** conf_cmdparse(context** pos, const char* name, const char* value);
 // "bool", "int", "string" or "unknown" for the row's value type.
 const char* config_type(const config_param* row);
+conf_type config_type_of(const config_param* row);
+// Index of option `name` (case ignored), or -1.
+int conf_find(const char* name);
+// Checks `value` (null: none) for option row `param` without setting it: 0 when it is
+// acceptable, else -1 with the reason ("threshold: 0 is out of bounds ...") in msg.
+// Numbers are parsed as strtol does; words are matched ignoring case.
+int conf_check(int param, const char* value, char* msg, size_t msglen);
+// Sets option row `param` at list position `pos` (see conf_cmdparse) after conf_check;
+// 0 on success, -1 (value unchanged, reason in msg) when the value is refused. Not for
+// the `thread` row.
+int conf_set(context** pos, int param, const char* value, char* msg, size_t msglen);
+// The value of option `param` of list[thread] as text for display: the context's own
+// value, or the main context's when it has none of its own; nullptr when unset.
+// Secrets are masked ("********"). `buf` (at least 32 bytes) may hold the text.
+const char* conf_value_text(context** list, int param, int thread, char* buf, size_t buflen);
 // Gives a byte-copied context its own copies of every string option.
 void malloc_strings(context* cnt);
 // Frees every string option of a context and sets it to none.
