@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -179,6 +180,66 @@ TEST(WebDaemon, FinishesWithTheDaemonOnTerm)
     std::string t = w.text();
     EXPECT_NE(t.find("kestal-httpd - Finishing"), std::string::npos) << t;
     EXPECT_NE(t.find("kestal-httpd thread exit"), std::string::npos) << t;
+}
+
+// Headless Chromium walks the HTML pages: the thread list, a camera's option list, the
+// edit form of an option submitted by the browser, and the new value on the list.
+// Screenshots stay in the build tree (webcontrol-shots/) to be looked at.
+TEST(WebDaemon, BrowserWalksThePagesAndSetsAnOptionThroughTheForm)
+{
+    const std::string chromium = "/usr/bin/chromium";
+    if (access(chromium.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "chromium is not installed";
+    WebDaemon w;
+    ASSERT_TRUE(w.start("webcontrol_html_output on\n")) << w.text();
+    const char* build = getenv("KESTAL_BUILD_DIR");
+    std::string shots = std::string(build ? build : w.dir.path.c_str()) + "/webcontrol-shots";
+    kt::run_command("mkdir -p " + shots);
+    std::string base = "http://127.0.0.1:" + std::to_string(w.port);
+    auto browse = [&](const std::string& url, const std::string& shot, int height = 600) {
+        kt::TempDir profile;
+        std::string flags = chromium + " --headless --disable-gpu " +
+                            (getuid() == 0 ? "--no-sandbox " : "") +
+                            "--disable-background-networking --disable-component-update "
+                            "--disable-sync --no-first-run --disable-quic --user-data-dir=" +
+                            profile.path + " --window-size=800," + std::to_string(height) +
+                            " --virtual-time-budget=3000 ";
+        kt::run_command(flags + "--screenshot=" + shots + "/" + shot + " '" + url + "' 2>/dev/null");
+        std::string dom;
+        kt::run_command(flags + "--dump-dom '" + url + "' 2>/dev/null", &dom);
+        return dom;
+    };
+
+    std::string home = browse(base + "/", "1-threads.png");
+    EXPECT_NE(home.find("Running [2] Threads"), std::string::npos) << home;
+    EXPECT_NE(home.find("<a href=\"/1/\">Thread 1</a>"), std::string::npos) << home;
+
+    std::string list = browse(base + "/1/config/list", "2-config-list.png", 1500);
+    EXPECT_NE(list.find("<a href=\"/1/config/set?text_left\">text_left</a> = (not defined)"),
+              std::string::npos) << list;
+
+    // The edit form as the server sends it, filled in and submitted by the browser from
+    // a local copy whose links resolve against the server.
+    std::string form;
+    kt::run_command("curl -s " + base + "/1/config/set?text_left", &form);
+    size_t body = form.find("<html>");
+    ASSERT_NE(body, std::string::npos) << form;
+    form = form.substr(body);
+    size_t v = form.find("value='' size=80>");
+    ASSERT_NE(v, std::string::npos) << form;
+    form.replace(v, 8, "value='from browser'");
+    form.replace(form.find("<head>"), 6, "<head><base href='" + base + "/1/config/'>");
+    form.replace(form.rfind("</body>"), 7,
+                 "<script>document.forms[0].submit();</script></body>");
+    kt::write_file(w.dir.file("form.html"), form);
+    std::string done = browse("file://" + w.dir.file("form.html"), "3-set-answer.png");
+    EXPECT_NE(done.find("text_left</a> = from browser</li></ul><b>Done</b>"), std::string::npos)
+        << done;
+
+    std::string after = browse(base + "/1/config/list", "4-config-list-after.png", 1500);
+    EXPECT_NE(after.find("text_left</a> = from browser</li>"), std::string::npos) << after;
+    EXPECT_NE(w.web("/0/action/quit").find("quit in progress ... bye"), std::string::npos);
+    EXPECT_EQ(w.d.wait_exit(20s), 0);
 }
 
 } // namespace
