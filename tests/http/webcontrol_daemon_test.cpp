@@ -39,6 +39,8 @@ struct WebDaemon {
     std::atomic<bool> stop{false};
     int listen_fd = -1;
     std::thread flipper; // the camera's server
+    bool two_cameras = false;
+    std::string cam1_extra;
 
     // Starts the daemon with one file camera; `extra` goes into the main file.
     bool start(const std::string& extra)
@@ -87,13 +89,15 @@ struct WebDaemon {
                 close(c);
             }
         });
-        kt::write_file(dir.file("cam1.conf"),
-                       "netcam_url http://127.0.0.1:" + std::to_string(cam_port) + "/snap.jpg\n");
+        std::string url = "netcam_url http://127.0.0.1:" + std::to_string(cam_port) + "/snap.jpg\n";
+        kt::write_file(dir.file("cam1.conf"), url + cam1_extra);
+        kt::write_file(dir.file("cam2.conf"), url);
         kt::write_file(dir.file("kestal.conf"),
                        "webcontrol_port " + std::to_string(port) +
                            "\nwebcontrol_html_output off\nframerate 5\nthreshold 500\n"
                            "output_pictures off\ntarget_dir " + dir.file("out") + "\n" + extra +
-                           "thread " + dir.file("cam1.conf") + "\n");
+                           "thread " + dir.file("cam1.conf") + "\n" +
+                           (two_cameras ? "thread " + dir.file("cam2.conf") + "\n" : ""));
         return d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log}) &&
                kt::wait_for_text(log, "waiting for data on", 10s);
     }
@@ -180,6 +184,56 @@ TEST(WebDaemon, FinishesWithTheDaemonOnTerm)
     std::string t = w.text();
     EXPECT_NE(t.find("kestal-httpd - Finishing"), std::string::npos) << t;
     EXPECT_NE(t.find("kestal-httpd thread exit"), std::string::npos) << t;
+}
+
+// Options changed through the web control while two cameras capture and a stream
+// client logs in again and again: the int and text options the camera threads read at
+// every turn, the words, and stream_authentication, which the stream's
+// authentication threads read. Under ThreadSanitizer (make test-tsan) a data race ends
+// the daemon with a report and a failing exit status.
+TEST(WebDaemon, OptionsChangeWhileCamerasCapture)
+{
+    WebDaemon w;
+    w.two_cameras = true;
+    int stream_port = kt::free_port();
+    w.cam1_extra = "stream_port " + std::to_string(stream_port) +
+                   "\nstream_auth_method 1\nstream_maxrate 10\n";
+    ASSERT_TRUE(w.start("stream_authentication u:p\nevent_gap 1\n")) << w.text();
+    ASSERT_TRUE(kt::wait_for_text(w.log, "Motion detected - starting event", 30s)) << w.text();
+
+    std::atomic<bool> done{false};
+    std::thread viewer([&] {
+        while (!done) {
+            std::string out;
+            kt::run_command("curl -s --max-time 1 -u u:p -o /dev/null http://127.0.0.1:" +
+                                std::to_string(stream_port) + "/",
+                            &out);
+        }
+    });
+    const char* sets[] = {
+        "/1/config/set?threshold=800",          "/2/config/set?noise_level=20",
+        "/0/config/set?text_left=cam%20%25t",   "/1/config/set?text_right=%25T",
+        "/0/config/set?output_pictures=off",    "/1/config/set?locate_motion_mode=on",
+        "/0/config/set?stream_authentication=u:p", "/1/config/set?smart_mask_speed=5",
+        "/2/config/set?text_changes=on",        "/0/config/set?event_gap=2",
+        "/1/config/set?locate_motion_style=redbox", "/0/config/set?threshold=600",
+        "/1/config/set?text_left=",             "/0/config/set?lightswitch=10",
+    };
+    int answered = 0;
+    for (int round = 0; round < 6; round++) {
+        for (const char* path : sets)
+            if (w.web(path).find("\nDone\n") != std::string::npos)
+                answered++;
+        w.web("/0/config/list");
+        w.web("/1/config/get?query=text_left");
+    }
+    done = true;
+    viewer.join();
+    EXPECT_EQ(answered, 6 * (int)(sizeof(sets) / sizeof(sets[0])));
+    EXPECT_EQ(w.web("/1/detection/status"), "Thread 1 Detection status ACTIVE\n");
+    EXPECT_EQ(w.web("/0/action/quit"), "quit in progress ... bye\nDone\n");
+    EXPECT_EQ(w.d.wait_exit(30s), 0) << w.d.stderr_text();
+    EXPECT_EQ(w.d.stderr_text().find("ThreadSanitizer"), std::string::npos) << w.d.stderr_text();
 }
 
 // Headless Chromium walks the HTML pages: the thread list, a camera's option list, the
