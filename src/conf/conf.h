@@ -179,8 +179,9 @@ enum conf_type { CONF_TYPE_BOOL, CONF_TYPE_INT, CONF_TYPE_STRING, CONF_TYPE_WORD
 // Option flags.
 enum {
     CONF_SECRET = 1,  // a password: shown masked by the web control
-    CONF_EXEC = 2,    // runs a command or names a file or device: the web control changes
-                      // it only when its own authentication is set
+    CONF_EXEC = 2,    // runs a command or names a file or device (or is the web control's
+                      // own credentials): the web control changes it only when its own
+                      // authentication is set
     CONF_RESTART = 4, // read at camera (or process) start only: a change takes effect at
                       // the next restart
 };

@@ -288,8 +288,9 @@ TEST(WebConfig, CommandAndPathOptionsNeedTheWebControlsCredentials)
     s.html(false);
     for (const char* opt : {"on_event_start", "extpipe", "sql_query", "target_dir",
                             "picture_filename", "videodevice", "netcam_url", "video_pipe",
-                            "motion_video_pipe"}) {
-        std::string a = s.get(std::string("/1/config/set?") + opt + "=x");
+                            "motion_video_pipe", "webcontrol_authentication"}) {
+        // thread 0, where every option is allowed
+        std::string a = s.get(std::string("/0/config/set?") + opt + "=x");
         EXPECT_EQ(a, std::string("HTTP/1.0 403 Forbidden\r\nContent-type: text/plain\r\n\r\n") +
                          opt + " can only be changed when webcontrol_authentication is set\n");
     }
