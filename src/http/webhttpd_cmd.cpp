@@ -391,14 +391,18 @@ void config_cmd(const req& r, const char* pointer)
     if (strcmp(pointer, "list") == 0) {
         config_list(r);
     } else if (strcmp(pointer, "set") == 0) {
-        answer(r,
+        if (!r.html) {
+            page(r, "set needs param_name=value\n");
+            return;
+        }
+        page(r,
                fmt("<a href=/%hu/config>&lt;&ndash; back</a><br><br>\n<b>Thread %hu</b>\n<form "
                    "name='n'>\n<select name='onames'>\n%s</select>\n</form>\n<form action=set "
                    "name='s'ONSUBMIT='if (!this.submitted) return false; else return true;'>\n"
                    "<input type=text name='valor' value=''>\n<input type='button' value='set' "
                    "onclick='javascript:show()'>\n</form>\n",
                    t, t, option_lines(t).c_str()),
-               "set needs param_name=value\n");
+             true);
     } else if (cmd == "set" && pointer[3] == '?') {
         config_set(r, pointer + 4);
     } else if (cmd == "get") {

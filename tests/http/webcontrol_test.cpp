@@ -325,6 +325,13 @@ TEST(WebConfig, ListShowsEveryOptionAndHtmlFormsEscapeValues)
     EXPECT_NE(form.find("<input type=text name='text_left' value='&#39;&lt;script' size=80>"),
               std::string::npos)
         << form;
+    // the page that sets an option by name carries its script
+    std::string setpage = s.get("/1/config/set");
+    EXPECT_EQ(setpage.rfind(HEAD + "Content-type: text/html\r\n\r\n<html><head><script "
+                                   "language='javascript'>function show() {top.location.href='set?'",
+                            0),
+              0u);
+    EXPECT_NE(setpage.find("<option value='text_left'>text_left</option>\n"), std::string::npos);
     std::string boolform = s.get("/1/config/set?quiet");
     EXPECT_NE(boolform.find("<select name='quiet'>\n<option value='on' selected>on</option>\n"
                             "<option value='off'>off</option>\n</select>"),
