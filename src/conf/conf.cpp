@@ -380,6 +380,16 @@ static context** conf_process(context** pos, FILE* fp, const char* filename)
 
 // ---- command line ----
 
+// Sets option `name` of one context through the table, as a line of its file would.
+static void conf_set_one(context* cnt, const char* name, const char* value)
+{
+    context* one[2] = {cnt, nullptr};
+    char msg[512];
+    int i = conf_find(name);
+    if (i >= 0 && conf_set(one, i, value, msg, sizeof(msg)) != 0)
+        kestal_log(ALR, TYPE_ALL, NO_ERRNO, "%s: command line: %s", __func__, msg);
+}
+
 static void conf_cmdline(context* cnt, int thread)
 {
     int argc = cnt->conf.argc;
@@ -390,13 +400,13 @@ static void conf_cmdline(context* cnt, int thread)
     while ((c = getopt(argc, argv, "bc:d:hmns?p:k:l:")) != -1) {
         switch (c) {
         case 'b':
-            cnt->daemon = 1;
+            conf_set_one(cnt, "daemon", "on");
             break;
         case 'n':
-            cnt->daemon = 0;
+            conf_set_one(cnt, "daemon", "off");
             break;
         case 's':
-            cnt->conf.setup_mode = 1;
+            conf_set_one(cnt, "setup_mode", "on");
             break;
         case 'm':
             cnt->pause = 1;
@@ -503,14 +513,16 @@ context** conf_load(context** list)
         conf_cmdline(list[i], i);
 
     if (main_cnt->pid_file[0])
-        main_cnt->conf.pid_file = mystrcpy(main_cnt->conf.pid_file, main_cnt->pid_file);
+        conf_set_one(main_cnt, "process_id_file", main_cnt->pid_file);
     if (main_cnt->log_file[0])
-        main_cnt->conf.log_file = mystrcpy(main_cnt->conf.log_file, main_cnt->log_file);
+        conf_set_one(main_cnt, "logfile", main_cnt->log_file);
     if (main_cnt->log_type_str[0])
-        main_cnt->conf.log_type_str =
-            mystrcpy(main_cnt->conf.log_type_str, main_cnt->log_type_str);
-    if (main_cnt->log_level != -1)
-        main_cnt->conf.log_level = main_cnt->log_level;
+        conf_set_one(main_cnt, "log_type", main_cnt->log_type_str);
+    if (main_cnt->log_level != -1) {
+        char level[16];
+        snprintf(level, sizeof(level), "%d", main_cnt->log_level);
+        conf_set_one(main_cnt, "log_level", level);
+    }
     return list;
 }
 
