@@ -37,6 +37,10 @@ static context** conf_list_head = nullptr;
 // the process exits.
 static std::mutex retired_lock;
 static std::vector<char*>& retired_texts = *new std::vector<char*>;
+static size_t retired_bytes = 0;
+// Most bytes of replaced texts kept: beyond it text options no longer change until the
+// next restart, so that a client repeating changes cannot use up the memory.
+static constexpr size_t CONF_RETIRED_MAX = 16u << 20;
 
 static void retire_text(char* text)
 {
@@ -44,6 +48,13 @@ static void retire_text(char* text)
         return;
     std::lock_guard<std::mutex> guard(retired_lock);
     retired_texts.push_back(text);
+    retired_bytes += strlen(text) + 1;
+}
+
+static bool retired_full()
+{
+    std::lock_guard<std::mutex> guard(retired_lock);
+    return retired_bytes > CONF_RETIRED_MAX;
 }
 
 void conf_free_retired()
@@ -53,6 +64,7 @@ void conf_free_retired()
         free(t);
     retired_texts.clear();
     retired_texts.shrink_to_fit();
+    retired_bytes = 0;
 }
 
 char* mystrdup(const char* from)
@@ -199,6 +211,9 @@ static context** copy_int(context** pos, const char* value, conf_field_fn field)
 static context** copy_string(context** pos, const char* value, conf_field_fn field)
 {
     for_each_target(pos, [&](context* c) {
+        const char* now = *(conf_word<char*>*)field(c);
+        if ((!now && (!value || !*value)) || (now && value && strncmp(now, value, 4096) == 0))
+            return; // the same text: nothing to replace
         char* old = ((conf_word<char*>*)field(c))->exchange(mystrdup(value));
         // A camera thread may still be reading the old text.
         retire_text(old);
@@ -224,6 +239,13 @@ int conf_set(context** pos, int param, const char* value, char* msg, size_t msgl
     const config_param& row = config_params[param];
     if (conf_check(param, value, msg, msglen) != 0)
         return -1;
+    if (is_string_row(row) && value && *value && retired_full()) {
+        snprintf(msg, msglen,
+                 "%s: text options have been changed too often since the start; restart the "
+                 "daemon to change more",
+                 row.param_name);
+        return -1;
+    }
     if (is_string_row(row))
         row.copy(pos, value ? value : "", row.conf_value);
     else if (value && row.copy != config_thread)

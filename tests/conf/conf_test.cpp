@@ -191,6 +191,28 @@ TEST(ConfSet, ChecksBeforeSetting)
     EXPECT_STREQ(conf_value_text(l.list, conf_find("noise_level"), 0, buf, sizeof(buf)), "20");
 }
 
+TEST(ConfSet, RepeatedTextChangesAreBoundedUntilRestart)
+{
+    kt::TempDir dir;
+    Loaded l({"-c", dir.file("missing.conf")});
+    char msg[256];
+    int row = conf_find("text_left");
+    std::string a(4000, 'a'), b(4000, 'b');
+    // Setting the same text again keeps nothing.
+    for (int i = 0; i < 10000; i++)
+        ASSERT_EQ(conf_set(l.list, row, a.c_str(), msg, sizeof(msg)), 0);
+    int refused_at = -1;
+    for (int i = 0; i < 10000 && refused_at < 0; i++)
+        if (conf_set(l.list, row, i % 2 ? a.c_str() : b.c_str(), msg, sizeof(msg)) != 0)
+            refused_at = i;
+    EXPECT_GT(refused_at, 4000); // about 16 MB of replaced texts
+    EXPECT_STREQ(msg, "text_left: text options have been changed too often since the start; "
+                      "restart the daemon to change more");
+    EXPECT_EQ(conf_set(l.list, conf_find("threshold"), "9", msg, sizeof(msg)), 0); // numbers go on
+    conf_free_retired(); // as at a restart
+    EXPECT_EQ(conf_set(l.list, row, "c", msg, sizeof(msg)), 0);
+}
+
 TEST(ConfLoad, OverlongValueIsCut)
 {
     kt::TempDir dir;

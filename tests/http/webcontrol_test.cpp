@@ -386,6 +386,34 @@ TEST(WebConfig, WrittenFilesLoadBackToTheSameOptions)
     }
 }
 
+TEST(WebTrack, GrammarAndAutoOnATrackedCamera)
+{
+    WebSetup s;
+    s.html(false);
+    s.list[1]->track.type = 4;
+    struct {
+        const char* path;
+        std::string answer;
+    } cases[] = {
+        {"/1/track", raw_page("Thread 1\nset pan/tilt\ncenter\nauto\nstatus\n")},
+        {"/1/track/set", raw_page("set needs a pan/tilt or x/y values\n")},
+        {"/1/track/auto", raw_page("auto accepts only 0,1 or status as valid value\n")},
+        {"/1/track/set?pan=10&x=3", SYNTAX_RAW},
+        {"/1/track/set?zoom=3", SYNTAX_RAW},
+        {"/1/track/set?pan=abc", "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\nValue Error"},
+        {"/1/track/set?pan=1&tilt=2x", "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\nValue Error"},
+        {"/1/track/auto?value=2", NOT_VALID_CMD_RAW},
+        {"/1/track/auto?valu=1", NOT_VALID_CMD_RAW},
+        {"/1/track/auto?value=1", raw_page("track auto enabled\nDone\n")},
+        {"/1/track/status", raw_page("Thread 1\n track auto enabled\nDone\n")},
+        {"/1/track/auto?value=status", raw_page("Thread 1\n track auto enabled\nDone\n")},
+        {"/1/track/auto?value=0", raw_page("track auto disabled\nDone\n")},
+        {"/2/track/status", "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\nTracking Not Enabled"},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(s.get(c.path), c.answer) << c.path;
+}
+
 TEST(WebUrlDecode, Cases)
 {
     struct {
