@@ -45,7 +45,7 @@ ssize_t write_nonblock(int fd, const void* buf, size_t size);
 // is to stop, 1 otherwise.
 unsigned int read_client(int client, context** list, const char* userpass);
 
-// Answer helpers; `html` chooses the form of the fixed texts.
+// Answer helpers, writing with write_nonblock; a failed write is logged.
 void send_template_ini_client(int client_socket, const char* template_);
 void send_template(int client_socket, const char* res);
 void send_template_end_client(int client_socket);
@@ -63,10 +63,9 @@ const char* webcontrol_text(int which, int html);
 
 // ---- the command tree (webhttpd_cmd.cpp) ----
 
-// Answers one GET request for path `url`; `userdata` is cnt_list and `authenticated`
-// tells whether the server has credentials configured (changes of options that run
-// commands or name files need them). Returns 0 only when the daemon is asked to
-// restart or quit, else 1.
+// Answers one GET request for path `url`; `userdata` is cnt_list. Changes of options
+// that run commands or name files are refused unless webcontrol_has_auth. Returns 0
+// only when the daemon is asked to restart or quit, else 1.
 unsigned int handle_get(int client_socket, const char* url, void* userdata);
 // Decodes urlencoded[0..length) in place: "%" and two hexadecimal digits below 80 give
 // that character, "+", "<" and ">" a blank; everything else stays.
