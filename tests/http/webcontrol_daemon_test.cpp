@@ -174,11 +174,19 @@ TEST(WebDaemon, SnapshotMakemovieRestartAndQuit)
     EXPECT_NE(w.text().find("kestal-httpd Closing"), std::string::npos);
 }
 
-TEST(WebDaemon, FinishesWithTheDaemonOnTerm)
+TEST(WebDaemon, RestartsTheDaemonAndFinishesWithItOnTerm)
 {
     WebDaemon w;
     ASSERT_TRUE(w.start("")) << w.text();
     EXPECT_EQ(w.web("/"), "Kestal " KESTAL_VERSION " Running [2] Threads\n0\n1\n");
+    // A full restart: the server stops, the daemon reads its files again and a new
+    // server answers on the same port.
+    EXPECT_EQ(w.web("/0/action/restart"), "restart in progress ...\nDone\n");
+    ASSERT_TRUE(kt::wait_for_text(w.log, "Kestal restarted", 30s)) << w.text();
+    EXPECT_TRUE(kt::wait_for([&] { return w.web("/").find("Running [2] Threads") != std::string::npos; },
+                             15s))
+        << w.text();
+    EXPECT_EQ(count_of(w.text(), "kestal-httpd thread exit"), 1u);
     w.d.signal(SIGTERM);
     EXPECT_EQ(w.d.wait_exit(20s), 0);
     std::string t = w.text();
