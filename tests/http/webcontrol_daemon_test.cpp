@@ -47,12 +47,15 @@ struct WebDaemon {
     {
         port = kt::free_port();
         log = dir.file("kestal.log");
-        for (const char* c : {"black", "white"})
-            if (kt::run_command("ffmpeg -loglevel error -y -f lavfi -i color=c=" + std::string(c) +
-                                ":s=320x240 -frames:v 1 " + dir.file(std::string(c) + ".jpg")) != 0)
+        // a grey picture with a white box on the left, and one with the box on the right
+        for (const char* c : {"left", "right"})
+            if (kt::run_command("ffmpeg -loglevel error -y -f lavfi -i color=c=gray:s=320x240 "
+                                "-vf drawbox=x=" + std::string(c[0] == 'l' ? "40" : "200") +
+                                ":y=80:w=80:h=80:color=white:t=fill -frames:v 1 " +
+                                dir.file(std::string(c) + ".jpg")) != 0)
                 return false;
-        std::string pictures[2] = {kt::read_file(dir.file("black.jpg")),
-                                   kt::read_file(dir.file("white.jpg"))};
+        std::string pictures[2] = {kt::read_file(dir.file("left.jpg")),
+                                   kt::read_file(dir.file("right.jpg"))};
         // A single-picture HTTP camera whose picture changes every 300 ms.
         listen_fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a = {};
@@ -146,7 +149,8 @@ TEST(WebDaemon, PauseStopsNewEventsAndStartResumesThem)
 TEST(WebDaemon, SnapshotMakemovieRestartAndQuit)
 {
     WebDaemon w;
-    ASSERT_TRUE(w.start("event_gap 60\nsnapshot_filename snap-%v\n")) << w.text();
+    // the event comes from emulated motion: this test is about the actions
+    ASSERT_TRUE(w.start("event_gap 60\nemulate_motion on\nsnapshot_filename snap-%v\n")) << w.text();
     ASSERT_TRUE(kt::wait_for_text(w.log, "Motion detected - starting event 1", 20s)) << w.text();
 
     EXPECT_EQ(w.web("/1/action/snapshot"), "snapshot for thread 1\nDone\n");
