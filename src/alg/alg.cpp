@@ -1,12 +1,14 @@
 // Frame differencing against the reference frame and the reference frame update.
 //
 // The full comparison is the inner loop of the program: it runs 16 (SSE2) or 32 (AVX2,
-// chosen at run time) pixels at a time and gives exactly the per-pixel result of the
+// chosen once at start in the kernel table) pixels at a time and gives exactly the per-pixel result of the
 // plain rule in diff_scalar, which also handles the tails.
 #include "alg/alg.h"
 #include "alg/alg_internal.h"
 
 #include <limits.h>
+
+#include <mutex>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -164,19 +166,11 @@ __attribute__((target("avx2,popcnt"))) static int diff_avx2(const alg_diff_args*
 
 int alg_path_available(int path)
 {
-    switch (path) {
-    case ALG_PATH_SCALAR:
-    case ALG_PATH_BEST:
+    if (path == ALG_PATH_SCALAR || path == ALG_PATH_BEST)
         return 1;
-#ifdef ALG_X86
-    case ALG_PATH_SSE2:
-        return 1;
-    case ALG_PATH_AVX2:
-        return __builtin_cpu_supports("avx2") ? 1 : 0;
-#endif
-    default:
+    if (path != ALG_PATH_SSE2 && path != ALG_PATH_AVX2)
         return 0;
-    }
+    return alg_path_kernels(path)->path == path ? 1 : 0;
 }
 
 int alg_diff_kernel(const alg_diff_args* a, int path)
@@ -188,15 +182,8 @@ int alg_diff_kernel(const alg_diff_args* a, int path)
         memset(a->out, 0, (size_t)a->n);
         return 0;
     }
-#ifdef ALG_X86
-    if (path == ALG_PATH_BEST)
-        path = __builtin_cpu_supports("avx2") ? ALG_PATH_AVX2 : ALG_PATH_SSE2;
-    if (path == ALG_PATH_AVX2 && __builtin_cpu_supports("avx2"))
-        return diff_avx2(a);
-    if (path == ALG_PATH_SSE2 || path == ALG_PATH_AVX2)
-        return diff_sse2(a);
-#endif
-    return diff_scalar(a, 0, a->n);
+    const alg_kernels* k = path == ALG_PATH_BEST ? alg_active_kernels() : alg_path_kernels(path);
+    return k->diff(a);
 }
 
 int alg_diff_standard(context* cnt, unsigned char* new_img)
@@ -253,17 +240,6 @@ int alg_diff(context* cnt, unsigned char* new_img)
 }
 
 // ---- reference frame ----
-
-struct ref_args {
-    unsigned char* ref;
-    const unsigned char* cur;
-    const unsigned char* out;
-    const unsigned char* smf; // or none: every pixel active
-    unsigned char* dyn;
-    unsigned char* blocks; // or none: a byte per REF_BLOCK pixels, 0 = no counter set
-    int thr;               // threshold_ref
-    int accept;            // accept_timer, 0 .. REF_ACCEPT_MAX
-};
 
 // The plain update rule for pixels [from, to).
 static void ref_scalar(const ref_args* a, int from, int to)
@@ -645,8 +621,8 @@ void alg_reference_kernel(unsigned char* ref, const unsigned char* cur, const un
     a.accept = accept_timer < 0 ? 0 : accept_timer > REF_ACCEPT_MAX ? REF_ACCEPT_MAX : accept_timer;
     if (n <= 0)
         return;
-#ifdef ALG_X86
-    if (path != ALG_PATH_SCALAR && a.thr >= 255) {
+    const alg_kernels* k = path == ALG_PATH_BEST ? alg_active_kernels() : alg_path_kernels(path);
+    if (k->path != ALG_PATH_SCALAR && a.thr >= 255) {
         // no difference is above the threshold: every pixel takes the frame
         memcpy(ref, cur, (size_t)n);
         memset(dyn, 0, (size_t)n);
@@ -654,14 +630,7 @@ void alg_reference_kernel(unsigned char* ref, const unsigned char* cur, const un
             memset(blocks, 0, (size_t)(n / REF_BLOCK));
         return;
     }
-    if (path == ALG_PATH_BEST)
-        path = __builtin_cpu_supports("avx2") ? ALG_PATH_AVX2 : ALG_PATH_SSE2;
-    if (path == ALG_PATH_AVX2 && __builtin_cpu_supports("avx2"))
-        return ref_avx2(&a, n);
-    if (path == ALG_PATH_SSE2 || path == ALG_PATH_AVX2)
-        return ref_sse2(&a, n);
-#endif
-    ref_plain(&a, n);
+    k->reference(&a, n);
 }
 
 // ---- helpers for the other detection files ----
@@ -698,37 +667,113 @@ __attribute__((target("avx2"))) static void fill_avx2(int* p, int n, int v)
 }
 #endif
 
-int alg_any_nonzero(const unsigned char* p, int n)
+static int any_scalar(const unsigned char* p, int n)
 {
+    for (int i = 0; i < n; i++)
+        if (p[i])
+            return 1;
+    return 0;
+}
+
+static void fill_scalar(int* p, int n, int v)
+{
+    for (int i = 0; i < n; i++)
+        p[i] = v;
+}
+
 #ifdef ALG_X86
-    if (__builtin_cpu_supports("avx2"))
-        return any_avx2(p, n);
+static int any_sse2(const unsigned char* p, int n)
+{
     __m128i acc = _mm_setzero_si128();
     int i = 0;
     for (; i + 16 <= n; i += 16)
         acc = _mm_or_si128(acc, _mm_loadu_si128((const __m128i*)(p + i)));
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(acc, _mm_setzero_si128())) != 0xFFFF)
         return 1;
-    for (; i < n; i++)
-        if (p[i])
-            return 1;
-    return 0;
-#else
-    for (int i = 0; i < n; i++)
-        if (p[i])
-            return 1;
-    return 0;
-#endif
+    return any_scalar(p + i, n - i);
 }
 
-void alg_fill_ints(int* p, int n, int v)
+// Short runs are not worth the vector set-up.
+static void fill_ints_avx2(int* p, int n, int v)
 {
-#ifdef ALG_X86
-    if (n >= 16 && __builtin_cpu_supports("avx2")) {
+    if (n >= 16)
         fill_avx2(p, n, v);
-        return;
-    }
+    else
+        fill_scalar(p, n, v);
+}
 #endif
-    for (int i = 0; i < n; i++)
-        p[i] = v;
+
+// ---- kernel table ----
+
+static int diff_plain(const alg_diff_args* a)
+{
+    return diff_scalar(a, 0, a->n);
+}
+
+namespace {
+alg_kernels kernel_table[3]; // by path: scalar, SSE2, AVX2; the AVX2 row is the best
+std::once_flag kernels_once;
+} // namespace
+
+std::atomic<const alg_kernels*> alg_kernels_in_use{nullptr};
+
+const alg_kernels* alg_init_kernels()
+{
+    std::call_once(kernels_once, [] {
+        alg_kernels& plain = kernel_table[ALG_PATH_SCALAR];
+        plain.path = ALG_PATH_SCALAR;
+        plain.diff = diff_plain;
+        plain.reference = ref_plain;
+        plain.any_nonzero = any_scalar;
+        plain.fill_ints = fill_scalar;
+        alg_despeckle_kernels(&plain);
+        // without vectors every path is the plain one
+        kernel_table[ALG_PATH_SSE2] = plain;
+        kernel_table[ALG_PATH_AVX2] = plain;
+#ifdef ALG_X86
+        alg_kernels& sse2 = kernel_table[ALG_PATH_SSE2];
+        sse2.path = ALG_PATH_SSE2;
+        sse2.diff = diff_sse2;
+        sse2.reference = ref_sse2;
+        sse2.any_nonzero = any_sse2;
+        sse2.fill_ints = fill_scalar;
+        alg_despeckle_kernels(&sse2);
+        // this may run before main, from the static set-up below
+        __builtin_cpu_init();
+        alg_kernels& avx2 = kernel_table[ALG_PATH_AVX2];
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) {
+            avx2.path = ALG_PATH_AVX2;
+            avx2.diff = diff_avx2;
+            avx2.reference = ref_avx2;
+            avx2.any_nonzero = any_avx2;
+            avx2.fill_ints = fill_ints_avx2;
+            alg_despeckle_kernels(&avx2);
+        } else {
+            avx2 = sse2;
+        }
+#endif
+        alg_kernels_in_use.store(&kernel_table[ALG_PATH_AVX2], std::memory_order_release);
+    });
+    return alg_kernels_in_use.load(std::memory_order_acquire);
+}
+
+// The table is ready before main, so that the camera threads only read it.
+[[maybe_unused]] static const alg_kernels* const kernels_at_start = alg_init_kernels();
+
+const alg_kernels* alg_path_kernels(int path)
+{
+    alg_init_kernels();
+    if (path != ALG_PATH_SSE2 && path != ALG_PATH_AVX2)
+        path = ALG_PATH_SCALAR;
+    return &kernel_table[path];
+}
+
+int alg_select_kernels(int path)
+{
+    if (!alg_path_available(path))
+        return -1;
+    const alg_kernels* k =
+        path == ALG_PATH_BEST ? &kernel_table[ALG_PATH_AVX2] : alg_path_kernels(path);
+    alg_kernels_in_use.store(k, std::memory_order_release);
+    return 0;
 }

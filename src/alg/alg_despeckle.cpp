@@ -23,7 +23,12 @@
 
 namespace {
 
-enum { OP_ERODE9, OP_ERODE5, OP_DILATE9, OP_DILATE5 };
+enum {
+    OP_ERODE9 = ALG_MORPH_ERODE9,
+    OP_ERODE5 = ALG_MORPH_ERODE5,
+    OP_DILATE9 = ALG_MORPH_DILATE9,
+    OP_DILATE5 = ALG_MORPH_DILATE5
+};
 
 inline unsigned char min3(unsigned char a, unsigned char b, unsigned char c)
 {
@@ -68,6 +73,27 @@ inline int popcount16(unsigned v)
     return (int)((v + (v >> 8)) & 0x1Fu);
 }
 
+// Columns x .. width-2 of one row into o, a pixel at a time; the non-zero results.
+template <int OP>
+inline int row_op_from(const unsigned char* p, const unsigned char* c, const unsigned char* n,
+                       unsigned char* o, int width, int x)
+{
+    int count = 0;
+    for (; x < width - 1; x++) {
+        unsigned char v = pixel_op<OP>(p, c, n, x);
+        o[x] = v;
+        count += v != 0;
+    }
+    return count;
+}
+
+template <int OP>
+int row_op_plain(const unsigned char* p, const unsigned char* c, const unsigned char* n,
+                 unsigned char* o, int width)
+{
+    return row_op_from<OP>(p, c, n, o, width, 1);
+}
+
 // Computes the interior columns 1 .. width-2 of one row into o; the non-zero results.
 template <int OP>
 int row_op(const unsigned char* p, const unsigned char* c, const unsigned char* n,
@@ -99,12 +125,7 @@ int row_op(const unsigned char* p, const unsigned char* c, const unsigned char* 
         count += 16 - popcount16((unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(r, zero)));
     }
 #endif
-    for (; x < width - 1; x++) {
-        unsigned char v = pixel_op<OP>(p, c, n, x);
-        o[x] = v;
-        count += v != 0;
-    }
-    return count;
+    return count + row_op_from<OP>(p, c, n, o, width, x);
 }
 
 #ifdef ALG_X86
@@ -139,12 +160,7 @@ __attribute__((target("avx2,popcnt"))) int row_op_avx2(const unsigned char* p,
         _mm256_storeu_si256((__m256i*)(o + x), r);
         count += 32 - __builtin_popcount((unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(r, zero)));
     }
-    for (; x < width - 1; x++) {
-        unsigned char v = pixel_op<OP>(p, c, n, x);
-        o[x] = v;
-        count += v != 0;
-    }
-    return count;
+    return count + row_op_from<OP>(p, c, n, o, width, x);
 }
 #endif
 
@@ -160,21 +176,14 @@ int morph(unsigned char* img, int width, int height, void* buffer, unsigned char
     memset(p, border, (size_t)width);
     memcpy(c, img, (size_t)width);
     int count = 0;
-#ifdef ALG_X86
-    const bool avx2 = __builtin_cpu_supports("avx2");
-#endif
+    const auto row = alg_active_kernels()->morph_row[OP];
     for (int y = 0; y < height; y++) {
         if (y + 1 < height)
             memcpy(n, img + (size_t)(y + 1) * width, (size_t)width);
         else
             memset(n, border, (size_t)width);
         unsigned char* o = img + (size_t)y * width;
-#ifdef ALG_X86
-        if (avx2)
-            count += row_op_avx2<OP>(p, c, n, o, width);
-        else
-#endif
-            count += row_op<OP>(p, c, n, o, width);
+        count += row(p, c, n, o, width);
         o[0] = border;
         o[width - 1] = border;
         unsigned char* t = p;
@@ -186,6 +195,32 @@ int morph(unsigned char* img, int width, int height, void* buffer, unsigned char
 }
 
 } // namespace
+
+void alg_despeckle_kernels(alg_kernels* k)
+{
+    switch (k->path) {
+#ifdef ALG_X86
+    case ALG_PATH_AVX2:
+        k->morph_row[OP_ERODE9] = row_op_avx2<OP_ERODE9>;
+        k->morph_row[OP_ERODE5] = row_op_avx2<OP_ERODE5>;
+        k->morph_row[OP_DILATE9] = row_op_avx2<OP_DILATE9>;
+        k->morph_row[OP_DILATE5] = row_op_avx2<OP_DILATE5>;
+        break;
+    case ALG_PATH_SSE2:
+        k->morph_row[OP_ERODE9] = row_op<OP_ERODE9>;
+        k->morph_row[OP_ERODE5] = row_op<OP_ERODE5>;
+        k->morph_row[OP_DILATE9] = row_op<OP_DILATE9>;
+        k->morph_row[OP_DILATE5] = row_op<OP_DILATE5>;
+        break;
+#endif
+    default:
+        k->morph_row[OP_ERODE9] = row_op_plain<OP_ERODE9>;
+        k->morph_row[OP_ERODE5] = row_op_plain<OP_ERODE5>;
+        k->morph_row[OP_DILATE9] = row_op_plain<OP_DILATE9>;
+        k->morph_row[OP_DILATE5] = row_op_plain<OP_DILATE5>;
+        break;
+    }
+}
 
 int erode9(unsigned char* img, int width, int height, void* buffer, unsigned char flag)
 {
