@@ -13,8 +13,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "alg/alg_simd.h"
+
 #if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
 #define ALG_X86 1
 #endif
 
@@ -48,15 +49,6 @@ static int diff_scalar(const alg_diff_args* a, int from, int to)
     return count;
 }
 
-// Bits set in a 16-bit mask, without relying on a popcount instruction.
-static inline int popcount16(unsigned v)
-{
-    v = v - ((v >> 1) & 0x5555u);
-    v = (v & 0x3333u) + ((v >> 2) & 0x3333u);
-    v = (v + (v >> 4)) & 0x0F0Fu;
-    return (int)((v + (v >> 8)) & 0x1Fu);
-}
-
 // Raises the smart mask accumulator of the pixels whose bit is set in `bits`.
 static inline void raise_bits(int* buf, unsigned int bits)
 {
@@ -66,102 +58,18 @@ static inline void raise_bits(int* buf, unsigned int bits)
     }
 }
 
-// The vector paths test "curdiff > noise" as "curdiff >= t" with t = noise + 1 in 0..255
-// (noise 255 and above is handled before them), and with a mask "d * m > noise * 255 +
-// 254" as "d * m >= t * 255" in unsigned 16 bits, which is the same as the division by
-// 255. A negative noise makes every pixel count, excluded ones included, as in the rule.
 #ifdef ALG_X86
-static int diff_sse2(const alg_diff_args* a)
-{
-    const int n = a->n;
-    const int t = a->noise < 0 ? 0 : a->noise + 1;
-    const bool exclude = a->smart && a->noise >= 0;
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i t8 = _mm_set1_epi8((char)t);
-    const __m128i t16 = _mm_set1_epi16((short)(t * 255));
-    int count = 0;
-    int i = 0;
-    for (; i + 16 <= n; i += 16) {
-        __m128i r = _mm_loadu_si128((const __m128i*)(a->ref + i));
-        __m128i c = _mm_loadu_si128((const __m128i*)(a->cur + i));
-        __m128i d = _mm_or_si128(_mm_subs_epu8(r, c), _mm_subs_epu8(c, r));
-        __m128i cond;
-        if (a->mask) {
-            __m128i m = _mm_loadu_si128((const __m128i*)(a->mask + i));
-            __m128i plo = _mm_mullo_epi16(_mm_unpacklo_epi8(d, zero), _mm_unpacklo_epi8(m, zero));
-            __m128i phi = _mm_mullo_epi16(_mm_unpackhi_epi8(d, zero), _mm_unpackhi_epi8(m, zero));
-            __m128i clo = _mm_cmpeq_epi16(_mm_subs_epu16(t16, plo), zero);
-            __m128i chi = _mm_cmpeq_epi16(_mm_subs_epu16(t16, phi), zero);
-            cond = _mm_packs_epi16(clo, chi);
-        } else {
-            cond = _mm_cmpeq_epi8(_mm_max_epu8(d, t8), d);
-        }
-        if (a->smart) {
-            if (a->accumulate)
-                raise_bits(a->smartmask_buffer + i, (unsigned)_mm_movemask_epi8(cond));
-            if (exclude) {
-                __m128i s = _mm_loadu_si128((const __m128i*)(a->smartmask_final + i));
-                cond = _mm_andnot_si128(_mm_cmpeq_epi8(s, zero), cond);
-            }
-        }
-        _mm_storeu_si128((__m128i*)(a->out + i), _mm_and_si128(cond, c));
-        count += popcount16((unsigned)_mm_movemask_epi8(cond));
-    }
-    return count + diff_scalar(a, i, n);
-}
-
-// "d * m / 255 > noise" for 32 pixels. Masks are mostly whole areas that are watched
-// (255) or ignored (0): a block all 255 needs no weighting, and one all 0 counts only
-// where every pixel does (a negative noise).
-__attribute__((target("avx2"))) static inline __m256i diff_mask_cond_avx2(__m256i d, __m256i m,
-                                                                         int t, __m256i t8,
-                                                                         __m256i t16)
-{
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i all = _mm256_cmpeq_epi8(zero, zero);
-    if ((unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, all)) == 0xFFFFFFFFu)
-        return _mm256_cmpeq_epi8(_mm256_max_epu8(d, t8), d);
-    if (_mm256_testz_si256(m, m))
-        return t == 0 ? all : zero;
-    // unpack and pack both work within 128-bit lanes, so the order is kept
-    __m256i plo = _mm256_mullo_epi16(_mm256_unpacklo_epi8(d, zero), _mm256_unpacklo_epi8(m, zero));
-    __m256i phi = _mm256_mullo_epi16(_mm256_unpackhi_epi8(d, zero), _mm256_unpackhi_epi8(m, zero));
-    __m256i clo = _mm256_cmpeq_epi16(_mm256_subs_epu16(t16, plo), zero);
-    __m256i chi = _mm256_cmpeq_epi16(_mm256_subs_epu16(t16, phi), zero);
-    return _mm256_packs_epi16(clo, chi);
-}
-
-__attribute__((target("avx2,popcnt"))) static int diff_avx2(const alg_diff_args* a)
-{
-    const int n = a->n;
-    const int t = a->noise < 0 ? 0 : a->noise + 1;
-    const bool exclude = a->smart && a->noise >= 0;
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i t8 = _mm256_set1_epi8((char)t);
-    const __m256i t16 = _mm256_set1_epi16((short)(t * 255));
-    int count = 0;
-    int i = 0;
-    for (; i + 32 <= n; i += 32) {
-        __m256i r = _mm256_loadu_si256((const __m256i*)(a->ref + i));
-        __m256i c = _mm256_loadu_si256((const __m256i*)(a->cur + i));
-        __m256i d = _mm256_or_si256(_mm256_subs_epu8(r, c), _mm256_subs_epu8(c, r));
-        __m256i cond =
-            a->mask ? diff_mask_cond_avx2(d, _mm256_loadu_si256((const __m256i*)(a->mask + i)), t,
-                                          t8, t16)
-                    : _mm256_cmpeq_epi8(_mm256_max_epu8(d, t8), d);
-        if (a->smart) {
-            if (a->accumulate)
-                raise_bits(a->smartmask_buffer + i, (unsigned)_mm256_movemask_epi8(cond));
-            if (exclude) {
-                __m256i s = _mm256_loadu_si256((const __m256i*)(a->smartmask_final + i));
-                cond = _mm256_andnot_si256(_mm256_cmpeq_epi8(s, zero), cond);
-            }
-        }
-        _mm256_storeu_si256((__m256i*)(a->out + i), _mm256_and_si256(cond, c));
-        count += __builtin_popcount((unsigned)_mm256_movemask_epi8(cond));
-    }
-    return count + diff_scalar(a, i, n);
-}
+// The comparison written once over the vector width.
+namespace vec128 {
+using V = V128;
+#include "alg/alg_diff_vec.inc"
+} // namespace vec128
+ALG_AVX2_BEGIN
+namespace vec256 {
+using V = V256;
+#include "alg/alg_diff_vec.inc"
+} // namespace vec256
+ALG_AVX2_END
 #endif
 
 int alg_path_available(int path)
@@ -733,7 +641,7 @@ const alg_kernels* alg_init_kernels()
 #ifdef ALG_X86
         alg_kernels& sse2 = kernel_table[ALG_PATH_SSE2];
         sse2.path = ALG_PATH_SSE2;
-        sse2.diff = diff_sse2;
+        sse2.diff = vec128::diff;
         sse2.reference = ref_sse2;
         sse2.any_nonzero = any_sse2;
         sse2.fill_ints = fill_scalar;
@@ -743,7 +651,7 @@ const alg_kernels* alg_init_kernels()
         alg_kernels& avx2 = kernel_table[ALG_PATH_AVX2];
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) {
             avx2.path = ALG_PATH_AVX2;
-            avx2.diff = diff_avx2;
+            avx2.diff = vec256::diff;
             avx2.reference = ref_avx2;
             avx2.any_nonzero = any_avx2;
             avx2.fill_ints = fill_ints_avx2;
