@@ -273,8 +273,8 @@ unsigned int servo_center(context* cnt, int x_offset, int y_offset)
                "%s: X-offset %d, Y-offset %d, x-position %d. y-position %d,reversex %d, reversey "
                "%d , stepsize %d",
                __func__, x_offset, y_offset, t.homex + x_offset * (int)t.stepsize,
-               t.homey + y_offset * (int)t.stepsize, t.motorx_reverse, t.motory_reverse,
-               t.stepsize);
+               t.homey + y_offset * (int)t.stepsize, (int)t.motorx_reverse, (int)t.motory_reverse,
+               (int)t.stepsize);
     int step = (int)t.stepsize;
     int x = t.motorx_reverse ? 256 - (int)t.homex - x_offset * step : (int)t.homex + x_offset * step;
     if (t.minx <= x && x <= t.maxx) {
@@ -313,7 +313,7 @@ unsigned int servo_move(context* cnt, coord* cent, images* imgs, unsigned int ma
         return 0;
     }
     kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: cent->x %d, cent->y %d, reversex %d,reversey %d manual %d",
-               __func__, cent->x, cent->y, t.motorx_reverse, t.motory_reverse, manual);
+               __func__, cent->x, cent->y, (int)t.motorx_reverse, (int)t.motory_reverse, manual);
 
     if (manual) {
         struct axis {
@@ -361,7 +361,7 @@ unsigned int servo_move(context* cnt, coord* cent, images* imgs, unsigned int ma
         kestal_log(NTC, TYPE_TRK, NO_ERRNO,
                    "%s: %c cent->x %d, cent->y %d, reversex %d,reversey %d motor%c %d data %d "
                    "command %d",
-                   __func__, a.name, cent->x, cent->y, t.motorx_reverse, t.motory_reverse,
+                   __func__, a.name, cent->x, cent->y, (int)t.motorx_reverse, (int)t.motory_reverse,
                    a.name == 'X' ? 'x' : 'y', a.motor, data, command);
     }
     return t.move_wait;
