@@ -333,7 +333,14 @@ context** conf_cmdparse(context** pos, const char* name, const char* value)
         return pos;
     int i = conf_find(name);
     if (i < 0) {
-        kestal_log(ALR, TYPE_ALL, NO_ERRNO, "%s: Unknown config option \"%s\"", __func__, name);
+        if (conf_source_file)
+            kestal_log(ALR, TYPE_ALL, NO_ERRNO,
+                       "%s: Unknown config option \"%s\" (%s line %d) - check its spelling "
+                       "against the example configuration",
+                       __func__, name, conf_source_file, conf_source_line);
+        else
+            kestal_log(ALR, TYPE_ALL, NO_ERRNO, "%s: Unknown config option \"%s\"", __func__,
+                       name);
         return pos;
     }
     const config_param& row = config_params[i];
@@ -387,6 +394,13 @@ static context** conf_process(context** pos, FILE* fp, const char* filename)
                               (value[0] == '\'' && value[vlen - 1] == '\''))) {
                 value[vlen - 1] = '\0';
                 value++;
+            } else if (strstr(value, " #") || strstr(value, "\t#")) {
+                // Often meant as a trailing comment; it stays part of the value.
+                kestal_log(WRN, TYPE_ALL, NO_ERRNO,
+                           "%s: %s line %d: the value of %s holds \" #\", which is part of "
+                           "the value: a comment must stand on a line of its own (quote the "
+                           "value to keep it)",
+                           "conf_process", filename, conf_source_line, name);
             }
         }
         if (!*name)
@@ -715,4 +729,23 @@ std::string conf_sysconfdir()
         }
     }
     return KESTAL_SYSCONFDIR;
+}
+
+void conf_report_unserved(context** list)
+{
+    for (int i = 0; list && list[i]; i++) {
+        const config& c = list[i]->conf;
+        const char* file = list[i]->conf_filename[0] ? list[i]->conf_filename : "the defaults";
+        const char* type = c.database_type;
+        if (type && *type && strcasecmp(type, "mysql") != 0)
+            kestal_log(ERR, TYPE_ALL, NO_ERRNO,
+                       "%s: database_type %s (%s) is not served by this build - only mysql; no "
+                       "database rows are written",
+                       __func__, type, file);
+        if (c.database_busy_timeout != 0)
+            kestal_log(ERR, TYPE_ALL, NO_ERRNO,
+                       "%s: database_busy_timeout %d (%s) has no effect: the mysql connection "
+                       "uses its own time-outs",
+                       __func__, (int)c.database_busy_timeout, file);
+    }
 }

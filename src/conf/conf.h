@@ -241,6 +241,9 @@ char* mystrdup(const char* from);
 char* mystrcpy(char* to, const char* from);
 // Writes one configuration file per context of the list.
 void conf_print(context** list);
+// Logs one ERR line for each option that is set but that this build does not serve
+// (a database type other than mysql, database_busy_timeout), per context of the list.
+void conf_report_unserved(context** list);
 // Prints the usage text and exits with status 1.
 [[noreturn]] void usage();
 // The usage text itself (also the source of the manual page).

@@ -243,6 +243,7 @@ void kestal_startup(int daemonize, int argc, char** argv)
     // Published only once complete: reading the files reallocates the list.
     context** list = cntlist_create(argc, argv);
     list = conf_load(list);
+    conf_report_unserved(list);
     cnt_list = list;
     context* main_cnt = cnt_list[0];
 
