@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "conf/conf.h"
+#include "core/metrics.h"
 #include "core/mystrftime.h"
 #include "loop_fixture.h"
 
@@ -22,6 +23,7 @@ TEST(LoopTurn, UnopenedCameraShowsTheGreyNoticeAndOneLostEvent)
     f.cnt.conf.max_changes = 0; // nothing to detect on a grey picture
     f.cnt.conf.frame_limit = 2;
     f.cnt.conf.on_camera_lost = (char*)"true";
+    f.cnt.threadnr = 950; // counters of its own in the process-wide registry
     f.prepare();
     int lost_at = -1;
     for (int i = 0; i < 70; i++) {
@@ -34,6 +36,13 @@ TEST(LoopTurn, UnopenedCameraShowsTheGreyNoticeAndOneLostEvent)
     EXPECT_EQ(f.cnt.lost_connection, 1u);
     EXPECT_EQ(f.cnt.connectionlosttime, T0);
     EXPECT_EQ(f.count("Retrying until successful connection with camera"), 3);
+    // Every turn missed its frame; each retry was a reconnect that failed.
+    const camera_metrics* m = metrics_camera(950);
+    EXPECT_EQ(m->frames_missed, 70u);
+    EXPECT_EQ(m->frames_captured, 0u);
+    EXPECT_EQ(m->reconnects, 3u);
+    EXPECT_EQ(m->errors, 3u);
+    EXPECT_EQ(m->last_frame_us, 0);
 
     // The picture: grey with the notice and the second of the first missing frame.
     std::vector<unsigned char> want(f.cnt.imgs.size, 128);

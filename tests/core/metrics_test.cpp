@@ -145,11 +145,11 @@ TEST(Metrics, CountersOnlyGoUpWhileThreadsCount)
         }
     });
     std::thread other([&] { metrics_camera(CAM)->errors++; });
+    EXPECT_TRUE(kt::wait_for([&] { return metrics_camera(CAM)->frames_captured > 0; },
+                             std::chrono::seconds(10)));
     unsigned long long last = 0, last_count = 0;
     for (int i = 0; i < 200; i++) {
         std::map<std::string, std::string> s = samples(metrics_render());
-        if (!s.count(key("kestal_frames_captured_total", CAM)))
-            continue;
         unsigned long long now = std::stoull(s[key("kestal_frames_captured_total", CAM)]);
         unsigned long long count = std::stoull(s[key("kestal_detection_seconds_count", CAM)]);
         EXPECT_GE(now, last);
