@@ -499,6 +499,11 @@ int64_t loop_pace_delay(context* cnt, loop_state* ls, int64_t now_us)
 {
     int rate = cnt->conf.frame_limit;
     ls->required_frame_time = rate ? 1000000 / rate : 0;
+    // A turn that began more than half a period after the one before came late (the
+    // camera or the work of the last turn held it up).
+    if (ls->passflag && ls->required_frame_time > 0 &&
+        ls->timenow - ls->timebefore > ls->required_frame_time + ls->required_frame_time / 2)
+        metrics_camera(cnt->threadnr)->frames_late.fetch_add(1, std::memory_order_relaxed);
     if (ls->passflag && ls->rolling_average_limit > 0) {
         ls->rolling_average_data[ls->rolling_frame] = ls->timenow - ls->timebefore;
         if (++ls->rolling_frame >= ls->rolling_average_limit)
@@ -517,10 +522,7 @@ int64_t loop_pace_delay(context* cnt, loop_state* ls, int64_t now_us)
 
 void loop_pace(context* cnt, loop_state* ls)
 {
-    const int64_t now_us = now_microseconds();
-    if (ls->required_frame_time > 0 && now_us - ls->timenow > ls->required_frame_time)
-        metrics_camera(cnt->threadnr)->frames_late.fetch_add(1, std::memory_order_relaxed);
-    int64_t delay = loop_pace_delay(cnt, ls, now_us);
+    int64_t delay = loop_pace_delay(cnt, ls, now_microseconds());
     if (delay > 0)
         sleep_microseconds(delay);
     loop_turn_close(cnt, ls);

@@ -95,7 +95,7 @@ const family families[] = {
     {"kestal_frames_missed_total", "counter",
      "Frame turns without a picture from the camera.", COUNTER_SAMPLE(frames_missed)},
     {"kestal_frames_late_total", "counter",
-     "Frame turns whose work took longer than one frame period.", COUNTER_SAMPLE(frames_late)},
+     "Frame turns that began more than half a frame period late.", COUNTER_SAMPLE(frames_late)},
     {"kestal_frame_rate", "gauge", "Frames handled in the last full second.",
      GAUGE_SAMPLE(frame_rate)},
     {"kestal_last_frame_time_seconds", "gauge",

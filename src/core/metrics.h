@@ -25,7 +25,7 @@ struct camera_metrics {
     // counters (only ever increased)
     std::atomic<uint64_t> frames_captured{0}; // pictures taken from the camera
     std::atomic<uint64_t> frames_missed{0};   // turns without a picture from the camera
-    std::atomic<uint64_t> frames_late{0};     // turns whose work outlasted a frame period
+    std::atomic<uint64_t> frames_late{0};     // turns begun over half a period late
     std::atomic<uint64_t> detection_ns{0};    // time in the detection steps
     std::atomic<uint64_t> detection_frames{0}; // frames that went through them
     std::atomic<uint64_t> events_started{0};

@@ -111,6 +111,26 @@ TEST(LoopTurn, PacingKeepsTheConfiguredRateOnAverage)
     }
 }
 
+// A turn is late when it begins more than half a frame period after the previous one.
+TEST(LoopTurn, TurnsBegunOverHalfAPeriodLateAreCounted)
+{
+    kt::LoopFixture f;
+    f.cnt.conf.frame_limit = 10; // 100 ms
+    f.cnt.threadnr = 952;        // counters of its own in the process-wide registry
+    f.prepare();
+    int64_t t = 1767160800LL * 1000000;
+    // After the first turn, each gap to the turn before: on time, a little slow, exactly
+    // one and a half periods, just over, two periods, a second.
+    const int64_t gaps[] = {0, 100000, 120000, 150000, 150001, 200000, 1000000};
+    for (int64_t gap : gaps) {
+        t += gap;
+        loop_turn_begin(&f.cnt, &f.ls, (time_t)(t / 1000000), t);
+        loop_pace_delay(&f.cnt, &f.ls, t + 1000);
+        loop_turn_close(&f.cnt, &f.ls);
+    }
+    EXPECT_EQ(metrics_camera(952)->frames_late, 3u);
+}
+
 TEST(LoopTurn, MinimumFrameTimeCapturesEveryFewSeconds)
 {
     kt::LoopFixture f;
