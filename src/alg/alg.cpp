@@ -1,18 +1,21 @@
 // Frame differencing against the reference frame and the reference frame update.
 //
 // The full comparison is the inner loop of the program: it runs 16 (SSE2) or 32 (AVX2,
-// chosen at run time) pixels at a time and gives exactly the per-pixel result of the
+// chosen once at start in the kernel table) pixels at a time and gives exactly the per-pixel result of the
 // plain rule in diff_scalar, which also handles the tails.
 #include "alg/alg.h"
 #include "alg/alg_internal.h"
 
 #include <limits.h>
+
+#include <mutex>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "alg/alg_simd.h"
+
 #if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
 #define ALG_X86 1
 #endif
 
@@ -46,15 +49,6 @@ static int diff_scalar(const alg_diff_args* a, int from, int to)
     return count;
 }
 
-// Bits set in a 16-bit mask, without relying on a popcount instruction.
-static inline int popcount16(unsigned v)
-{
-    v = v - ((v >> 1) & 0x5555u);
-    v = (v & 0x3333u) + ((v >> 2) & 0x3333u);
-    v = (v + (v >> 4)) & 0x0F0Fu;
-    return (int)((v + (v >> 8)) & 0x1Fu);
-}
-
 // Raises the smart mask accumulator of the pixels whose bit is set in `bits`.
 static inline void raise_bits(int* buf, unsigned int bits)
 {
@@ -64,119 +58,27 @@ static inline void raise_bits(int* buf, unsigned int bits)
     }
 }
 
-// The vector paths test "curdiff > noise" as "curdiff >= t" with t = noise + 1 in 0..255
-// (noise 255 and above is handled before them), and with a mask "d * m > noise * 255 +
-// 254" as "d * m >= t * 255" in unsigned 16 bits, which is the same as the division by
-// 255. A negative noise makes every pixel count, excluded ones included, as in the rule.
 #ifdef ALG_X86
-static int diff_sse2(const alg_diff_args* a)
-{
-    const int n = a->n;
-    const int t = a->noise < 0 ? 0 : a->noise + 1;
-    const bool exclude = a->smart && a->noise >= 0;
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i t8 = _mm_set1_epi8((char)t);
-    const __m128i t16 = _mm_set1_epi16((short)(t * 255));
-    int count = 0;
-    int i = 0;
-    for (; i + 16 <= n; i += 16) {
-        __m128i r = _mm_loadu_si128((const __m128i*)(a->ref + i));
-        __m128i c = _mm_loadu_si128((const __m128i*)(a->cur + i));
-        __m128i d = _mm_or_si128(_mm_subs_epu8(r, c), _mm_subs_epu8(c, r));
-        __m128i cond;
-        if (a->mask) {
-            __m128i m = _mm_loadu_si128((const __m128i*)(a->mask + i));
-            __m128i plo = _mm_mullo_epi16(_mm_unpacklo_epi8(d, zero), _mm_unpacklo_epi8(m, zero));
-            __m128i phi = _mm_mullo_epi16(_mm_unpackhi_epi8(d, zero), _mm_unpackhi_epi8(m, zero));
-            __m128i clo = _mm_cmpeq_epi16(_mm_subs_epu16(t16, plo), zero);
-            __m128i chi = _mm_cmpeq_epi16(_mm_subs_epu16(t16, phi), zero);
-            cond = _mm_packs_epi16(clo, chi);
-        } else {
-            cond = _mm_cmpeq_epi8(_mm_max_epu8(d, t8), d);
-        }
-        if (a->smart) {
-            if (a->accumulate)
-                raise_bits(a->smartmask_buffer + i, (unsigned)_mm_movemask_epi8(cond));
-            if (exclude) {
-                __m128i s = _mm_loadu_si128((const __m128i*)(a->smartmask_final + i));
-                cond = _mm_andnot_si128(_mm_cmpeq_epi8(s, zero), cond);
-            }
-        }
-        _mm_storeu_si128((__m128i*)(a->out + i), _mm_and_si128(cond, c));
-        count += popcount16((unsigned)_mm_movemask_epi8(cond));
-    }
-    return count + diff_scalar(a, i, n);
-}
-
-// "d * m / 255 > noise" for 32 pixels. Masks are mostly whole areas that are watched
-// (255) or ignored (0): a block all 255 needs no weighting, and one all 0 counts only
-// where every pixel does (a negative noise).
-__attribute__((target("avx2"))) static inline __m256i diff_mask_cond_avx2(__m256i d, __m256i m,
-                                                                         int t, __m256i t8,
-                                                                         __m256i t16)
-{
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i all = _mm256_cmpeq_epi8(zero, zero);
-    if ((unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, all)) == 0xFFFFFFFFu)
-        return _mm256_cmpeq_epi8(_mm256_max_epu8(d, t8), d);
-    if (_mm256_testz_si256(m, m))
-        return t == 0 ? all : zero;
-    // unpack and pack both work within 128-bit lanes, so the order is kept
-    __m256i plo = _mm256_mullo_epi16(_mm256_unpacklo_epi8(d, zero), _mm256_unpacklo_epi8(m, zero));
-    __m256i phi = _mm256_mullo_epi16(_mm256_unpackhi_epi8(d, zero), _mm256_unpackhi_epi8(m, zero));
-    __m256i clo = _mm256_cmpeq_epi16(_mm256_subs_epu16(t16, plo), zero);
-    __m256i chi = _mm256_cmpeq_epi16(_mm256_subs_epu16(t16, phi), zero);
-    return _mm256_packs_epi16(clo, chi);
-}
-
-__attribute__((target("avx2,popcnt"))) static int diff_avx2(const alg_diff_args* a)
-{
-    const int n = a->n;
-    const int t = a->noise < 0 ? 0 : a->noise + 1;
-    const bool exclude = a->smart && a->noise >= 0;
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i t8 = _mm256_set1_epi8((char)t);
-    const __m256i t16 = _mm256_set1_epi16((short)(t * 255));
-    int count = 0;
-    int i = 0;
-    for (; i + 32 <= n; i += 32) {
-        __m256i r = _mm256_loadu_si256((const __m256i*)(a->ref + i));
-        __m256i c = _mm256_loadu_si256((const __m256i*)(a->cur + i));
-        __m256i d = _mm256_or_si256(_mm256_subs_epu8(r, c), _mm256_subs_epu8(c, r));
-        __m256i cond =
-            a->mask ? diff_mask_cond_avx2(d, _mm256_loadu_si256((const __m256i*)(a->mask + i)), t,
-                                          t8, t16)
-                    : _mm256_cmpeq_epi8(_mm256_max_epu8(d, t8), d);
-        if (a->smart) {
-            if (a->accumulate)
-                raise_bits(a->smartmask_buffer + i, (unsigned)_mm256_movemask_epi8(cond));
-            if (exclude) {
-                __m256i s = _mm256_loadu_si256((const __m256i*)(a->smartmask_final + i));
-                cond = _mm256_andnot_si256(_mm256_cmpeq_epi8(s, zero), cond);
-            }
-        }
-        _mm256_storeu_si256((__m256i*)(a->out + i), _mm256_and_si256(cond, c));
-        count += __builtin_popcount((unsigned)_mm256_movemask_epi8(cond));
-    }
-    return count + diff_scalar(a, i, n);
-}
+// The comparison written once over the vector width.
+namespace vec128 {
+using V = V128;
+#include "alg/alg_diff_vec.inc"
+} // namespace vec128
+ALG_AVX2_BEGIN
+namespace vec256 {
+using V = V256;
+#include "alg/alg_diff_vec.inc"
+} // namespace vec256
+ALG_AVX2_END
 #endif
 
 int alg_path_available(int path)
 {
-    switch (path) {
-    case ALG_PATH_SCALAR:
-    case ALG_PATH_BEST:
+    if (path == ALG_PATH_SCALAR || path == ALG_PATH_BEST)
         return 1;
-#ifdef ALG_X86
-    case ALG_PATH_SSE2:
-        return 1;
-    case ALG_PATH_AVX2:
-        return __builtin_cpu_supports("avx2") ? 1 : 0;
-#endif
-    default:
+    if (path != ALG_PATH_SSE2 && path != ALG_PATH_AVX2)
         return 0;
-    }
+    return alg_path_kernels(path)->path == path ? 1 : 0;
 }
 
 int alg_diff_kernel(const alg_diff_args* a, int path)
@@ -188,15 +90,8 @@ int alg_diff_kernel(const alg_diff_args* a, int path)
         memset(a->out, 0, (size_t)a->n);
         return 0;
     }
-#ifdef ALG_X86
-    if (path == ALG_PATH_BEST)
-        path = __builtin_cpu_supports("avx2") ? ALG_PATH_AVX2 : ALG_PATH_SSE2;
-    if (path == ALG_PATH_AVX2 && __builtin_cpu_supports("avx2"))
-        return diff_avx2(a);
-    if (path == ALG_PATH_SSE2 || path == ALG_PATH_AVX2)
-        return diff_sse2(a);
-#endif
-    return diff_scalar(a, 0, a->n);
+    const alg_kernels* k = path == ALG_PATH_BEST ? alg_active_kernels() : alg_path_kernels(path);
+    return k->diff(a);
 }
 
 int alg_diff_standard(context* cnt, unsigned char* new_img)
@@ -253,17 +148,6 @@ int alg_diff(context* cnt, unsigned char* new_img)
 }
 
 // ---- reference frame ----
-
-struct ref_args {
-    unsigned char* ref;
-    const unsigned char* cur;
-    const unsigned char* out;
-    const unsigned char* smf; // or none: every pixel active
-    unsigned char* dyn;
-    unsigned char* blocks; // or none: a byte per REF_BLOCK pixels, 0 = no counter set
-    int thr;               // threshold_ref
-    int accept;            // accept_timer, 0 .. REF_ACCEPT_MAX
-};
 
 // The plain update rule for pixels [from, to).
 static void ref_scalar(const ref_args* a, int from, int to)
@@ -645,8 +529,8 @@ void alg_reference_kernel(unsigned char* ref, const unsigned char* cur, const un
     a.accept = accept_timer < 0 ? 0 : accept_timer > REF_ACCEPT_MAX ? REF_ACCEPT_MAX : accept_timer;
     if (n <= 0)
         return;
-#ifdef ALG_X86
-    if (path != ALG_PATH_SCALAR && a.thr >= 255) {
+    const alg_kernels* k = path == ALG_PATH_BEST ? alg_active_kernels() : alg_path_kernels(path);
+    if (k->path != ALG_PATH_SCALAR && a.thr >= 255) {
         // no difference is above the threshold: every pixel takes the frame
         memcpy(ref, cur, (size_t)n);
         memset(dyn, 0, (size_t)n);
@@ -654,14 +538,7 @@ void alg_reference_kernel(unsigned char* ref, const unsigned char* cur, const un
             memset(blocks, 0, (size_t)(n / REF_BLOCK));
         return;
     }
-    if (path == ALG_PATH_BEST)
-        path = __builtin_cpu_supports("avx2") ? ALG_PATH_AVX2 : ALG_PATH_SSE2;
-    if (path == ALG_PATH_AVX2 && __builtin_cpu_supports("avx2"))
-        return ref_avx2(&a, n);
-    if (path == ALG_PATH_SSE2 || path == ALG_PATH_AVX2)
-        return ref_sse2(&a, n);
-#endif
-    ref_plain(&a, n);
+    k->reference(&a, n);
 }
 
 // ---- helpers for the other detection files ----
@@ -698,37 +575,113 @@ __attribute__((target("avx2"))) static void fill_avx2(int* p, int n, int v)
 }
 #endif
 
-int alg_any_nonzero(const unsigned char* p, int n)
+static int any_scalar(const unsigned char* p, int n)
 {
+    for (int i = 0; i < n; i++)
+        if (p[i])
+            return 1;
+    return 0;
+}
+
+static void fill_scalar(int* p, int n, int v)
+{
+    for (int i = 0; i < n; i++)
+        p[i] = v;
+}
+
 #ifdef ALG_X86
-    if (__builtin_cpu_supports("avx2"))
-        return any_avx2(p, n);
+static int any_sse2(const unsigned char* p, int n)
+{
     __m128i acc = _mm_setzero_si128();
     int i = 0;
     for (; i + 16 <= n; i += 16)
         acc = _mm_or_si128(acc, _mm_loadu_si128((const __m128i*)(p + i)));
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(acc, _mm_setzero_si128())) != 0xFFFF)
         return 1;
-    for (; i < n; i++)
-        if (p[i])
-            return 1;
-    return 0;
-#else
-    for (int i = 0; i < n; i++)
-        if (p[i])
-            return 1;
-    return 0;
-#endif
+    return any_scalar(p + i, n - i);
 }
 
-void alg_fill_ints(int* p, int n, int v)
+// Short runs are not worth the vector set-up.
+static void fill_ints_avx2(int* p, int n, int v)
 {
-#ifdef ALG_X86
-    if (n >= 16 && __builtin_cpu_supports("avx2")) {
+    if (n >= 16)
         fill_avx2(p, n, v);
-        return;
-    }
+    else
+        fill_scalar(p, n, v);
+}
 #endif
-    for (int i = 0; i < n; i++)
-        p[i] = v;
+
+// ---- kernel table ----
+
+static int diff_plain(const alg_diff_args* a)
+{
+    return diff_scalar(a, 0, a->n);
+}
+
+namespace {
+alg_kernels kernel_table[3]; // by path: scalar, SSE2, AVX2; the AVX2 row is the best
+std::once_flag kernels_once;
+} // namespace
+
+std::atomic<const alg_kernels*> alg_kernels_in_use{nullptr};
+
+const alg_kernels* alg_init_kernels()
+{
+    std::call_once(kernels_once, [] {
+        alg_kernels& plain = kernel_table[ALG_PATH_SCALAR];
+        plain.path = ALG_PATH_SCALAR;
+        plain.diff = diff_plain;
+        plain.reference = ref_plain;
+        plain.any_nonzero = any_scalar;
+        plain.fill_ints = fill_scalar;
+        alg_despeckle_kernels(&plain);
+        // without vectors every path is the plain one
+        kernel_table[ALG_PATH_SSE2] = plain;
+        kernel_table[ALG_PATH_AVX2] = plain;
+#ifdef ALG_X86
+        alg_kernels& sse2 = kernel_table[ALG_PATH_SSE2];
+        sse2.path = ALG_PATH_SSE2;
+        sse2.diff = vec128::diff;
+        sse2.reference = ref_sse2;
+        sse2.any_nonzero = any_sse2;
+        sse2.fill_ints = fill_scalar;
+        alg_despeckle_kernels(&sse2);
+        // this may run before main, from the static set-up below
+        __builtin_cpu_init();
+        alg_kernels& avx2 = kernel_table[ALG_PATH_AVX2];
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) {
+            avx2.path = ALG_PATH_AVX2;
+            avx2.diff = vec256::diff;
+            avx2.reference = ref_avx2;
+            avx2.any_nonzero = any_avx2;
+            avx2.fill_ints = fill_ints_avx2;
+            alg_despeckle_kernels(&avx2);
+        } else {
+            avx2 = sse2;
+        }
+#endif
+        alg_kernels_in_use.store(&kernel_table[ALG_PATH_AVX2], std::memory_order_release);
+    });
+    return alg_kernels_in_use.load(std::memory_order_acquire);
+}
+
+// The table is ready before main, so that the camera threads only read it.
+[[maybe_unused]] static const alg_kernels* const kernels_at_start = alg_init_kernels();
+
+const alg_kernels* alg_path_kernels(int path)
+{
+    alg_init_kernels();
+    if (path != ALG_PATH_SSE2 && path != ALG_PATH_AVX2)
+        path = ALG_PATH_SCALAR;
+    return &kernel_table[path];
+}
+
+int alg_select_kernels(int path)
+{
+    if (!alg_path_available(path))
+        return -1;
+    const alg_kernels* k =
+        path == ALG_PATH_BEST ? &kernel_table[ALG_PATH_AVX2] : alg_path_kernels(path);
+    alg_kernels_in_use.store(k, std::memory_order_release);
+    return 0;
 }

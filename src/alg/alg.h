@@ -84,6 +84,11 @@ struct alg_diff_args {
 enum { ALG_PATH_SCALAR = 0, ALG_PATH_SSE2 = 1, ALG_PATH_AVX2 = 2, ALG_PATH_BEST = -1 };
 // 1 when the processor and the build offer the path.
 int alg_path_available(int path);
+// For the tests and the benchmark: runs every detection kernel (comparison, reference
+// update, despeckle, the helpers) through `path` from now on, or through the best path
+// the processor offers again with ALG_PATH_BEST; -1 when the path is not available.
+// The daemon never calls it: its kernels are chosen once at start.
+int alg_select_kernels(int path);
 // The full comparison of the luma plane through one code path; the changed pixels.
 int alg_diff_kernel(const alg_diff_args* a, int path);
 // Pixels per byte of imgs.ref_dyn_blocks.

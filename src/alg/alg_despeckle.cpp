@@ -2,7 +2,8 @@
 // labelling of the connected areas of the motion image.
 //
 // The morphology runs over a window of three row copies so that results never feed
-// back into the same pass; the interior of each row is computed 16 pixels at a time.
+// back into the same pass; the interior of each row is computed 16 or 32 pixels at a
+// time, as the processor allows.
 // The labelling is a two-pass run-based labelling with union-find: it numbers the areas
 // in the order in which a raster scan of the picture (without its last row and column)
 // first meets them, which is the order of the seed-fill labelling, and is much faster
@@ -11,8 +12,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "alg/alg_simd.h"
+
 #if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
 #define ALG_X86 1
 #endif
 
@@ -23,7 +25,12 @@
 
 namespace {
 
-enum { OP_ERODE9, OP_ERODE5, OP_DILATE9, OP_DILATE5 };
+enum {
+    OP_ERODE9 = ALG_MORPH_ERODE9,
+    OP_ERODE5 = ALG_MORPH_ERODE5,
+    OP_DILATE9 = ALG_MORPH_DILATE9,
+    OP_DILATE5 = ALG_MORPH_DILATE5
+};
 
 inline unsigned char min3(unsigned char a, unsigned char b, unsigned char c)
 {
@@ -59,93 +66,39 @@ inline unsigned char pixel_op(const unsigned char* p, const unsigned char* c,
     }
 }
 
-// Bits set in a 16-bit mask, without relying on a popcount instruction.
-inline int popcount16(unsigned v)
-{
-    v = v - ((v >> 1) & 0x5555u);
-    v = (v & 0x3333u) + ((v >> 2) & 0x3333u);
-    v = (v + (v >> 4)) & 0x0F0Fu;
-    return (int)((v + (v >> 8)) & 0x1Fu);
-}
-
-// Computes the interior columns 1 .. width-2 of one row into o; the non-zero results.
+// Columns x .. width-2 of one row into o, a pixel at a time; the non-zero results.
 template <int OP>
-int row_op(const unsigned char* p, const unsigned char* c, const unsigned char* n,
-           unsigned char* o, int width)
+inline int row_op_from(const unsigned char* p, const unsigned char* c, const unsigned char* n,
+                       unsigned char* o, int width, int x)
 {
     int count = 0;
-    int x = 1;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    for (; x + 16 <= width - 1; x += 16) {
-#define LD(ptr, off) _mm_loadu_si128((const __m128i*)((ptr) + x + (off)))
-        __m128i cc = LD(c, 0), r;
-        if (OP == OP_ERODE9 || OP == OP_ERODE5) {
-            __m128i m = _mm_min_epu8(_mm_min_epu8(LD(p, 0), LD(n, 0)),
-                                     _mm_min_epu8(cc, _mm_min_epu8(LD(c, -1), LD(c, 1))));
-            if (OP == OP_ERODE9)
-                m = _mm_min_epu8(m, _mm_min_epu8(_mm_min_epu8(LD(p, -1), LD(p, 1)),
-                                                 _mm_min_epu8(LD(n, -1), LD(n, 1))));
-            r = _mm_andnot_si128(_mm_cmpeq_epi8(m, zero), cc);
-        } else {
-            r = _mm_max_epu8(_mm_max_epu8(LD(p, 0), LD(n, 0)),
-                             _mm_max_epu8(cc, _mm_max_epu8(LD(c, -1), LD(c, 1))));
-            if (OP == OP_DILATE9)
-                r = _mm_max_epu8(r, _mm_max_epu8(_mm_max_epu8(LD(p, -1), LD(p, 1)),
-                                                 _mm_max_epu8(LD(n, -1), LD(n, 1))));
-        }
-#undef LD
-        _mm_storeu_si128((__m128i*)(o + x), r);
-        count += 16 - popcount16((unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(r, zero)));
-    }
-#endif
     for (; x < width - 1; x++) {
         unsigned char v = pixel_op<OP>(p, c, n, x);
         o[x] = v;
         count += v != 0;
     }
     return count;
+}
+
+template <int OP>
+int row_op_plain(const unsigned char* p, const unsigned char* c, const unsigned char* n,
+                 unsigned char* o, int width)
+{
+    return row_op_from<OP>(p, c, n, o, width, 1);
 }
 
 #ifdef ALG_X86
-// The same for processors with AVX2: 32 pixels at a time.
-template <int OP>
-__attribute__((target("avx2,popcnt"))) int row_op_avx2(const unsigned char* p,
-                                                       const unsigned char* c,
-                                                       const unsigned char* n, unsigned char* o,
-                                                       int width)
-{
-    int count = 0;
-    int x = 1;
-    const __m256i zero = _mm256_setzero_si256();
-    for (; x + 32 <= width - 1; x += 32) {
-#define LD(ptr, off) _mm256_loadu_si256((const __m256i*)((ptr) + x + (off)))
-        __m256i cc = LD(c, 0), r;
-        if (OP == OP_ERODE9 || OP == OP_ERODE5) {
-            __m256i m = _mm256_min_epu8(_mm256_min_epu8(LD(p, 0), LD(n, 0)),
-                                        _mm256_min_epu8(cc, _mm256_min_epu8(LD(c, -1), LD(c, 1))));
-            if (OP == OP_ERODE9)
-                m = _mm256_min_epu8(m, _mm256_min_epu8(_mm256_min_epu8(LD(p, -1), LD(p, 1)),
-                                                       _mm256_min_epu8(LD(n, -1), LD(n, 1))));
-            r = _mm256_andnot_si256(_mm256_cmpeq_epi8(m, zero), cc);
-        } else {
-            r = _mm256_max_epu8(_mm256_max_epu8(LD(p, 0), LD(n, 0)),
-                                _mm256_max_epu8(cc, _mm256_max_epu8(LD(c, -1), LD(c, 1))));
-            if (OP == OP_DILATE9)
-                r = _mm256_max_epu8(r, _mm256_max_epu8(_mm256_max_epu8(LD(p, -1), LD(p, 1)),
-                                                       _mm256_max_epu8(LD(n, -1), LD(n, 1))));
-        }
-#undef LD
-        _mm256_storeu_si256((__m256i*)(o + x), r);
-        count += 32 - __builtin_popcount((unsigned)_mm256_movemask_epi8(_mm256_cmpeq_epi8(r, zero)));
-    }
-    for (; x < width - 1; x++) {
-        unsigned char v = pixel_op<OP>(p, c, n, x);
-        o[x] = v;
-        count += v != 0;
-    }
-    return count;
-}
+// The row written once over the vector width.
+namespace vec128 {
+using V = V128;
+#include "alg/alg_morph_vec.inc"
+} // namespace vec128
+ALG_AVX2_BEGIN
+namespace vec256 {
+using V = V256;
+#include "alg/alg_morph_vec.inc"
+} // namespace vec256
+ALG_AVX2_END
 #endif
 
 template <int OP>
@@ -160,21 +113,14 @@ int morph(unsigned char* img, int width, int height, void* buffer, unsigned char
     memset(p, border, (size_t)width);
     memcpy(c, img, (size_t)width);
     int count = 0;
-#ifdef ALG_X86
-    const bool avx2 = __builtin_cpu_supports("avx2");
-#endif
+    const auto row = alg_active_kernels()->morph_row[OP];
     for (int y = 0; y < height; y++) {
         if (y + 1 < height)
             memcpy(n, img + (size_t)(y + 1) * width, (size_t)width);
         else
             memset(n, border, (size_t)width);
         unsigned char* o = img + (size_t)y * width;
-#ifdef ALG_X86
-        if (avx2)
-            count += row_op_avx2<OP>(p, c, n, o, width);
-        else
-#endif
-            count += row_op<OP>(p, c, n, o, width);
+        count += row(p, c, n, o, width);
         o[0] = border;
         o[width - 1] = border;
         unsigned char* t = p;
@@ -186,6 +132,32 @@ int morph(unsigned char* img, int width, int height, void* buffer, unsigned char
 }
 
 } // namespace
+
+void alg_despeckle_kernels(alg_kernels* k)
+{
+    switch (k->path) {
+#ifdef ALG_X86
+    case ALG_PATH_AVX2:
+        k->morph_row[OP_ERODE9] = vec256::row_op<OP_ERODE9>;
+        k->morph_row[OP_ERODE5] = vec256::row_op<OP_ERODE5>;
+        k->morph_row[OP_DILATE9] = vec256::row_op<OP_DILATE9>;
+        k->morph_row[OP_DILATE5] = vec256::row_op<OP_DILATE5>;
+        break;
+    case ALG_PATH_SSE2:
+        k->morph_row[OP_ERODE9] = vec128::row_op<OP_ERODE9>;
+        k->morph_row[OP_ERODE5] = vec128::row_op<OP_ERODE5>;
+        k->morph_row[OP_DILATE9] = vec128::row_op<OP_DILATE9>;
+        k->morph_row[OP_DILATE5] = vec128::row_op<OP_DILATE5>;
+        break;
+#endif
+    default:
+        k->morph_row[OP_ERODE9] = row_op_plain<OP_ERODE9>;
+        k->morph_row[OP_ERODE5] = row_op_plain<OP_ERODE5>;
+        k->morph_row[OP_DILATE9] = row_op_plain<OP_DILATE9>;
+        k->morph_row[OP_DILATE5] = row_op_plain<OP_DILATE5>;
+        break;
+    }
+}
 
 int erode9(unsigned char* img, int width, int height, void* buffer, unsigned char flag)
 {

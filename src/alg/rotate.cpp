@@ -63,7 +63,7 @@ void rotate_init(context* cnt)
     rd.temp_buf = nullptr;
     if (cnt->conf.rotate_deg % 90) {
         kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: Config option \"rotate\" not a multiple of 90: %d",
-                   __func__, cnt->conf.rotate_deg);
+                   __func__, (int)cnt->conf.rotate_deg);
         cnt->conf.rotate_deg = 0;
         rd.degrees = 0;
     } else {

@@ -9,6 +9,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <limits.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -21,6 +23,7 @@
 static context** copy_bool(context** pos, const char* value, conf_field_fn field);
 static context** copy_int(context** pos, const char* value, conf_field_fn field);
 static context** copy_string(context** pos, const char* value, conf_field_fn field);
+static context** copy_word(context** pos, const char* value, conf_field_fn field);
 static context** config_thread(context** pos, const char* value, conf_field_fn field);
 
 #include "conf/conf_table.inc"
@@ -34,6 +37,10 @@ static context** conf_list_head = nullptr;
 // the process exits.
 static std::mutex retired_lock;
 static std::vector<char*>& retired_texts = *new std::vector<char*>;
+static size_t retired_bytes = 0;
+// Most bytes of replaced texts kept: beyond it text options no longer change until the
+// next restart, so that a client repeating changes cannot use up the memory.
+static constexpr size_t CONF_RETIRED_MAX = 16u << 20;
 
 static void retire_text(char* text)
 {
@@ -41,6 +48,13 @@ static void retire_text(char* text)
         return;
     std::lock_guard<std::mutex> guard(retired_lock);
     retired_texts.push_back(text);
+    retired_bytes += strlen(text) + 1;
+}
+
+static bool retired_full()
+{
+    std::lock_guard<std::mutex> guard(retired_lock);
+    return retired_bytes > CONF_RETIRED_MAX;
 }
 
 void conf_free_retired()
@@ -50,6 +64,7 @@ void conf_free_retired()
         free(t);
     retired_texts.clear();
     retired_texts.shrink_to_fit();
+    retired_bytes = 0;
 }
 
 char* mystrdup(const char* from)
@@ -69,15 +84,47 @@ char* mystrcpy(char* to, const char* from)
     return mystrdup(from);
 }
 
-const char* config_type(const config_param* row)
+conf_type config_type_of(const config_param* row)
 {
     if (row->copy == copy_bool)
-        return "bool";
+        return CONF_TYPE_BOOL;
     if (row->copy == copy_int)
-        return "int";
+        return CONF_TYPE_INT;
     if (row->copy == copy_string)
+        return CONF_TYPE_STRING;
+    if (row->copy == copy_word)
+        return CONF_TYPE_WORD;
+    return CONF_TYPE_THREAD;
+}
+
+const char* config_type(const config_param* row)
+{
+    switch (config_type_of(row)) {
+    case CONF_TYPE_BOOL:
+        return "bool";
+    case CONF_TYPE_INT:
+        return "int";
+    case CONF_TYPE_STRING:
+    case CONF_TYPE_WORD:
         return "string";
-    return "unknown";
+    default:
+        return "unknown";
+    }
+}
+
+static bool is_string_row(const config_param& row)
+{
+    return row.copy == copy_string || row.copy == copy_word;
+}
+
+int conf_find(const char* name)
+{
+    if (!name)
+        return -1;
+    for (int i = 0; config_params[i].param_name; i++)
+        if (strncasecmp(name, config_params[i].param_name, 305) == 0)
+            return i;
+    return -1;
 }
 
 // ---- value types ----
@@ -95,15 +142,60 @@ static void for_each_target(context** pos, F&& set)
     }
 }
 
+static int parse_bool(const char* value)
+{
+    return (strcmp(value, "1") == 0 || strcasecmp(value, "yes") == 0 ||
+            strcasecmp(value, "on") == 0)
+               ? 1
+               : 0;
+}
+
+// The canonical spelling of `value` among the row's words, or null.
+static const char* find_word(const config_param& row, const char* value)
+{
+    for (const char* const* w = row.words; w && *w; w++)
+        if (strcasecmp(*w, value) == 0)
+            return *w;
+    return nullptr;
+}
+
+int conf_check(int param, const char* value, char* msg, size_t msglen)
+{
+    const config_param& row = config_params[param];
+    if (value) {
+        // A line break would end the line in a written file and start another option
+        // there; other control characters have no use in any option.
+        for (const char* c = value; *c; c++) {
+            if ((unsigned char)*c < 0x20 && *c != '\t') {
+                snprintf(msg, msglen, "%s: control characters are not allowed in a value",
+                         row.param_name);
+                return -1;
+            }
+        }
+    }
+    if (row.copy == copy_int && value && (row.min || row.max)) {
+        long v = strtol(value, nullptr, 10);
+        if (v < row.min || v > row.max) {
+            snprintf(msg, msglen, "%s: %s is out of bounds (%d to %d)", row.param_name, value,
+                     row.min, row.max);
+            return -1;
+        }
+    }
+    if (row.copy == copy_word && value && *value && !find_word(row, value)) {
+        std::string list;
+        for (const char* const* w = row.words; *w; w++)
+            list += std::string(list.empty() ? "" : ", ") + *w;
+        snprintf(msg, msglen, "%s: unknown value \"%.100s\" (one of %s)", row.param_name, value,
+                 list.c_str());
+        return -1;
+    }
+    return 0;
+}
+
 static context** copy_bool(context** pos, const char* value, conf_field_fn field)
 {
-    int v = (strcmp(value, "1") == 0 || strcasecmp(value, "yes") == 0 ||
-             strcasecmp(value, "on") == 0)
-                ? 1
-                : 0;
-    for_each_target(pos, [&](context* c) {
-        std::atomic_ref<int>(*(int*)field(c)).store(v, std::memory_order_relaxed);
-    });
+    int v = parse_bool(value);
+    for_each_target(pos, [&](context* c) { ((conf_word<int>*)field(c))->store(v); });
     return pos;
 }
 
@@ -112,30 +204,77 @@ static context** copy_int(context** pos, const char* value, conf_field_fn field)
     int v = (int)strtol(value, nullptr, 10);
     // The value's first 32 bits: for the one unsigned long option (frequency) these are
     // its low bits.
-    for_each_target(pos, [&](context* c) {
-        std::atomic_ref<int>(*(int*)field(c)).store(v, std::memory_order_relaxed);
-    });
+    for_each_target(pos, [&](context* c) { ((conf_word<int>*)field(c))->store(v); });
     return pos;
 }
 
 static context** copy_string(context** pos, const char* value, conf_field_fn field)
 {
     for_each_target(pos, [&](context* c) {
-        char** slot = (char**)field(c);
-        char* old = std::atomic_ref<char*>(*slot).exchange(mystrdup(value),
-                                                           std::memory_order_acq_rel);
+        const char* now = *(conf_word<char*>*)field(c);
+        if ((!now && (!value || !*value)) || (now && value && strncmp(now, value, 4096) == 0))
+            return; // the same text: nothing to replace
+        char* old = ((conf_word<char*>*)field(c))->exchange(mystrdup(value));
         // A camera thread may still be reading the old text.
         retire_text(old);
     });
     return pos;
 }
 
+// A word option stores the word in its canonical spelling; conf_set has checked it.
+static context** copy_word(context** pos, const char* value, conf_field_fn field)
+{
+    for (int i = 0; config_params[i].param_name; i++) {
+        const config_param& row = config_params[i];
+        if (row.conf_value == field) {
+            const char* w = find_word(row, value);
+            return copy_string(pos, w ? w : value, field);
+        }
+    }
+    return copy_string(pos, value, field);
+}
+
+int conf_set(context** pos, int param, const char* value, char* msg, size_t msglen)
+{
+    const config_param& row = config_params[param];
+    if (conf_check(param, value, msg, msglen) != 0)
+        return -1;
+    if (is_string_row(row) && value && *value && retired_full()) {
+        snprintf(msg, msglen,
+                 "%s: text options have been changed too often since the start; restart the "
+                 "daemon to change more",
+                 row.param_name);
+        return -1;
+    }
+    if (is_string_row(row))
+        row.copy(pos, value ? value : "", row.conf_value);
+    else if (value && row.copy != config_thread)
+        row.copy(pos, value, row.conf_value);
+    return 0;
+}
+
+const char* conf_value_text(context** list, int param, int thread, char* buf, size_t buflen)
+{
+    const config_param& row = config_params[param];
+    const char* v = row.print(list, nullptr, param, thread);
+    if (!v && thread != 0)
+        v = row.print(list, nullptr, param, 0);
+    if (v && (row.flags & CONF_SECRET))
+        return "********";
+    if (v && row.copy == copy_int) {
+        // print_int's buffer is per thread; copy it out so two values can be shown
+        snprintf(buf, buflen, "%s", v);
+        return buf;
+    }
+    return v;
+}
+
 void malloc_strings(context* cnt)
 {
     for (int i = 0; config_params[i].param_name; i++) {
-        if (config_params[i].copy != copy_string)
+        if (!is_string_row(config_params[i]))
             continue;
-        char** slot = (char**)config_params[i].conf_value(cnt);
+        conf_word<char*>* slot = (conf_word<char*>*)config_params[i].conf_value(cnt);
         *slot = mystrdup(*slot);
     }
 }
@@ -143,9 +282,9 @@ void malloc_strings(context* cnt)
 void conf_free_strings(context* cnt)
 {
     for (int i = 0; config_params[i].param_name; i++) {
-        if (config_params[i].copy != copy_string)
+        if (!is_string_row(config_params[i]))
             continue;
-        char** slot = (char**)config_params[i].conf_value(cnt);
+        conf_word<char*>* slot = (conf_word<char*>*)config_params[i].conf_value(cnt);
         free(*slot);
         *slot = nullptr;
     }
@@ -153,7 +292,7 @@ void conf_free_strings(context* cnt)
 
 // ---- files ----
 
-static context** conf_process(context** pos, FILE* fp);
+static context** conf_process(context** pos, FILE* fp, const char* filename);
 
 static context** config_thread(context** pos, const char* value, conf_field_fn)
 {
@@ -178,38 +317,54 @@ static context** config_thread(context** pos, const char* value, conf_field_fn)
     conf_list_head = list;
 
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Processing config file %s", __func__, value);
-    conf_process(list + count, fp);
+    conf_process(list + count, fp, value);
     fclose(fp);
     return list;
 }
+
+// Where the line being read comes from, for the messages of refused values; empty
+// outside conf_process. Only the main thread reads files.
+static const char* conf_source_file = nullptr;
+static int conf_source_line = 0;
 
 context** conf_cmdparse(context** pos, const char* name, const char* value)
 {
     if (!name)
         return pos;
-    for (int i = 0; config_params[i].param_name; i++) {
-        const config_param& row = config_params[i];
-        if (strncasecmp(name, row.param_name, 305) != 0)
-            continue;
-        if (!value && row.copy != copy_string && row.copy != config_thread)
-            return pos;
-        if (row.copy == copy_string && !value)
-            return copy_string(pos, "", row.conf_value);
-        return row.copy(pos, value, row.conf_value);
+    int i = conf_find(name);
+    if (i < 0) {
+        kestal_log(ALR, TYPE_ALL, NO_ERRNO, "%s: Unknown config option \"%s\"", __func__, name);
+        return pos;
     }
-    kestal_log(ALR, TYPE_ALL, NO_ERRNO, "%s: Unknown config option \"%s\"", __func__, name);
+    const config_param& row = config_params[i];
+    if (row.copy == config_thread)
+        return config_thread(pos, value, row.conf_value);
+    char msg[512];
+    if (conf_set(pos, i, value, msg, sizeof(msg)) != 0) {
+        if (conf_source_file)
+            kestal_log(ALR, TYPE_ALL, NO_ERRNO, "%s: %s line %d: %s; the option keeps its value",
+                       __func__, conf_source_file, conf_source_line, msg);
+        else
+            kestal_log(ALR, TYPE_ALL, NO_ERRNO, "%s: %s; the option keeps its value", __func__,
+                       msg);
+    }
     return pos;
 }
 
 // Reads a configuration file into the context at `pos` (and, from the list head, into
 // every context). Returns the position, moved when a `thread` line grew the list.
-static context** conf_process(context** pos, FILE* fp)
+static context** conf_process(context** pos, FILE* fp, const char* filename)
 {
     // Where pos stands within the list, so that it can be found again after a
     // `thread` line has reallocated the list.
     ptrdiff_t offset = pos - conf_list_head;
+    const char* outer_file = conf_source_file;
+    int outer_line = conf_source_line;
+    conf_source_file = filename;
+    conf_source_line = 0;
     char line[4096];
     while (fgets(line, sizeof(line), fp)) {
+        conf_source_line++;
         if (line[0] == '#' || line[0] == ';' || strlen(line) <= 1)
             continue;
         size_t len = strlen(line);
@@ -238,11 +393,24 @@ static context** conf_process(context** pos, FILE* fp)
             continue;
         context** newpos = conf_cmdparse(conf_list_head + offset, name, value);
         offset = newpos - conf_list_head;
+        conf_source_file = filename; // a thread file read meanwhile has reset it
     }
+    conf_source_file = outer_file;
+    conf_source_line = outer_line;
     return conf_list_head + offset;
 }
 
 // ---- command line ----
+
+// Sets option `name` of one context through the table, as a line of its file would.
+static void conf_set_one(context* cnt, const char* name, const char* value)
+{
+    context* one[2] = {cnt, nullptr};
+    char msg[512];
+    int i = conf_find(name);
+    if (i >= 0 && conf_set(one, i, value, msg, sizeof(msg)) != 0)
+        kestal_log(ALR, TYPE_ALL, NO_ERRNO, "%s: command line: %s", __func__, msg);
+}
 
 static void conf_cmdline(context* cnt, int thread)
 {
@@ -254,13 +422,13 @@ static void conf_cmdline(context* cnt, int thread)
     while ((c = getopt(argc, argv, "bc:d:hmns?p:k:l:")) != -1) {
         switch (c) {
         case 'b':
-            cnt->daemon = 1;
+            conf_set_one(cnt, "daemon", "on");
             break;
         case 'n':
-            cnt->daemon = 0;
+            conf_set_one(cnt, "daemon", "off");
             break;
         case 's':
-            cnt->conf.setup_mode = 1;
+            conf_set_one(cnt, "setup_mode", "on");
             break;
         case 'm':
             cnt->pause = 1;
@@ -357,7 +525,7 @@ context** conf_load(context** list)
         snprintf(main_cnt->conf_filename, sizeof(main_cnt->conf_filename), "%s", filename);
         kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Processing thread 0 - config file %s", __func__,
                    filename);
-        list = conf_process(list, fp);
+        list = conf_process(list, fp, filename);
         fclose(fp);
     } else {
         kestal_log(ALR, TYPE_ALL, SHOW_ERRNO, "%s: could not open configfile %s", __func__,
@@ -372,14 +540,16 @@ context** conf_load(context** list)
         conf_cmdline(list[i], i);
 
     if (main_cnt->pid_file[0])
-        main_cnt->conf.pid_file = mystrcpy(main_cnt->conf.pid_file, main_cnt->pid_file);
+        conf_set_one(main_cnt, "process_id_file", main_cnt->pid_file);
     if (main_cnt->log_file[0])
-        main_cnt->conf.log_file = mystrcpy(main_cnt->conf.log_file, main_cnt->log_file);
+        conf_set_one(main_cnt, "logfile", main_cnt->log_file);
     if (main_cnt->log_type_str[0])
-        main_cnt->conf.log_type_str =
-            mystrcpy(main_cnt->conf.log_type_str, main_cnt->log_type_str);
-    if (main_cnt->log_level != -1)
-        main_cnt->conf.log_level = main_cnt->log_level;
+        conf_set_one(main_cnt, "log_type", main_cnt->log_type_str);
+    if (main_cnt->log_level != -1) {
+        char level[16];
+        snprintf(level, sizeof(level), "%d", main_cnt->log_level);
+        conf_set_one(main_cnt, "log_level", level);
+    }
     return list;
 }
 
@@ -387,8 +557,8 @@ context** conf_load(context** list)
 
 const char* print_bool(context** list, char**, int param, int thread)
 {
-    int v = *(int*)config_params[param].conf_value(list[thread]);
-    if (thread != 0 && v == *(int*)config_params[param].conf_value(list[0]))
+    int v = *(conf_word<int>*)config_params[param].conf_value(list[thread]);
+    if (thread != 0 && v == *(conf_word<int>*)config_params[param].conf_value(list[0]))
         return nullptr;
     return v ? "on" : "off";
 }
@@ -396,8 +566,8 @@ const char* print_bool(context** list, char**, int param, int thread)
 const char* print_int(context** list, char**, int param, int thread)
 {
     static thread_local char buf[20];
-    int v = *(int*)config_params[param].conf_value(list[thread]);
-    if (thread != 0 && v == *(int*)config_params[param].conf_value(list[0]))
+    int v = *(conf_word<int>*)config_params[param].conf_value(list[thread]);
+    if (thread != 0 && v == *(conf_word<int>*)config_params[param].conf_value(list[0]))
         return nullptr;
     snprintf(buf, sizeof(buf), "%d", v);
     return buf;
@@ -405,10 +575,10 @@ const char* print_int(context** list, char**, int param, int thread)
 
 const char* print_string(context** list, char**, int param, int thread)
 {
-    const char* v = *(char**)config_params[param].conf_value(list[thread]);
+    const char* v = *(conf_word<char*>*)config_params[param].conf_value(list[thread]);
     if (thread == 0)
         return v;
-    const char* main_v = *(char**)config_params[param].conf_value(list[0]);
+    const char* main_v = *(conf_word<char*>*)config_params[param].conf_value(list[0]);
     if (!main_v || !v)
         return v;
     return strcmp(main_v, v) == 0 ? nullptr : v;
@@ -429,6 +599,19 @@ const char* print_thread(context** list, char** str, int, int thread)
     return nullptr;
 }
 
+// A value that would not read back as it is: blanks at either end are stripped by the
+// reader, and a value quoted on both sides loses its quotes. In double quotes it reads
+// back whole.
+static bool needs_quotes(const char* v)
+{
+    size_t n = strlen(v);
+    if (n == 0)
+        return false;
+    if (strchr(" \t", v[0]) || strchr(" \t", v[n - 1]))
+        return true;
+    return n >= 2 && (v[0] == '"' || v[0] == '\'') && v[n - 1] == v[0];
+}
+
 void conf_print(context** list)
 {
     for (int t = 0; list[t]; t++) {
@@ -445,10 +628,18 @@ void conf_print(context** list)
             const char* value = row.print(list, nullptr, i, t);
             if (value) {
                 fprintf(conffile, "%s\n", row.param_help);
-                if (strncmp(row.param_name, "text", 4) == 0 && value[0] == ' ')
+                if (needs_quotes(value))
                     fprintf(conffile, "%s \"%s\"\n\n", row.param_name, value);
                 else
                     fprintf(conffile, "%s %s\n\n", row.param_name, value);
+                continue;
+            }
+            if (t != 0 && is_string_row(row) &&
+                !*(conf_word<char*>*)row.conf_value(list[t]) &&
+                *(conf_word<char*>*)row.conf_value(list[0])) {
+                // Unset on purpose in the thread file while the main file sets it: the
+                // bare name unsets it again when the file is read back.
+                fprintf(conffile, "%s\n%s\n\n", row.param_help, row.param_name);
                 continue;
             }
             char* text = nullptr;

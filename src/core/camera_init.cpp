@@ -130,7 +130,7 @@ int kestal_init(context* cnt)
     if (!is_set(conf.filepath)) {
         // owned by the context like every string option; published the way the option
         // setters publish, since the web control may read it meanwhile
-        __atomic_store_n(&conf.filepath, mystrdup("."), __ATOMIC_RELEASE);
+        conf.filepath = mystrdup(".");
     }
 
     camera_limit_options(cnt); // before anything is sized from them
@@ -243,11 +243,11 @@ int kestal_init(context* cnt)
     if (conf.stream_port) {
         if (stream_init(cnt) == -1) {
             kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Problem enabling kestal-stream server in port %d",
-                       __func__, conf.stream_port);
+                       __func__, (int)conf.stream_port);
             cnt->finish = 1;
         } else {
             kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Started kestal-stream server in port %d auth %s",
-                       __func__, conf.stream_port, conf.stream_auth_method ? "Enabled" : "Disabled");
+                       __func__, (int)conf.stream_port, conf.stream_auth_method ? "Enabled" : "Disabled");
         }
     }
 

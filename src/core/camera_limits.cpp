@@ -7,7 +7,7 @@
 
 namespace {
 
-int clamp_option(const char* name, int* value, int lo, int hi)
+int clamp_option(const char* name, conf_word<int>* value, int lo, int hi)
 {
     int v = *value;
     if (v >= lo && v <= hi)
@@ -48,7 +48,7 @@ int camera_limit_options(context* cnt)
                        "%s: Options pre_capture %d and minimum_motion_frames %d need more than "
                        "%lld MiB for pictures of %lld bytes, using pre_capture %d and "
                        "minimum_motion_frames %d",
-                       __func__, conf.pre_capture, conf.minimum_motion_frames,
+                       __func__, (int)conf.pre_capture, (int)conf.minimum_motion_frames,
                        CAMERA_MAX_RING_MIB, size, pre, mmf);
             changed += (conf.pre_capture != pre) + (conf.minimum_motion_frames != mmf);
             conf.pre_capture = pre;

@@ -397,7 +397,7 @@ void loop_frame_end(context* cnt, loop_state* ls)
     if (conf->despeckle_filter && conf->despeckle_filter[0]) {
         char part[100];
         snprintf(part, sizeof(part), "Raw changes: %5d - changes after '%s': %5d", ls->olddiffs,
-                 conf->despeckle_filter, diffs);
+                 (const char*)conf->despeckle_filter, diffs);
         n = snprintf(msg, sizeof(msg), "%s", part);
         if (strchr(conf->despeckle_filter, 'l'))
             n += snprintf(msg + n, sizeof(msg) - n, " - labels: %3d",

@@ -180,7 +180,7 @@ static void become_daemon()
         if (!pidf) {
             kestal_log(EMG, TYPE_ALL, SHOW_ERRNO,
                        "%s: Exit kestal, cannot create process id file (pid file) %s", who,
-                       main_cnt->conf.pid_file);
+                       (const char*)main_cnt->conf.pid_file);
             if (ptr_logfile)
                 myfclose(ptr_logfile);
             exit(0);
@@ -215,7 +215,7 @@ static void become_daemon()
 
     if (pid_written)
         kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Created process id file %s. Process ID is %d",
-                   who, main_cnt->conf.pid_file, getpid());
+                   who, (const char*)main_cnt->conf.pid_file, getpid());
 
     struct sigaction sig_ign = {};
     sig_ign.sa_handler = SIG_IGN;
@@ -263,12 +263,12 @@ void kestal_startup(int daemonize, int argc, char** argv)
         ptr_logfile = set_logfile(main_cnt->conf.log_file);
         if (!ptr_logfile) {
             kestal_log(EMG, TYPE_ALL, SHOW_ERRNO, "%s: Exit kestal, cannot create log file %s",
-                       who, main_cnt->conf.log_file);
+                       who, (const char*)main_cnt->conf.log_file);
             exit(0);
         }
         set_log_mode(LOG_TO_SYSLOG);
         kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Logging to file (%s)", who,
-                   main_cnt->conf.log_file);
+                   (const char*)main_cnt->conf.log_file);
         set_log_mode(LOG_TO_FILE);
     } else {
         kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Logging to syslog", who);
@@ -372,7 +372,7 @@ void start_kestal_thread(context* cnt, pthread_attr_t* attr)
         if (cnt->conf.stream_port == main_cnt->conf.webcontrol_port) {
             kestal_log(ERR, TYPE_ALL, NO_ERRNO,
                        "%s: Stream port number %d for thread %d conflicts with the control port",
-                       who, cnt->conf.stream_port, cnt->threadnr);
+                       who, (int)cnt->conf.stream_port, cnt->threadnr);
             kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: Stream feature for thread %d is disabled.",
                        who, cnt->threadnr);
             cnt->conf.stream_port = 0;
@@ -382,7 +382,7 @@ void start_kestal_thread(context* cnt, pthread_attr_t* attr)
             if (cnt->conf.stream_port == cnt_list[i]->conf.stream_port) {
                 kestal_log(ERR, TYPE_ALL, NO_ERRNO,
                            "%s: Stream port number %d for thread %d conflicts with thread %d", who,
-                           cnt->conf.stream_port, cnt->threadnr, cnt_list[i]->threadnr);
+                           (int)cnt->conf.stream_port, cnt->threadnr, cnt_list[i]->threadnr);
                 kestal_log(WRN, TYPE_ALL, NO_ERRNO,
                            "%s: Stream feature for thread %d is disabled.", who, cnt->threadnr);
                 cnt->conf.stream_port = 0;
@@ -425,9 +425,9 @@ static void start_threads(pthread_attr_t* attr)
         }
         else
             kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Thread %d is device: %s input %d", who,
-                       cnt->threadnr, cnt->conf.video_device ? cnt->conf.video_device : "",
-                       cnt->conf.input);
-        kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Stream port %d", who, cnt->conf.stream_port);
+                       cnt->threadnr, cnt->conf.video_device ? (const char*)cnt->conf.video_device : "",
+                       (int)cnt->conf.input);
+        kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Stream port %d", who, (int)cnt->conf.stream_port);
         start_kestal_thread(cnt, attr);
     }
 

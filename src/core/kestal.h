@@ -188,7 +188,7 @@ struct context {
     unsigned int moved = 0;
     sync_word<unsigned int> pause; // also written by the web control
     int missing_frame_counter = 0;
-    unsigned int lost_connection = 0;
+    sync_word<unsigned int> lost_connection; // also read by the web control
     int video_dev = -1;
     int pipe = -1;
     int mpipe = -1;

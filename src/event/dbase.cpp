@@ -277,7 +277,8 @@ int dbase_open(context* cnt)
 {
     static const char* const prefix = "kestal_init";
     const config& conf = cnt->conf;
-    kestal_log(NTC, TYPE_DBL, NO_ERRNO, "%s: Database backend %s", prefix, conf.database_type);
+    kestal_log(NTC, TYPE_DBL, NO_ERRNO, "%s: Database backend %s", prefix,
+               (const char*)conf.database_type);
     if (!uses_mysql(cnt))
         return 0;
     dbase_close(cnt); // a connection left from an earlier run

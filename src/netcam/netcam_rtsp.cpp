@@ -533,19 +533,20 @@ int netcam_setup_rtsp(netcam_context* netcam, url_t* url)
         config* conf = &netcam->cnt->conf;
         if (conf->width % 8) {
             kestal_log(CRT, TYPE_NET, NO_ERRNO, "%s: Image width (%d) requested is not modulo 8.",
-                       __func__, conf->width);
+                       __func__, (int)conf->width);
             conf->width = conf->width - (conf->width % 8) + 8;
             kestal_log(CRT, TYPE_NET, NO_ERRNO,
                        "%s: Adjusting width to next higher multiple of 8 (%d).", __func__,
-                       conf->width);
+                       (int)conf->width);
         }
         if (conf->height % 8) {
             kestal_log(CRT, TYPE_NET, NO_ERRNO,
-                       "%s: Image height (%d) requested is not modulo 8.", __func__, conf->height);
+                       "%s: Image height (%d) requested is not modulo 8.", __func__,
+                       (int)conf->height);
             conf->height = conf->height - (conf->height % 8) + 8;
             kestal_log(CRT, TYPE_NET, NO_ERRNO,
                        "%s: Adjusting height to next higher multiple of 8 (%d).", __func__,
-                       conf->height);
+                       (int)conf->height);
         }
     }
 

@@ -7,6 +7,10 @@
 //
 // Runs on the camera's capture thread, except the set-up calls that netcam_start makes
 // on the camera thread before the capture thread exists.
+//
+// Sources: requests and headers in netcam_wget.cpp, the connection in netcam_conn.cpp,
+// the reader and chunked decoder in netcam_chunked.cpp, the picture readers in
+// netcam_http_pictures.cpp.
 #pragma once
 
 #include <cstddef>

@@ -122,7 +122,7 @@ int vid_v4lx_start(context* cnt)
     }
 
     kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: Using videodevice %s and input %d", prefix, path,
-               conf.input);
+               (int)conf.input);
     video_dev* dev = new (mymalloc(sizeof(video_dev))) video_dev();
     size_t n = strlen(path) + 1;
     dev->video_device = (char*)mymalloc(n);

@@ -41,10 +41,22 @@ std::vector<unsigned char> rule_morph(const std::vector<unsigned char>& in, int 
     return r;
 }
 
-TEST(AlgMorphology, EveryOperationGivesThePlainResult)
+// Runs the kernels through one path while it lives.
+struct KernelPath {
+    explicit KernelPath(int path) { ok = alg_select_kernels(path) == 0; }
+    ~KernelPath() { alg_select_kernels(ALG_PATH_BEST); }
+    bool ok;
+};
+
+class AlgMorphology : public testing::TestWithParam<int> {};
+
+TEST_P(AlgMorphology, EveryOperationGivesThePlainResult)
 {
+    KernelPath path(GetParam());
+    if (!path.ok)
+        GTEST_SKIP() << "path not offered by this processor";
     std::mt19937 rng(99);
-    for (int w : {3, 8, 17, 40, 64}) {
+    for (int w : {3, 8, 17, 40, 64, 100}) {
         for (int h : {1, 2, 5, 48}) {
             for (int density : {10, 50, 90}) {
                 std::vector<unsigned char> img((size_t)w * h);
@@ -72,6 +84,9 @@ TEST(AlgMorphology, EveryOperationGivesThePlainResult)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, AlgMorphology,
+                         testing::Values(ALG_PATH_SCALAR, ALG_PATH_SSE2, ALG_PATH_AVX2));
 
 TEST(AlgDespeckle, FilterStrings)
 {
@@ -256,13 +271,19 @@ TEST(AlgLabeling, SameAsTheSeedFill)
         int want, total, largest, size_max;
         flood_labeling(f, &want, &total, &largest, &size_max);
         std::vector<int> want_labels = f.labels;
-        f.labels.assign(f.ms, -5);
-        SCOPED_TRACE(round);
-        EXPECT_EQ(alg_labeling(f.cnt.get()), want);
-        EXPECT_EQ(f.img.total_labels, total);
-        EXPECT_EQ(f.cnt->imgs.largest_label, largest);
-        EXPECT_EQ(f.cnt->imgs.labelsize_max, size_max);
-        EXPECT_EQ(f.labels, want_labels);
+        // the row scan and the label fill of every path
+        for (int p : {ALG_PATH_SCALAR, ALG_PATH_SSE2, ALG_PATH_AVX2}) {
+            KernelPath path(p);
+            if (!path.ok)
+                continue;
+            f.labels.assign(f.ms, -5);
+            SCOPED_TRACE(testing::Message() << "round " << round << " path " << p);
+            EXPECT_EQ(alg_labeling(f.cnt.get()), want);
+            EXPECT_EQ(f.img.total_labels, total);
+            EXPECT_EQ(f.cnt->imgs.largest_label, largest);
+            EXPECT_EQ(f.cnt->imgs.labelsize_max, size_max);
+            EXPECT_EQ(f.labels, want_labels);
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include "conf/conf.h"
 #include "core/helpers.h"
 #include "core/kestal.h"
+#include "core/logger.h"
 #include "test_util.h"
 
 namespace {
@@ -119,8 +120,19 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"daemon 1", "daemon", "on"}, LineCase{"daemon true", "daemon", "off"},
         LineCase{"daemon 01", "daemon", "off"},
         LineCase{"framerate 15fps", "framerate", "15"},
-        LineCase{"framerate abc", "framerate", "0"},
-        LineCase{"framerate  -7", "framerate", "-7"},
+        // out of bounds (1 to 100): refused, the value stays
+        LineCase{"framerate abc", "framerate", "100"},
+        LineCase{"framerate  -7", "framerate", "100"},
+        LineCase{"framerate 100", "framerate", "100"},
+        LineCase{"framerate 101", "framerate", "100"},
+        LineCase{"threshold 0", "threshold", "0"},
+        // words: an unknown word is refused instead of meaning off; case is ignored
+        // and the canonical spelling kept
+        LineCase{"output_pictures yes", "output_pictures", "on"},
+        LineCase{"output_pictures FIRST", "output_pictures", "first"},
+        LineCase{"output_pictures", "output_pictures", "(none)"},
+        LineCase{"locate_motion_style redcross", "locate_motion_style", "redcross"},
+        LineCase{"ffmpeg_timelapse_mode weekly", "ffmpeg_timelapse_mode", "daily"},
         LineCase{"# width 640", "width", "352"},          // comments
         LineCase{"; width 640", "width", "352"},
         LineCase{"text_left  \r", "text_left", "(none)"}, // empty text after blanks
@@ -134,6 +146,74 @@ TEST(ConfLoad, UnknownOptionIsIgnoredAndLogged)
     kt::write_file(dir.file("log"), "");
     Loaded l({"-c", dir.file("k.conf")});
     EXPECT_EQ(l[0]->conf.width, 640);
+}
+
+TEST(ConfLoad, RefusedValuesNameFileLineOptionAndBounds)
+{
+    kt::TempDir dir;
+    kt::write_file(dir.file("k.conf"), "width 640\noutput_pictures yes\nquality 0\n");
+    FILE* log = set_logfile(dir.file("log").c_str());
+    ASSERT_NE(log, nullptr);
+    {
+        Loaded l({"-c", dir.file("k.conf")});
+        EXPECT_EQ(l[0]->conf.quality, 75);
+    }
+    set_log_mode(LOG_TO_SYSLOG);
+    fclose(log);
+    std::string text = kt::read_file(dir.file("log"));
+    std::string f = dir.file("k.conf");
+    EXPECT_NE(text.find(f + " line 2: output_pictures: unknown value \"yes\" (one of on, off, "
+                            "first, best, center)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(f + " line 3: quality: 0 is out of bounds (1 to 100)"), std::string::npos)
+        << text;
+}
+
+TEST(ConfSet, ChecksBeforeSetting)
+{
+    kt::TempDir dir;
+    kt::write_file(dir.file("empty.conf"), "");
+    Loaded l({"-c", dir.file("empty.conf")});
+    char msg[256];
+    int row = conf_find("text_left");
+    EXPECT_EQ(conf_set(l.list, row, "a\nthreshold 1", msg, sizeof(msg)), -1);
+    EXPECT_STREQ(msg, "text_left: control characters are not allowed in a value");
+    EXPECT_EQ(l[0]->conf.text_left, nullptr);
+    EXPECT_EQ(conf_set(l.list, conf_find("noise_level"), "300", msg, sizeof(msg)), -1);
+    EXPECT_EQ(conf_set(l.list, conf_find("noise_level"), "20", msg, sizeof(msg)), 0);
+    EXPECT_EQ(l[0]->conf.noise, 20);
+    EXPECT_EQ(std::string(config_type(&config_params[conf_find("output_pictures")])), "string");
+    EXPECT_EQ(std::string(config_type(&config_params[conf_find("thread")])), "unknown");
+    // secrets are masked for display
+    ASSERT_EQ(conf_set(l.list, conf_find("database_password"), "pw", msg, sizeof(msg)), 0);
+    char buf[32];
+    EXPECT_STREQ(conf_value_text(l.list, conf_find("database_password"), 0, buf, sizeof(buf)),
+                 "********");
+    EXPECT_STREQ(conf_value_text(l.list, conf_find("noise_level"), 0, buf, sizeof(buf)), "20");
+}
+
+TEST(ConfSet, RepeatedTextChangesAreBoundedUntilRestart)
+{
+    kt::TempDir dir;
+    kt::write_file(dir.file("empty.conf"), "");
+    Loaded l({"-c", dir.file("empty.conf")});
+    char msg[256];
+    int row = conf_find("text_left");
+    std::string a(4000, 'a'), b(4000, 'b');
+    // Setting the same text again keeps nothing.
+    for (int i = 0; i < 10000; i++)
+        ASSERT_EQ(conf_set(l.list, row, a.c_str(), msg, sizeof(msg)), 0);
+    int refused_at = -1;
+    for (int i = 0; i < 10000 && refused_at < 0; i++)
+        if (conf_set(l.list, row, i % 2 ? a.c_str() : b.c_str(), msg, sizeof(msg)) != 0)
+            refused_at = i;
+    EXPECT_GT(refused_at, 4000); // about 16 MB of replaced texts
+    EXPECT_STREQ(msg, "text_left: text options have been changed too often since the start; "
+                      "restart the daemon to change more");
+    EXPECT_EQ(conf_set(l.list, conf_find("threshold"), "9", msg, sizeof(msg)), 0); // numbers go on
+    conf_free_retired(); // as at a restart
+    EXPECT_EQ(conf_set(l.list, row, "c", msg, sizeof(msg)), 0);
 }
 
 TEST(ConfLoad, OverlongValueIsCut)
@@ -259,7 +339,10 @@ TEST(ConfTable, HasEveryOptionWithHelp)
 TEST(ConfPrint, RoundTripAndThreadFilesHoldOnlyDifferences)
 {
     kt::TempDir dir;
-    kt::write_file(dir.file("t1.conf"), "width 320\ntext_left \" lead\"\n");
+    // text_right unset on purpose although the main file sets it; values that would
+    // lose blanks or quotes when read back unquoted
+    kt::write_file(dir.file("t1.conf"), "width 320\ntext_left \" lead\"\ntext_right\n"
+                                        "exif_text \"'q'\"\ntext_event \"trail \"\n");
     kt::write_file(dir.file("t2.conf"), "height 288\nstream_port 9001\n");
     kt::write_file(dir.file("k.conf"), "height 480\nthreshold 2000\ntext_right x\\ny\nthread " +
                                            dir.file("t1.conf") + "\nthread " + dir.file("t2.conf") +
@@ -283,6 +366,7 @@ TEST(ConfPrint, RoundTripAndThreadFilesHoldOnlyDifferences)
     EXPECT_NE(t1.find("width 320\n"), std::string::npos);
     EXPECT_NE(t1.find("text_left \" lead\"\n"), std::string::npos);
     EXPECT_EQ(t1.find("height"), std::string::npos); // same as the main file
+    EXPECT_NE(t1.find("\ntext_right\n"), std::string::npos);
     std::string t2 = kt::read_file(dir.file("t2.conf"));
     EXPECT_NE(t2.find("height 288\n"), std::string::npos); // differs from main's 480
     std::string k = kt::read_file(dir.file("k.conf"));

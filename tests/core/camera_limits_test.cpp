@@ -16,7 +16,7 @@ namespace {
 
 struct Limit {
     const char* option;
-    int config::*field;
+    conf_word<int> config::*field;
     int value, used;
 };
 
@@ -82,7 +82,12 @@ TEST(CameraLimits, DaemonOutlivesOneCamerasTypo)
         ASSERT_TRUE(kt::wait_for_text(log, "vid_return_code", 15s)) << kt::read_file(log);
         EXPECT_TRUE(d.running());
         std::string option = std::string(line).substr(0, std::string(line).find(' '));
-        EXPECT_NE(kt::read_file(log).find("Option " + option + " "), std::string::npos);
+        // Refused where the file is read (the option table's bounds), or held in range
+        // where the buffers are sized.
+        bool refused = d.stderr_text().find(option + ": ") != std::string::npos &&
+                       d.stderr_text().find("is out of bounds") != std::string::npos;
+        bool clamped = kt::read_file(log).find("Option " + option + " ") != std::string::npos;
+        EXPECT_TRUE(refused || clamped) << d.stderr_text() << kt::read_file(log);
         d.signal(SIGTERM);
         EXPECT_EQ(d.wait_exit(15s), 0);
     }

@@ -67,7 +67,7 @@ struct EventCommand : ::testing::Test {
         cam.cnt->new_img = 1;
         cam.cnt->event_nr = 3;
     }
-    void cmd(char*& option, const std::string& text) { cam.set(option, text.c_str()); }
+    void cmd(conf_word<char*>& option, const std::string& text) { cam.set(option, text.c_str()); }
 };
 
 TEST_F(EventCommand, FileEventsRunTheRightCommandWithFileAndType)

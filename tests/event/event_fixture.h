@@ -49,7 +49,7 @@ struct camera {
         for (size_t i = (size_t)w * h; i < pixels.size(); i++)
             pixels[i] = (unsigned char)(64 + (i * 7 + seed) % 128);
     }
-    void set(char*& field, const char* value)
+    void set(conf_word<char*>& field, const char* value)
     {
         free(field);
         field = mystrdup(value);

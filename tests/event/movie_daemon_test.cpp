@@ -72,9 +72,10 @@ TEST(MovieDaemon, SigtermDuringEventLeavesPlayableMovies)
                                                               << kt::read_file(files);
 }
 
-// A codec the daemon cannot write is reported once when the camera starts, with the
-// accepted values; events then go on with pictures and the camera is not restarted.
-TEST(MovieDaemon, UnusableCodecIsRefusedAtCameraStart)
+// A codec the daemon cannot write is reported once, where the file is read, with the
+// accepted values; events then go on with the default codec and the camera is not
+// restarted after each event.
+TEST(MovieDaemon, UnusableCodecIsRefusedWithTheAcceptedValues)
 {
     std::string preload = kt::simcam_preload_env();
     if (preload.empty())
@@ -87,17 +88,16 @@ TEST(MovieDaemon, UnusableCodecIsRefusedAtCameraStart)
                    "event_gap 1\ntarget_dir " + dir.file("out") + "\n");
     kt::Daemon d;
     ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
-                        {preload, "KESTAL_SIMCAM_FORMATS=YU12",
-                         "KESTAL_SIMCAM_SIZE=320x240"}));
+                        {preload, "KESTAL_SIMCAM_FORMATS=YU12", "KESTAL_SIMCAM_SIZE=320x240"}));
     ASSERT_TRUE(kt::wait_for_text(log, "starting event 1", 15s)) << kt::read_file(log);
     ASSERT_TRUE(kt::wait_for_text(log, "File of type 1 saved to", 15s)) << kt::read_file(log);
     d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(15s), 0);
     std::string text = kt::read_file(log);
-    size_t refused = text.find("ffmpeg_video_codec h264 is not one of the accepted values: mpeg4, "
-                               "msmpeg4, swf, flv, ffv1, mov, ogg, mp4, mkv, hevc");
-    ASSERT_NE(refused, std::string::npos) << text;
-    EXPECT_LT(refused, text.find("starting event 1"));
+    EXPECT_NE(d.stderr_text().find("ffmpeg_video_codec: unknown value \"h264\" (one of mpeg4, "
+                                   "msmpeg4, swf, flv, ffv1, mov, ogg, mp4, mkv, hevc)"),
+              std::string::npos)
+        << d.stderr_text();
     EXPECT_EQ(text.find("ffopen_open error"), std::string::npos) << text;
     EXPECT_EQ(text.find("Thread 1 started", text.find("Thread 1 started") + 1), std::string::npos)
         << "the camera was restarted:\n" << text;

@@ -22,7 +22,7 @@
 
 namespace mt {
 
-inline void set_str(char*& field, const char* value)
+inline void set_str(conf_word<char*>& field, const char* value)
 {
     free(field);
     field = value ? strdup(value) : nullptr;

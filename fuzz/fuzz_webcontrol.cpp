@@ -1,0 +1,63 @@
+// Fuzzes the web control: the request reader and the whole command tree, fed through a
+// real socket pair, on a main context and two cameras. Restart and quit of the whole
+// daemon send signals to the own process, which are ignored here.
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "conf/conf.h"
+#include "core/helpers.h"
+#include "core/kestal.h"
+#include "core/logger.h"
+#include "http/webhttpd.h"
+
+static context** make_list()
+{
+    context** list = (context**)mymalloc(sizeof(context*) * 4);
+    for (int i = 0; i < 3; i++) {
+        list[i] = new context();
+        context_init(list[i]);
+        list[i]->conf = conf_template;
+        malloc_strings(list[i]);
+        list[i]->threadnr = i;
+    }
+    list[3] = nullptr;
+    return list;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static context** list = [] {
+        set_log_level(EMG);
+        signal(SIGHUP, SIG_IGN);
+        signal(SIGQUIT, SIG_IGN);
+        signal(SIGPIPE, SIG_IGN);
+        return make_list();
+    }();
+    if (size < 1 || size > 4096)
+        return 0;
+    // The first byte chooses the form of the answers and whether credentials are set.
+    list[0]->conf.webcontrol_html_output = data[0] & 1;
+    const char* userpass = (data[0] & 2) ? "user:pass" : nullptr;
+    data++;
+    size--;
+
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+        return 0;
+    if (size)
+        send(sv[1], data, size, MSG_NOSIGNAL);
+    shutdown(sv[1], SHUT_WR);
+    read_client(sv[0], list, userpass);
+    close(sv[0]);
+    char buf[65536];
+    while (read(sv[1], buf, sizeof(buf)) > 0) {
+    }
+    close(sv[1]);
+    // Nothing else reads the options here, so replaced texts can go at once.
+    conf_free_retired();
+    return 0;
+}

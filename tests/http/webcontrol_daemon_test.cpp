@@ -1,0 +1,311 @@
+// The built daemon's web control driven with curl, on an HTTP camera of the test that
+// answers with one of two pictures, changing every 300 ms (so that frames show motion): pause and
+// start, snapshot, makemovie, restarting one camera and quitting the daemon.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/kestal.h"
+#include "test_util.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        n++;
+    return n;
+}
+
+struct WebDaemon {
+    kt::TempDir dir;
+    kt::Daemon d;
+    int port = 0;
+    std::string log;
+    std::atomic<bool> stop{false};
+    int listen_fd = -1;
+    std::thread flipper; // the camera's server
+    bool two_cameras = false;
+    std::string cam1_extra;
+
+    // Starts the daemon with one file camera; `extra` goes into the main file.
+    bool start(const std::string& extra)
+    {
+        port = kt::free_port();
+        log = dir.file("kestal.log");
+        // a grey picture with a white box on the left, and one with the box on the right
+        for (const char* c : {"left", "right"})
+            if (kt::run_command("ffmpeg -loglevel error -y -f lavfi -i color=c=gray:s=320x240 "
+                                "-vf drawbox=x=" + std::string(c[0] == 'l' ? "40" : "200") +
+                                ":y=80:w=80:h=80:color=white:t=fill -frames:v 1 " +
+                                dir.file(std::string(c) + ".jpg")) != 0)
+                return false;
+        std::string pictures[2] = {kt::read_file(dir.file("left.jpg")),
+                                   kt::read_file(dir.file("right.jpg"))};
+        // A single-picture HTTP camera whose picture changes every 300 ms.
+        listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t alen = sizeof(a);
+        if (bind(listen_fd, (sockaddr*)&a, sizeof(a)) != 0 || listen(listen_fd, 8) != 0 ||
+            getsockname(listen_fd, (sockaddr*)&a, &alen) != 0)
+            return false;
+        int cam_port = ntohs(a.sin_port);
+        flipper = std::thread([this, pictures] {
+            while (!stop) {
+                pollfd p = {listen_fd, POLLIN, 0};
+                if (poll(&p, 1, 200) <= 0)
+                    continue;
+                int c = accept(listen_fd, nullptr, nullptr);
+                if (c < 0)
+                    continue;
+                timeval tv = {2, 0};
+                setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+                std::string req;
+                char buf[1024];
+                ssize_t n;
+                while (req.find("\r\n\r\n") == std::string::npos &&
+                       (n = recv(c, buf, sizeof(buf), 0)) > 0)
+                    req.append(buf, (size_t)n);
+                // by time, so that whichever picture the camera keeps, it changes
+                long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch()).count();
+                const std::string& pic = pictures[(ms / 300) % 2];
+                std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                                     std::to_string(pic.size()) + "\r\n\r\n" + pic;
+                send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+                close(c);
+            }
+        });
+        std::string url = "netcam_url http://127.0.0.1:" + std::to_string(cam_port) + "/snap.jpg\n";
+        kt::write_file(dir.file("cam1.conf"), url + cam1_extra);
+        kt::write_file(dir.file("cam2.conf"), url);
+        kt::write_file(dir.file("kestal.conf"),
+                       "webcontrol_port " + std::to_string(port) +
+                           "\nwebcontrol_html_output off\nframerate 5\nthreshold 500\n"
+                           "output_pictures off\ntarget_dir " + dir.file("out") + "\n" + extra +
+                           "thread " + dir.file("cam1.conf") + "\n" +
+                           (two_cameras ? "thread " + dir.file("cam2.conf") + "\n" : ""));
+        return d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log}) &&
+               kt::wait_for_text(log, "waiting for data on", 10s);
+    }
+    std::string web(const std::string& path)
+    {
+        std::string out;
+        kt::run_command("curl -s --max-time 5 'http://127.0.0.1:" + std::to_string(port) + path + "'",
+                        &out);
+        return out;
+    }
+    std::string text() const { return kt::read_file(log); }
+    ~WebDaemon()
+    {
+        stop = true;
+        if (flipper.joinable())
+            flipper.join();
+        if (listen_fd >= 0)
+            close(listen_fd);
+    }
+};
+
+TEST(WebDaemon, PauseStopsNewEventsAndStartResumesThem)
+{
+    WebDaemon w;
+    ASSERT_TRUE(w.start("event_gap 1\n")) << w.text();
+    ASSERT_TRUE(kt::wait_for_text(w.log, "Motion detected - starting event 1", 20s)) << w.text();
+    EXPECT_EQ(w.web("/1/detection/pause"), "<b>Thread 1</b> Detection paused\nDone\n");
+    EXPECT_EQ(w.web("/1/detection/status"), "Thread 1 Detection status PAUSE\n");
+    // The running event ends after its gap; then no new one starts while paused,
+    // although the picture keeps changing.
+    ASSERT_TRUE(kt::wait_for([&] { return count_of(w.text(), "End of event") >=
+                                          count_of(w.text(), "starting event"); }, 10s))
+        << w.text();
+    size_t started = count_of(w.text(), "starting event");
+    std::this_thread::sleep_for(3s); // an observation window, not a wait for a peer
+    EXPECT_EQ(count_of(w.text(), "starting event"), started) << w.text();
+
+    EXPECT_EQ(w.web("/1/detection/start"), "Thread 1 Detection resumed\nDone\n");
+    EXPECT_EQ(w.web("/1/detection/status"), "Thread 1 Detection status ACTIVE\n");
+    EXPECT_TRUE(kt::wait_for([&] { return count_of(w.text(), "starting event") > started; }, 15s))
+        << w.text();
+    EXPECT_EQ(w.web("/0/action/quit"), "quit in progress ... bye\nDone\n");
+    EXPECT_EQ(w.d.wait_exit(20s), 0);
+}
+
+TEST(WebDaemon, SnapshotMakemovieRestartAndQuit)
+{
+    WebDaemon w;
+    // the event comes from emulated motion: this test is about the actions
+    ASSERT_TRUE(w.start("event_gap 60\nemulate_motion on\nsnapshot_filename snap-%v\n")) << w.text();
+    ASSERT_TRUE(kt::wait_for_text(w.log, "Motion detected - starting event 1", 20s)) << w.text();
+
+    EXPECT_EQ(w.web("/1/action/snapshot"), "snapshot for thread 1\nDone\n");
+    auto snapshot_written = [&] {
+        for (const std::string& f : kt::list_files(w.dir.file("out")))
+            if (f.rfind("snap-", 0) == 0 && f.size() > 4 && f.substr(f.size() - 4) == ".jpg")
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(kt::wait_for(snapshot_written, 10s)) << w.text();
+
+    // With a gap of a minute only makemovie ends the event.
+    EXPECT_EQ(w.web("/1/action/makemovie"), "makemovie for thread 1\nDone\n");
+    EXPECT_TRUE(kt::wait_for_text(w.log, "End of event 1", 10s)) << w.text();
+
+    EXPECT_EQ(w.web("/1/action/restart"), "restart for thread 1\nDone\n");
+    EXPECT_TRUE(kt::wait_for_text(w.log, "Kestal thread 1 restart", 15s)) << w.text();
+    EXPECT_TRUE(kt::wait_for([&] { return count_of(w.text(), "Thread 1 started") >= 2; }, 15s))
+        << w.text();
+    EXPECT_TRUE(kt::wait_for([&] { return w.web("/1/detection/status") ==
+                                          "Thread 1 Detection status ACTIVE\n"; }, 10s));
+
+    EXPECT_EQ(w.web("/0/action/quit"), "quit in progress ... bye\nDone\n");
+    EXPECT_EQ(w.d.wait_exit(20s), 0);
+    EXPECT_NE(w.text().find("kestal-httpd Closing"), std::string::npos);
+}
+
+TEST(WebDaemon, RestartsTheDaemonAndFinishesWithItOnTerm)
+{
+    WebDaemon w;
+    ASSERT_TRUE(w.start("")) << w.text();
+    EXPECT_EQ(w.web("/"), "Kestal " KESTAL_VERSION " Running [2] Threads\n0\n1\n");
+    // A full restart: the server stops, the daemon reads its files again and a new
+    // server answers on the same port.
+    EXPECT_EQ(w.web("/0/action/restart"), "restart in progress ...\nDone\n");
+    ASSERT_TRUE(kt::wait_for_text(w.log, "Kestal restarted", 30s)) << w.text();
+    EXPECT_TRUE(kt::wait_for([&] { return w.web("/").find("Running [2] Threads") != std::string::npos; },
+                             15s))
+        << w.text();
+    EXPECT_EQ(count_of(w.text(), "kestal-httpd thread exit"), 1u);
+    w.d.signal(SIGTERM);
+    EXPECT_EQ(w.d.wait_exit(20s), 0);
+    std::string t = w.text();
+    EXPECT_NE(t.find("kestal-httpd - Finishing"), std::string::npos) << t;
+    EXPECT_NE(t.find("kestal-httpd thread exit"), std::string::npos) << t;
+}
+
+// Options changed through the web control while two cameras capture and a stream
+// client logs in again and again: the int and text options the camera threads read at
+// every turn, the words, and stream_authentication, which the stream's
+// authentication threads read. Under ThreadSanitizer (make test-tsan) a data race ends
+// the daemon with a report and a failing exit status.
+TEST(WebDaemon, OptionsChangeWhileCamerasCapture)
+{
+    WebDaemon w;
+    w.two_cameras = true;
+    int stream_port = kt::free_port();
+    w.cam1_extra = "stream_port " + std::to_string(stream_port) +
+                   "\nstream_auth_method 1\nstream_maxrate 10\n";
+    ASSERT_TRUE(w.start("stream_authentication u:p\nevent_gap 1\n")) << w.text();
+    ASSERT_TRUE(kt::wait_for_text(w.log, "Motion detected - starting event", 30s)) << w.text();
+
+    std::atomic<bool> done{false};
+    std::thread viewer([&] {
+        while (!done) {
+            std::string out;
+            kt::run_command("curl -s --max-time 1 -u u:p -o /dev/null http://127.0.0.1:" +
+                                std::to_string(stream_port) + "/",
+                            &out);
+        }
+    });
+    const char* sets[] = {
+        "/1/config/set?threshold=800",          "/2/config/set?noise_level=20",
+        "/0/config/set?text_left=cam%20%25t",   "/1/config/set?text_right=%25T",
+        "/0/config/set?output_pictures=off",    "/1/config/set?locate_motion_mode=on",
+        "/0/config/set?stream_authentication=u:p", "/1/config/set?smart_mask_speed=5",
+        "/2/config/set?text_changes=on",        "/0/config/set?event_gap=2",
+        "/1/config/set?locate_motion_style=redbox", "/0/config/set?threshold=600",
+        "/1/config/set?text_left=",             "/0/config/set?lightswitch=10",
+    };
+    int answered = 0;
+    for (int round = 0; round < 6; round++) {
+        for (const char* path : sets)
+            if (w.web(path).find("\nDone\n") != std::string::npos)
+                answered++;
+        w.web("/0/config/list");
+        w.web("/1/config/get?query=text_left");
+    }
+    done = true;
+    viewer.join();
+    EXPECT_EQ(answered, 6 * (int)(sizeof(sets) / sizeof(sets[0])));
+    EXPECT_EQ(w.web("/1/detection/status"), "Thread 1 Detection status ACTIVE\n");
+    EXPECT_EQ(w.web("/0/action/quit"), "quit in progress ... bye\nDone\n");
+    EXPECT_EQ(w.d.wait_exit(30s), 0) << w.d.stderr_text();
+    EXPECT_EQ(w.d.stderr_text().find("ThreadSanitizer"), std::string::npos) << w.d.stderr_text();
+}
+
+// Headless Chromium walks the HTML pages: the thread list, a camera's option list, the
+// edit form of an option submitted by the browser, and the new value on the list.
+// Screenshots stay in the build tree (webcontrol-shots/) to be looked at.
+TEST(WebDaemon, BrowserWalksThePagesAndSetsAnOptionThroughTheForm)
+{
+    const std::string chromium = "/usr/bin/chromium";
+    if (access(chromium.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "chromium is not installed";
+    WebDaemon w;
+    ASSERT_TRUE(w.start("webcontrol_html_output on\n")) << w.text();
+    const char* build = getenv("KESTAL_BUILD_DIR");
+    std::string shots = std::string(build ? build : w.dir.path.c_str()) + "/webcontrol-shots";
+    kt::run_command("mkdir -p " + shots);
+    std::string base = "http://127.0.0.1:" + std::to_string(w.port);
+    auto browse = [&](const std::string& url, const std::string& shot, int height = 600) {
+        kt::TempDir profile;
+        std::string flags = chromium + " --headless --disable-gpu " +
+                            (getuid() == 0 ? "--no-sandbox " : "") +
+                            "--disable-background-networking --disable-component-update "
+                            "--disable-sync --no-first-run --disable-quic --user-data-dir=" +
+                            profile.path + " --window-size=800," + std::to_string(height) +
+                            " --virtual-time-budget=3000 ";
+        kt::run_command(flags + "--screenshot=" + shots + "/" + shot + " '" + url + "' 2>/dev/null");
+        std::string dom;
+        kt::run_command(flags + "--dump-dom '" + url + "' 2>/dev/null", &dom);
+        return dom;
+    };
+
+    std::string home = browse(base + "/", "1-threads.png");
+    EXPECT_NE(home.find("Running [2] Threads"), std::string::npos) << home;
+    EXPECT_NE(home.find("<a href=\"/1/\">Thread 1</a>"), std::string::npos) << home;
+
+    std::string list = browse(base + "/1/config/list", "2-config-list.png", 1500);
+    EXPECT_NE(list.find("<a href=\"/1/config/set?text_left\">text_left</a> = (not defined)"),
+              std::string::npos) << list;
+
+    // The edit form as the server sends it, filled in and submitted by the browser from
+    // a local copy whose links resolve against the server.
+    std::string form;
+    kt::run_command("curl -s " + base + "/1/config/set?text_left", &form);
+    size_t body = form.find("<html>");
+    ASSERT_NE(body, std::string::npos) << form;
+    form = form.substr(body);
+    size_t v = form.find("value='' size=80>");
+    ASSERT_NE(v, std::string::npos) << form;
+    form.replace(v, 8, "value='from browser'");
+    form.replace(form.find("<head>"), 6, "<head><base href='" + base + "/1/config/'>");
+    form.replace(form.rfind("</body>"), 7,
+                 "<script>document.forms[0].submit();</script></body>");
+    kt::write_file(w.dir.file("form.html"), form);
+    std::string done = browse("file://" + w.dir.file("form.html"), "3-set-answer.png");
+    EXPECT_NE(done.find("text_left</a> = from browser</li></ul><b>Done</b>"), std::string::npos)
+        << done;
+
+    std::string after = browse(base + "/1/config/list", "4-config-list-after.png", 1500);
+    EXPECT_NE(after.find("text_left</a> = from browser</li>"), std::string::npos) << after;
+    EXPECT_NE(w.web("/0/action/quit").find("quit in progress ... bye"), std::string::npos);
+    EXPECT_EQ(w.d.wait_exit(20s), 0);
+}
+
+} // namespace

@@ -1,0 +1,431 @@
+// The web control's request reader and command tree over a socket pair, on contexts
+// loaded from a real configuration: every page and command in both forms, the error
+// texts, authentication, option changes and the files that config/write leaves.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "conf/conf.h"
+#include "core/helpers.h"
+#include "core/kestal.h"
+#include "http/webhttpd.h"
+#include "test_util.h"
+
+namespace {
+
+const std::string HEAD =
+    "HTTP/1.1 200 OK\r\nServer: Kestal-httpd/" KESTAL_VERSION "\r\nConnection: close\r\n"
+    "Max-Age: 0\r\nExpires: 0\r\nCache-Control: no-cache\r\nCache-Control: private\r\n"
+    "Pragma: no-cache\r\n";
+const std::string OK_HTML = HEAD + "Content-type: text/html\r\n\r\n<html><head><title>Kestal " KESTAL_VERSION
+                                   "</title></head>\n<body>\n";
+const std::string OK_RAW = HEAD + "Content-type: text/plain\r\n\r\n";
+const std::string END = "</body>\n</html>\n";
+
+// A configuration with two cameras, loaded as the daemon loads it.
+struct WebSetup {
+    kt::TempDir dir;
+    context** list = nullptr;
+    std::vector<std::string> args;
+    std::vector<char*> argv;
+
+    explicit WebSetup(const std::string& main_extra = "")
+    {
+        kt::write_file(dir.file("cam1.conf"), "text_left one\n");
+        kt::write_file(dir.file("cam2.conf"), "threshold 2000\ntext_right\n");
+        kt::write_file(dir.file("k.conf"), main_extra + "thread " + dir.file("cam1.conf") +
+                                               "\nthread " + dir.file("cam2.conf") + "\n");
+        args = {"kestal", "-c", dir.file("k.conf")};
+        for (auto& s : args)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+        list = (context**)mymalloc(sizeof(context*) * 2);
+        list[0] = new context();
+        context_init(list[0]);
+        list[0]->conf.argc = (int)args.size();
+        list[0]->conf.argv = argv.data();
+        list = conf_load(list);
+        for (int i = 0; list[i]; i++)
+            list[i]->threadnr = i;
+    }
+    ~WebSetup()
+    {
+        for (int i = 0; list[i]; i++) {
+            conf_free_strings(list[i]);
+            context_destroy(list[i]);
+        }
+        free(list);
+        conf_free_retired();
+    }
+    void html(bool on) { list[0]->conf.webcontrol_html_output = on ? 1 : 0; }
+
+    // Sends `request` as a client would and returns everything the server answered.
+    std::string ask(const std::string& request, const char* userpass = nullptr,
+                    unsigned int* rc = nullptr)
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        send(sv[1], request.data(), request.size(), MSG_NOSIGNAL);
+        shutdown(sv[1], SHUT_WR);
+        unsigned int r = read_client(sv[0], list, userpass);
+        if (rc)
+            *rc = r;
+        close(sv[0]);
+        std::string out;
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(sv[1], buf, sizeof(buf))) > 0)
+            out.append(buf, (size_t)n);
+        close(sv[1]);
+        return out;
+    }
+    std::string get(const std::string& path) { return ask("GET " + path + " HTTP/1.0\r\n\r\n"); }
+};
+
+struct PageCase {
+    const char* path;
+    bool html;
+    std::string answer;
+};
+
+void PrintTo(const PageCase& c, std::ostream* os) { *os << (c.html ? "html " : "raw ") << c.path; }
+
+std::string html_page(const std::string& body) { return OK_HTML + body + END; }
+std::string raw_page(const std::string& body) { return OK_RAW + body; }
+
+const std::string NOT_VALID_CMD_RAW =
+    "HTTP/1.0 404 Not Valid Command\r\nContent-type: text/plain\n\nNot Valid Command\n";
+const std::string NOT_VALID_CMD_HTML =
+    "HTTP/1.0 404 Not Valid Command\r\nContent-type: text/html\r\n\r\n<html>\n<body>\n<h1>Not "
+    "Valid Command</h1>\n<p>The requested URL is not valid Command.</p>\n</body>\n</html>\n";
+const std::string NOT_VALID_RAW =
+    "HTTP/1.0 404 Not Valid\r\nContent-type: text/plain\r\n\r\nThe requested URL is not valid.";
+const std::string NOT_VALID_HTML =
+    "HTTP/1.0 404 Not Valid\r\nContent-type: text/html\r\n\r\n<html>\n<body>\n<h1>Not "
+    "Valid</h1>\n<p>The requested URL is not valid.</p>\n</body>\n</html>\n";
+const std::string SYNTAX_RAW =
+    "HTTP/1.0 404 Not Valid Syntax\r\nContent-type: text/plain\r\n\r\nNot Valid Syntax\n";
+
+class WebPages : public ::testing::TestWithParam<PageCase> {};
+
+TEST_P(WebPages, Answer)
+{
+    WebSetup s;
+    s.list[1]->running = 1;
+    s.html(GetParam().html);
+    EXPECT_EQ(s.get(GetParam().path), GetParam().answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tree, WebPages,
+    ::testing::Values(
+        PageCase{"/", false, raw_page("Kestal " KESTAL_VERSION " Running [3] Threads\n0\n1\n2\n")},
+        PageCase{"/", true,
+                 html_page("<b>Kestal " KESTAL_VERSION " Running [3] Threads</b><br>\n<a "
+                           "href='/0/'>All</a>\n<a href='/1/'>Thread 1</a>\n<a href='/2/'>Thread "
+                           "2</a>\n<br>")},
+        PageCase{"/2", false, raw_page("Thread 2\nconfig\naction\ndetection\ntrack\n")},
+        PageCase{"/2/", false, raw_page("Thread 2\nconfig\naction\ndetection\ntrack\n")},
+        PageCase{"/1", true,
+                 html_page("<a href=/>&lt;&ndash; back</a><br><br>\n<b>Thread 1</b><br>\n<a "
+                           "href='/1/config'>config</a><br>\n<a href='/1/action'>action</a><br>\n"
+                           "<a href='/1/detection'>detection</a><br>\n<a "
+                           "href='/1/track'>track</a><br>\n")},
+        PageCase{"/1config", false, raw_page("Thread 1\nlist\nwrite\nset\nget\n")},
+        PageCase{"/1/config", true,
+                 html_page("<a href=/1/>&lt;&ndash; back</a><br><br>\n<b>Thread 1</b><br>\n<a "
+                           "href=/1/config/list>list</a><br>\n<a "
+                           "href=/1/config/write>write</a><br>\n<a "
+                           "href=/1/config/set>set</a><br>\n<a href=/1/config/get>get</a><br>\n")},
+        PageCase{"/1/action", false, raw_page("Thread 1\nmakemovie\nsnapshot\nrestart\nquit\n")},
+        PageCase{"/1/detection", false, raw_page("Thread 1\nstatus\nstart\npause\nconnection\n")},
+        PageCase{"/1/track", false,
+                 "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\nTracking Not Enabled"},
+        PageCase{"/1/track", true,
+                 "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n<html>\n<body>\n<h1>Tracking "
+                 "Not Enabled</h1>\n<a href=/1/>&lt;&ndash; back</a>\n" + END},
+        PageCase{"/7", false, NOT_VALID_RAW}, PageCase{"/3", false, NOT_VALID_RAW},
+        // the complete error page, then the back link and the page end
+        PageCase{"/-1/", true, NOT_VALID_HTML + "<a href=/>&lt;&ndash; back</a>\n" + END},
+        PageCase{"x", false, "HTTP/1.0 404 Not Found\r\nContent-type: text/plain\r\n\r\nNot Found"},
+        PageCase{"/1/foo", true,
+                 NOT_VALID_CMD_HTML + "<a href=/1/>&lt;&ndash; back</a>\n" + END},
+        PageCase{"/1/config/", false, NOT_VALID_CMD_RAW},
+        PageCase{"/1/config/nothing", false, NOT_VALID_CMD_RAW},
+        PageCase{"/1/config/set", false, raw_page("set needs param_name=value\n")},
+        PageCase{"/1/config/get", false, raw_page("get needs param_name\n")},
+        PageCase{"/1/config/get?query=threshold", false, raw_page("threshold = 1500\nDone\n")},
+        PageCase{"/2/config/get?query=threshold", false, raw_page("threshold = 2000\nDone\n")},
+        PageCase{"/1/config/get?query=nothing", false, NOT_VALID_CMD_RAW},
+        PageCase{"/1/config/get?query=webcontrol_port", false, NOT_VALID_CMD_RAW},
+        PageCase{"/0/config/get?query=webcontrol_port", false, raw_page("webcontrol_port = 0\nDone\n")},
+        PageCase{"/1/config/get?query=thread", false, NOT_VALID_CMD_RAW},
+        PageCase{"/1/config/get?q=a", false, SYNTAX_RAW},
+        PageCase{"/1/config/get/query=threshold", false, SYNTAX_RAW},
+        PageCase{"/1/config/get?foo=threshold", false, ""}, // no answer at all
+        PageCase{"/1/config/set?webcontrol_port=1", false, NOT_VALID_CMD_RAW},
+        PageCase{"/1/config/set?nothing=1", false, NOT_VALID_CMD_RAW},
+        PageCase{"/1/config/set?threshold", false, NOT_VALID_CMD_RAW}, // edit form: HTML only
+        PageCase{"/1/config/write", true,
+                 html_page("<a href=/1/config>&lt;&ndash; back</a><br><br>Are you sure? <a "
+                           "href=/1/config/writeyes>Yes</a>\n")},
+        PageCase{"/1/detection/status", false, raw_page("Thread 1 Detection status ACTIVE\n")},
+        PageCase{"/2/detection/status", false, raw_page("Thread 2 Detection status NOT RUNNING\n")},
+        PageCase{"/1/detection/connection", false, raw_page("Thread 1 Connection OK\n")},
+        PageCase{"/0/detection/connection", false,
+                 raw_page("Thread 0 NOT RUNNING\nThread 1 Connection OK\nThread 2 NOT RUNNING\n")},
+        PageCase{"/1/detection/statusx", false, NOT_VALID_CMD_RAW},
+        PageCase{"/1/detection/pause", true,
+                 html_page("<a href=/1/detection>&lt;&ndash; back</a><br><br>\n<b>Thread 1</b> "
+                           "Detection paused\n")},
+        PageCase{"/1/detection/start", false, raw_page("Thread 1 Detection resumed\nDone\n")},
+        PageCase{"/1/action/snapshot", false, raw_page("snapshot for thread 1\nDone\n")},
+        PageCase{"/1/action/makemovie", true,
+                 html_page("<a href=/1/action>&lt;&ndash; back</a><br><br>\nmakemovie for thread 1 "
+                           "done<br>\n")},
+        PageCase{"/1/action/restart", false, raw_page("restart for thread 1\nDone\n")},
+        PageCase{"/2/action/quit", false, raw_page("quit for thread 2\nDone\n")},
+        PageCase{"/1/action/snapshotx", false, NOT_VALID_CMD_RAW}));
+
+// The help text's end follows the page's fixed part; a prefix check is enough for it.
+TEST(WebPages, HelpPagePrefixAndEnd)
+{
+    WebSetup s;
+    std::string a = s.get("/1/config/get?query=threshold");
+    std::string fixed = OK_HTML + "<a href=/1/config/get>&lt;&ndash; back</a><br><br>\n<b>Thread "
+                        "1</b><br>\n<ul><li>threshold = 1500 &nbsp;&nbsp;&nbsp;&nbsp;<a "
+                        "href='file:///usr/local/etc/kestal/kestal.conf#threshold' "
+                        "target=_blank>[help]</a></li></ul><hr><i>";
+    EXPECT_EQ(a.substr(0, fixed.size()), fixed);
+    EXPECT_NE(a.find("<br> "), std::string::npos); // help lines joined with <br>
+    EXPECT_EQ(a.substr(a.size() - END.size()), END);
+}
+
+TEST(WebRequest, LineChecksAndLimits)
+{
+    WebSetup s;
+    s.html(false);
+    EXPECT_EQ(s.ask("GET /\r\n\r\n"), "HTTP/1.0 400 Bad Request\r\nContent-type: text/plain\r\n\r\nBad Request");
+    EXPECT_EQ(s.ask("POST / HTTP/1.1\r\n\r\n"),
+              "HTTP/1.0 501 Method Not Implemented\r\nContent-type: text/plain\r\n\r\nMethod Not "
+              "Implemented\n");
+    s.html(true);
+    EXPECT_EQ(s.ask("GET / HTTP/2.0\r\n\r\n"),
+              "HTTP/1.0 400 Bad Request\r\nContent-type: text/html\r\n\r\n<html>\n<body>\n<h1>Bad "
+              "Request</h1>\n<p>The server did not understand your request.</p>\n</body>\n</html>\n");
+    s.html(false);
+    // A path of 600 characters is cut to 511 by the request-line pattern, whose last
+    // field then takes the path's next characters: not a protocol.
+    std::string longpath = "/1/config/get?query=" + std::string(580, 'a');
+    EXPECT_EQ(s.get(longpath), "HTTP/1.0 400 Bad Request\r\nContent-type: text/plain\r\n\r\nBad Request");
+    // 1500 bytes without the blank line: handled from what was read.
+    EXPECT_EQ(s.ask("GET /1/detection/status HTTP/1.0\r\nX: " + std::string(1500, 'x')),
+              raw_page("Thread 1 Detection status NOT RUNNING\n"));
+    // Nothing sent at all: no answer.
+    EXPECT_EQ(s.ask(""), "");
+}
+
+TEST(WebRequest, BasicAuthenticationFromTheHeaderOnly)
+{
+    WebSetup s;
+    s.html(false);
+    const std::string denied =
+        "HTTP/1.0 401 Authorization Required\r\nWWW-Authenticate: Basic realm=\"Kestal Security "
+        "Access\"\r\n";
+    const char* up = "user:pass"; // dXNlcjpwYXNz
+    EXPECT_EQ(s.ask("GET /1 HTTP/1.0\r\n\r\n", up), denied);
+    EXPECT_EQ(s.ask("GET /1 HTTP/1.0\r\nAuthorization: Basic dXNlcjpwYXN4\r\n\r\n", up), denied);
+    // "Basic" and the right credentials elsewhere in the request do not count.
+    EXPECT_EQ(s.ask("GET /Basic_dXNlcjpwYXNz HTTP/1.0\r\nX-Note: Basic dXNlcjpwYXNz\r\n\r\n", up),
+              denied);
+    EXPECT_EQ(s.ask("GET /1 HTTP/1.0\r\nHost: x\r\nAuthorization: Basic dXNlcjpwYXNz\r\n\r\n", up),
+              raw_page("Thread 1\nconfig\naction\ndetection\ntrack\n"));
+}
+
+TEST(WebConfig, SetDecodesChecksAndAnswers)
+{
+    WebSetup s;
+    s.html(false);
+    EXPECT_EQ(s.get("/1/config/set?noise_level=20"), raw_page("noise_level = 20\nDone\n"));
+    EXPECT_EQ(s.list[1]->conf.noise, 20);
+    EXPECT_EQ(s.list[2]->conf.noise, 32); // only thread 1
+    EXPECT_EQ(s.get("/1/config/set?threshold="), raw_page("threshold = 0\nDone\n"));
+    EXPECT_EQ(s.list[1]->conf.max_changes, 0);
+    EXPECT_EQ(s.get("/1/config/set?text_left=a%20b+c"), raw_page("text_left = a b c\nDone\n"));
+    EXPECT_STREQ(s.list[1]->conf.text_left, "a b c");
+    EXPECT_EQ(s.get("/1/config/set?text_left=caf%e9"), raw_page("text_left = caf%e9\nDone\n"));
+    EXPECT_EQ(s.get("/1/config/set?text_left="), raw_page("text_left = (null)\nDone\n"));
+    EXPECT_EQ(s.list[1]->conf.text_left, nullptr);
+    // a line break could end the line in a written file and start another option
+    EXPECT_EQ(s.get("/1/config/set?text_left=a%0Aon_event_start%20x"),
+              "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\nValue Error\ntext_left: control "
+              "characters are not allowed in a value\n");
+    // words and bounds are checked
+    EXPECT_EQ(s.get("/1/config/set?output_pictures=yes"),
+              "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\nValue Error\noutput_pictures: "
+              "unknown value \"yes\" (one of on, off, first, best, center)\n");
+    EXPECT_STREQ(s.list[1]->conf.output_pictures, "on");
+    EXPECT_NE(s.get("/1/config/set?quality=101").find("\nquality: 101 is out of bounds (1 to 100)\n"),
+              std::string::npos);
+    EXPECT_EQ(s.list[1]->conf.quality, 75);
+    // thread 0 reaches every camera
+    EXPECT_EQ(s.get("/0/config/set?noise_level=40"), raw_page("noise_level = 40\nDone\n"));
+    EXPECT_EQ(s.list[2]->conf.noise, 40);
+    // secrets are masked in every answer
+    EXPECT_EQ(s.get("/1/config/set?netcam_userpass=u:secret"), raw_page("netcam_userpass = ********\nDone\n"));
+    EXPECT_EQ(s.get("/1/config/get?query=netcam_userpass"), raw_page("netcam_userpass = ********\nDone\n"));
+    EXPECT_EQ(s.get("/1/config/list").find("secret"), std::string::npos);
+}
+
+TEST(WebConfig, CommandAndPathOptionsNeedTheWebControlsCredentials)
+{
+    WebSetup s;
+    s.html(false);
+    for (const char* opt : {"on_event_start", "extpipe", "sql_query", "target_dir",
+                            "picture_filename", "videodevice", "netcam_url", "video_pipe",
+                            "motion_video_pipe", "webcontrol_authentication"}) {
+        // thread 0, where every option is allowed
+        std::string a = s.get(std::string("/0/config/set?") + opt + "=x");
+        EXPECT_EQ(a, std::string("HTTP/1.0 403 Forbidden\r\nContent-type: text/plain\r\n\r\n") +
+                         opt + " can only be changed when webcontrol_authentication is set\n");
+    }
+    EXPECT_EQ(s.list[1]->conf.on_event_start, nullptr);
+    webcontrol_has_auth = true;
+    EXPECT_EQ(s.get("/1/config/set?on_event_start=true"), raw_page("on_event_start = true\nDone\n"));
+    webcontrol_has_auth = false;
+    EXPECT_STREQ(s.list[1]->conf.on_event_start, "true");
+}
+
+TEST(WebConfig, ListShowsEveryOptionAndHtmlFormsEscapeValues)
+{
+    WebSetup s;
+    s.html(false);
+    std::string raw = s.get("/2/config/list");
+    EXPECT_NE(raw.find("\nthreshold = 2000\n"), std::string::npos);
+    EXPECT_NE(raw.find("\nwebcontrol_port = 0\n"), std::string::npos); // all options in raw
+    s.html(true);
+    std::string html = s.get("/2/config/list");
+    EXPECT_EQ(html.find("webcontrol_port"), std::string::npos); // only allowed ones in HTML
+    EXPECT_NE(html.find("<li><a href=/2/config/set?threshold>threshold</a> = 2000</li>\n"),
+              std::string::npos);
+    std::string main_list = s.get("/0/config/list");
+    EXPECT_NE(main_list.find("<li><a href=/0/config/set?thread>thread</a> = thread " +
+                             s.dir.file("cam1.conf") + "<br>thread " + s.dir.file("cam2.conf") +
+                             "<br></li>"),
+              std::string::npos);
+    s.html(false);
+    s.get("/1/config/set?text_left='%3Cscript");
+    s.html(true);
+    std::string form = s.get("/1/config/set?text_left");
+    EXPECT_NE(form.find("<input type=text name='text_left' value='&#39;&lt;script' size=80>"),
+              std::string::npos)
+        << form;
+    // the page that sets an option by name carries its script
+    std::string setpage = s.get("/1/config/set");
+    EXPECT_EQ(setpage.rfind(HEAD + "Content-type: text/html\r\n\r\n<html><head><script "
+                                   "language='javascript'>function show() {top.location.href='set?'",
+                            0),
+              0u);
+    EXPECT_NE(setpage.find("<option value='text_left'>text_left</option>\n"), std::string::npos);
+    std::string boolform = s.get("/1/config/set?quiet");
+    EXPECT_NE(boolform.find("<select name='quiet'>\n<option value='on' selected>on</option>\n"
+                            "<option value='off'>off</option>\n</select>"),
+              std::string::npos);
+}
+
+TEST(WebConfig, WrittenFilesLoadBackToTheSameOptions)
+{
+    std::vector<std::string> before;
+    kt::TempDir keep;
+    std::string main_file;
+    {
+        WebSetup s("text_right x\n");
+        s.html(false);
+        s.get("/1/config/set?text_event=%20lead");
+        s.get("/2/config/set?noise_level=11");
+        s.get("/0/config/set?quality=60");
+        EXPECT_EQ(s.get("/0/config/write"), raw_page("Thread 0 write\nDone\n"));
+        for (int t = 0; s.list[t]; t++)
+            for (int i = 0; config_params[i].param_name; i++) {
+                char buf[64];
+                const char* v = conf_value_text(s.list, i, t, buf, sizeof(buf));
+                before.push_back(std::to_string(t) + config_params[i].param_name + "=" + (v ? v : "-"));
+            }
+        EXPECT_NE(kt::read_file(s.dir.file("cam2.conf")).find("\ntext_right\n"), std::string::npos);
+        // Reload from the written files (same paths).
+        std::vector<std::string> after;
+        std::vector<std::string> args = {"kestal", "-c", s.dir.file("k.conf")};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        context** l = (context**)mymalloc(sizeof(context*) * 2);
+        l[0] = new context();
+        context_init(l[0]);
+        l[0]->conf.argc = 3;
+        l[0]->conf.argv = argv.data();
+        l[1] = nullptr;
+        l = conf_load(l);
+        for (int t = 0; l[t]; t++)
+            for (int i = 0; config_params[i].param_name; i++) {
+                char buf[64];
+                const char* v = conf_value_text(l, i, t, buf, sizeof(buf));
+                after.push_back(std::to_string(t) + config_params[i].param_name + "=" + (v ? v : "-"));
+            }
+        EXPECT_EQ(before, after);
+        for (int i = 0; l[i]; i++) {
+            conf_free_strings(l[i]);
+            context_destroy(l[i]);
+        }
+        free(l);
+    }
+}
+
+TEST(WebTrack, GrammarAndAutoOnATrackedCamera)
+{
+    WebSetup s;
+    s.html(false);
+    s.list[1]->track.type = 4;
+    struct {
+        const char* path;
+        std::string answer;
+    } cases[] = {
+        {"/1/track", raw_page("Thread 1\nset pan/tilt\ncenter\nauto\nstatus\n")},
+        {"/1/track/set", raw_page("set needs a pan/tilt or x/y values\n")},
+        {"/1/track/auto", raw_page("auto accepts only 0,1 or status as valid value\n")},
+        {"/1/track/set?pan=10&x=3", SYNTAX_RAW},
+        {"/1/track/set?zoom=3", SYNTAX_RAW},
+        {"/1/track/set?pan=abc", "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\nValue Error"},
+        {"/1/track/set?pan=1&tilt=2x", "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\nValue Error"},
+        {"/1/track/auto?value=2", NOT_VALID_CMD_RAW},
+        {"/1/track/auto?valu=1", NOT_VALID_CMD_RAW},
+        {"/1/track/auto?value=1", raw_page("track auto enabled\nDone\n")},
+        {"/1/track/status", raw_page("Thread 1\n track auto enabled\nDone\n")},
+        {"/1/track/auto?value=status", raw_page("Thread 1\n track auto enabled\nDone\n")},
+        {"/1/track/auto?value=0", raw_page("track auto disabled\nDone\n")},
+        {"/2/track/status", "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\nTracking Not Enabled"},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(s.get(c.path), c.answer) << c.path;
+}
+
+TEST(WebUrlDecode, Cases)
+{
+    struct {
+        const char* in;
+        const char* out;
+    } cases[] = {{"a%20b+c", "a b c"}, {"%e9", "%e9"}, {"%4", "%4"}, {"%zz", "%zz"},
+                 {"<x>", " x "},       {"%41%42", "AB"}, {"%", "%"},   {"%00", "%00"}};
+    for (auto& c : cases) {
+        std::string s = c.in;
+        url_decode(s.data(), s.size());
+        EXPECT_STREQ(s.c_str(), c.out) << c.in;
+    }
+}
+
+} // namespace
