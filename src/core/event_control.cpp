@@ -157,7 +157,7 @@ void detection_tune(context* cnt, loop_state* ls)
     }
 
     if (cnt->moved > 0) {
-        cnt->moved--;
+        --cnt->moved;
         e->diffs = 0;
     }
 

@@ -185,7 +185,8 @@ struct context {
     time_t connectionlosttime = 0;
     unsigned int lastrate = 0;
     unsigned int startup_frames = 0;
-    unsigned int moved = 0;
+    // frames still to treat as still after a mount turn (camera thread, web control)
+    sync_word<unsigned int> moved = 0;
     sync_word<unsigned int> pause; // also written by the web control
     int missing_frame_counter = 0;
     sync_word<unsigned int> lost_connection; // also read by the web control

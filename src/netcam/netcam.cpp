@@ -454,17 +454,6 @@ static int netcam_setup_mjpg(netcam_context* netcam, url_t* url)
     return 0;
 }
 
-// Protocols this build does not carry: a clear refusal instead of a half-working camera.
-static int netcam_setup_unsupported(const char* setup, const char* what)
-{
-    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: now calling %s", __func__, setup);
-    kestal_log(CRT, TYPE_NET, NO_ERRNO,
-               "%s: %s cameras are not supported by this build - use an http:// or mjpg:// "
-               "netcam_url",
-               __func__, what);
-    return -1;
-}
-
 int netcam_start(context* cnt)
 {
     char safe_url[4096];

@@ -201,7 +201,7 @@ unsigned int uvc_center(context* cnt, int dev, int x_angle, int y_angle)
         return 0;
     kestal_log(DBG, TYPE_TRK, NO_ERRNO,
                "%s: INPUT_PARAM_ABS pan_min %d,pan_max %d,tilt_min %d,tilt_max %d ", __func__,
-               t.minx, t.maxx, t.miny, t.maxy);
+               (int)t.minx, (int)t.maxx, (int)t.miny, (int)t.maxy);
     kestal_log(DBG, TYPE_TRK, NO_ERRNO, "%s: INPUT_PARAM_ABS X_Angel %d, Y_Angel %d ", __func__,
                x_angle, y_angle);
     int move_x = (t.minx <= x_angle && x_angle <= t.maxx) ? x_angle - t.pan_angle : 0;
@@ -237,7 +237,8 @@ unsigned int uvc_move(context* cnt, int dev, coord* cent, images* imgs, unsigned
     move_y = limit_move(move_y, t.tilt_angle, t.miny, t.maxy);
     kestal_log(DBG, TYPE_TRK, NO_ERRNO,
                "%s: limits pan %d..%d tilt %d..%d, angles pan %d tilt %d, move_x %d move_y %d",
-               __func__, t.minx, t.maxx, t.miny, t.maxy, t.pan_angle, t.tilt_angle, move_x, move_y);
+               __func__, (int)t.minx, (int)t.maxx, (int)t.miny, (int)t.maxy, t.pan_angle,
+               t.tilt_angle, move_x, move_y);
     if (!uvc_send(cnt, dev, move_x, move_y, DBG, __func__))
         return 0;
     return t.move_wait;

@@ -17,34 +17,33 @@
 
 namespace {
 
-// Milliseconds left until the wall clock has passed second `last` (0 when it has).
-int ms_until_past(time_t last)
+// One reply byte, waited for at most `wait_ms` from now; -1 when none came. The port's
+// reads return at once; the wait sleeps in poll instead of spinning. (Waiting until the
+// clock passes the current second, as a whole-second clock would, leaves a command sent
+// just before a second's end almost no time for its reply.)
+int read_reply(int fd, int wait_ms)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec > last)
-        return 0;
-    long ms = (long)(last + 1 - now.tv_sec) * 1000 - now.tv_nsec / 1000000;
-    return (int)std::max(1L, ms);
-}
-
-// One reply byte, waited for until the clock has passed second `last`; -1 when none
-// came. The port reads return at once; the wait sleeps in poll instead of spinning.
-int read_reply(int fd, time_t last)
-{
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
         unsigned char b;
         ssize_t n = read(fd, &b, 1);
         if (n == 1)
             return b;
-        int ms = ms_until_past(last);
-        if (ms == 0)
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited >= wait_ms)
             return -1;
         struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, std::min(ms, 100)) < 0 && errno != EINTR)
+        if (poll(&p, 1, (int)std::min(wait_ms - waited, 100L)) < 0 && errno != EINTR)
             return -1;
     }
 }
+
+// How long the controllers get to answer: a second, and two for the iomojo.
+constexpr int REPLY_WAIT_MS = 1000;
+constexpr int IOMOJO_REPLY_WAIT_MS = 2000;
 
 // Raw 8N1 at `baud`, receiver on, modem lines and parity errors ignored, reads that
 // return at once; pending input flushed first. -1 on failure.
@@ -142,7 +141,6 @@ unsigned int stepper_command(context* cnt, unsigned int motor, unsigned int comm
                              unsigned int data)
 {
     trackoptions& t = cnt->track;
-    time_t s = time(nullptr);
     unsigned char buf[3] = {(unsigned char)motor, (unsigned char)command, (unsigned char)data};
     if (write(t.dev, buf, 3) != 3) {
         kestal_log(NTC, TYPE_TRK, SHOW_ERRNO, "%s: port %s dev fd %i, motor %hu command %hu data %hu",
@@ -150,7 +148,7 @@ unsigned int stepper_command(context* cnt, unsigned int motor, unsigned int comm
                    (unsigned short)data);
         return 0;
     }
-    int reply = read_reply(t.dev, s);
+    int reply = read_reply(t.dev, REPLY_WAIT_MS);
     if (reply < 0) {
         kestal_log(ERR, TYPE_TRK, SHOW_ERRNO, "%s: Status byte timeout!", __func__);
         return 0;
@@ -226,7 +224,6 @@ unsigned int servo_command(context* cnt, unsigned int motor, unsigned int comman
                            unsigned int data)
 {
     trackoptions& t = cnt->track;
-    time_t s = time(nullptr);
     kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: SENDS port %s dev fd %i, motor %hu command %hu data %hu",
                __func__, port_name(t), t.dev, (unsigned short)motor, (unsigned short)command,
                (unsigned short)data);
@@ -237,7 +234,7 @@ unsigned int servo_command(context* cnt, unsigned int motor, unsigned int comman
                    (unsigned short)data);
         return 0;
     }
-    int reply = read_reply(t.dev, s);
+    int reply = read_reply(t.dev, REPLY_WAIT_MS);
     if (reply < 0) {
         kestal_log(ERR, TYPE_TRK, NO_ERRNO, "%s: Status byte timeout!", __func__);
         return 0;
@@ -276,8 +273,8 @@ unsigned int servo_center(context* cnt, int x_offset, int y_offset)
                "%s: X-offset %d, Y-offset %d, x-position %d. y-position %d,reversex %d, reversey "
                "%d , stepsize %d",
                __func__, x_offset, y_offset, t.homex + x_offset * (int)t.stepsize,
-               t.homey + y_offset * (int)t.stepsize, t.motorx_reverse, t.motory_reverse,
-               t.stepsize);
+               t.homey + y_offset * (int)t.stepsize, (int)t.motorx_reverse, (int)t.motory_reverse,
+               (int)t.stepsize);
     int step = (int)t.stepsize;
     int x = t.motorx_reverse ? 256 - (int)t.homex - x_offset * step : (int)t.homex + x_offset * step;
     if (t.minx <= x && x <= t.maxx) {
@@ -316,7 +313,7 @@ unsigned int servo_move(context* cnt, coord* cent, images* imgs, unsigned int ma
         return 0;
     }
     kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: cent->x %d, cent->y %d, reversex %d,reversey %d manual %d",
-               __func__, cent->x, cent->y, t.motorx_reverse, t.motory_reverse, manual);
+               __func__, cent->x, cent->y, (int)t.motorx_reverse, (int)t.motory_reverse, manual);
 
     if (manual) {
         struct axis {
@@ -364,7 +361,7 @@ unsigned int servo_move(context* cnt, coord* cent, images* imgs, unsigned int ma
         kestal_log(NTC, TYPE_TRK, NO_ERRNO,
                    "%s: %c cent->x %d, cent->y %d, reversex %d,reversey %d motor%c %d data %d "
                    "command %d",
-                   __func__, a.name, cent->x, cent->y, t.motorx_reverse, t.motory_reverse,
+                   __func__, a.name, cent->x, cent->y, (int)t.motorx_reverse, (int)t.motory_reverse,
                    a.name == 'X' ? 'x' : 'y', a.motor, data, command);
     }
     return t.move_wait;
@@ -375,12 +372,11 @@ unsigned int servo_move(context* cnt, coord* cent, images* imgs, unsigned int ma
 unsigned int iomojo_command(context* cnt, const unsigned char* bytes, int len, int want_reply)
 {
     trackoptions& t = cnt->track;
-    time_t s = time(nullptr);
     if (write(t.dev, bytes, (size_t)len) != len)
         return 0;
     if (!want_reply)
         return 0;
-    int reply = read_reply(t.dev, s + 1);
+    int reply = read_reply(t.dev, IOMOJO_REPLY_WAIT_MS);
     if (reply < 0) {
         kestal_log(ERR, TYPE_TRK, SHOW_ERRNO, "%s: Return byte timeout!", __func__);
         return 0;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "test_util.h"
 #include "track_fixture.h"
@@ -212,6 +213,22 @@ TEST(TrackStepper, EndlessRunGivesWayWhenTheCameraFinishes)
     cam.center();
     finisher.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+// A reply that takes 0.6 s is taken whatever the moment the command left: a wait
+// bounded by the end of the current clock second would lose most of them.
+TEST(TrackServo, SlowRepliesWithinASecondAreTaken)
+{
+    tt::SimController ctl(tt::SimController::THREE_BYTES, [](const Msg& m) {
+        std::this_thread::sleep_for(600ms);
+        return m[1] == 9 ? 77 : 0;
+    });
+    ASSERT_TRUE(ctl.ok());
+    tt::TrackCamera cam(TRACK_TYPE_SERVO);
+    cam.set_port(ctl.path);
+    ASSERT_EQ(cam.center(), 10u); // opens the port; the default limits send nothing
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(servo_command(cam.cnt.get(), 1, 9, 0), 77u) << "reply " << i;
 }
 
 } // namespace

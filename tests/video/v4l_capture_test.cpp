@@ -61,8 +61,9 @@ TEST_F(V4lCaptureTest, PaletteChainAndConversions)
         for (size_t p = 0; (p = l.find("[WRN]", p)) != std::string::npos; p++)
             warnings++;
         EXPECT_EQ(warnings, k.warnings);
-        if (k.mono)
+        if (k.mono) {
             EXPECT_TRUE(logged("Failed with YUV420P, trying YUV422 palette"));
+        }
         unsigned char* map = frame(c);
         ASSERT_EQ(vid_next(c, map), 0);
         ASSERT_EQ(vid_next(c, map), 0);
