@@ -16,6 +16,7 @@
 #include "core/image_ring.h"
 #include "core/kestal.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "core/mystrftime.h"
 #include "event/dbase.h"
 #include "event/event.h"
@@ -31,6 +32,13 @@ int64_t now_microseconds()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t now_nanoseconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
 bool text_is(const char* value, const char* word)
@@ -154,6 +162,8 @@ void loop_turn_begin(context* cnt, loop_state* ls, time_t now, int64_t now_us)
 
     if (cnt->currenttime != ls->lastframetime) {
         cnt->lastrate = cnt->shots + 1;
+        metrics_camera(cnt->threadnr)->frame_rate.store((int)cnt->lastrate,
+                                                        std::memory_order_relaxed);
         cnt->shots = -1;
         if (conf->minimum_frame_time) {
             ls->minimum_frame_time_downcounter--;
@@ -222,6 +232,7 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
     if (!e)
         return LOOP_FRAME_OK;
     int framerate = conf->frame_limit > 0 ? conf->frame_limit : 1;
+    camera_metrics* metrics = metrics_camera(cnt->threadnr);
     int rc;
 
     if (cnt->video_dev < 0) {
@@ -233,8 +244,10 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
             // does not open), and a source that opens with another size or format
             // restarts the thread.
             const images built = *imgs;
+            metrics->reconnects.fetch_add(1, std::memory_order_relaxed);
             cnt->video_dev = vid_start(cnt);
             if (cnt->video_dev < 0) {
+                metrics->errors.fetch_add(1, std::memory_order_relaxed);
                 imgs->width = built.width;
                 imgs->height = built.height;
                 imgs->type = built.type;
@@ -267,6 +280,11 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
     }
 
     if (rc == 0) {
+        metrics->frames_captured.fetch_add(1, std::memory_order_relaxed);
+        struct timespec wall;
+        clock_gettime(CLOCK_REALTIME, &wall);
+        metrics->last_frame_us.store((int64_t)wall.tv_sec * 1000000 + wall.tv_nsec / 1000,
+                                     std::memory_order_relaxed);
         cnt->lost_connection = 0;
         cnt->connectionlosttime = 0;
         if (cnt->missing_frame_counter >= 30 * framerate)
@@ -282,6 +300,8 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
     if (rc < 0) {
         kestal_log(ERR, TYPE_ALL, NO_ERRNO, "%s: Video device fatal error - Closing video device",
                    __func__);
+        metrics->errors.fetch_add(1, std::memory_order_relaxed);
+        metrics->frames_missed.fetch_add(1, std::memory_order_relaxed);
         vid_close(cnt);
         cnt->video_dev = -1; // the next turns retry the source
         memcpy(e->image, imgs->image_virgin, imgs->size);
@@ -297,6 +317,7 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
     }
 
 missing:
+    metrics->frames_missed.fetch_add(1, std::memory_order_relaxed);
     if (cnt->connectionlosttime == 0)
         cnt->connectionlosttime = cnt->currenttime;
     cnt->missing_frame_counter++;
@@ -478,6 +499,11 @@ int64_t loop_pace_delay(context* cnt, loop_state* ls, int64_t now_us)
 {
     int rate = cnt->conf.frame_limit;
     ls->required_frame_time = rate ? 1000000 / rate : 0;
+    // A turn that began more than half a period after the one before came late (the
+    // camera or the work of the last turn held it up).
+    if (ls->passflag && ls->required_frame_time > 0 &&
+        ls->timenow - ls->timebefore > ls->required_frame_time + ls->required_frame_time / 2)
+        metrics_camera(cnt->threadnr)->frames_late.fetch_add(1, std::memory_order_relaxed);
     if (ls->passflag && ls->rolling_average_limit > 0) {
         ls->rolling_average_data[ls->rolling_frame] = ls->timenow - ls->timebefore;
         if (++ls->rolling_frame >= ls->rolling_average_limit)
@@ -514,6 +540,7 @@ void* kestal_loop(void* arg)
 {
     context* cnt = (context*)arg;
     loop_state ls;
+    camera_metrics* metrics = metrics_camera(cnt->threadnr);
 
     if (kestal_init(cnt) < 0)
         goto err;
@@ -526,7 +553,9 @@ void* kestal_loop(void* arg)
             loop_frame_begin(cnt, &ls);
             if (loop_frame_acquire(cnt, &ls) == LOOP_THREAD_RESTART)
                 goto err;
+            const int64_t detection_start = now_nanoseconds();
             detection_steps(cnt, &ls);
+            metrics_detection(metrics, now_nanoseconds() - detection_start);
             loop_frame_overlays(cnt, &ls);
             event_steps(cnt, &ls);
             loop_frame_end(cnt, &ls);

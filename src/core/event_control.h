@@ -75,7 +75,8 @@ void loop_frame_end(context* cnt, loop_state* ls);
 // Snapshot, time-lapse, per-frame images, and the options read once a second.
 void loop_turn_outputs(context* cnt, loop_state* ls);
 // Microseconds to sleep at `now_us` so that turns started at `timenow` keep the
-// configured frame rate on average; records the previous turn's length.
+// configured frame rate on average; records the previous turn's length, and counts the
+// turn late (metrics) when it began over half a period after the previous one.
 int64_t loop_pace_delay(context* cnt, loop_state* ls, int64_t now_us);
 // Sleeps to keep the configured frame rate, then loop_turn_close.
 void loop_pace(context* cnt, loop_state* ls);

@@ -9,6 +9,7 @@
 #include "core/helpers.h"
 #include "core/kestal.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "core/mystrftime.h"
 #include "event/event.h"
 #include "track/track.h"
@@ -202,6 +203,7 @@ void motion_detected(context* cnt, int dev, image_data* img)
             mystrftime(cnt, cnt->text_event_string, sizeof(cnt->text_event_string),
                        conf->text_event, cnt->eventtime_tm ? cnt->eventtime_tm : &img->timestamp_tm,
                        nullptr, 0);
+            metrics_camera(cnt->threadnr)->events_started.fetch_add(1, std::memory_order_relaxed);
             event(cnt, EVENT_FIRSTMOTION, img->image, nullptr, nullptr, &img->timestamp_tm);
             kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Motion detected - starting event %d",
                        __func__, cnt->event_nr);

@@ -15,6 +15,7 @@
 #include "conf/conf.h"
 #include "core/helpers.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "event/ffmpeg.h"
 #include "video/video_common.h"
 
@@ -359,6 +360,7 @@ static void* camera_thread_main(void* arg)
     context* cnt = (context*)arg;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     alive_marker marker(cnt);
+    metrics_thread_marker counted(cnt->threadnr);
     return kestal_loop(cnt);
 }
 
@@ -528,6 +530,7 @@ static void watch_camera(context* cnt, pthread_attr_t* attr)
 int kestal_main(int argc, char** argv)
 {
     setup_signals();
+    metrics_process_start();
     // Created before start-up so the logger can always ask it.
     pthread_key_create(&tls_key_threadnr, nullptr);
     tls_key_ready.store(true, std::memory_order_release);

@@ -12,6 +12,7 @@
 
 #include "core/kestal.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "core/mystrftime.h"
 #include "event/ffmpeg.h"
 #include "event/picture.h"
@@ -210,6 +211,17 @@ void event_newfile(context*, motion_event, unsigned char*, char* filename, void*
                (long)eventdata, filename ? filename : "");
 }
 
+// Pictures count when written, movies when closed (only then is their size known).
+void event_metrics_file(context* cnt, motion_event type, unsigned char*, char* filename,
+                        void* eventdata, struct tm*)
+{
+    long filetype = (long)eventdata;
+    bool picture = type == EVENT_FILECREATE && (filetype & FILETYPE_ANY_PICTURE);
+    bool movie = type == EVENT_FILECLOSE && (filetype & FILETYPE_ANY_MOVIE);
+    if (picture || movie)
+        metrics_file_written(metrics_camera(cnt->threadnr), filename, picture);
+}
+
 void event_beep(context* cnt, motion_event, unsigned char*, char*, void*, struct tm*)
 {
     if (!cnt->conf.quiet) {
@@ -332,6 +344,7 @@ const event_row event_handlers[] = {
     {EVENT_FILECREATE, on_picture_save_command},
     {EVENT_FILECREATE, event_newfile},
     {EVENT_FILECREATE, event_storage_note},
+    {EVENT_FILECREATE, event_metrics_file},
     {EVENT_MOTION, event_beep},
     {EVENT_MOTION, on_motion_detected_command},
     {EVENT_AREA_DETECTED, on_area_command},
@@ -351,6 +364,7 @@ const event_row event_handlers[] = {
     {EVENT_TIMELAPSE, event_ffmpeg_timelapse},
     {EVENT_TIMELAPSEEND, event_ffmpeg_timelapseend},
     {EVENT_FILECLOSE, on_movie_end_command},
+    {EVENT_FILECLOSE, event_metrics_file},
     {EVENT_FIRSTMOTION, event_create_extpipe},
     {EVENT_IMAGE_DETECTED, event_extpipe_put},
     {EVENT_FFMPEG_PUT, event_extpipe_put},

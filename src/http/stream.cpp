@@ -18,6 +18,7 @@
 #include "core/helpers.h"
 #include "core/kestal.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "event/picture.h"
 #include "http/webhttpd.h"
 
@@ -163,6 +164,13 @@ static void drain_input(int fd)
 }
 
 // Closes the client, unlinks it and frees it.
+// The client count for /metrics (authentication threads add clients too, under the lock).
+static void stream_note_clients(context* cnt)
+{
+    metrics_camera(cnt->threadnr)->stream_clients.store(cnt->stream_count,
+                                                        std::memory_order_relaxed);
+}
+
 static void stream_drop(stream* list, stream* client, int* stream_count)
 {
     if (client->tmpbuffer) {
@@ -365,6 +373,7 @@ void stream_put(context* cnt, unsigned char* image)
     const unsigned long interval = rate_interval(cnt->conf.stream_maxrate);
     if (!stream_check_write(list, interval)) {
         stream_flush(list, &cnt->stream_count, cnt->conf.stream_limit);
+        stream_note_clients(cnt);
         pthread_mutex_unlock(&stream_auth_mutex);
         return;
     }
@@ -394,6 +403,7 @@ void stream_put(context* cnt, unsigned char* image)
     if (b->ref <= 0)
         stream_buffer_retire(list, b);
     stream_flush(list, &cnt->stream_count, cnt->conf.stream_limit);
+    stream_note_clients(cnt);
     pthread_mutex_unlock(&stream_auth_mutex);
 }
 
@@ -415,6 +425,7 @@ void stream_stop(context* cnt)
         stream_buffer_free(list->tmpbuffer);
     list->tmpbuffer = nullptr;
     cnt->stream_count = 0;
+    stream_note_clients(cnt);
     kestal_log(NTC, TYPE_STR, NO_ERRNO,
                "%s: Closed kestal-stream listen socket & active kestal-stream sockets", who);
     pthread_mutex_unlock(&stream_auth_mutex);

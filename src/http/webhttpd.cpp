@@ -313,6 +313,10 @@ unsigned int read_client(int client, context** list, const char* userpass)
         return 1;
     }
     explicit_bzero(buffer, sizeof(buffer));
+    if (webcontrol_is_metrics(url)) {
+        webcontrol_send_metrics(client);
+        return 1;
+    }
     return handle_get(client, url, list);
 }
 

@@ -61,6 +61,13 @@ enum webcontrol_text {
 };
 const char* webcontrol_text(int which, int html);
 
+// ---- the metrics page (webhttpd_metrics.cpp) ----
+
+// True for "/metrics", also with a query.
+bool webcontrol_is_metrics(const char* url);
+// Answers with the metrics page (core/metrics.h) in the Prometheus text format.
+void webcontrol_send_metrics(int client);
+
 // ---- the command tree (webhttpd_cmd.cpp) ----
 
 // Answers one GET request for path `url`; `userdata` is cnt_list. Changes of options

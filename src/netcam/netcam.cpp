@@ -13,6 +13,7 @@
 #include "core/helpers.h"
 #include "core/kestal.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "netcam/netcam_ftp.h"
 #include "netcam/netcam_jpeg.h"
 #include "netcam/netcam_rtsp.h"
@@ -290,6 +291,11 @@ static void* netcam_handler_loop(void* arg)
                     // opened again like one whose time was up.
                 }
                 if (connect) {
+                    // Every picture has a connection of its own; one after a failed
+                    // connection is a reconnect.
+                    if (open_error)
+                        metrics_camera(netcam->cam_threadnr)
+                            ->reconnects.fetch_add(1, std::memory_order_relaxed);
                     if (netcam_connect(netcam, open_error) < 0) {
                         if (!open_error) {
                             kestal_log(WRN, TYPE_NET, NO_ERRNO,

@@ -20,6 +20,7 @@
 #include "core/helpers.h"
 #include "core/kestal.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 
 // Messages of a camera that keeps failing go to debug level (see ftp_context.quiet).
 #define QUIET_LOG(quiet, level, errflag, ...) \
@@ -896,6 +897,7 @@ void netcam_ftp_file_failed(netcam_context* netcam)
         ftp_context* ftp = netcam->ftp;
         count_failure(&ftp->failures, &ftp->quiet);
         ftp_disconnect(ftp);
+        metrics_camera(netcam->cam_threadnr)->reconnects.fetch_add(1, std::memory_order_relaxed);
         if (ftp_login(netcam) < 0) {
             if (!netcam_stopping(netcam))
                 FTP_LOG(ftp, ERR, NO_ERRNO, "%s: Trying to re-connect", "netcam_handler_loop");

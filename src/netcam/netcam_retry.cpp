@@ -11,6 +11,7 @@
 
 #include "core/kestal.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "netcam/netcam.h"
 
 long long netcam_now_ms()
@@ -77,6 +78,7 @@ int netcam_retry_pause(netcam_context* netcam, netcam_retry* rt)
         return -1;
     }
     rt->last_attempt = netcam_now_ms();
+    metrics_camera(netcam->cam_threadnr)->reconnects.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 

@@ -22,6 +22,7 @@ extern "C" {
 #include "alg/rotate.h"
 #include "core/helpers.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "netcam/netcam.h"
 
 namespace {
@@ -623,6 +624,8 @@ void netcam_rtsp_handler_pass(netcam_context* netcam)
         r->status = RTSP_RECONNECTING;
         r->reconnect_failures = 0;
     }
+    if (r->status == RTSP_RECONNECTING)
+        metrics_camera(netcam->cam_threadnr)->reconnects.fetch_add(1, std::memory_order_relaxed);
     if (netcam_connect_rtsp(netcam) == 0) {
         if (r->reconnect_failures)
             kestal_log(NTC, TYPE_NET, NO_ERRNO,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "conf/conf.h"
+#include "core/metrics.h"
 #include "core/mystrftime.h"
 #include "loop_fixture.h"
 
@@ -22,6 +23,7 @@ TEST(LoopTurn, UnopenedCameraShowsTheGreyNoticeAndOneLostEvent)
     f.cnt.conf.max_changes = 0; // nothing to detect on a grey picture
     f.cnt.conf.frame_limit = 2;
     f.cnt.conf.on_camera_lost = (char*)"true";
+    f.cnt.threadnr = 950; // counters of its own in the process-wide registry
     f.prepare();
     int lost_at = -1;
     for (int i = 0; i < 70; i++) {
@@ -34,6 +36,13 @@ TEST(LoopTurn, UnopenedCameraShowsTheGreyNoticeAndOneLostEvent)
     EXPECT_EQ(f.cnt.lost_connection, 1u);
     EXPECT_EQ(f.cnt.connectionlosttime, T0);
     EXPECT_EQ(f.count("Retrying until successful connection with camera"), 3);
+    // Every turn missed its frame; each retry was a reconnect that failed.
+    const camera_metrics* m = metrics_camera(950);
+    EXPECT_EQ(m->frames_missed, 70u);
+    EXPECT_EQ(m->frames_captured, 0u);
+    EXPECT_EQ(m->reconnects, 3u);
+    EXPECT_EQ(m->errors, 3u);
+    EXPECT_EQ(m->last_frame_us, 0);
 
     // The picture: grey with the notice and the second of the first missing frame.
     std::vector<unsigned char> want(f.cnt.imgs.size, 128);
@@ -100,6 +109,26 @@ TEST(LoopTurn, PacingKeepsTheConfiguredRateOnAverage)
         }
         EXPECT_NEAR(turns / 60.0, c.turns_per_second, c.turns_per_second * 0.005);
     }
+}
+
+// A turn is late when it begins more than half a frame period after the previous one.
+TEST(LoopTurn, TurnsBegunOverHalfAPeriodLateAreCounted)
+{
+    kt::LoopFixture f;
+    f.cnt.conf.frame_limit = 10; // 100 ms
+    f.cnt.threadnr = 952;        // counters of its own in the process-wide registry
+    f.prepare();
+    int64_t t = 1767160800LL * 1000000;
+    // After the first turn, each gap to the turn before: on time, a little slow, exactly
+    // one and a half periods, just over, two periods, a second.
+    const int64_t gaps[] = {0, 100000, 120000, 150000, 150001, 200000, 1000000};
+    for (int64_t gap : gaps) {
+        t += gap;
+        loop_turn_begin(&f.cnt, &f.ls, (time_t)(t / 1000000), t);
+        loop_pace_delay(&f.cnt, &f.ls, t + 1000);
+        loop_turn_close(&f.cnt, &f.ls);
+    }
+    EXPECT_EQ(metrics_camera(952)->frames_late, 3u);
 }
 
 TEST(LoopTurn, MinimumFrameTimeCapturesEveryFewSeconds)

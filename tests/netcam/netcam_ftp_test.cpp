@@ -24,6 +24,7 @@
 #include "conf/conf.h"
 #include "core/kestal.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_ftp.h"
 #include "netcam_peer.h"
@@ -515,8 +516,10 @@ TEST(FtpCamera, PyftpdlibWithRestartAndWrongPassword)
     expect_pictures(cam, 3, 10s, log);
 
     // The server goes away and comes back on the same port.
+    const uint64_t reconnects = metrics_camera(cam.cnt->threadnr)->reconnects;
     srv.reset();
     ASSERT_TRUE(wait_log(cam, log, "Trying to re-connect", 15s)) << log.text();
+    EXPECT_GT(metrics_camera(cam.cnt->threadnr)->reconnects, reconnects);
     srv = std::make_unique<nt::Proc>(pyftpd(port, dir.path, "Pw0rdFtp"), srvlog);
     ASSERT_TRUE(nt::wait_listening(port, 10s));
     expect_pictures(cam, 3, 20s, log);

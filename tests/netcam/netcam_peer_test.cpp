@@ -13,6 +13,7 @@
 #include "conf/conf.h"
 #include "core/kestal.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "netcam/netcam.h"
 #include "netcam_peer.h"
 #include "test_util.h"
@@ -68,11 +69,13 @@ TEST(NetcamPeer, FfmpegMultipartCameraGoesAwayAndComesBack)
     EXPECT_GE(columns.size(), 3u) << "the box moves";
 
     // The camera goes away for longer than the reconnect pause, then comes back.
+    const uint64_t reconnects = metrics_camera(cam.cnt->threadnr)->reconnects;
     peer.reset();
     usleep(6500 * 1000);
     peer = std::make_unique<nt::Proc>(nt::ffmpeg_camera(port), dir.file("ffmpeg.log"));
     ASSERT_TRUE(nt::wait_listening(port, 10s));
     ASSERT_TRUE(kt::wait_for_text(log, "camera re-connected", 15s)) << kt::read_file(log);
+    EXPECT_GT(metrics_camera(cam.cnt->threadnr)->reconnects, reconnects);
     EXPECT_EQ(frames(cam, 5), 5);
     cam.stop();
 

@@ -17,6 +17,7 @@ extern "C" {
 #include "conf/conf.h"
 #include "core/kestal.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_rtsp.h"
 #include "netcam_peer.h"
@@ -192,6 +193,7 @@ TEST(NetcamRtsp, ServerStoppedAndRestarted)
     configure(cam, 640, 480, true);
     ASSERT_EQ(cam.start(), 0) << log.text();
     ASSERT_EQ(cam.next_until(0, 10s), 0);
+    const uint64_t reconnects = metrics_camera(cam.cnt->threadnr)->reconnects;
     srv.stop();
     ASSERT_TRUE(kt::wait_for_text(log.path, "Bad image.  Reconnecting with camera....", 15s)) << log.text();
     ASSERT_TRUE(kt::wait_for_text(log.path, "Reconnect failed (1 attempts so far), trying again in 5 seconds", 10s));
@@ -203,6 +205,7 @@ TEST(NetcamRtsp, ServerStoppedAndRestarted)
     EXPECT_TRUE(kt::wait_for([&] { return log.count("Camera connected") >= 2; }, 20s)) << log.text();
     EXPECT_TRUE(kt::wait_for([&] { return cam.next() == 0 && shows_ball(cam); }, 10s));
     EXPECT_NE(log.text().find("failed reconnect attempts"), std::string::npos);
+    EXPECT_GE(metrics_camera(cam.cnt->threadnr)->reconnects, reconnects + 2);
 }
 
 // The camera thread's half, on a record without a capture thread: a picture in the

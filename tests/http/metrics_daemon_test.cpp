@@ -1,0 +1,243 @@
+// The built daemon on the simulated capture device serving /metrics on the web control
+// port: the page behind the control's login, accepted by promtool, counters that keep
+// going up over a SIGHUP reload, and a real Prometheus server scraping it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "test_util.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Page {
+    int status = 0;
+    std::string content_type;
+    std::string body;
+};
+
+// GET /metrics on the web control with `user` ("" for none).
+Page get_metrics(int port, const std::string& user)
+{
+    kt::TempDir tmp;
+    std::string cmd = "curl -s --max-time 5 -D '" + tmp.file("head") + "' -o '" +
+                      tmp.file("body") + "' " + (user.empty() ? "" : "-u '" + user + "' ") +
+                      "http://127.0.0.1:" + std::to_string(port) + "/metrics";
+    Page p;
+    if (kt::run_command(cmd) != 0)
+        return p;
+    std::string head = kt::read_file(tmp.file("head"));
+    std::smatch m;
+    if (std::regex_search(head, m, std::regex("^HTTP/1\\.[01] ([0-9]{3})")))
+        p.status = std::stoi(m[1]);
+    if (std::regex_search(head, m, std::regex("\r\n[Cc]ontent-[Tt]ype: *([^\r\n]*)")))
+        p.content_type = m[1];
+    p.body = kt::read_file(tmp.file("body"));
+    return p;
+}
+
+// A sample of camera 1 ("" when absent).
+std::string sample(const std::string& page, const std::string& name)
+{
+    std::smatch m;
+    std::regex re("\n" + name + "\\{camera=\"1\"\\} ([^\n]+)\n");
+    return std::regex_search(page, m, re) ? std::string(m[1]) : std::string();
+}
+
+double number(const std::string& page, const std::string& name)
+{
+    std::string v = sample(page, name);
+    return v.empty() ? -1 : std::stod(v);
+}
+
+// A peer program in its own process group, ended (TERM, then KILL) with the object.
+struct Peer {
+    pid_t pid = -1;
+    Peer(const std::vector<std::string>& argv, const std::string& log)
+    {
+        pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            std::vector<char*> args;
+            for (const std::string& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        if (pid > 0)
+            setpgid(pid, pid);
+    }
+    ~Peer()
+    {
+        if (pid <= 0)
+            return;
+        kill(-pid, SIGTERM);
+        for (int i = 0; i < 100; i++) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid)
+                return;
+            usleep(50000);
+        }
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+// The daemon on the simulated device with a web control behind a login, a stream, and
+// emulated motion writing pictures.
+struct MetricsDaemon {
+    kt::TempDir dir;
+    kt::Daemon d;
+    std::string log = dir.file("kestal.log");
+    int control = kt::free_port();
+    int stream = kt::free_port();
+
+    bool start()
+    {
+        std::string preload = kt::simcam_preload_env();
+        if (preload.empty())
+            return false;
+        kt::write_file(dir.file("kestal.conf"),
+                       "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\n"
+                       "emulate_motion on\noutput_pictures on\nffmpeg_output_movies off\n"
+                       "target_dir " + dir.file("out") + "\n"
+                       "stream_port " + std::to_string(stream) + "\n"
+                       "webcontrol_port " + std::to_string(control) + "\n"
+                       "webcontrol_localhost on\nwebcontrol_authentication scrape:s3cret\n");
+        return d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
+                       {preload, "KESTAL_SIMCAM_FORMATS=YU12", "KESTAL_SIMCAM_SIZE=320x240"});
+    }
+};
+
+TEST(MetricsDaemon, PageBehindTheLoginCountsAndKeepsCountingOverAReload)
+{
+    MetricsDaemon md;
+    if (!md.start())
+        GTEST_SKIP() << "the simulated capture device is not built";
+    ASSERT_TRUE(kt::wait_for_text(md.log, "File of type 1 saved to", 20s)) << kt::read_file(md.log);
+
+    // A stream client shows in the gauge.
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)md.stream);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(client, (sockaddr*)&sa, sizeof(sa)), 0);
+    const char req[] = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(write(client, req, sizeof(req) - 1), (ssize_t)(sizeof(req) - 1));
+
+    Page p;
+    EXPECT_TRUE(kt::wait_for(
+        [&] {
+            p = get_metrics(md.control, "scrape:s3cret");
+            return number(p.body, "kestal_stream_clients") == 1;
+        },
+        10s))
+        << p.body;
+    close(client);
+    EXPECT_EQ(p.status, 200);
+    EXPECT_EQ(p.content_type, "text/plain; version=0.0.4");
+    EXPECT_GT(number(p.body, "kestal_frames_captured_total"), 0) << p.body;
+    EXPECT_GE(number(p.body, "kestal_events_started_total"), 1) << p.body;
+    EXPECT_GE(number(p.body, "kestal_pictures_written_total"), 1) << p.body;
+    EXPECT_GT(number(p.body, "kestal_written_bytes_total"), 1000) << p.body;
+    EXPECT_GT(number(p.body, "kestal_detection_seconds_count"), 0) << p.body;
+    EXPECT_GT(number(p.body, "kestal_last_frame_time_seconds"), (double)time(nullptr) - 60);
+    EXPECT_NE(p.body.find("\nkestal_camera_threads 1\n"), std::string::npos) << p.body;
+    EXPECT_EQ(p.body.find("<"), std::string::npos) << "no HTML around the page";
+
+    if (kt::run_command("command -v promtool >/dev/null") == 0) {
+        kt::write_file(md.dir.file("page.txt"), p.body);
+        std::string out;
+        EXPECT_EQ(kt::run_command("promtool check metrics < '" + md.dir.file("page.txt") +
+                                      "' 2>&1",
+                                  &out),
+                  0)
+            << out;
+        EXPECT_EQ(out, "");
+    }
+
+    // The login is asked for, and a wrong one refused.
+    EXPECT_EQ(get_metrics(md.control, "").status, 401);
+    EXPECT_EQ(get_metrics(md.control, "scrape:wrong").status, 401);
+
+    // A reload rebuilds every camera context; the counters go on from where they were.
+    const double frames = number(p.body, "kestal_frames_captured_total");
+    const double pictures = number(p.body, "kestal_pictures_written_total");
+    md.d.signal(SIGHUP);
+    ASSERT_TRUE(kt::wait_for_text(md.log, "Kestal restarted", 20s)) << kt::read_file(md.log);
+    Page after;
+    EXPECT_TRUE(kt::wait_for(
+        [&] {
+            after = get_metrics(md.control, "scrape:s3cret");
+            return after.body.find("\nkestal_camera_threads 1\n") != std::string::npos &&
+                   number(after.body, "kestal_frames_captured_total") > frames;
+        },
+        20s))
+        << after.body;
+    EXPECT_GE(number(after.body, "kestal_pictures_written_total"), pictures);
+    md.d.signal(SIGTERM);
+    EXPECT_EQ(md.d.wait_exit(15s), 0);
+}
+
+TEST(MetricsDaemon, PrometheusScrapesTheFrameCounter)
+{
+    if (kt::run_command("command -v prometheus >/dev/null") != 0)
+        GTEST_SKIP() << "prometheus is not installed (Debian package prometheus)";
+    MetricsDaemon md;
+    if (!md.start())
+        GTEST_SKIP() << "the simulated capture device is not built";
+    ASSERT_TRUE(kt::wait_for_text(md.log, "Thread 1 started", 20s)) << kt::read_file(md.log);
+
+    int web = kt::free_port();
+    kt::write_file(md.dir.file("prometheus.yml"),
+                   "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                   "scrape_configs:\n  - job_name: kestal\n"
+                   "    basic_auth:\n      username: scrape\n      password: s3cret\n"
+                   "    static_configs:\n      - targets: ['127.0.0.1:" +
+                       std::to_string(md.control) + "']\n");
+    Peer prometheus({"prometheus", "--config.file=" + md.dir.file("prometheus.yml"),
+                     "--storage.tsdb.path=" + md.dir.file("tsdb"),
+                     "--web.listen-address=127.0.0.1:" + std::to_string(web)},
+                    md.dir.file("prometheus.log"));
+    ASSERT_GT(prometheus.pid, 0);
+
+    // The query answers once a scrape has gone through.
+    std::string answer;
+    std::regex value("\"camera\":\"1\".*\"value\":\\[[0-9.]+,\"([0-9]+)\"\\]");
+    std::smatch m;
+    EXPECT_TRUE(kt::wait_for(
+        [&] {
+            answer.clear();
+            kt::run_command("curl -s --max-time 2 'http://127.0.0.1:" + std::to_string(web) +
+                                "/api/v1/query?query=kestal_frames_captured_total'",
+                            &answer);
+            return std::regex_search(answer, m, value) && std::stol(m[1]) > 0;
+        },
+        40s))
+        << answer << "\n" << kt::read_file(md.dir.file("prometheus.log"));
+    std::string targets;
+    kt::run_command("curl -s --max-time 2 'http://127.0.0.1:" + std::to_string(web) +
+                        "/api/v1/targets'",
+                    &targets);
+    EXPECT_NE(targets.find("\"health\":\"up\""), std::string::npos) << targets;
+}
+
+} // namespace
