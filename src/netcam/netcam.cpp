@@ -92,11 +92,8 @@ void netcam_url_parse(url_t* url, const char* text)
                 url->userpass = s;
                 break;
             case 6:
-                // An IPv6 literal is written in brackets; the host is the address.
-                if (len >= 2 && s[0] == '[' && s[len - 1] == ']') {
-                    memmove(s, s + 1, len - 2);
-                    s[len - 2] = '\0';
-                }
+                // An IPv6 literal keeps its brackets, as the Host header and URLs built
+                // from it need them; the connection takes them off.
                 url->host = s;
                 break;
             case 8:

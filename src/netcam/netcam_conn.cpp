@@ -17,6 +17,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "core/kestal.h"
 #include "core/logger.h"
 #include "netcam/netcam_wget.h"
@@ -57,17 +59,32 @@ void netcam_disconnect(netcam_context* netcam)
     netcam->sock = -1;
 }
 
+// The address family of the camera's host: an IPv6 literal ("[::1]") is reached over
+// IPv6, everything else over IPv4. `addr` receives the host without brackets.
+static int netcam_host_family(const char* host, std::string* addr)
+{
+    size_t n = host ? strlen(host) : 0;
+    if (n >= 2 && host[0] == '[' && host[n - 1] == ']') {
+        *addr = std::string(host + 1, n - 2);
+        return AF_INET6;
+    }
+    *addr = host ? host : "";
+    return AF_INET;
+}
+
 // A socket for the next request: 1 when the kept-alive connection carries it, 0 for a
 // new socket, -1 when none could be made.
 static int netcam_open_socket(netcam_context* netcam)
 {
+    std::string addr;
+    const int family = netcam_host_family(netcam->connect_host, &addr);
     // the texts name the function that the camera's user sees in the log
     const char* fn = "netcam_connect";
     if (!netcam->connect_keepalive) {
         kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: disconnecting netcam since keep-alive not set.",
                    fn);
         netcam_disconnect(netcam);
-        netcam->sock = socket(AF_INET, SOCK_STREAM, 0);
+        netcam->sock = socket(family, SOCK_STREAM, 0);
         if (netcam->sock < 0) {
             kestal_log(WRN, TYPE_NET, SHOW_ERRNO,
                        "%s:  with no keepalive, attempt to create socket failed.", fn);
@@ -84,7 +101,7 @@ static int netcam_open_socket(netcam_context* netcam)
                    netcam->sock);
         return 1;
     }
-    netcam->sock = socket(AF_INET, SOCK_STREAM, 0);
+    netcam->sock = socket(family, SOCK_STREAM, 0);
     if (netcam->sock < 0) {
         kestal_log(WRN, TYPE_NET, SHOW_ERRNO,
                    "%s: with keepalive set, invalid socket.This could be the first time. "
@@ -119,16 +136,18 @@ static int netcam_open_socket(netcam_context* netcam)
     return 0;
 }
 
-// The address of connect_host:connect_port into *server; 0, or -1 (logged unless
-// err_flag).
-static int netcam_resolve(netcam_context* netcam, int err_flag, struct sockaddr_in* server)
+// The address of connect_host:connect_port into *server (*server_len its size); 0, or
+// -1 (logged unless err_flag).
+static int netcam_resolve(netcam_context* netcam, int err_flag, struct sockaddr_storage* server,
+                          socklen_t* server_len)
 {
+    std::string addr;
     struct addrinfo hints = {};
-    hints.ai_family = AF_INET;
+    hints.ai_family = netcam_host_family(netcam->connect_host, &addr);
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* res = nullptr;
-    int gai = getaddrinfo(netcam->connect_host, nullptr, &hints, &res);
-    if (gai != 0 || !res) {
+    int gai = getaddrinfo(addr.c_str(), nullptr, &hints, &res);
+    if (gai != 0 || !res || res->ai_addrlen > sizeof(*server)) {
         if (!err_flag)
             netcam_log_limited(netcam->log, ERR, NO_ERRNO, "%s: getaddrinfo() failed (%s): %s",
                                "netcam_connect", netcam->connect_host, gai_strerror(gai));
@@ -137,11 +156,14 @@ static int netcam_resolve(netcam_context* netcam, int err_flag, struct sockaddr_
         return -1;
     }
     *server = {};
-    memcpy(server, res->ai_addr,
-           sizeof(*server) < res->ai_addrlen ? sizeof(*server) : res->ai_addrlen);
+    memcpy(server, res->ai_addr, res->ai_addrlen);
+    *server_len = res->ai_addrlen;
     freeaddrinfo(res);
-    server->sin_family = AF_INET;
-    server->sin_port = htons((unsigned short)netcam->connect_port);
+    const unsigned short port = htons((unsigned short)netcam->connect_port);
+    if (server->ss_family == AF_INET6)
+        ((struct sockaddr_in6*)server)->sin6_port = port;
+    else
+        ((struct sockaddr_in*)server)->sin_port = port;
     return 0;
 }
 
@@ -155,10 +177,11 @@ int netcam_connect(netcam_context* netcam, int err_flag)
     // at the end, which says which step gave up ("disconnecting netcam (N)", 0: the
     // failure's own line says it all) and closes the socket.
     int step = 0;
-    struct sockaddr_in server;
+    struct sockaddr_storage server;
+    socklen_t server_len = 0;
     int flags, rc, pr, so_error = 0;
     socklen_t len = sizeof(so_error);
-    if (netcam_resolve(netcam, err_flag, &server) < 0) {
+    if (netcam_resolve(netcam, err_flag, &server, &server_len) < 0) {
         step = 1;
         goto fail;
     }
@@ -171,7 +194,7 @@ int netcam_connect(netcam_context* netcam, int err_flag)
         kestal_log(ERR, TYPE_NET, SHOW_ERRNO, "%s: fcntl(2) on socket", __func__);
         goto fail;
     }
-    rc = connect(netcam->sock, (struct sockaddr*)&server, sizeof(server));
+    rc = connect(netcam->sock, (struct sockaddr*)&server, server_len);
     if (rc < 0 && errno != EINPROGRESS) {
         if (!err_flag)
             netcam_log_limited(netcam->log, ERR, SHOW_ERRNO, "%s: connect() failed (%d)", __func__,

@@ -66,6 +66,23 @@ struct LogFile {
 // Box position of the n-th picture: a moving box on a still background.
 int box_x(int n) { return 16 + (n * 24) % 256; }
 
+// A camera at an IPv6 literal: reached over IPv6, and named in brackets in the Host line.
+TEST(NetcamHttp, CameraAtAnIpv6Literal)
+{
+    nt::TestServer srv(
+        [&](int fd, const std::string&, const std::atomic<bool>&) {
+            nt::send_all(fd, jpeg_response(nt::make_jpeg(320, 240, 40, 100)));
+        },
+        true, true);
+    nt::Cam cam("http://[::1]:" + std::to_string(srv.port) + "/snap.jpg", "off");
+    ASSERT_EQ(cam.start(), 0);
+    EXPECT_EQ(cam.cnt->imgs.width, 320);
+    EXPECT_EQ(cam.next_until(0, 5s), 0);
+    cam.stop();
+    ASSERT_FALSE(srv.requests().empty());
+    EXPECT_NE(srv.requests()[0].find("Host: [::1]"), std::string::npos) << srv.requests()[0];
+}
+
 TEST(NetcamHttp, SingleJpegWithAndWithoutKeepAlive)
 {
     for (const char* ka : {"off", "on"}) {

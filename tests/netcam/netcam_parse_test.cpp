@@ -46,9 +46,9 @@ TEST(NetcamUrl, ParsesTheTable)
          "/video.cgi?res=hi"},
         {"HTTP://10.0.0.2/a", "HTTP", nullptr, "10.0.0.2", 0, "/a"},
         {"file:///tmp/cam/snap.jpg", "file", nullptr, "", 0, "/tmp/cam/snap.jpg"},
-        {"http://[::1]:8080/cam.mjpg", "http", nullptr, "::1", 8080, "/cam.mjpg"},
-        {"http://u:p@[2001:db8::2]/snap.jpg", "http", "u:p", "2001:db8::2", 80, "/snap.jpg"},
-        {"rtsp://[fe80::1]:8554/live", "rtsp", nullptr, "fe80::1", 8554, "/live"},
+        {"http://[::1]:8080/cam.mjpg", "http", nullptr, "[::1]", 8080, "/cam.mjpg"},
+        {"http://u:p@[2001:db8::2]/snap.jpg", "http", "u:p", "[2001:db8::2]", 80, "/snap.jpg"},
+        {"rtsp://[fe80::1]:8554/live", "rtsp", nullptr, "[fe80::1]", 8554, "/live"},
         // The whole path, hyphens and all: no other file is read than the one named.
         {"file:///var/lib/my-cam/Snap 1.jpg", "file", nullptr, "", 0, "/var/lib/my-cam/Snap 1.jpg"},
         {"gopher://10.0.0.2/", nullptr, nullptr, nullptr, 0, nullptr},

@@ -28,14 +28,15 @@ std::string make_jpeg_ycc(int width, int height, const std::vector<unsigned char
 // Writes all of data; false when the peer went away.
 bool send_all(int fd, const std::string& data);
 
-// A TCP server on 127.0.0.1 (free port), one connection at a time on its own thread.
+// A TCP server on 127.0.0.1 (or ::1) on a free port, one connection at a time on its own
+// thread.
 // The handler gets the connection, the request header text and a flag that is set
 // when the server stops; it returns to close the connection.
 struct TestServer {
     using Handler = std::function<void(int fd, const std::string& request,
                                        const std::atomic<bool>& stop)>;
     int port = 0;
-    explicit TestServer(Handler h, bool read_request = true);
+    explicit TestServer(Handler h, bool read_request = true, bool ipv6 = false);
     ~TestServer();
     void stop();
     std::vector<std::string> requests(); // request headers seen so far
