@@ -18,7 +18,7 @@
 #include "core/helpers.h"
 #include "core/kestal.h"
 #include "core/logger.h"
-#include "event/picture.h"
+#include "core/jpeg_codec.h"
 #include "http/webhttpd.h"
 
 pthread_mutex_t stream_auth_mutex = PTHREAD_MUTEX_INITIALIZER;
