@@ -57,6 +57,60 @@ void jpeg_fail_text(j_common_ptr cinfo, char (&text)[JMSG_LENGTH_MAX])
 }
 
 // ---------------------------------------------------------------------------
+// Memory source
+
+namespace {
+
+void mem_init_source(j_decompress_ptr) {}
+void mem_term_source(j_decompress_ptr) {}
+
+boolean mem_fill_input_buffer(j_decompress_ptr dinfo)
+{
+    auto* src = reinterpret_cast<jpeg_memory_source*>(dinfo->src);
+    if (src->at_end)
+        src->at_end(dinfo); // may not come back
+    static const JOCTET eoi[2] = {0xFF, JPEG_EOI};
+    src->pub.next_input_byte = eoi;
+    src->pub.bytes_in_buffer = 2;
+    return TRUE;
+}
+
+void mem_skip_input_data(j_decompress_ptr dinfo, long num_bytes)
+{
+    if (num_bytes <= 0)
+        return;
+    jpeg_source_mgr* src = dinfo->src;
+    size_t n = (size_t)num_bytes;
+    if (n > src->bytes_in_buffer) {
+        // A skip past the end is a read past the end.
+        src->next_input_byte += src->bytes_in_buffer;
+        src->bytes_in_buffer = 0;
+        auto* mem = reinterpret_cast<jpeg_memory_source*>(src);
+        if (mem->at_end)
+            mem->at_end(dinfo);
+        return;
+    }
+    src->next_input_byte += n;
+    src->bytes_in_buffer -= n;
+}
+
+} // namespace
+
+void jpeg_memory_src(j_decompress_ptr dinfo, jpeg_memory_source* src,
+                     const unsigned char* data, size_t len, void (*at_end)(j_decompress_ptr))
+{
+    src->pub.init_source = mem_init_source;
+    src->pub.fill_input_buffer = mem_fill_input_buffer;
+    src->pub.skip_input_data = mem_skip_input_data;
+    src->pub.resync_to_restart = jpeg_resync_to_restart;
+    src->pub.term_source = mem_term_source;
+    src->pub.next_input_byte = data;
+    src->pub.bytes_in_buffer = len;
+    src->at_end = at_end;
+    dinfo->src = &src->pub;
+}
+
+// ---------------------------------------------------------------------------
 // Memory destination
 
 namespace {

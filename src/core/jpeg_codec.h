@@ -41,6 +41,19 @@ jpeg_error_mgr* jpeg_fail_init(jpeg_fail* fail, void (*on_message)(j_common_ptr,
 // The library's text of the message being reported.
 void jpeg_fail_text(j_common_ptr cinfo, char (&text)[JMSG_LENGTH_MAX]);
 
+// ---- memory source ----
+
+// A complete image data[len] in memory. Reading past its end calls at_end, which
+// may stop the decode with ERREXIT; with no at_end, an end-of-image marker follows
+// the data instead, so that a truncated image ends rather than fails.
+struct jpeg_memory_source {
+    jpeg_source_mgr pub;
+    void (*at_end)(j_decompress_ptr cinfo);
+};
+// Points `src` at data[len] and installs it as dinfo->src (after jpeg_create_decompress).
+void jpeg_memory_src(j_decompress_ptr dinfo, jpeg_memory_source* src,
+                     const unsigned char* data, size_t len, void (*at_end)(j_decompress_ptr));
+
 // ---- memory destination ----
 
 // Once the caller's buffer is full, further output goes to a small spill area that is

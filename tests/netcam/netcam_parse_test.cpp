@@ -450,8 +450,6 @@ struct Decoder {
     }
     int measure()
     {
-        if (setjmp(netcam->setjmp_buffer))
-            return -1;
         return netcam_get_dimensions(netcam);
     }
 };
