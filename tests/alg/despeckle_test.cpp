@@ -255,14 +255,14 @@ TEST(AlgLabeling, SameAsTheSeedFill)
 
         int want, total, largest, size_max;
         flood_labeling(f, &want, &total, &largest, &size_max);
-        std::vector<int> want_labels = f.labels;
+        std::vector<int> want_labels = f.labels.vec();
         f.labels.assign(f.ms, -5);
         SCOPED_TRACE(round);
         EXPECT_EQ(alg_labeling(f.cnt.get()), want);
         EXPECT_EQ(f.img.total_labels, total);
         EXPECT_EQ(f.cnt->imgs.largest_label, largest);
         EXPECT_EQ(f.cnt->imgs.labelsize_max, size_max);
-        EXPECT_EQ(f.labels, want_labels);
+        EXPECT_EQ(f.labels.vec(), want_labels);
     }
 }
 
