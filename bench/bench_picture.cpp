@@ -9,7 +9,7 @@
 
 #include "conf/conf.h"
 #include "core/kestal.h"
-#include "event/picture.h"
+#include "core/jpeg_codec.h"
 
 #ifdef HAVE_TURBOJPEG
 #include <turbojpeg.h>

@@ -2,7 +2,6 @@
 // bytes cut, the first-picture measure, and the decode into a frame of the measured
 // size (the first two bytes pick a size the camera believes in, to reach the
 // size-change check as well).
-#include <setjmp.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -26,8 +25,6 @@ static void put(netcam_context* n, const uint8_t* data, size_t size)
 
 static int measure(netcam_context* n)
 {
-    if (setjmp(n->setjmp_buffer))
-        return -1;
     return netcam_get_dimensions(n);
 }
 

@@ -103,6 +103,45 @@ void images_set_geometry(images* imgs, int width, int height, int type)
     imgs->size = type == VIDEO_PALETTE_GREY ? imgs->motionsize : imgs->motionsize * 3 / 2;
 }
 
+void images_alloc(images* imgs)
+{
+    const size_t size = (size_t)imgs->size;
+    const size_t motionsize = (size_t)imgs->motionsize;
+    imgs->ref = zalloc<unsigned char>(size);
+    imgs->out = zalloc<unsigned char>(size);
+    // a black picture with neutral chroma until the first full comparison writes it: the
+    // motion image goes out (loopback, stream) also on a still scene, where none runs
+    memset(imgs->out + motionsize, 128, size - motionsize);
+    imgs->out_chroma_grey = true;
+    imgs->ref_dyn = zalloc<unsigned char>(motionsize);
+    imgs->ref_dyn_blocks = zalloc<unsigned char>(motionsize / REF_BLOCK + 1);
+    imgs->image_virgin = zalloc<unsigned char>(size);
+    imgs->smartmask = zalloc<unsigned char>(motionsize);
+    imgs->smartmask_final = zalloc<unsigned char>(motionsize);
+    memset(imgs->smartmask_final, 255, motionsize); // every pixel active
+    imgs->smartmask_buffer = zalloc<int>(motionsize);
+    imgs->labels = zalloc<int>(motionsize);
+    imgs->labelsize = zalloc<int>(motionsize / 2 + 1);
+    imgs->preview_image.image = zalloc<unsigned char>(size);
+    imgs->common_buffer = zalloc<unsigned char>((size_t)imgs->width * imgs->height * 3);
+}
+
+void images_free(images* imgs)
+{
+    release(imgs->out);
+    release(imgs->ref);
+    release(imgs->ref_dyn);
+    release(imgs->ref_dyn_blocks);
+    release(imgs->image_virgin);
+    release(imgs->labels);
+    release(imgs->labelsize);
+    release(imgs->smartmask);
+    release(imgs->smartmask_final);
+    release(imgs->smartmask_buffer);
+    release(imgs->common_buffer);
+    release(imgs->preview_image.image);
+}
+
 void context_destroy(context* cnt) { delete cnt; }
 
 int kestal_init(context* cnt)
@@ -160,26 +199,9 @@ int kestal_init(context* cnt)
 
     // rotation swaps width and height for 90 and 270 degrees; the sizes do not change
     const size_t size = (size_t)imgs.size;
-    const size_t motionsize = (size_t)imgs.motionsize;
-    imgs.ref = zalloc<unsigned char>(size);
-    imgs.out = zalloc<unsigned char>(size);
-    // a black picture with neutral chroma until the first full comparison writes it: the
-    // motion image goes out (loopback, stream) also on a still scene, where none runs
-    memset(imgs.out + motionsize, 128, size - motionsize);
-    imgs.out_chroma_grey = true;
-    imgs.ref_dyn = zalloc<unsigned char>(motionsize);
-    imgs.ref_dyn_blocks = zalloc<unsigned char>(motionsize / REF_BLOCK + 1);
-    imgs.image_virgin = zalloc<unsigned char>(size);
-    imgs.smartmask = zalloc<unsigned char>(motionsize);
-    imgs.smartmask_final = zalloc<unsigned char>(motionsize);
-    imgs.smartmask_buffer = zalloc<int>(motionsize);
-    imgs.labels = zalloc<int>(motionsize);
-    imgs.labelsize = zalloc<int>(motionsize / 2 + 1);
+    images_alloc(&imgs);
 
     imgs.picture_type = (is_set(conf.picture_type) && strcmp(conf.picture_type, "ppm") == 0) ? 1 : 0;
-
-    imgs.preview_image.image = zalloc<unsigned char>(size);
-    imgs.common_buffer = zalloc<unsigned char>((size_t)imgs.width * imgs.height * 3);
 
     rotate_init(cnt);
 
@@ -233,10 +255,6 @@ int kestal_init(context* cnt)
         }
     }
 
-    memset(imgs.smartmask, 0, motionsize);
-    memset(imgs.smartmask_final, 255, motionsize);
-    memset(imgs.smartmask_buffer, 0, motionsize * sizeof(int));
-
     cnt->noise = conf.noise;
     cnt->threshold = conf.max_changes;
 
@@ -276,18 +294,7 @@ void kestal_cleanup(context* cnt)
         vid_close(cnt);
     }
 
-    release(imgs.out);
-    release(imgs.ref);
-    release(imgs.ref_dyn);
-    release(imgs.ref_dyn_blocks);
-    release(imgs.image_virgin);
-    release(imgs.labels);
-    release(imgs.labelsize);
-    release(imgs.smartmask);
-    release(imgs.smartmask_final);
-    release(imgs.smartmask_buffer);
-    release(imgs.common_buffer);
-    release(imgs.preview_image.image);
+    images_free(&imgs);
     release(imgs.mask);
 
     image_ring_destroy(cnt);

@@ -246,6 +246,11 @@ void kestal_threads_running_add(int delta);
 // Sets the picture size and format of a camera, and the frame sizes that follow from
 // them: motionsize = width x height, size = motionsize for grey, x 3 / 2 for 4:2:0.
 void images_set_geometry(images* imgs, int width, int height, int type);
+// Allocates the camera's frame buffers for its geometry (zeroed; smartmask_final all
+// 255, every pixel active): all but the image ring, which image_ring_resize builds,
+// and the mask, which the mask file gives. images_free releases them (none again).
+void images_alloc(images* imgs);
+void images_free(images* imgs);
 // Sets the initial values of a fresh main context.
 void context_init(context* cnt);
 // Frees a context created by cntlist_create or config_thread.

@@ -150,58 +150,6 @@ void exec_command(context* cnt, const char* command, const char* filename, int f
     }
 }
 
-// ---- command handlers ----
-
-void on_picture_save_command(context* cnt, motion_event, unsigned char*, char* filename,
-                             void* eventdata, struct tm*)
-{
-    long filetype = (long)eventdata;
-    if ((filetype & FILETYPE_ANY_PICTURE) && cnt->conf.on_picture_save)
-        exec_command(cnt, cnt->conf.on_picture_save, filename, (int)filetype);
-    if ((filetype & FILETYPE_ANY_MOVIE) && cnt->conf.on_movie_start)
-        exec_command(cnt, cnt->conf.on_movie_start, filename, (int)filetype);
-}
-
-void on_motion_detected_command(context* cnt, motion_event, unsigned char*, char*, void*,
-                                struct tm*)
-{
-    if (cnt->conf.on_motion_detected)
-        exec_command(cnt, cnt->conf.on_motion_detected, nullptr, 0);
-}
-
-void on_area_command(context* cnt, motion_event, unsigned char*, char*, void*, struct tm*)
-{
-    if (cnt->conf.on_area_detected)
-        exec_command(cnt, cnt->conf.on_area_detected, nullptr, 0);
-}
-
-void on_event_start_command(context* cnt, motion_event, unsigned char*, char*, void*,
-                            struct tm*)
-{
-    if (cnt->conf.on_event_start)
-        exec_command(cnt, cnt->conf.on_event_start, nullptr, 0);
-}
-
-void on_event_end_command(context* cnt, motion_event, unsigned char*, char*, void*, struct tm*)
-{
-    if (cnt->conf.on_event_end)
-        exec_command(cnt, cnt->conf.on_event_end, nullptr, 0);
-}
-
-void on_movie_end_command(context* cnt, motion_event, unsigned char*, char* filename,
-                          void* eventdata, struct tm*)
-{
-    long filetype = (long)eventdata;
-    if ((filetype & FILETYPE_ANY_MOVIE) && cnt->conf.on_movie_end)
-        exec_command(cnt, cnt->conf.on_movie_end, filename, (int)filetype);
-}
-
-void event_camera_lost(context* cnt, motion_event, unsigned char*, char*, void*, struct tm*)
-{
-    if (cnt->conf.on_camera_lost)
-        exec_command(cnt, cnt->conf.on_camera_lost, nullptr, 0);
-}
-
 // ---- small handlers ----
 
 void event_newfile(context*, motion_event, unsigned char*, char* filename, void* eventdata,
@@ -333,23 +281,42 @@ void event_image_snapshot(context* cnt, motion_event, unsigned char* img, char*,
     cnt->snapshot = 0;
 }
 
+// A row runs either its handler or, when set, the command of option `command`: with no
+// file, or (`filetypes` set) for a file of those types, with the file's name and type.
 struct event_row {
     motion_event type;
     event_handler handler;
+    conf_word<char*> config::*command = nullptr;
+    long filetypes = 0;
 };
+
+void event_command(context* cnt, const event_row& row, char* filename, void* eventdata)
+{
+    const char* command = cnt->conf.*row.command;
+    if (!command)
+        return;
+    if (!row.filetypes) {
+        exec_command(cnt, command, nullptr, 0);
+        return;
+    }
+    const long filetype = (long)eventdata;
+    if (filetype & row.filetypes)
+        exec_command(cnt, command, filename, (int)filetype);
+}
 
 // The calling order of the handlers of each type.
 const event_row event_handlers[] = {
     {EVENT_FILECREATE, event_sqlnewfile},
-    {EVENT_FILECREATE, on_picture_save_command},
+    {EVENT_FILECREATE, nullptr, &config::on_picture_save, FILETYPE_ANY_PICTURE},
+    {EVENT_FILECREATE, nullptr, &config::on_movie_start, FILETYPE_ANY_MOVIE},
     {EVENT_FILECREATE, event_newfile},
     {EVENT_FILECREATE, event_storage_note},
     {EVENT_FILECREATE, event_metrics_file},
     {EVENT_MOTION, event_beep},
-    {EVENT_MOTION, on_motion_detected_command},
-    {EVENT_AREA_DETECTED, on_area_command},
-    {EVENT_FIRSTMOTION, on_event_start_command},
-    {EVENT_ENDMOTION, on_event_end_command},
+    {EVENT_MOTION, nullptr, &config::on_motion_detected},
+    {EVENT_AREA_DETECTED, nullptr, &config::on_area_detected},
+    {EVENT_FIRSTMOTION, nullptr, &config::on_event_start},
+    {EVENT_ENDMOTION, nullptr, &config::on_event_end},
     {EVENT_IMAGE_DETECTED, event_image_detect},
     {EVENT_IMAGEM_DETECTED, event_imagem_detect},
     {EVENT_IMAGE_SNAPSHOT, event_image_snapshot},
@@ -363,15 +330,14 @@ const event_row event_handlers[] = {
     {EVENT_ENDMOTION, event_ffmpeg_closefile},
     {EVENT_TIMELAPSE, event_ffmpeg_timelapse},
     {EVENT_TIMELAPSEEND, event_ffmpeg_timelapseend},
-    {EVENT_FILECLOSE, on_movie_end_command},
+    {EVENT_FILECLOSE, nullptr, &config::on_movie_end, FILETYPE_ANY_MOVIE},
     {EVENT_FILECLOSE, event_metrics_file},
     {EVENT_FIRSTMOTION, event_create_extpipe},
     {EVENT_IMAGE_DETECTED, event_extpipe_put},
     {EVENT_FFMPEG_PUT, event_extpipe_put},
     {EVENT_ENDMOTION, event_extpipe_end},
-    {EVENT_CAMERA_LOST, event_camera_lost},
+    {EVENT_CAMERA_LOST, nullptr, &config::on_camera_lost},
     {EVENT_STOP, event_stop_stream},
-    {(motion_event)0, nullptr},
 };
 
 } // namespace
@@ -383,7 +349,12 @@ const char* imageext(const context* cnt) { return cnt->imgs.picture_type == 1 ? 
 void event(context* cnt, motion_event type, unsigned char* image, char* filename,
            void* eventdata, struct tm* tm)
 {
-    for (const event_row* row = event_handlers; row->handler; row++)
-        if (row->type == type)
-            row->handler(cnt, type, image, filename, eventdata, tm);
+    for (const event_row& row : event_handlers) {
+        if (row.type != type)
+            continue;
+        if (row.command)
+            event_command(cnt, row, filename, eventdata);
+        else
+            row.handler(cnt, type, image, filename, eventdata, tm);
+    }
 }

@@ -18,8 +18,8 @@
 #include "core/helpers.h"
 #include "core/kestal.h"
 #include "core/logger.h"
+#include "core/jpeg_codec.h"
 #include "core/metrics.h"
-#include "event/picture.h"
 #include "http/webhttpd.h"
 
 pthread_mutex_t stream_auth_mutex = PTHREAD_MUTEX_INITIALIZER;

@@ -13,12 +13,12 @@
 #include <cstring>
 #include <new>
 
+#include "core/base64.h"
 #include "core/helpers.h"
 #include "core/kestal.h"
 #include "core/logger.h"
 #include "http/md5.h"
 #include "http/stream.h"
-#include "netcam/base64.h"
 
 #define STREAM_REALM "Kestal Stream Security Access"
 // Without a receive time-out on the socket, a request must arrive within this.

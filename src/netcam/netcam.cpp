@@ -565,16 +565,9 @@ int netcam_start(context* cnt)
 
     netcam->netcam_tolerant_check = cnt->conf.netcam_tolerant_check;
     netcam->JFIF_marker = 0;
-    if (setjmp(netcam->setjmp_buffer)) {
-        netcam_log_limited(lim, CRT, NO_ERRNO,
-                           "%s: libjpeg decompression failure on first frame - giving up!",
-                           __func__);
-        return -1;
-    }
-    // A picture found corrupt still gives its size; only a fatal error (above) or no
-    // size at all ends the start.
-    netcam_get_dimensions(netcam);
-    if (netcam->width == 0 || netcam->height == 0) {
+    // A picture found corrupt still gives its size; only a fatal error or no size at
+    // all ends the start.
+    if (netcam_get_dimensions(netcam) < 0 || netcam->width == 0 || netcam->height == 0) {
         netcam_log_limited(lim, CRT, NO_ERRNO,
                            "%s: libjpeg decompression failure on first frame - giving up!",
                            __func__);
@@ -650,8 +643,6 @@ int netcam_next(context* cnt, unsigned char* image)
                            "%s: called with no data in buffer", __func__);
         return NETCAM_NO_NEW_PICTURE;
     }
-    if (setjmp(netcam->setjmp_buffer))
-        return NETCAM_BAD_PICTURE;
     return netcam_proc_jpeg(netcam, image);
 }
 
@@ -663,8 +654,6 @@ int netcam_first_frame(context* cnt, unsigned char* image)
     // The measured picture waits in jpegbuf, which only the camera thread touches.
     if (netcam->caps.streaming == NETCAM_STREAM_RTSP || !netcam->jpegbuf->used)
         return netcam_next(cnt, image);
-    if (setjmp(netcam->setjmp_buffer))
-        return NETCAM_BAD_PICTURE;
     return netcam_proc_held_jpeg(netcam, image);
 }
 

@@ -16,7 +16,6 @@
 #include <sys/time.h>
 
 #include <atomic>
-#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -136,9 +135,7 @@ struct netcam_context {
     struct timeval last_image = {};
     float av_frame_time = 0;
 
-    struct jpeg_error_mgr jerr;
-    jmp_buf setjmp_buffer;
-    int jpeg_error = 0;
+    int jpeg_error = 0; // NETCAM_JPEG_* bits of the last decode
 
     // Teardown hand-over: set under mutex when netcam_cleanup gave up waiting; the
     // capture thread then frees the record itself as it ends.

@@ -1,6 +1,6 @@
-// JPEG decoding of network camera pictures. The functions that run between the jump
-// target being armed and a possible jump (everything below that calls into libjpeg)
-// hold no objects with destructors: a jump leaves their frames without unwinding.
+// JPEG decoding of network camera pictures. The functions that own a decompressor arm
+// its jump target; they and everything they call into libjpeg hold no objects with
+// destructors: a jump leaves their frames without unwinding.
 #include "netcam/netcam_jpeg.h"
 
 #include <errno.h>
@@ -10,74 +10,18 @@
 #include <jerror.h>
 
 #include "alg/rotate.h"
+#include "core/jpeg_codec.h"
 #include "core/kestal.h"
 #include "core/logger.h"
 
-// ---- memory source ----
+// ---- libjpeg glue ----
 
-struct netcam_source_mgr {
-    struct jpeg_source_mgr pub;
-    const JOCTET* data;
-    int length;
-    const JOCTET* buffer;
-    boolean start_of_file;
-};
-typedef netcam_source_mgr* netcam_src_ptr;
-
-static void netcam_init_source(j_decompress_ptr cinfo)
+// The picture is complete in memory: reading past its end fails the decode.
+static void netcam_fill_input_buffer(j_decompress_ptr cinfo)
 {
-    netcam_src_ptr src = (netcam_src_ptr)cinfo->src;
-    src->start_of_file = TRUE;
-}
-
-static boolean netcam_fill_input_buffer(j_decompress_ptr cinfo)
-{
-    netcam_src_ptr src = (netcam_src_ptr)cinfo->src;
-    if (src->start_of_file) {
-        src->buffer = src->data;
-        src->pub.next_input_byte = src->data;
-        src->pub.bytes_in_buffer = (size_t)src->length;
-        src->start_of_file = FALSE;
-        return TRUE;
-    }
     kestal_log(DBG, TYPE_NET, NO_ERRNO, "%s: Not enough data from netcam.", __func__);
     ERREXIT(cinfo, JERR_INPUT_EOF);
-    return FALSE;
 }
-
-static void netcam_skip_input_data(j_decompress_ptr cinfo, long num_bytes)
-{
-    netcam_src_ptr src = (netcam_src_ptr)cinfo->src;
-    if (num_bytes <= 0)
-        return;
-    while (num_bytes > (long)src->pub.bytes_in_buffer) {
-        num_bytes -= (long)src->pub.bytes_in_buffer;
-        (void)netcam_fill_input_buffer(cinfo);
-    }
-    src->pub.next_input_byte += num_bytes;
-    src->pub.bytes_in_buffer -= num_bytes;
-}
-
-static void netcam_term_source(j_decompress_ptr) {}
-
-static void netcam_memory_src(j_decompress_ptr cinfo, const char* data, int length)
-{
-    if (!cinfo->src)
-        cinfo->src = (struct jpeg_source_mgr*)(*cinfo->mem->alloc_small)(
-            (j_common_ptr)cinfo, JPOOL_PERMANENT, sizeof(netcam_source_mgr));
-    netcam_src_ptr src = (netcam_src_ptr)cinfo->src;
-    src->data = (const JOCTET*)data;
-    src->length = length;
-    src->pub.init_source = netcam_init_source;
-    src->pub.fill_input_buffer = netcam_fill_input_buffer;
-    src->pub.skip_input_data = netcam_skip_input_data;
-    src->pub.resync_to_restart = jpeg_resync_to_restart;
-    src->pub.term_source = netcam_term_source;
-    src->pub.bytes_in_buffer = 0;
-    src->pub.next_input_byte = nullptr;
-}
-
-// ---- error manager ----
 
 static void netcam_output_message(j_common_ptr cinfo)
 {
@@ -85,7 +29,7 @@ static void netcam_output_message(j_common_ptr cinfo)
     if (cinfo->err->msg_code == JWRN_NOT_SEQUENTIAL && !netcam->netcam_tolerant_check)
         netcam->jpeg_error |= NETCAM_JPEG_CORRUPT;
     char buffer[JMSG_LENGTH_MAX];
-    (*cinfo->err->format_message)(cinfo, buffer);
+    jpeg_fail_text(cinfo, buffer);
     kestal_log(DBG, TYPE_NET, NO_ERRNO, "%s: %s", __func__, buffer);
 }
 
@@ -93,15 +37,11 @@ static void netcam_output_message(j_common_ptr cinfo)
 // of a picture, which could hide the corrupt-picture warning behind another one).
 static void netcam_emit_message(j_common_ptr cinfo, int msg_level)
 {
-    if (msg_level < 0) {
-        cinfo->err->num_warnings++;
+    if (msg_level < 0 || cinfo->err->trace_level >= msg_level)
         netcam_output_message(cinfo);
-    }
-    else if (cinfo->err->trace_level >= msg_level) {
-        netcam_output_message(cinfo);
-    }
 }
 
+// Before the jump back to the decompressor's owner.
 static void netcam_error_exit(j_common_ptr cinfo)
 {
     netcam_context* netcam = (netcam_context*)cinfo->client_data;
@@ -109,8 +49,15 @@ static void netcam_error_exit(j_common_ptr cinfo)
     netcam->jpeg_error |= NETCAM_JPEG_FATAL;
     jpeg_destroy(cinfo);
     kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: netcam->jpeg_error %d", __func__, netcam->jpeg_error);
-    longjmp(netcam->setjmp_buffer, 1);
 }
+
+// One decompression: the decompressor, its error manager (whose jump the function
+// that holds this arms) and its source.
+struct netcam_decompress {
+    struct jpeg_decompress_struct cinfo;
+    jpeg_fail jerr;
+    jpeg_memory_source src;
+};
 
 // ---- decompression ----
 
@@ -130,9 +77,10 @@ static bool netcam_raw_420(j_decompress_ptr cinfo)
 
 // Takes the newest picture into jpegbuf and starts its decompression; 0, the
 // jpeg_error bits, or NETCAM_NO_NEW_PICTURE (*created stays false then).
-static int netcam_init_jpeg(netcam_context* netcam, j_decompress_ptr cinfo, bool* created,
+static int netcam_init_jpeg(netcam_context* netcam, netcam_decompress* d, bool* created,
                             bool for_frame, bool take = true)
 {
+    j_decompress_ptr cinfo = &d->cinfo;
     *created = false;
     if (take) {
         pthread_mutex_lock(&netcam->mutex);
@@ -173,15 +121,13 @@ static int netcam_init_jpeg(netcam_context* netcam, j_decompress_ptr cinfo, bool
                    "netcam_proc_jpeg", netcam->jpegbuf->content_length);
 
     netcam->jpeg_error = 0;
-    cinfo->err = jpeg_std_error(&netcam->jerr);
-    netcam->jerr.error_exit = netcam_error_exit;
-    netcam->jerr.output_message = netcam_output_message;
-    netcam->jerr.emit_message = netcam_emit_message;
+    cinfo->err = jpeg_fail_init(&d->jerr, netcam_emit_message, netcam_error_exit);
     cinfo->client_data = netcam;
     jpeg_create_decompress(cinfo);
     *created = true;
 
-    netcam_memory_src(cinfo, netcam->jpegbuf->ptr, (int)netcam->jpegbuf->used);
+    jpeg_memory_src(cinfo, &d->src, (const unsigned char*)netcam->jpegbuf->ptr,
+                    netcam->jpegbuf->used, netcam_fill_input_buffer);
     jpeg_read_header(cinfo, TRUE);
     cinfo->out_color_space = JCS_YCbCr;
     cinfo->raw_data_out = (for_frame && netcam_raw_420(cinfo)) ? TRUE : FALSE;
@@ -192,14 +138,16 @@ static int netcam_init_jpeg(netcam_context* netcam, j_decompress_ptr cinfo, bool
 
 int netcam_get_dimensions(netcam_context* netcam)
 {
-    struct jpeg_decompress_struct cinfo;
+    netcam_decompress d;
+    if (setjmp(d.jerr.jump))
+        return -1; // the decompressor is gone with the error
     bool created;
-    int ret = netcam_init_jpeg(netcam, &cinfo, &created, false);
+    int ret = netcam_init_jpeg(netcam, &d, &created, false);
     if (created) {
-        netcam->width = cinfo.output_width;
-        netcam->height = cinfo.output_height;
-        netcam->JFIF_marker = cinfo.saw_JFIF_marker;
-        jpeg_destroy_decompress(&cinfo);
+        netcam->width = d.cinfo.output_width;
+        netcam->height = d.cinfo.output_height;
+        netcam->JFIF_marker = d.cinfo.saw_JFIF_marker;
+        jpeg_destroy_decompress(&d.cinfo);
     }
     kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: JFIF_marker %s PRESENT ret %d", __func__,
                netcam->JFIF_marker ? "IS" : "NOT", ret);
@@ -259,46 +207,49 @@ static void netcam_read_scanlines(j_decompress_ptr cinfo, unsigned char* image, 
 
 static int netcam_decode(netcam_context* netcam, unsigned char* image, bool take)
 {
-    struct jpeg_decompress_struct cinfo;
+    netcam_decompress d;
+    if (setjmp(d.jerr.jump))
+        return NETCAM_BAD_PICTURE; // the decompressor is gone with the error
+    j_decompress_ptr cinfo = &d.cinfo;
     bool created;
     static const char* const fn = "netcam_proc_jpeg"; // the step this stands for
-    int ret = netcam_init_jpeg(netcam, &cinfo, &created, true, take);
+    int ret = netcam_init_jpeg(netcam, &d, &created, true, take);
     if (ret != 0) {
         kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: ret %d", fn, ret);
         if (created)
-            jpeg_destroy_decompress(&cinfo);
+            jpeg_destroy_decompress(cinfo);
         return ret;
     }
 
-    if (netcam->width && (cinfo.output_width != netcam->width ||
-                          cinfo.output_height != netcam->height)) {
+    if (netcam->width && (cinfo->output_width != netcam->width ||
+                          cinfo->output_height != netcam->height)) {
         kestal_log(ERR, TYPE_NET, NO_ERRNO,
                    "%s: Camera width/height mismatch with JPEG image - expected %dx%d, JPEG "
                    "%dx%d",
-                   fn, netcam->width, netcam->height, cinfo.output_width,
-                   cinfo.output_height);
-        jpeg_destroy_decompress(&cinfo);
+                   fn, netcam->width, netcam->height, cinfo->output_width,
+                   cinfo->output_height);
+        jpeg_destroy_decompress(cinfo);
         return NETCAM_SIZE_CHANGED;
     }
     // The frame's chroma planes hold whole 2x2 blocks (start-up accepts only sizes of
     // whole 8x8 blocks; this guards callers that skip it).
-    if ((cinfo.output_width | cinfo.output_height) & 1) {
-        jpeg_destroy_decompress(&cinfo);
+    if ((cinfo->output_width | cinfo->output_height) & 1) {
+        jpeg_destroy_decompress(cinfo);
         return NETCAM_BAD_PICTURE;
     }
-    if (cinfo.output_components != 3 && !cinfo.raw_data_out) {
+    if (cinfo->output_components != 3 && !cinfo->raw_data_out) {
         // Only a YCbCr picture has the three samples per pixel the frame is made from.
-        jpeg_destroy_decompress(&cinfo);
+        jpeg_destroy_decompress(cinfo);
         return NETCAM_BAD_PICTURE;
     }
 
-    int width = (int)cinfo.output_width, height = (int)cinfo.output_height;
-    if (cinfo.raw_data_out)
-        netcam_read_raw(&cinfo, image, width, height);
+    int width = (int)cinfo->output_width, height = (int)cinfo->output_height;
+    if (cinfo->raw_data_out)
+        netcam_read_raw(cinfo, image, width, height);
     else
-        netcam_read_scanlines(&cinfo, image, width, height);
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
+        netcam_read_scanlines(cinfo, image, width, height);
+    jpeg_finish_decompress(cinfo);
+    jpeg_destroy_decompress(cinfo);
 
     context* cnt = netcam->cnt;
     if (cnt && cnt->rotate_data.degrees > 0)

@@ -1,7 +1,7 @@
 // netcam_jpeg: decoding of network camera pictures (complete JPEG files in memory)
 // into the camera's planar YUV 4:2:0 frame, on the camera thread. libjpeg reads from a
-// memory source; its error manager never ends the process: a fatal error jumps to
-// netcam->setjmp_buffer, which the caller (netcam_start, netcam_next) arms just before.
+// memory source; a fatal library error never ends the process: it abandons the decode,
+// which then returns its failure result.
 // Also measures the first picture, notices size changes, applies the camera's
 // rotation and cuts bytes in front of the JPEG start marker of HTTP pictures.
 #pragma once
@@ -10,16 +10,17 @@
 
 // jpeg_error bits.
 enum {
-    NETCAM_JPEG_FATAL = 1,   // the library gave up; decoding was abandoned by a jump
+    NETCAM_JPEG_FATAL = 1,   // the library gave up; decoding was abandoned
     NETCAM_JPEG_CORRUPT = 2, // the picture is corrupt (a non-sequential SOS, checked unless tolerant)
 };
 
 // Takes the newest picture, reads its header and records width, height and
-// JFIF_marker; 0, or the result of preparing the decompression. Fatal errors jump.
+// JFIF_marker; 0, the jpeg_error bits of preparing the decompression, or -1 after a
+// fatal library error (NETCAM_JPEG_FATAL set, nothing measured).
 int netcam_get_dimensions(netcam_context* netcam);
 // Takes the newest picture and decodes it into `image` (width x height YUV 4:2:0):
 // 0, NETCAM_NO_NEW_PICTURE, 2 (corrupt header), NETCAM_SIZE_CHANGED or
-// NETCAM_BAD_PICTURE. Fatal errors jump to netcam->setjmp_buffer.
+// NETCAM_BAD_PICTURE (also after a fatal library error, NETCAM_JPEG_FATAL set).
 int netcam_proc_jpeg(netcam_context* netcam, unsigned char* image);
 // Decodes the picture already in jpegbuf (the one netcam_get_dimensions measured) as
 // netcam_proc_jpeg would, without taking a newer one.

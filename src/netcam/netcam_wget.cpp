@@ -15,11 +15,12 @@
 #include <string>
 
 #include "conf/conf.h"
+#include "core/base64.h"
 #include "core/helpers.h"
 #include "core/kestal.h"
 #include "core/logger.h"
-#include "netcam/base64.h"
 #include "netcam/netcam_conn.h"
+#include "netcam/netcam_jpeg.h"
 
 #ifndef KESTAL_VERSION
 #define KESTAL_VERSION "0.1"

@@ -8,6 +8,7 @@
 #endif
 
 #include "core/helpers.h"
+#include "core/jpeg_codec.h"
 #include "core/logger.h"
 
 // The typical Huffman tables of ITU-T T.81, Annex K.3 (Tables K.3 to K.6), in libjpeg's
@@ -86,44 +87,6 @@ void add_huff_table(j_decompress_ptr dinfo, JHUFF_TBL** slot, const std_huff_tab
     (*slot)->sent_table = FALSE;
 }
 
-// Memory source: the whole image is one buffer. When the library wants more than there
-// is, it gets an end-of-image marker, so a truncated frame ends instead of failing.
-void mem_init_source(j_decompress_ptr) {}
-void mem_term_source(j_decompress_ptr) {}
-
-boolean mem_fill_input_buffer(j_decompress_ptr dinfo)
-{
-    static const JOCTET eoi[2] = {0xFF, JPEG_EOI};
-    dinfo->src->next_input_byte = eoi;
-    dinfo->src->bytes_in_buffer = 2;
-    return TRUE;
-}
-
-void mem_skip_input_data(j_decompress_ptr dinfo, long num_bytes)
-{
-    if (num_bytes <= 0)
-        return;
-    struct jpeg_source_mgr* src = dinfo->src;
-    size_t n = (size_t)num_bytes;
-    if (n > src->bytes_in_buffer)
-        n = src->bytes_in_buffer;
-    src->next_input_byte += n;
-    src->bytes_in_buffer -= n;
-}
-
-void mem_src_init(j_decompress_ptr dinfo, struct jpeg_source_mgr* src,
-                  const unsigned char* data, size_t len)
-{
-    src->init_source = mem_init_source;
-    src->fill_input_buffer = mem_fill_input_buffer;
-    src->skip_input_data = mem_skip_input_data;
-    src->resync_to_restart = jpeg_resync_to_restart;
-    src->term_source = mem_term_source;
-    src->next_input_byte = data;
-    src->bytes_in_buffer = len;
-    dinfo->src = src;
-}
-
 // Scratch sizes: the widest accepted image is 4096 pixels, so a coded luma row (padded to
 // whole blocks) fits 4096 bytes and a half-width chroma row 2048 bytes.
 constexpr unsigned int MAX_WIDTH = 4096;
@@ -193,8 +156,8 @@ void average_rows(unsigned char* dst, const unsigned char* a, const unsigned cha
 // after the jump target is set lives here, behind a pointer the library also holds.
 struct raw_decode {
     struct jpeg_decompress_struct dinfo;
-    struct my_error_mgr jerr;
-    struct jpeg_source_mgr src;
+    jpeg_fail jerr;
+    jpeg_memory_source src; // a truncated image ends with the end-of-image marker
     unsigned char* volatile full_chroma; // rows of full-width chroma (hsf 1), or none
 };
 
@@ -284,28 +247,25 @@ void set_decode_options(j_decompress_ptr d)
     jpegutils_add_huff_tables(d);
 }
 
-} // namespace
-
+// Fatal library error: logged before the jump back into decode_jpeg_raw.
 void my_error_exit(j_common_ptr cinfo)
 {
     char buffer[JMSG_LENGTH_MAX];
-    my_error_mgr* myerr = (my_error_mgr*)cinfo->err;
-    (*cinfo->err->format_message)(cinfo, buffer);
+    jpeg_fail_text(cinfo, buffer);
     kestal_log(ERR, TYPE_ALL, NO_ERRNO, "%s: %s", __func__, buffer);
-    longjmp(myerr->setjmp_buffer, 1);
 }
 
+// Warnings and trace levels up to 2 are logged at DBG, higher trace levels dropped.
 void my_emit_message(j_common_ptr cinfo, int msg_level)
 {
-    my_error_mgr* myerr = (my_error_mgr*)cinfo->err;
-    if (msg_level < 0)
-        myerr->warning_seen++;
     if (msg_level <= 2) {
         char buffer[JMSG_LENGTH_MAX];
-        (*cinfo->err->format_message)(cinfo, buffer);
+        jpeg_fail_text(cinfo, buffer);
         kestal_log(DBG, TYPE_VID, NO_ERRNO, "%s: msg_level: %d, %s", __func__, msg_level, buffer);
     }
 }
+
+} // namespace
 
 int jpegutils_add_huff_tables(j_decompress_ptr dinfo)
 {
@@ -337,20 +297,16 @@ int decode_jpeg_raw(unsigned char* jpeg_data, int len, int itype, int ctype,
     unsigned char cbscratch[8][MAX_CWIDTH], crscratch[8][MAX_CWIDTH];
     unsigned char cbres[8][MAX_CWIDTH], crres[8][MAX_CWIDTH];
 
-    s->dinfo.err = jpeg_std_error(&s->jerr.pub);
-    s->jerr.pub.error_exit = my_error_exit;
-    s->jerr.original_emit_message = s->jerr.pub.emit_message;
-    s->jerr.pub.emit_message = my_emit_message;
-    s->jerr.warning_seen = 0;
+    s->dinfo.err = jpeg_fail_init(&s->jerr, my_emit_message, my_error_exit);
 
-    if (setjmp(s->jerr.setjmp_buffer)) {
+    if (setjmp(s->jerr.jump)) {
         jpeg_destroy_decompress(&s->dinfo);
         release_full_chroma(s);
         return 1;
     }
 
     jpeg_create_decompress(&s->dinfo);
-    mem_src_init(&s->dinfo, &s->src, jpeg_data, len > 0 ? (size_t)len : 0);
+    jpeg_memory_src(&s->dinfo, &s->src, jpeg_data, len > 0 ? (size_t)len : 0, nullptr);
     jpeg_read_header(&s->dinfo, TRUE);
     set_decode_options(&s->dinfo);
 
@@ -521,7 +477,7 @@ int decode_jpeg_raw(unsigned char* jpeg_data, int len, int itype, int ctype,
 
     release_full_chroma(s);
     unsigned int out_height = s->dinfo.output_height;
-    int warnings = s->jerr.warning_seen;
+    int warnings = s->jerr.warnings;
     jpeg_destroy_decompress(&s->dinfo);
     if (out_height == 0 || (double)warnings / (double)out_height > 0.1)
         return 1;

@@ -6,25 +6,9 @@
 // image data never ends the process.
 #pragma once
 
-#include <csetjmp>
 #include <cstdio>
 
 #include <jpeglib.h>
-
-// libjpeg's error manager, extended so that a fatal library error jumps back into the
-// decode instead of ending the process, and warnings are counted.
-struct my_error_mgr {
-    struct jpeg_error_mgr pub;
-    jmp_buf setjmp_buffer;
-    void (*original_emit_message)(j_common_ptr cinfo, int msg_level);
-    int warning_seen;
-};
-
-// Fatal library error: logs the library's message and jumps to setjmp_buffer.
-void my_error_exit(j_common_ptr cinfo);
-// Library message: a warning (msg_level < 0) is counted; warnings and trace levels up
-// to 2 are logged at DBG, higher trace levels are dropped.
-void my_emit_message(j_common_ptr cinfo, int msg_level);
 
 // Installs the typical Huffman tables of ITU-T T.81 Annex K.3 (luminance DC/AC as
 // table 0, chrominance DC/AC as table 1) when the image defined no Huffman table at

@@ -1,6 +1,7 @@
 // A camera context with the detection buffers of a small picture, for the alg tests.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,39 +9,54 @@
 #include "alg/alg.h"
 #include "core/kestal.h"
 
+// A camera buffer seen as an array of n elements (owned by the context's images).
+template <class T>
+struct ImageBuffer {
+    T* p = nullptr;
+    size_t n = 0;
+    T* data() const { return p; }
+    size_t size() const { return n; }
+    T* begin() const { return p; }
+    T* end() const { return p + n; }
+    T& operator[](size_t i) const { return p[i]; }
+    void assign(size_t count, T v) const { std::fill(p, p + std::min(count, n), v); }
+    std::vector<T> vec() const { return std::vector<T>(p, p + n); } // a copy to compare
+};
+
+// The camera's buffers come from images_alloc, as the daemon's camera set-up makes them;
+// `cur` (the incoming frame) and `mask` (the mask file's, off until use_mask) are the
+// frame's own.
 struct AlgFrame {
     int w, h, ms, size;
     std::unique_ptr<context> cnt;
-    std::vector<unsigned char> ref, out, virgin, cur, mask, smartmask, smartmask_final, common;
-    std::vector<unsigned char> ref_dyn_blocks, ref_dyn;
-    std::vector<int> smartmask_buffer, labels, labelsize;
+    images owned; // the buffers as allocated, freed at the end whatever a case re-points
+    ImageBuffer<unsigned char> ref, out, virgin, smartmask, smartmask_final, common;
+    ImageBuffer<unsigned char> ref_dyn_blocks, ref_dyn;
+    ImageBuffer<int> smartmask_buffer, labels, labelsize;
+    std::vector<unsigned char> cur, mask;
     image_data img;
     std::string filter;
 
     AlgFrame(int width, int height)
         : w(width), h(height), ms(width * height), size(width * height * 3 / 2),
-          cnt(new context()), ref(size, 0), out(size, 0), virgin(size, 0), cur(size, 0),
-          mask(ms, 255), smartmask(ms, 0), smartmask_final(ms, 255), common(ms * 3, 0),
-          ref_dyn_blocks(ms / REF_BLOCK + 1, 0), ref_dyn(ms, 0), smartmask_buffer(ms, 0), labels(ms, 0), labelsize(ms / 2 + 1, 0)
+          cnt(new context()), cur(size, 0), mask(ms, 255)
     {
         images& im = cnt->imgs;
-        im.width = w;
-        im.height = h;
-        im.motionsize = ms;
-        im.size = size;
-        im.type = VIDEO_PALETTE_YUV420P;
-        im.ref = ref.data();
-        im.out = out.data();
-        im.image_virgin = virgin.data();
-        im.ref_dyn = ref_dyn.data();
-        im.ref_dyn_blocks = ref_dyn_blocks.data();
-        im.mask = nullptr;
-        im.smartmask = smartmask.data();
-        im.smartmask_final = smartmask_final.data();
-        im.smartmask_buffer = smartmask_buffer.data();
-        im.common_buffer = common.data();
-        im.labels = labels.data();
-        im.labelsize = labelsize.data();
+        images_set_geometry(&im, w, h, VIDEO_PALETTE_YUV420P);
+        images_alloc(&im);
+        owned = im;
+        const size_t n = (size_t)size, m = (size_t)ms;
+        ref = {im.ref, n};
+        out = {im.out, n};
+        virgin = {im.image_virgin, n};
+        smartmask = {im.smartmask, m};
+        smartmask_final = {im.smartmask_final, m};
+        common = {im.common_buffer, m * 3};
+        ref_dyn_blocks = {im.ref_dyn_blocks, m / REF_BLOCK + 1};
+        ref_dyn = {im.ref_dyn, m};
+        smartmask_buffer = {im.smartmask_buffer, m};
+        labels = {im.labels, m};
+        labelsize = {im.labelsize, m / 2 + 1};
         cnt->current_image = &img;
         cnt->noise = 32;
         cnt->threshold = 1500;
@@ -48,6 +64,7 @@ struct AlgFrame {
         cnt->event_nr = 1;
         cnt->prev_event = 0; // no event in progress
     }
+    ~AlgFrame() { images_free(&owned); }
     void use_mask() { cnt->imgs.mask = mask.data(); }
     void set_filter(const char* f)
     {

@@ -270,7 +270,7 @@ TEST(AlgLabeling, SameAsTheSeedFill)
 
         int want, total, largest, size_max;
         flood_labeling(f, &want, &total, &largest, &size_max);
-        std::vector<int> want_labels = f.labels;
+        std::vector<int> want_labels = f.labels.vec();
         // the row scan and the label fill of every path
         for (int p : {ALG_PATH_SCALAR, ALG_PATH_SSE2, ALG_PATH_AVX2}) {
             KernelPath path(p);
@@ -282,7 +282,7 @@ TEST(AlgLabeling, SameAsTheSeedFill)
             EXPECT_EQ(f.img.total_labels, total);
             EXPECT_EQ(f.cnt->imgs.largest_label, largest);
             EXPECT_EQ(f.cnt->imgs.labelsize_max, size_max);
-            EXPECT_EQ(f.labels, want_labels);
+            EXPECT_EQ(f.labels.vec(), want_labels);
         }
     }
 }

@@ -331,8 +331,8 @@ TEST(AlgReference, ResetCopiesChromaAndClearsCounters)
         f.virgin[i] = (unsigned char)(i * 7);
     f.ref_dyn.assign(f.ms, 12);
     alg_update_reference_frame(f.cnt.get(), REFERENCE_RESET);
-    EXPECT_EQ(f.ref, f.virgin);
-    EXPECT_EQ(f.ref_dyn, std::vector<unsigned char>(f.ms, 0));
+    EXPECT_EQ(f.ref.vec(), f.virgin.vec());
+    EXPECT_EQ(f.ref_dyn.vec(), std::vector<unsigned char>(f.ms, 0));
     // an update leaves the chroma planes alone
     f.virgin[f.ms + 3] = 1;
     alg_update_reference_frame(f.cnt.get(), REFERENCE_UPDATE);

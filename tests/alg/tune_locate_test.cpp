@@ -220,9 +220,9 @@ TEST(AlgDraw, BoxAndCross)
     EXPECT_EQ(px(10, 5), 245);
     EXPECT_EQ(f.O(30, 5), 255);
     // other styles draw nothing here
-    auto before = f.virgin;
+    const std::vector<unsigned char> before = f.virgin.vec();
     alg_draw_location(&k, &f.cnt->imgs, 64, f.virgin.data(), 2, 1, 0);
-    EXPECT_EQ(f.virgin, before);
+    EXPECT_EQ(f.virgin.vec(), before);
 }
 
 TEST(AlgDraw, RedMarks)

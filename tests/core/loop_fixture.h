@@ -75,17 +75,7 @@ struct LoopFixture {
         cnt.conf.height = height;
         images* imgs = &cnt.imgs;
         images_set_geometry(imgs, width, height, VIDEO_PALETTE_YUV420P);
-        imgs->ref = (unsigned char*)mymalloc(imgs->size);
-        imgs->out = (unsigned char*)mymalloc(imgs->size);
-        imgs->image_virgin = (unsigned char*)mymalloc(imgs->size);
-        imgs->ref_dyn = (unsigned char*)mymalloc(imgs->motionsize);
-        imgs->smartmask = (unsigned char*)mymalloc(imgs->motionsize);
-        imgs->smartmask_final = (unsigned char*)mymalloc(imgs->motionsize);
-        imgs->smartmask_buffer = (int*)mymalloc(imgs->motionsize * sizeof(int));
-        imgs->labels = (int*)mymalloc(imgs->motionsize * sizeof(int));
-        imgs->labelsize = (int*)mymalloc((imgs->motionsize / 2 + 1) * sizeof(int));
-        imgs->common_buffer = (unsigned char*)mymalloc(width * height * 3);
-        imgs->preview_image.image = (unsigned char*)mymalloc(imgs->size);
+        images_alloc(imgs);
         cnt.currenttime_tm = (struct tm*)mymalloc(sizeof(struct tm));
         cnt.eventtime_tm = (struct tm*)mymalloc(sizeof(struct tm));
         cnt.event_nr = 1;
@@ -104,14 +94,9 @@ struct LoopFixture {
     {
         loop_release(&ls);
         image_ring_destroy(&cnt);
-        images* imgs = &cnt.imgs;
-        for (void* p : {(void*)imgs->ref, (void*)imgs->out, (void*)imgs->image_virgin,
-                        (void*)imgs->ref_dyn, (void*)imgs->smartmask,
-                        (void*)imgs->smartmask_final, (void*)imgs->smartmask_buffer,
-                        (void*)imgs->labels, (void*)imgs->labelsize, (void*)imgs->common_buffer,
-                        (void*)imgs->preview_image.image, (void*)cnt.currenttime_tm,
-                        (void*)cnt.eventtime_tm})
-            free(p);
+        images_free(&cnt.imgs);
+        free(cnt.currenttime_tm);
+        free(cnt.eventtime_tm);
         set_log_mode(LOG_TO_SYSLOG);
         if (log)
             myfclose(log);

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "conf/conf.h"
+#include "core/base64.h"
 #include "core/kestal.h"
 #include "core/logger.h"
-#include "netcam/base64.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_wget.h"
 #include "netcam_peer.h"

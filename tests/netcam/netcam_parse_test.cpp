@@ -1,4 +1,4 @@
-// URL parsing, base64, the HTTP header helpers and the readers fed through a socket
+// URL parsing, the HTTP header helpers and the readers fed through a socket
 // pair, and the request text.
 #include <gtest/gtest.h>
 #include <string.h>
@@ -12,7 +12,6 @@
 #include "core/event_control.h"
 #include "core/kestal.h"
 #include "core/logger.h"
-#include "netcam/base64.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_jpeg.h"
 #include "netcam/netcam_wget.h"
@@ -88,21 +87,6 @@ TEST(NetcamUrl, NeverLogsCredentials)
     EXPECT_NE(text.find("Parse case 6 data 10.0.0.2"), std::string::npos) << text;
     EXPECT_EQ(text.find("Sup3r"), std::string::npos) << text;
     EXPECT_EQ(text.find("admin"), std::string::npos) << text;
-}
-
-TEST(NetcamBase64, EncodesPadding)
-{
-    const std::pair<const char*, const char*> cases[] = {
-        {"abc", "YWJj"}, {"ab", "YWI="}, {"a", "YQ=="}, {"", ""}, {"user:password", "dXNlcjpwYXNzd29yZA=="}};
-    for (auto& [in, out] : cases) {
-        char buf[64];
-        base64_encode(in, buf, strlen(in));
-        EXPECT_STREQ(buf, out);
-    }
-    const char high[] = {(char)0xff, (char)0xfe};
-    char buf[8];
-    base64_encode(high, buf, 2);
-    EXPECT_STREQ(buf, "//4=");
 }
 
 TEST(NetcamHeader, HelpersFollowTheRules)
@@ -450,8 +434,6 @@ struct Decoder {
     }
     int measure()
     {
-        if (setjmp(netcam->setjmp_buffer))
-            return -1;
         return netcam_get_dimensions(netcam);
     }
 };

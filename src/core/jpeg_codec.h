@@ -1,0 +1,99 @@
+// jpeg_codec: the daemon's one glue to libjpeg, below every subsystem that reads or
+// writes JPEG. An error manager that never ends the process, a memory source, a
+// memory destination that never passes its buffer, and the encoder of camera frames
+// (to an open file or into memory, with the EXIF block). Called on camera threads, each
+// call with its own (de)compressor; calls nothing but the logger and mystrftime.
+//
+// A fatal library error runs the owner's on_fatal hook and then jumps to
+// jpeg_fail::jump. The function that owns the (de)compressor arms that jump with
+// setjmp itself, before its first library call, and keeps the jpeg_fail in its own
+// frame; nothing between the setjmp and its return may need a destructor.
+#pragma once
+
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
+#include <ctime>
+
+#include <jpeglib.h>
+
+struct context;
+struct coord;
+
+// ---- error manager ----
+
+struct jpeg_fail {
+    jpeg_error_mgr pub;
+    jmp_buf jump;
+    // Every warning (msg_level < 0, counted in `warnings` first) and every trace
+    // message (msg_level >= 0) comes here; none: dropped.
+    void (*on_message)(j_common_ptr cinfo, int msg_level);
+    // Logs (and notes) a fatal error before the jump; none: nothing.
+    void (*on_fatal)(j_common_ptr cinfo);
+    // Warnings of this (de)compressor since jpeg_fail_init; unlike pub.num_warnings
+    // the library never resets it between two images.
+    int warnings;
+};
+
+// Sets up `fail` with the owner's hooks; the manager for cinfo->err.
+jpeg_error_mgr* jpeg_fail_init(jpeg_fail* fail, void (*on_message)(j_common_ptr, int),
+                               void (*on_fatal)(j_common_ptr));
+// The library's text of the message being reported.
+void jpeg_fail_text(j_common_ptr cinfo, char (&text)[JMSG_LENGTH_MAX]);
+
+// ---- memory source ----
+
+// A complete image data[len] in memory. Reading past its end calls at_end, which
+// may stop the decode with ERREXIT; with no at_end, an end-of-image marker follows
+// the data instead, so that a truncated image ends rather than fails.
+struct jpeg_memory_source {
+    jpeg_source_mgr pub;
+    void (*at_end)(j_decompress_ptr cinfo);
+};
+// Points `src` at data[len] and installs it as dinfo->src (after jpeg_create_decompress).
+void jpeg_memory_src(j_decompress_ptr dinfo, jpeg_memory_source* src,
+                     const unsigned char* data, size_t len, void (*at_end)(j_decompress_ptr));
+
+// ---- memory destination ----
+
+// Once the caller's buffer is full, further output goes to a small spill area that is
+// overwritten again and again: the buffer is never passed and the library never
+// suspends. After compression `jpegsize` is the JPEG's length, or 0 when it did not fit
+// (`overflow` set, `bufsize + spilled` the length it needed).
+struct jpeg_memory_destination {
+    jpeg_destination_mgr pub;
+    JOCTET* buf;
+    size_t bufsize;
+    size_t jpegsize;
+    bool overflow;
+    size_t spilled; // bytes beyond bufsize, known when compression ends
+    JOCTET spill[4096];
+};
+void jpeg_memory_dest_init(jpeg_memory_destination* dest, unsigned char* buf, size_t size);
+
+// ---- encoder of camera frames ----
+
+// Where a picture goes: an open file or a memory destination.
+struct jpeg_target {
+    FILE* file = nullptr;
+    jpeg_memory_destination* mem = nullptr;
+};
+
+// Encodes the camera's frame `image` (YUV 4:2:0, or grey) of the camera's size with the
+// EXIF block of its current frame (YUV only); 0, or -1 after a library error (logged).
+int jpeg_encode_frame(context* cnt, const jpeg_target& target, unsigned char* image,
+                      int quality, bool grey);
+
+// Encodes `image` as JPEG into dest_image[image_size]; the JPEG bytes written (never
+// more than image_size), or 0 when it did not fit (logged) or could not be encoded.
+// The stream's encoder; the event's pictures use it too.
+int put_picture_memory(context* cnt, unsigned char* dest_image, int image_size,
+                       unsigned char* image, int quality);
+
+// Builds the EXIF APP1 segment (from "Exif\0\0" on) into buf[bufsize] for a picture at
+// `tm` (may be none) with the motion box `box` (may be none) and the camera's
+// exif_text; its length, or 0 when there is nothing to write. A buffer of
+// EXIF_SEGMENT_MAX bytes always holds the segment.
+constexpr size_t EXIF_SEGMENT_MAX = 4096 + 256;
+size_t put_jpeg_exif(const context* cnt, const struct tm* tm, const coord* box,
+                     unsigned char* buf, size_t bufsize);
