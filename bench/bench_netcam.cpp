@@ -15,6 +15,7 @@
 #include <turbojpeg.h>
 #endif
 
+#include "core/camera_init.h"
 #include "core/kestal.h"
 #include "core/logger.h"
 #include "netcam/netcam.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "conf/conf.h"
+#include "core/camera_init.h"
 #include "core/kestal.h"
 #include "core/jpeg_codec.h"
 

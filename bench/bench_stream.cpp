@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "conf/conf.h"
+#include "core/camera_init.h"
 #include "core/kestal.h"
 #include "core/logger.h"
 #include "http/stream.h"

@@ -6,6 +6,7 @@
 
 #include "conf/conf.h"
 #include "core/helpers.h"
+#include "core/camera_init.h"
 #include "core/kestal.h"
 #include "core/logger.h"
 

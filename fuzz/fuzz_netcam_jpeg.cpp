@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "core/camera_init.h"
 #include "core/kestal.h"
 #include "core/logger.h"
 #include "netcam/netcam.h"

@@ -10,6 +10,7 @@
 
 #include "conf/conf.h"
 #include "core/helpers.h"
+#include "core/camera_init.h"
 #include "core/kestal.h"
 #include "core/logger.h"
 #include "http/webhttpd.h"

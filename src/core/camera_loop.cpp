@@ -10,7 +10,9 @@
 
 #include "alg/draw.h"
 #include "conf/conf.h"
+#include "core/camera_init.h"
 #include "core/camera_limits.h"
+#include "core/camera_loop.h"
 #include "core/event_control.h"
 #include "core/helpers.h"
 #include "core/image_ring.h"

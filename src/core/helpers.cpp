@@ -5,10 +5,23 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <mutex>
 
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
+
+// What runs before the process exits on a failed allocation (the daemon removes its
+// pid file and closes its log); none until the daemon sets it.
+static std::atomic<void (*)()> fatal_cleanup{nullptr};
+
+void helpers_set_fatal_cleanup(void (*fn)()) { fatal_cleanup.store(fn); }
+
+static void run_fatal_cleanup()
+{
+    if (void (*fn)() = fatal_cleanup.load())
+        fn();
+}
 
 void* mymalloc(size_t n)
 {
@@ -16,7 +29,7 @@ void* mymalloc(size_t n)
     if (!p) {
         kestal_log(EMG, TYPE_ALL, SHOW_ERRNO, "%s: Could not allocate %llu bytes of memory!",
                    __func__, (unsigned long long)n);
-        kestal_remove_pid();
+        run_fatal_cleanup();
         exit(1);
     }
     return p;
@@ -36,7 +49,7 @@ void* myrealloc(void* ptr, size_t size, const char* desc)
         kestal_log(EMG, TYPE_ALL, NO_ERRNO,
                    "%s: Could not resize memory-block at offset %p to %llu bytes (function %s)!",
                    __func__, ptr, (unsigned long long)size, desc);
-        kestal_remove_pid();
+        run_fatal_cleanup();
         exit(1);
     }
     return p;

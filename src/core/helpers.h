@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdio>
 
+// Sets what runs before the process ends on a failed allocation (none by default).
+void helpers_set_fatal_cleanup(void (*fn)());
 // Zero-filled memory of n bytes; logs EMG and ends the process (status 1) on failure.
 void* mymalloc(size_t n);
 // Resized block; size 0 frees and returns none. Ends the process on failure.

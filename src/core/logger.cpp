@@ -10,7 +10,7 @@
 #include <atomic>
 
 #include "core/helpers.h"
-#include "core/kestal.h"
+#include "core/context.h"
 
 // Written by the main thread at start-up, restart and shutdown; read by every thread,
 // including helper threads that may outlive a restart, so they are atomic.

@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "core/kestal.h"
+#include "core/context.h"
 
 namespace {
 

@@ -25,15 +25,6 @@ extern "C" {
 
 namespace {
 
-// Every codec open and close in the process is serialised: the libraries' codec
-// set-up has not always been thread-safe, and the RTSP camera shares the lock.
-struct global_lock_guard {
-    global_lock_guard() { pthread_mutex_lock(&global_lock); }
-    ~global_lock_guard() { pthread_mutex_unlock(&global_lock); }
-    global_lock_guard(const global_lock_guard&) = delete;
-    global_lock_guard& operator=(const global_lock_guard&) = delete;
-};
-
 struct codec_row {
     const char* name;       // value of ffmpeg_video_codec
     const char* format;     // libavformat muxer

@@ -20,21 +20,13 @@ extern "C" {
 }
 
 #include "alg/rotate.h"
+#include "conf/conf.h"
 #include "core/helpers.h"
 #include "core/logger.h"
 #include "core/metrics.h"
 #include "netcam/netcam.h"
 
 namespace {
-
-// Every codec open and close in the process is serialised (the movie encoder takes
-// the same lock).
-struct global_lock_guard {
-    global_lock_guard() { pthread_mutex_lock(&global_lock); }
-    ~global_lock_guard() { pthread_mutex_unlock(&global_lock); }
-    global_lock_guard(const global_lock_guard&) = delete;
-    global_lock_guard& operator=(const global_lock_guard&) = delete;
-};
 
 // A decoded picture larger than this is refused: a faulty camera must not make the
 // capture thread allocate without bound.

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/camera_init.h"
 #include "core/kestal.h"
 #include "core/mystrftime.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/camera_init.h"
 #include "core/kestal.h"
 #include "conf/conf.h"
 

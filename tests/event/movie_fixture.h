@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/camera_init.h"
 #include "core/kestal.h"
 #include "core/logger.h"
 #include "event/event.h"

@@ -11,6 +11,7 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "core/camera_init.h"
 #include "core/kestal.h"
 #include "http/stream.h"
 #include "test_util.h"

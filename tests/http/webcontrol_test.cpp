@@ -12,6 +12,7 @@
 
 #include "conf/conf.h"
 #include "core/helpers.h"
+#include "core/camera_init.h"
 #include "core/kestal.h"
 #include "http/webhttpd.h"
 #include "test_util.h"

@@ -10,6 +10,7 @@
 
 #include "conf/conf.h"
 #include "core/event_control.h"
+#include "core/camera_init.h"
 #include "core/kestal.h"
 #include "core/logger.h"
 #include "netcam/netcam.h"

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "conf/conf.h"
+#include "core/camera_init.h"
 #include "core/kestal.h"
 #include "netcam/netcam.h"
 

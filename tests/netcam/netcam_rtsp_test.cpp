@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "conf/conf.h"
+#include "core/camera_init.h"
 #include "core/kestal.h"
 #include "core/logger.h"
 #include "core/metrics.h"

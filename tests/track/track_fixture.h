@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "conf/conf.h"
+#include "core/camera_init.h"
 #include "core/kestal.h"
 #include "track/track.h"
 

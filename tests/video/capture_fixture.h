@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "alg/rotate.h"
+#include "core/camera_init.h"
 #include "core/kestal.h"
 #include "core/logger.h"
 #include "simcam.h"

@@ -7,6 +7,7 @@
 
 #include "conf/conf.h"
 #include "core/helpers.h"
+#include "core/camera_init.h"
 #include "core/kestal.h"
 
 int main(int argc, char** argv)
