@@ -16,7 +16,7 @@
 #endif
 
 #include "core/camera_init.h"
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "netcam/netcam.h"
 

@@ -9,7 +9,7 @@
 
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/jpeg_codec.h"
 
 #ifdef HAVE_TURBOJPEG

@@ -27,7 +27,7 @@
 
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "http/stream.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/camera_init.h"
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_jpeg.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "core/context.h"
 #include "core/helpers.h"
-#include "core/kestal.h"
 #include "core/logger.h"
 
 static context** copy_bool(context** pos, const char* value, conf_field_fn field);

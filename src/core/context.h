@@ -18,6 +18,7 @@
 
 #include "alg/rotdata.h"
 #include "conf/config.h"
+#include "core/version.h"
 #include "http/stream_clients.h"
 #include "netcam/netcam_log_limit.h"
 #include "track/trackoptions.h"

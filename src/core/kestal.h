@@ -7,13 +7,6 @@
 
 #include "core/context.h"
 
-#ifndef KESTAL_VERSION
-#define KESTAL_VERSION "0.1"
-#endif
-#ifndef KESTAL_SYSCONFDIR
-#define KESTAL_SYSCONFDIR "/usr/local/etc"
-#endif
-
 // The program; returns 0 after an orderly shutdown.
 int kestal_main(int argc, char** argv);
 void kestal_startup(int daemonize, int argc, char** argv);

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "core/mystrftime.h"
 #include "event/event.h"

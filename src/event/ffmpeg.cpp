@@ -19,8 +19,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "core/context.h"
 #include "core/helpers.h"
-#include "core/kestal.h"
 #include "core/logger.h"
 
 namespace {

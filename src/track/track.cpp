@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 
 const trackoptions track_template{};

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "conf/conf.h"
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "video/v4l2_sys.h"
 #include "video/video_common.h"

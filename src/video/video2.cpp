@@ -13,8 +13,8 @@
 #include <new>
 
 #include "conf/conf.h"
+#include "core/context.h"
 #include "core/helpers.h"
-#include "core/kestal.h"
 #include "core/logger.h"
 #include "video/v4l2_sys.h"
 #include "video/video_common.h"

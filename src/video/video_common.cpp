@@ -14,8 +14,8 @@
 #include <new>
 
 #include "alg/rotate.h"
+#include "core/context.h"
 #include "core/helpers.h"
-#include "core/kestal.h"
 #include "core/logger.h"
 #include "netcam/netcam.h"
 #include "video/v4l2_sys.h"

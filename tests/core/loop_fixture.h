@@ -13,11 +13,11 @@
 
 #include "alg/draw.h"
 #include "conf/conf.h"
+#include "core/camera_init.h"
+#include "core/context.h"
 #include "core/event_control.h"
 #include "core/helpers.h"
 #include "core/image_ring.h"
-#include "core/camera_init.h"
-#include "core/kestal.h"
 #include "core/logger.h"
 #include "test_util.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/camera_init.h"
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/mystrftime.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/camera_init.h"
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "event/event.h"
 #include "event/ffmpeg.h"

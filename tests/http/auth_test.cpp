@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "http/stream.h"
 #include "stream_fixture.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "core/camera_init.h"
-#include "core/kestal.h"
+#include "core/context.h"
 #include "http/stream.h"
 #include "test_util.h"
 

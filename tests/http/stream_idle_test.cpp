@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "http/stream.h"
 #include "stream_fixture.h"

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/kestal.h"
+#include "core/context.h"
 #include "http/stream.h"
 #include "http/webhttpd.h"
 #include "stream_fixture.h"

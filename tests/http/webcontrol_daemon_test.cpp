@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "core/kestal.h"
+#include "core/context.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;

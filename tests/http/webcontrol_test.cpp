@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "conf/conf.h"
-#include "core/helpers.h"
 #include "core/camera_init.h"
-#include "core/kestal.h"
+#include "core/context.h"
+#include "core/helpers.h"
 #include "http/webhttpd.h"
 #include "test_util.h"
 

@@ -12,7 +12,7 @@
 #include "conf/conf.h"
 #include "core/base64.h"
 #include "core/camera_init.h"
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_wget.h"

@@ -20,7 +20,7 @@
 
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/kestal.h"
+#include "core/context.h"
 #include "netcam/netcam.h"
 
 namespace nt {

@@ -16,7 +16,7 @@ extern "C" {
 
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "core/metrics.h"
 #include "netcam/netcam.h"

@@ -10,7 +10,7 @@
 
 #include "alg/rotate.h"
 #include "core/camera_init.h"
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "simcam.h"
 #include "test_util.h"

@@ -6,9 +6,9 @@
 #include <string.h>
 
 #include "conf/conf.h"
-#include "core/helpers.h"
 #include "core/camera_init.h"
-#include "core/kestal.h"
+#include "core/context.h"
+#include "core/helpers.h"
 
 int main(int argc, char** argv)
 {
