@@ -5,8 +5,13 @@
 //
 // One `context` is everything one camera thread owns. The main thread creates the
 // contexts while the configuration is read (conf.cpp), starts one camera thread per
-// camera context (kestal.cpp) and frees them at shutdown or restart. Fields that more
-// than one thread touches say who writes them and what guards them.
+// camera context (kestal.cpp) and frees them at shutdown or restart. A field with no
+// note is the camera thread's alone (or the main thread's before the camera thread
+// starts). Other threads touch a camera too: the main thread's signal handling and
+// supervision, the web control, the stream's authentication threads, the network
+// camera's capture thread and the database's retry thread. The fields they touch say
+// who writes them and what guards them: a sync_word or an option word (conf_word) is
+// a single atomic access and needs no lock; the others name their lock.
 #pragma once
 
 #include <pthread.h>
@@ -137,7 +142,7 @@ struct context {
     int extpipe_errors = 0;      // frames of this event the pipe did not take
     bool extpipe_stalled = false; // the command stopped reading: no more frames this event
     char conf_filename[4096] = {};
-    int threadnr = 0;
+    int threadnr = 0; // set by the main thread before the camera thread starts; read by all
     unsigned int daemon = 0;
     char pid_file[4096] = {};
     char log_file[4096] = {};
@@ -145,9 +150,16 @@ struct context {
     int log_level = 0;
     unsigned int log_type = 0;
 
+    // Set by the main thread while loading; then changed by the web control while every
+    // thread reads them: each option is a conf_word.
     config conf = {};
+    // The camera thread's; the web control's manual mount moves read width and height,
+    // which change only at the camera thread's set-up.
     images imgs;
+    // Guarded by track.lock (camera thread, web control); its option fields are words.
     trackoptions track;
+    // The camera thread's pointer; the record is shared with the capture thread under
+    // netcam->mutex (netcam.h).
     netcam_context* netcam = nullptr;
     // Repeated failures of network camera starts, kept across the records of failed
     // starts so that a camera that stays down is not logged afresh at every retry.
@@ -157,12 +169,17 @@ struct context {
     int locate_motion_mode = 0;
     int locate_motion_style = 0;
     int process_thisframe = 0;
+    // Written by the camera thread's set-up before a capture thread starts; read by the
+    // network camera's capture thread.
     rotdata rotate_data;
     int noise = 0;
     int threshold = 0;
     int diffs_last[256] = {};
     int smartmask_speed = 0;
 
+    // Requests and states shared by the camera thread, the main thread (signals,
+    // supervision) and the web control: words, written by any of them. The network
+    // camera's capture thread reads finish.
     sync_word<unsigned int> snapshot;
     sync_word<unsigned int> makemovie;
     sync_word<unsigned int> finish;
@@ -171,7 +188,7 @@ struct context {
     sync_word<unsigned int> webcontrol_running;
     sync_word<unsigned int> webcontrol_finish;
     sync_word<int> watchdog;
-    pthread_t thread_id = {};
+    pthread_t thread_id = {}; // the main thread's (start and supervision)
     // Set while the camera thread's code runs; cleared on its way out, also when it
     // is cancelled, so that the supervisor need not probe a detached thread's handle.
     sync_word<unsigned int> thread_alive;
@@ -196,14 +213,20 @@ struct context {
     sync_word<unsigned int> pause; // also written by the web control
     int missing_frame_counter = 0;
     sync_word<unsigned int> lost_connection; // also read by the web control
-    int video_dev = -1;
+    // Set by the camera thread at set-up and teardown; read by the web control's manual
+    // mount moves.
+    sync_word<int> video_dev = -1;
     int pipe = -1;
     int mpipe = -1;
+    // The stream's clients: guarded by stream_auth_mutex (stream.h), as the
+    // authentication threads add the clients they let in.
     struct stream stream;
-    int stream_count = 0;
+    int stream_count = 0; // guarded by stream_auth_mutex
     int sql_mask = 0;
     st_mysql* database = nullptr;
-    dbase_state* dbase = nullptr; // the connection's retry thread and the rows kept meanwhile
+    // The connection's retry thread and the rows kept meanwhile; the state it shares
+    // with that thread is guarded by its own mutex (dbase.cpp).
+    dbase_state* dbase = nullptr;
     int movie_fps = 0;
     char newfilename[4096] = {};
     char extpipefilename[4096] = {};
@@ -226,21 +249,30 @@ struct context {
 };
 
 // ---- process-wide state (context.cpp) ----
-extern context** cnt_list;               // null-terminated; element 0 is the main context
-extern pthread_mutex_t global_lock;      // guards threads_running and FFmpeg open/close
-extern sync_word<int> threads_running;   // live camera, web control and netcam threads
-extern sync_word<unsigned int> finish;   // a terminating signal arrived
-extern sync_word<unsigned int> restart;  // SIGHUP: reload the configuration
-extern FILE* ptr_logfile;                // the log file, or none in syslog mode
+// Null-terminated; element 0 is the main context. Replaced by the main thread only
+// while no other thread runs (load, restart, shutdown); read by every thread.
+extern context** cnt_list;
+// Guards threads_running, and every codec open and close in the process (movies, RTSP
+// cameras): the libraries' codec set-up has not always been thread-safe.
+extern pthread_mutex_t global_lock;
+// Live camera, web control and netcam threads; written under global_lock, read anywhere.
+extern sync_word<int> threads_running;
+extern sync_word<unsigned int> finish;   // a terminating signal arrived (main thread)
+extern sync_word<unsigned int> restart;  // SIGHUP: reload the configuration (main thread)
+// The log file, or none in syslog mode; opened and closed by the main thread, written
+// by every thread through the logger.
+extern FILE* ptr_logfile;
 
-// Holds global_lock for its scope. Every codec open and close in the process (movies,
-// RTSP cameras) is serialised: the libraries' codec set-up has not always been
-// thread-safe.
-struct global_lock_guard {
-    global_lock_guard() { pthread_mutex_lock(&global_lock); }
-    ~global_lock_guard() { pthread_mutex_unlock(&global_lock); }
-    global_lock_guard(const global_lock_guard&) = delete;
-    global_lock_guard& operator=(const global_lock_guard&) = delete;
+// Holds a mutex for its scope. The daemon's locks are pthread mutexes, which can be
+// initialised statically and waited on with the monotonic clock.
+struct mutex_hold {
+    explicit mutex_hold(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+    ~mutex_hold() { pthread_mutex_unlock(m_); }
+    mutex_hold(const mutex_hold&) = delete;
+    mutex_hold& operator=(const mutex_hold&) = delete;
+
+private:
+    pthread_mutex_t* m_;
 };
 
 // Creates the key of the calling thread's camera number (before any thread starts) and

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "core/context.h"
 #include "core/logger.h"
@@ -92,7 +91,7 @@ struct MyBuffer {
 constexpr int MYBUFCOUNT = 32;
 // Shared by every camera thread's picture writers, so it is guarded.
 MyBuffer buffers[MYBUFCOUNT];
-std::mutex buffers_lock;
+pthread_mutex_t buffers_lock = PTHREAD_MUTEX_INITIALIZER;
 } // namespace
 
 FILE* myfopen(const char* path, const char* mode, size_t bufsize)
@@ -111,7 +110,7 @@ FILE* myfopen(const char* path, const char* mode, size_t bufsize)
     if (bufsize == 0)
         return fh;
 
-    std::lock_guard<std::mutex> guard(buffers_lock);
+    mutex_hold guard(&buffers_lock);
     for (int i = 0; i < MYBUFCOUNT; i++) {
         MyBuffer& b = buffers[i];
         if (b.fh)
@@ -139,7 +138,7 @@ int myfclose(FILE* fh)
     if (rval != 0)
         kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Error closing file", __func__);
 
-    std::lock_guard<std::mutex> guard(buffers_lock);
+    mutex_hold guard(&buffers_lock);
     for (MyBuffer& b : buffers) {
         if (b.fh != fh)
             continue;

@@ -247,7 +247,7 @@ void ffmpeg_oc_deleter::operator()(AVFormatContext* oc) const
 
 void ffmpeg_codec_deleter::operator()(AVCodecContext* c) const
 {
-    global_lock_guard lock;
+    mutex_hold lock(&global_lock);
     avcodec_free_context(&c);
 }
 
@@ -389,7 +389,7 @@ ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigne
     }
 
     {
-        global_lock_guard lock;
+        mutex_hold lock(&global_lock);
         AVCodecContext* c = movie_codec_context(enc, of, ff->codec, width, height, rate, bps, vbr);
         ret = c ? movie_codec_open(c, enc) : AVERROR(ENOMEM);
         if (ret < 0 && c) {

@@ -329,7 +329,7 @@ static int netcam_rtsp_open_context(netcam_context* netcam)
                     r->codec_context->thread_count = 0;
                     r->codec_context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
                 }
-                global_lock_guard lock;
+                mutex_hold lock(&global_lock);
                 ret = avcodec_open2(r->codec_context.get(), codec, nullptr);
             }
             if (ret < 0)
@@ -545,7 +545,7 @@ int netcam_setup_rtsp(netcam_context* netcam, url_t* url)
     // Formats and codecs register themselves in these library versions; the network
     // layer is set up once, under the lock that serialises library set-up.
     {
-        global_lock_guard lock;
+        mutex_hold lock(&global_lock);
         static bool network_ready = false;
         if (!network_ready)
             avformat_network_init();

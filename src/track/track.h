@@ -13,7 +13,6 @@
 // (track_driver.cpp); 4 generic moves nothing and only makes the loop wait.
 #pragma once
 
-#include <mutex>
 
 #include "conf/conf.h"
 

@@ -1,16 +1,17 @@
 // trackoptions: the pan/tilt settings and state of one camera (see track.h).
 #pragma once
 
-#include <mutex>
+#include <pthread.h>
 
 #include "conf/config.h"
 
 // A mutex that a context copy does not share: every copy gets a fresh, unlocked one.
 struct track_lock {
-    std::mutex m;
-    track_lock() = default;
-    track_lock(const track_lock&) {}
+    pthread_mutex_t m;
+    track_lock() { pthread_mutex_init(&m, nullptr); }
+    track_lock(const track_lock&) : track_lock() {}
     track_lock& operator=(const track_lock&) { return *this; }
+    ~track_lock() { pthread_mutex_destroy(&m); }
 };
 
 enum {
