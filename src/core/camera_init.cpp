@@ -28,21 +28,6 @@
 
 namespace {
 
-bool is_set(const char* s) { return s && *s; }
-
-template <class T>
-T* zalloc(size_t count)
-{
-    return (T*)mymalloc(count * sizeof(T));
-}
-
-template <class T>
-void release(T*& p)
-{
-    free(p);
-    p = nullptr;
-}
-
 void load_mask(context* cnt)
 {
     static const char* const prefix = "kestal_init";

@@ -21,19 +21,6 @@ pthread_key_t tls_key_threadnr;
 // Set once tls_key_threadnr exists; the logger may run before.
 std::atomic<bool> tls_key_ready{false};
 
-template <class T>
-T* zalloc(size_t count)
-{
-    return (T*)mymalloc(count * sizeof(T));
-}
-
-template <class T>
-void release(T*& p)
-{
-    free(p);
-    p = nullptr;
-}
-
 } // namespace
 
 void kestal_threadnr_key_create()

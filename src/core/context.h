@@ -28,13 +28,6 @@
 #include "netcam/netcam_log_limit.h"
 #include "track/trackoptions.h"
 
-#ifndef KESTAL_VERSION
-#define KESTAL_VERSION "0.1"
-#endif
-#ifndef KESTAL_SYSCONFDIR
-#define KESTAL_SYSCONFDIR "/usr/local/etc"
-#endif
-
 struct netcam_context;
 struct storage_cleaner;
 struct ffmpeg;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 
 // Sets what runs before the process ends on a failed allocation (none by default).
 void helpers_set_fatal_cleanup(void (*fn)());
@@ -11,6 +12,20 @@ void helpers_set_fatal_cleanup(void (*fn)());
 void* mymalloc(size_t n);
 // Resized block; size 0 frees and returns none. Ends the process on failure.
 void* myrealloc(void* ptr, size_t size, const char* desc);
+// `count` zero-filled values of T from mymalloc; release frees them and sets none.
+template <class T>
+T* zalloc(size_t count)
+{
+    return (T*)mymalloc(count * sizeof(T));
+}
+template <class T>
+void release(T*& p)
+{
+    free(p);
+    p = nullptr;
+}
+// True when a text option holds a value (set and not empty).
+inline bool is_set(const char* s) { return s && *s; }
 // Creates every missing directory of the file path; 0 or -1.
 int create_path(const char* path);
 // Opens a file, creating missing directories; with bufsize, gives it a pool buffer.

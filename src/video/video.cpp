@@ -31,25 +31,6 @@ unsigned long tuner_units(const video_tuner& tuner, unsigned long freq)
     return (tuner.flags & VIDEO_TUNER_LOW) ? freq * 16 : freq * 10 / 625;
 }
 
-// Blocks the signals the process handles while the thread waits for the driver.
-struct signal_block {
-    sigset_t old;
-    signal_block()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGCHLD);
-        sigaddset(&set, SIGALRM);
-        sigaddset(&set, SIGUSR1);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGHUP);
-        pthread_sigmask(SIG_BLOCK, &set, &old);
-    }
-    ~signal_block() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
-    signal_block(const signal_block&) = delete;
-    signal_block& operator=(const signal_block&) = delete;
-};
-
 } // namespace
 
 unsigned char* v4l_start(video_dev* viddev, int width, int height, int input, int norm,

@@ -20,13 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() { if (fd >= 0) close(fd); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
+using kt::Fd;
 
 TEST(Stream, ResponseHeaderAndPartsAreExactAndDecode)
 {

@@ -351,4 +351,23 @@ double luma_mean(const Cam& cam, int x0, int x1)
     return sum / ((double)h * (x1 - x0));
 }
 
+LogFile::LogFile(int level)
+{
+    set_logfile(path.c_str());
+    set_log_level(level);
+}
+
+LogFile::~LogFile()
+{
+    if (!restore)
+        return;
+    set_log_level(NTC);
+    set_log_mode(LOG_TO_SYSLOG);
+}
+
+size_t LogFile::count(const std::string& needle) const
+{
+    return kt::occurrences(text(), needle);
+}
+
 } // namespace nt
