@@ -89,6 +89,46 @@ TEST(TrackDaemon, MovingBoxDrivesTheStepper)
     EXPECT_TRUE(std::equal(start.begin(), start.end(), m.begin() + (long)i))
         << "the centring after the event";
 }
+// The web control's manual moves reach the mount through the same lock as the camera
+// thread's: centring runs the centring sequence, a relative pan turns the pan motor.
+TEST(TrackDaemon, WebControlCentresAndTurnsTheStepper)
+{
+    tt::SimController ctl(tt::SimController::THREE_BYTES, tt::stepper_replies(0));
+    ASSERT_TRUE(ctl.ok());
+    kt::TempDir dir;
+    std::string log = dir.file("kestal.log");
+    int port = kt::free_port();
+    kt::write_file(dir.file("kestal.conf"),
+                   "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\n"
+                   "output_pictures off\ntarget_dir " + dir.file("out") + "\n"
+                   "webcontrol_port " + std::to_string(port) + "\nwebcontrol_html_output off\n"
+                   "track_type 1\ntrack_port " + ctl.path + "\n"
+                   "track_motorx 1\ntrack_motory 2\ntrack_maxx 100\ntrack_maxy 60\n");
+    kt::Daemon d;
+    ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
+                        {std::string("LD_PRELOAD=") + KESTAL_SIMCAM_LIB,
+                         "KESTAL_SIMCAM_FORMATS=YU12", "KESTAL_SIMCAM_SIZE=320x240"}));
+    ASSERT_TRUE(kt::wait_for_text(log, "motion detection Enabled", 15s)) << kt::read_file(log);
+    auto get = [&](const std::string& path) {
+        std::string out;
+        kt::run_command("curl -s --max-time 10 'http://127.0.0.1:" + std::to_string(port) +
+                            path + "'",
+                        &out);
+        return out;
+    };
+    ASSERT_TRUE(kt::wait_for([&] { return !get("/").empty(); }, 10s));
+    EXPECT_NE(get("/0/track/center").find("track set center"), std::string::npos);
+    EXPECT_EQ(ctl.messages(), centring()) << "track_auto is off: only the web control moves";
+    ctl.clear();
+    EXPECT_NE(get("/0/track/set?pan=80&tilt=0").find("track relative pan=80 tilt=0"),
+              std::string::npos);
+    // The stepper reads the amounts as a position: 80 is left of the middle by 80 of 320.
+    std::vector<Msg> m = ctl.messages();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m[0], (Msg{1, 1, 10}));
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(15s), 0);
+}
 #endif
 
 } // namespace
