@@ -453,6 +453,14 @@ int ftp_connect(netcam_context* netcam)
     ctxt->finish = &netcam->finish;
     ftp_disconnect(ctxt);
 
+    if (netcam->connect_host[0] == '[') {
+        // Passive transfers here speak the IPv4 form (PASV); an IPv6 camera would need EPSV.
+        FTP_LOG(ctxt, ERR, NO_ERRNO,
+                "%s: FTP cameras at an IPv6 address (%s) are not supported - use the camera's "
+                "IPv4 address or a host name that has one",
+                __func__, netcam->connect_host);
+        return -1;
+    }
     struct addrinfo hints = {};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
