@@ -169,7 +169,9 @@ TEST(StorageDaemon, TargetDirStaysWithinTheBound)
     time_t t = time(nullptr);
     strftime(today, sizeof today, "%Y%m%d", localtime(&t));
     bool cut = kt::wait_for_text(log, "Removed " + target + "/" + today + "/", 75s);
+    // The first removal is logged while the pass is still removing the next files.
     long long after = our_bytes();
+    kt::wait_for([&] { return (after = our_bytes()) <= (1 << 20) + 100000; }, 15s);
     d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(15s), 0);
     std::string text = kt::read_file(log);
