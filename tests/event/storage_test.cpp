@@ -132,9 +132,10 @@ TEST(StorageDaemon, TargetDirStaysWithinTheBound)
     } um{mnt};
     std::string target = mnt + "/cam";
     kt::run_command("mkdir -p '" + target + "/old'");
+    // The user's own file is written last: what is newer than it is this run's.
+    kt::write_file(target + "/old/not-ours.jpg", std::string(300000, 'j'));
     std::string keep = target + "/notes.txt";
     kt::write_file(keep, "the user's own file\n");
-    kt::write_file(target + "/old/not-ours.jpg", std::string(300000, 'j'));
     // What a run before left: noted, older than everything this run writes.
     std::string earlier = target + "/20260101-earlier.jpg";
     kt::write_file(earlier, std::string(1500000, 'e'));
