@@ -677,7 +677,9 @@ int ftp_close_connection(ftp_context* ctxt)
     if (!ctxt || ctxt->control_file_desc < 0)
         return -1;
     close_fd(&ctxt->data_file_desc);
-    int w = wait_fd(ctxt->control_file_desc, POLLIN, ctxt->close_timeout_ms, ctxt->finish);
+    // The reply may have come with the start of the transfer and be held already.
+    bool held = ctxt->control_buffer_index < ctxt->control_buffer_used;
+    int w = held ? 1 : wait_fd(ctxt->control_file_desc, POLLIN, ctxt->close_timeout_ms, ctxt->finish);
     if (w == 0) {
         // No word from the server: the picture stands, the next one logs in anew.
         FTP_LOG(ctxt, WRN, NO_ERRNO, "%s: no transfer-complete reply within %d seconds",

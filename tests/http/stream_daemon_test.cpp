@@ -20,9 +20,6 @@ namespace {
 #ifdef KESTAL_SIMCAM_LIB
 TEST(StreamDaemon, SecondCameraOnTheSamePortStartsWithoutAStream)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the preloaded device does not run under ThreadSanitizer";
-#endif
     kt::TempDir dir;
     int port = kt::free_port();
     std::string log = dir.file("kestal.log");
