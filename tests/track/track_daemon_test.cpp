@@ -40,12 +40,9 @@ TEST(TrackDaemon, MovingBoxDrivesTheStepper)
                    "track_type 1\ntrack_auto on\ntrack_port " + ctl.path + "\n"
                    "track_motorx 1\ntrack_motory 2\ntrack_maxx 100\ntrack_maxy 60\n"
                    "track_stepsize 40\ntrack_move_wait 5\n");
-    std::vector<std::string> env = {std::string("LD_PRELOAD=") + KESTAL_SIMCAM_LIB,
-                                    "KESTAL_SIMCAM_FORMATS=YU12", "KESTAL_SIMCAM_SIZE=320x240",
-                                    "KESTAL_SIMCAM_FPS=10", "KESTAL_SIMCAM_STILL=100"};
-    const char* asan = getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
-                  "verify_asan_link_order=0");
+    std::vector<std::string> env = {kt::simcam_preload_env(), "KESTAL_SIMCAM_FORMATS=YU12",
+                                    "KESTAL_SIMCAM_SIZE=320x240", "KESTAL_SIMCAM_FPS=10",
+                                    "KESTAL_SIMCAM_STILL=100"};
     kt::Daemon d;
     ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log}, env));
 
@@ -106,8 +103,8 @@ TEST(TrackDaemon, WebControlCentresAndTurnsTheStepper)
                    "track_motorx 1\ntrack_motory 2\ntrack_maxx 100\ntrack_maxy 60\n");
     kt::Daemon d;
     ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
-                        {std::string("LD_PRELOAD=") + KESTAL_SIMCAM_LIB,
-                         "KESTAL_SIMCAM_FORMATS=YU12", "KESTAL_SIMCAM_SIZE=320x240"}));
+                        {kt::simcam_preload_env(), "KESTAL_SIMCAM_FORMATS=YU12",
+                         "KESTAL_SIMCAM_SIZE=320x240"}));
     ASSERT_TRUE(kt::wait_for_text(log, "motion detection Enabled", 15s)) << kt::read_file(log);
     auto get = [&](const std::string& path) {
         std::string out;
