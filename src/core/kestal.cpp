@@ -366,6 +366,15 @@ void start_kestal_thread(context* cnt, pthread_attr_t* attr)
 {
     const char* who = "start_kestal_thread";
     context* main_cnt = cnt_list[0];
+    if (cnt->conf.stream_port < 0 || cnt->conf.stream_port > 65535) {
+        // Taken as it stands, the number would wrap round to some other port.
+        kestal_log(ERR, TYPE_ALL, NO_ERRNO,
+                   "%s: Stream port number %d for thread %d is not a TCP port (1 to 65535)", who,
+                   cnt->conf.stream_port, cnt->threadnr);
+        kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: Stream feature for thread %d is disabled.", who,
+                   cnt->threadnr);
+        cnt->conf.stream_port = 0;
+    }
     if (cnt->conf.stream_port) {
         if (cnt->conf.stream_port == main_cnt->conf.webcontrol_port) {
             kestal_log(ERR, TYPE_ALL, NO_ERRNO,
