@@ -182,7 +182,7 @@ static void become_daemon()
                        main_cnt->conf.pid_file);
             if (ptr_logfile)
                 myfclose(ptr_logfile);
-            exit(0);
+            exit(1);
         }
         fprintf(pidf, "%d\n", getpid());
         fclose(pidf);
@@ -263,7 +263,7 @@ void kestal_startup(int daemonize, int argc, char** argv)
         if (!ptr_logfile) {
             kestal_log(EMG, TYPE_ALL, SHOW_ERRNO, "%s: Exit kestal, cannot create log file %s",
                        who, main_cnt->conf.log_file);
-            exit(0);
+            exit(1); // a failure, for whoever started the daemon (a service manager)
         }
         set_log_mode(LOG_TO_SYSLOG);
         kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Logging to file (%s)", who,
