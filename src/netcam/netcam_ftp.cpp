@@ -677,9 +677,13 @@ int ftp_close_connection(ftp_context* ctxt)
     if (!ctxt || ctxt->control_file_desc < 0)
         return -1;
     close_fd(&ctxt->data_file_desc);
-    // The reply may have come with the start of the transfer and be held already.
-    bool held = ctxt->control_buffer_index < ctxt->control_buffer_used;
-    int w = held ? 1 : wait_fd(ctxt->control_file_desc, POLLIN, ctxt->close_timeout_ms, ctxt->finish);
+    // A server may send the transfer-complete reply in the same packet as the start
+    // reply: then it is already held here and there is nothing to wait for.
+    const char* held = ctxt->control_buffer + ctxt->control_buffer_index;
+    int held_len = ctxt->control_buffer_used - ctxt->control_buffer_index;
+    int w = held_len > 0 && memchr(held, '\n', (size_t)held_len)
+                ? 1
+                : wait_fd(ctxt->control_file_desc, POLLIN, ctxt->close_timeout_ms, ctxt->finish);
     if (w == 0) {
         // No word from the server: the picture stands, the next one logs in anew.
         FTP_LOG(ctxt, WRN, NO_ERRNO, "%s: no transfer-complete reply within %d seconds",

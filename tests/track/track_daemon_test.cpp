@@ -126,6 +126,39 @@ TEST(TrackDaemon, WebControlCentresAndTurnsTheStepper)
     d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(15s), 0);
 }
+
+// A serial controller that is missing: automatic moves do not open and log the port
+// at every frame of motion; the camera goes on recording.
+TEST(TrackDaemon, MissingSerialPortIsNotTriedAtEveryFrame)
+{
+    for (const char* type : {"1", "2", "6"}) {
+        SCOPED_TRACE(std::string("track_type ") + type);
+        kt::TempDir dir;
+        std::string log = dir.file("kestal.log");
+        std::string out = dir.file("out");
+        kt::write_file(dir.file("kestal.conf"),
+                       "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\n"
+                       "threshold 800\nevent_gap 2\nffmpeg_output_movies off\n"
+                       "target_dir " + out + "\n"
+                       "track_type " + std::string(type) + "\ntrack_auto on\n"
+                       "track_port " + dir.file("no-such-tty") + "\n");
+        std::vector<std::string> env = {kt::simcam_preload_env(), "KESTAL_SIMCAM_FORMATS=YU12",
+                                        "KESTAL_SIMCAM_SIZE=320x240", "KESTAL_SIMCAM_FPS=10"};
+        kt::Daemon d;
+        ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log}, env));
+        // Pictures of motion: at least 30 frames with a move to make.
+        ASSERT_TRUE(kt::wait_for([&] { return kt::list_files(out).size() >= 30; }, 60s))
+            << kt::read_file(log);
+        d.signal(SIGTERM);
+        EXPECT_EQ(d.wait_exit(15s), 0);
+        std::string text = kt::read_file(log);
+        size_t opens = 0;
+        for (size_t at = 0; (at = text.find("Unable to open serial device", at)) != std::string::npos; at++)
+            opens++;
+        EXPECT_GE(opens, 1u) << text;
+        EXPECT_LE(opens, 4u) << text;
+    }
+}
 #endif
 
 } // namespace
