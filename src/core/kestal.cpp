@@ -154,7 +154,7 @@ static void become_daemon()
                        (const char*)main_cnt->conf.pid_file);
             if (ptr_logfile)
                 myfclose(ptr_logfile);
-            exit(0);
+            exit(1);
         }
         fprintf(pidf, "%d\n", getpid());
         fclose(pidf);
@@ -236,7 +236,7 @@ void kestal_startup(int daemonize, int argc, char** argv)
         if (!ptr_logfile) {
             kestal_log(EMG, TYPE_ALL, SHOW_ERRNO, "%s: Exit kestal, cannot create log file %s",
                        who, (const char*)main_cnt->conf.log_file);
-            exit(0);
+            exit(1); // a failure, for whoever started the daemon (a service manager)
         }
         set_log_mode(LOG_TO_SYSLOG);
         kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Logging to file (%s)", who,
@@ -340,6 +340,15 @@ void start_kestal_thread(context* cnt, pthread_attr_t* attr)
 {
     const char* who = "start_kestal_thread";
     context* main_cnt = cnt_list[0];
+    if (cnt->conf.stream_port < 0 || cnt->conf.stream_port > 65535) {
+        // Taken as it stands, the number would wrap round to some other port.
+        kestal_log(ERR, TYPE_ALL, NO_ERRNO,
+                   "%s: Stream port number %d for thread %d is not a TCP port (1 to 65535)", who,
+                   (int)cnt->conf.stream_port, cnt->threadnr);
+        kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: Stream feature for thread %d is disabled.", who,
+                   cnt->threadnr);
+        cnt->conf.stream_port = 0;
+    }
     if (cnt->conf.stream_port) {
         if (cnt->conf.stream_port == main_cnt->conf.webcontrol_port) {
             kestal_log(ERR, TYPE_ALL, NO_ERRNO,

@@ -9,7 +9,7 @@
 #include "core/logger.h"
 
 namespace {
-const char* const kind_name[NOSPACE_KINDS] = {"pictures", "movies", "time-lapse movie"};
+const char* const kind_name[NOSPACE_KINDS] = {"pictures", "movies", "time-lapse movies"};
 constexpr time_t REPORT_INTERVAL = 60; // seconds between two reports of one kind
 } // namespace
 

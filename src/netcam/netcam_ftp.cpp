@@ -453,6 +453,14 @@ int ftp_connect(netcam_context* netcam)
     ctxt->finish = &netcam->finish;
     ftp_disconnect(ctxt);
 
+    if (netcam->connect_host[0] == '[') {
+        // Passive transfers here speak the IPv4 form (PASV); an IPv6 camera would need EPSV.
+        FTP_LOG(ctxt, ERR, NO_ERRNO,
+                "%s: FTP cameras at an IPv6 address (%s) are not supported - use the camera's "
+                "IPv4 address or a host name that has one",
+                __func__, netcam->connect_host);
+        return -1;
+    }
     struct addrinfo hints = {};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -669,7 +677,13 @@ int ftp_close_connection(ftp_context* ctxt)
     if (!ctxt || ctxt->control_file_desc < 0)
         return -1;
     close_fd(&ctxt->data_file_desc);
-    int w = wait_fd(ctxt->control_file_desc, POLLIN, ctxt->close_timeout_ms, ctxt->finish);
+    // A server may send the transfer-complete reply in the same packet as the start
+    // reply: then it is already held here and there is nothing to wait for.
+    const char* held = ctxt->control_buffer + ctxt->control_buffer_index;
+    int held_len = ctxt->control_buffer_used - ctxt->control_buffer_index;
+    int w = held_len > 0 && memchr(held, '\n', (size_t)held_len)
+                ? 1
+                : wait_fd(ctxt->control_file_desc, POLLIN, ctxt->close_timeout_ms, ctxt->finish);
     if (w == 0) {
         // No word from the server: the picture stands, the next one logs in anew.
         FTP_LOG(ctxt, WRN, NO_ERRNO, "%s: no transfer-complete reply within %d seconds",

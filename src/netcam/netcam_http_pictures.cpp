@@ -128,7 +128,7 @@ int netcam_read_html_jpeg(netcam_context* netcam)
 
     if (netcam->caps.streaming == NETCAM_STREAM_NONE) {
         if (!netcam->connect_keepalive) {
-            kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: disconnecting netcam since keep-alive not set.",
+            kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: disconnecting netcam since keep-alive not set.",
                        __func__);
             netcam_disconnect(netcam);
         }

@@ -395,7 +395,7 @@ int netcam_read_first_header(netcam_context* netcam)
 
         int ctype = netcam_check_content_type(header);
         if (ctype == 1) {
-            kestal_log(NTC, TYPE_NET, NO_ERRNO,
+            kestal_log(INF, TYPE_NET, NO_ERRNO,
                        netcam->connect_keepalive ? "%s: Non-streaming camera (keep-alive set)"
                                                  : "%s: Non-streaming camera (keep-alive not set)",
                        __func__);
@@ -437,7 +437,7 @@ int netcam_read_first_header(netcam_context* netcam)
         else {
             long len = netcam_check_content_length(header);
             if (len >= 0) {
-                kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: Content-length present", __func__);
+                kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: Content-length present", __func__);
                 if (len == 0) {
                     netcam->receiving->content_length = 0;
                     kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Content-length 0", __func__);

@@ -61,12 +61,17 @@ unsigned int track_center(context* cnt, int dev, unsigned int manual, int xoff, 
     }
 }
 
-unsigned int track_move(context* cnt, int dev, coord* cent, images* imgs, unsigned int manual)
+static long long track_now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static unsigned int track_move_type(context* cnt, int dev, coord* cent, images* imgs,
+                                    unsigned int manual)
 {
     trackoptions& t = cnt->track;
-    if (!manual && !t.active)
-        return 0;
-    mutex_hold hold(&t.lock.m);
     switch (t.type) {
     case TRACK_TYPE_STEPPER:
         return stepper_move(cnt, cent, imgs);
@@ -81,10 +86,35 @@ unsigned int track_move(context* cnt, int dev, coord* cent, images* imgs, unsign
     case TRACK_TYPE_GENERIC:
         return t.move_wait;
     default:
-        kestal_log(WRN, TYPE_TRK, SHOW_ERRNO, "%s: internal error, %hu is not a known track-type",
-                   "track_move", (unsigned short)t.type);
+        if (!t.unknown_type_logged)
+            kestal_log(WRN, TYPE_TRK, NO_ERRNO, "%s: internal error, %hu is not a known track-type",
+                       "track_move", (unsigned short)t.type);
+        t.unknown_type_logged = true;
         return 0;
     }
+}
+
+unsigned int track_move(context* cnt, int dev, coord* cent, images* imgs, unsigned int manual)
+{
+    trackoptions& t = cnt->track;
+    if (!manual && !t.active)
+        return 0;
+    mutex_hold hold(&t.lock.m);
+    bool serial = t.type == TRACK_TYPE_STEPPER || t.type == TRACK_TYPE_SERVO ||
+                  t.type == TRACK_TYPE_IOMOJO;
+    long long now = track_now_ms();
+    if (serial && !manual && t.dev < 0 && t.reopen_wait_ms && now < t.reopen_at_ms)
+        return 0;
+    unsigned int r = track_move_type(cnt, dev, cent, imgs, manual);
+    if (serial && t.dev < 0) {
+        t.reopen_wait_ms = t.reopen_wait_ms ? t.reopen_wait_ms * 2 : 5000;
+        if (t.reopen_wait_ms > 60000)
+            t.reopen_wait_ms = 60000;
+        t.reopen_at_ms = now + t.reopen_wait_ms;
+    } else if (serial) {
+        t.reopen_wait_ms = 0;
+    }
+    return r;
 }
 
 void track_close(context* cnt)

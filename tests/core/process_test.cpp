@@ -109,14 +109,14 @@ TEST(Process, SighupRestartsWithTheFileReadAgain)
     EXPECT_EQ(d.wait_exit(15s), 0);
 }
 
-TEST(Process, UnwritableLogFileExitsZeroAfterEmergencyLine)
+TEST(Process, UnwritableLogFileExitsWithFailureAfterEmergencyLine)
 {
     kt::TempDir dir;
     kt::write_file(dir.file("plainfile"), "x");
     kt::write_file(dir.file("kestal.conf"), "logfile " + dir.file("plainfile/sub/k.log") + "\n");
     kt::Daemon d;
     ASSERT_TRUE(d.start(dir.path, {"-n"}));
-    EXPECT_EQ(d.wait_exit(10s), 0);
+    EXPECT_EQ(d.wait_exit(10s), 1);
     EXPECT_NE(d.stderr_text().find("[EMG] [ALL] kestal_startup: Exit kestal, cannot create log file"),
               std::string::npos);
 }

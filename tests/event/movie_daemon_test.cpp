@@ -70,6 +70,28 @@ TEST(MovieDaemon, SigtermDuringEventLeavesPlayableMovies)
           "start 32 " + dir.file("movies/tl.avi"), "end 32 " + dir.file("movies/tl.avi")})
         EXPECT_TRUE(kt::wait_for_text(files, line + "\n", 5s)) << line << "\n"
                                                               << kt::read_file(files);
+
+    // The finished movie, written in fragments, plays in a browser: Chromium knows its
+    // length and can play it through.
+    if (kt::run_command("command -v chromium > /dev/null") == 0) {
+        kt::write_file(dir.file("movies/page.html"),
+                       "<html><body><video id=v src='ev01.mp4' muted></video><script>"
+                       "var v=document.getElementById('v');"
+                       "v.addEventListener('loadedmetadata',function(){document.title='META '+"
+                       "Math.round(v.duration)+' '+v.videoWidth;});"
+                       "v.addEventListener('canplaythrough',function(){document.title+=' PLAYS';});"
+                       "v.addEventListener('error',function(){document.title='ERROR';});"
+                       "</script></body></html>");
+        std::string dom;
+        kt::run_command("timeout 60 chromium --headless --disable-gpu --no-sandbox "
+                        "--disable-background-networking --no-first-run "
+                        "--allow-file-access-from-files --user-data-dir=" + dir.file("chrome") +
+                            " --virtual-time-budget=5000 --dump-dom file://" +
+                            dir.file("movies/page.html") + " 2>/dev/null",
+                        &dom);
+        EXPECT_NE(dom.find("<title>META "), std::string::npos) << dom;
+        EXPECT_NE(dom.find(" 320 PLAYS</title>"), std::string::npos) << dom;
+    }
 }
 
 // A codec the daemon cannot write is reported once, where the file is read, with the

@@ -132,9 +132,10 @@ TEST(StorageDaemon, TargetDirStaysWithinTheBound)
     } um{mnt};
     std::string target = mnt + "/cam";
     kt::run_command("mkdir -p '" + target + "/old'");
+    // The user's own file is written last: what is newer than it is this run's.
+    kt::write_file(target + "/old/not-ours.jpg", std::string(300000, 'j'));
     std::string keep = target + "/notes.txt";
     kt::write_file(keep, "the user's own file\n");
-    kt::write_file(target + "/old/not-ours.jpg", std::string(300000, 'j'));
     // What a run before left: noted, older than everything this run writes.
     std::string earlier = target + "/20260101-earlier.jpg";
     kt::write_file(earlier, std::string(1500000, 'e'));
@@ -169,7 +170,9 @@ TEST(StorageDaemon, TargetDirStaysWithinTheBound)
     time_t t = time(nullptr);
     strftime(today, sizeof today, "%Y%m%d", localtime(&t));
     bool cut = kt::wait_for_text(log, "Removed " + target + "/" + today + "/", 75s);
+    // The first removal is logged while the pass is still removing the next files.
     long long after = our_bytes();
+    kt::wait_for([&] { return (after = our_bytes()) <= (1 << 20) + 100000; }, 15s);
     d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(15s), 0);
     std::string text = kt::read_file(log);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -132,6 +133,65 @@ TEST(NetcamDaemon, StillSceneStartsNoEvent)
     EXPECT_EQ(kt::read_file(log).find("Motion detected - starting event"), std::string::npos);
     d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(20s), 0);
+}
+
+// At the default log level the log grows with what happens, not with the pictures a
+// camera sends: no line repeats for every picture of a still scene, whether the camera
+// answers each request with one picture or streams them.
+TEST(NetcamDaemon, DefaultLogDoesNotGrowPerPicture)
+{
+    std::string jpeg = nt::make_jpeg(320, 240);
+    struct Case {
+        const char* name;
+        bool multipart;
+    } cases[] = {{"one picture a request", false}, {"multipart stream", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kt::TempDir dir;
+        std::string log = dir.file("kestal.log");
+        std::atomic<int> pictures{0};
+        nt::TestServer srv([&](int fd, const std::string&, const std::atomic<bool>& stop) {
+            std::string part = "Content-Type: image/jpeg\r\nContent-Length: " +
+                               std::to_string(jpeg.size()) + "\r\n\r\n" + jpeg;
+            if (!c.multipart) {
+                nt::send_all(fd, "HTTP/1.0 200 OK\r\n" + part);
+                pictures++;
+                return;
+            }
+            nt::send_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; "
+                             "boundary=b\r\n\r\n");
+            while (!stop && nt::send_all(fd, "--b\r\n" + part + "\r\n")) {
+                pictures++;
+                usleep(100000);
+            }
+        });
+        kt::write_file(dir.file("kestal.conf"),
+                       "netcam_url http://127.0.0.1:" + std::to_string(srv.port) + "/snap\n"
+                       "framerate 10\noutput_pictures off\nffmpeg_output_movies off\n"
+                       "target_dir " + dir.file("pics") + "\n");
+        kt::Daemon d;
+        ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log}));
+        ASSERT_TRUE(kt::wait_for([&] { return pictures >= 40; }, 30s)) << kt::read_file(log);
+        d.signal(SIGTERM);
+        EXPECT_EQ(d.wait_exit(20s), 0);
+
+        // Lines without their time stamps, counted.
+        std::map<std::string, int> seen;
+        std::string text = kt::read_file(log), line;
+        for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+            nl = text.find('\n', at);
+            if (nl == std::string::npos)
+                nl = text.size();
+            line = text.substr(at, nl - at);
+            size_t ts = line.find("] [", line.find("] [", line.find("] [") + 1) + 1);
+            size_t end = ts == std::string::npos ? ts : line.find(']', ts + 2);
+            if (end != std::string::npos)
+                line.erase(ts + 2, end - ts - 1);
+            seen[line]++;
+        }
+        for (const auto& [l, n] : seen)
+            EXPECT_LT(n, 5) << "logged " << n << " times: " << l;
+    }
 }
 
 } // namespace

@@ -409,6 +409,29 @@ TEST(FtpClient, NoTransferCompleteReplyMeansANewLogin)
     EXPECT_EQ(srv.seen(), want);
 }
 
+// A server that sends the start and the end of a transfer in one packet: the end is
+// read from what is held, not waited for, and the login stays open.
+TEST(FtpClient, TransferCompleteInTheSamePacketAsItsStart)
+{
+    LogFile log;
+    FakeFtp srv;
+    srv.retr_end = "";
+    srv.answer = [](const std::string& l) -> std::string {
+        return l.rfind("RETR", 0) == 0 ? "150 here it comes\r\n226 done\r\n" : "";
+    };
+    Client c(srv.port(), "cam", "pw");
+    c.netcam->ftp->close_timeout_ms = 3000;
+    ASSERT_EQ(ftp_connect(c.netcam), 0);
+    ASSERT_EQ(ftp_send_type(c.netcam->ftp, 'I'), 0);
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(netcam_read_ftp_jpeg(c.netcam), 0) << log.text();
+    EXPECT_GE(c.netcam->ftp->control_file_desc, 0);
+    EXPECT_EQ(log.text().find("no transfer-complete reply"), std::string::npos) << log.text();
+    std::vector<std::string> want = {"USER cam", "PASS pw", "TYPE I", "PASV", "RETR snap.jpg",
+                                     "PASV", "RETR snap.jpg"};
+    EXPECT_EQ(srv.seen(), want);
+}
+
 // A passive reply naming another host is not followed: the data connection goes to
 // the server of the control connection.
 TEST(FtpClient, PassiveReplyNamingAnotherHostIsNotFollowed)

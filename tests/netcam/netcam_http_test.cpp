@@ -264,6 +264,7 @@ TEST(NetcamHttp, StartRefusals)
         {at(badstatus.port), nullptr, -1, "Failed to read first camera header - giving up for now"},
         {"HTTP://127.0.0.1/x.jpg", nullptr, -1, "Invalid netcam service 'HTTP' - must be http, ftp, mjpg, mjpeg or file."},
         {"ftp://127.0.0.1:1/x.jpg", nullptr, -1, "ftp_connect: Failed to create a connection"},
+        {"ftp://[::1]:1/x.jpg", nullptr, -1, "FTP cameras at an IPv6 address ([::1]) are not supported"},
         {"rtsp://127.0.0.1:1/x", nullptr, -1, "unable to open input(rtsp://127.0.0.1:1/x): "},
         {"file:///nonexistent/x.jpg", nullptr, -1, "stat(/nonexistent/x.jpg) error"},
         {"http:///x.jpg", nullptr, -1, "Invalid netcam_url (http:///x.jpg)"},

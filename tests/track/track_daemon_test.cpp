@@ -40,12 +40,9 @@ TEST(TrackDaemon, MovingBoxDrivesTheStepper)
                    "track_type 1\ntrack_auto on\ntrack_port " + ctl.path + "\n"
                    "track_motorx 1\ntrack_motory 2\ntrack_maxx 100\ntrack_maxy 60\n"
                    "track_stepsize 40\ntrack_move_wait 5\n");
-    std::vector<std::string> env = {std::string("LD_PRELOAD=") + KESTAL_SIMCAM_LIB,
-                                    "KESTAL_SIMCAM_FORMATS=YU12", "KESTAL_SIMCAM_SIZE=320x240",
-                                    "KESTAL_SIMCAM_FPS=10", "KESTAL_SIMCAM_STILL=100"};
-    const char* asan = getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
-                  "verify_asan_link_order=0");
+    std::vector<std::string> env = {kt::simcam_preload_env(), "KESTAL_SIMCAM_FORMATS=YU12",
+                                    "KESTAL_SIMCAM_SIZE=320x240", "KESTAL_SIMCAM_FPS=10",
+                                    "KESTAL_SIMCAM_STILL=100"};
     kt::Daemon d;
     ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log}, env));
 
@@ -88,6 +85,79 @@ TEST(TrackDaemon, MovingBoxDrivesTheStepper)
     }
     EXPECT_TRUE(std::equal(start.begin(), start.end(), m.begin() + (long)i))
         << "the centring after the event";
+}
+// The web control's manual moves reach the mount through the same lock as the camera
+// thread's: centring runs the centring sequence, a relative pan turns the pan motor.
+TEST(TrackDaemon, WebControlCentresAndTurnsTheStepper)
+{
+    tt::SimController ctl(tt::SimController::THREE_BYTES, tt::stepper_replies(0));
+    ASSERT_TRUE(ctl.ok());
+    kt::TempDir dir;
+    std::string log = dir.file("kestal.log");
+    int port = kt::free_port();
+    kt::write_file(dir.file("kestal.conf"),
+                   "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\n"
+                   "output_pictures off\ntarget_dir " + dir.file("out") + "\n"
+                   "webcontrol_port " + std::to_string(port) + "\nwebcontrol_html_output off\n"
+                   "track_type 1\ntrack_port " + ctl.path + "\n"
+                   "track_motorx 1\ntrack_motory 2\ntrack_maxx 100\ntrack_maxy 60\n");
+    kt::Daemon d;
+    ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
+                        {kt::simcam_preload_env(), "KESTAL_SIMCAM_FORMATS=YU12",
+                         "KESTAL_SIMCAM_SIZE=320x240"}));
+    ASSERT_TRUE(kt::wait_for_text(log, "motion detection Enabled", 15s)) << kt::read_file(log);
+    auto get = [&](const std::string& path) {
+        std::string out;
+        kt::run_command("curl -s --max-time 10 'http://127.0.0.1:" + std::to_string(port) +
+                            path + "'",
+                        &out);
+        return out;
+    };
+    ASSERT_TRUE(kt::wait_for([&] { return !get("/").empty(); }, 10s));
+    EXPECT_NE(get("/0/track/center").find("track set center"), std::string::npos);
+    EXPECT_EQ(ctl.messages(), centring()) << "track_auto is off: only the web control moves";
+    ctl.clear();
+    EXPECT_NE(get("/0/track/set?pan=80&tilt=0").find("track relative pan=80 tilt=0"),
+              std::string::npos);
+    // The stepper reads the amounts as a position: 80 is left of the middle by 80 of 320.
+    std::vector<Msg> m = ctl.messages();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m[0], (Msg{1, 1, 10}));
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(15s), 0);
+}
+
+// A serial controller that is missing: automatic moves do not open and log the port
+// at every frame of motion; the camera goes on recording.
+TEST(TrackDaemon, MissingSerialPortIsNotTriedAtEveryFrame)
+{
+    for (const char* type : {"1", "2", "6"}) {
+        SCOPED_TRACE(std::string("track_type ") + type);
+        kt::TempDir dir;
+        std::string log = dir.file("kestal.log");
+        std::string out = dir.file("out");
+        kt::write_file(dir.file("kestal.conf"),
+                       "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\n"
+                       "threshold 800\nevent_gap 2\nffmpeg_output_movies off\n"
+                       "target_dir " + out + "\n"
+                       "track_type " + std::string(type) + "\ntrack_auto on\n"
+                       "track_port " + dir.file("no-such-tty") + "\n");
+        std::vector<std::string> env = {kt::simcam_preload_env(), "KESTAL_SIMCAM_FORMATS=YU12",
+                                        "KESTAL_SIMCAM_SIZE=320x240", "KESTAL_SIMCAM_FPS=10"};
+        kt::Daemon d;
+        ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log}, env));
+        // Pictures of motion: at least 30 frames with a move to make.
+        ASSERT_TRUE(kt::wait_for([&] { return kt::list_files(out).size() >= 30; }, 60s))
+            << kt::read_file(log);
+        d.signal(SIGTERM);
+        EXPECT_EQ(d.wait_exit(15s), 0);
+        std::string text = kt::read_file(log);
+        size_t opens = 0;
+        for (size_t at = 0; (at = text.find("Unable to open serial device", at)) != std::string::npos; at++)
+            opens++;
+        EXPECT_GE(opens, 1u) << text;
+        EXPECT_LE(opens, 4u) << text;
+    }
 }
 #endif
 

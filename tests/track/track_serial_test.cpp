@@ -3,6 +3,7 @@
 // controllers' bytes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -116,9 +117,11 @@ TEST(TrackServo, CentringTargetsAndLimits)
 
 TEST(TrackServo, ManualMovesAreCheckedAgainstTheRange)
 {
-    int position = 250;
+    // Read by the controller thread; the pseudo-terminal orders the accesses, but
+    // the race detector cannot see that.
+    std::atomic<int> position{250};
     tt::SimController ctl(tt::SimController::THREE_BYTES,
-                          [&position](const Msg& m) { return m[1] == 9 ? position : 0; });
+                          [&position](const Msg& m) { return m[1] == 9 ? position.load() : 0; });
     ASSERT_TRUE(ctl.ok());
     tt::TrackCamera cam(TRACK_TYPE_SERVO);
     cam.set_port(ctl.path);
