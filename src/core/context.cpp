@@ -2,7 +2,6 @@
 // and the allocation of a camera's buffers.
 #include "core/context.h"
 
-#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -14,39 +13,6 @@ sync_word<int> threads_running;
 sync_word<unsigned int> finish;
 sync_word<unsigned int> restart;
 FILE* ptr_logfile = nullptr;
-
-namespace {
-
-pthread_key_t tls_key_threadnr;
-// Set once tls_key_threadnr exists; the logger may run before.
-std::atomic<bool> tls_key_ready{false};
-
-} // namespace
-
-void kestal_threadnr_key_create()
-{
-    pthread_key_create(&tls_key_threadnr, nullptr);
-    tls_key_ready.store(true, std::memory_order_release);
-}
-
-void kestal_threadnr_key_delete()
-{
-    tls_key_ready.store(false, std::memory_order_release);
-    pthread_key_delete(tls_key_threadnr);
-}
-
-int kestal_threadnr()
-{
-    if (!tls_key_ready.load(std::memory_order_acquire))
-        return 0;
-    return (int)(intptr_t)pthread_getspecific(tls_key_threadnr);
-}
-
-void kestal_set_threadnr(int nr)
-{
-    if (tls_key_ready.load(std::memory_order_acquire))
-        pthread_setspecific(tls_key_threadnr, (void*)(intptr_t)nr);
-}
 
 void kestal_threads_running_add(int delta)
 {

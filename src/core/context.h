@@ -23,6 +23,7 @@
 
 #include "alg/rotdata.h"
 #include "conf/config.h"
+#include "core/logger.h" // the calling thread's camera number
 #include "core/version.h"
 #include "http/stream_clients.h"
 #include "netcam/netcam_log_limit.h"
@@ -256,26 +257,6 @@ extern sync_word<unsigned int> restart;  // SIGHUP: reload the configuration (ma
 // by every thread through the logger.
 extern FILE* ptr_logfile;
 
-// Holds a mutex for its scope. The daemon's locks are pthread mutexes, which can be
-// initialised statically and waited on with the monotonic clock.
-struct mutex_hold {
-    explicit mutex_hold(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-    ~mutex_hold() { pthread_mutex_unlock(m_); }
-    mutex_hold(const mutex_hold&) = delete;
-    mutex_hold& operator=(const mutex_hold&) = delete;
-
-private:
-    pthread_mutex_t* m_;
-};
-
-// Creates the key of the calling thread's camera number (before any thread starts) and
-// deletes it (after the last has ended); until it exists every thread is number 0.
-void kestal_threadnr_key_create();
-void kestal_threadnr_key_delete();
-// Camera number of the calling thread for log lines and %t (0 when never set).
-int kestal_threadnr();
-// Stores the calling thread's camera number.
-void kestal_set_threadnr(int nr);
 // Thread-count bookkeeping under global_lock.
 void kestal_threads_running_add(int delta);
 

@@ -7,7 +7,6 @@
 
 #include <atomic>
 
-#include "core/context.h"
 #include "core/logger.h"
 
 // What runs before the process exits on a failed allocation (the daemon removes its
@@ -143,13 +142,20 @@ int myfclose(FILE* fh)
         if (b.fh != fh)
             continue;
         b.fh = nullptr;
-        if (finish) {
-            free(b.buffer);
-            b.buffer = nullptr;
-            b.bufsize = 0;
-        }
     }
     return rval;
+}
+
+void myfbuffers_free()
+{
+    mutex_hold guard(&buffers_lock);
+    for (MyBuffer& b : buffers) {
+        if (b.fh)
+            continue; // a file left open by a thread that was given up on
+        free(b.buffer);
+        b.buffer = nullptr;
+        b.bufsize = 0;
+    }
 }
 
 void url_without_credentials(const char* url, char* out, size_t n)

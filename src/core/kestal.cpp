@@ -302,6 +302,7 @@ void kestal_shutdown()
     // No thread is left that could read a replaced option text.
     conf_free_retired();
     vid_cleanup();
+    myfbuffers_free();
 }
 
 // ---- camera threads ----

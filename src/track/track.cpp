@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "core/context.h"
+#include "core/helpers.h"
 #include "core/logger.h"
 
 const trackoptions track_template{};
