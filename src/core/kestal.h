@@ -190,7 +190,8 @@ struct context {
     sync_word<unsigned int> pause; // also written by the web control
     int missing_frame_counter = 0;
     sync_word<unsigned int> lost_connection; // also read by the web control
-    int video_dev = -1;
+    // the capture handle: written by the camera thread, read by the web control
+    sync_word<int> video_dev = -1;
     int pipe = -1;
     int mpipe = -1;
     struct stream stream;
