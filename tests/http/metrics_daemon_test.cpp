@@ -128,6 +128,11 @@ struct MetricsDaemon {
 
 TEST(MetricsDaemon, PageBehindTheLoginCountsAndKeepsCountingOverAReload)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The preloaded device is not instrumented: the web control thread's calls through
+    // it (poll, mmap) show its locking to ThreadSanitizer as races.
+    GTEST_SKIP() << "the preloaded device does not run beside the web control under ThreadSanitizer";
+#endif
     MetricsDaemon md;
     if (!md.start())
         GTEST_SKIP() << "the simulated capture device is not built";
@@ -199,6 +204,11 @@ TEST(MetricsDaemon, PageBehindTheLoginCountsAndKeepsCountingOverAReload)
 
 TEST(MetricsDaemon, PrometheusScrapesTheFrameCounter)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The preloaded device is not instrumented: the web control thread's calls through
+    // it (poll, mmap) show its locking to ThreadSanitizer as races.
+    GTEST_SKIP() << "the preloaded device does not run beside the web control under ThreadSanitizer";
+#endif
     if (kt::run_command("command -v prometheus >/dev/null") != 0)
         GTEST_SKIP() << "prometheus is not installed (Debian package prometheus)";
     MetricsDaemon md;

@@ -90,6 +90,11 @@ TEST(TrackDaemon, MovingBoxDrivesTheStepper)
 // thread's: centring runs the centring sequence, a relative pan turns the pan motor.
 TEST(TrackDaemon, WebControlCentresAndTurnsTheStepper)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The preloaded device is not instrumented: the web control thread's calls through
+    // it (poll, mmap) show its locking to ThreadSanitizer as races.
+    GTEST_SKIP() << "the preloaded device does not run beside the web control under ThreadSanitizer";
+#endif
     tt::SimController ctl(tt::SimController::THREE_BYTES, tt::stepper_replies(0));
     ASSERT_TRUE(ctl.ok());
     kt::TempDir dir;
@@ -114,7 +119,8 @@ TEST(TrackDaemon, WebControlCentresAndTurnsTheStepper)
         return out;
     };
     ASSERT_TRUE(kt::wait_for([&] { return !get("/").empty(); }, 10s));
-    EXPECT_NE(get("/0/track/center").find("track set center"), std::string::npos);
+    EXPECT_NE(get("/0/track/center").find("track set center"), std::string::npos)
+        << d.stderr_text() << kt::read_file(log);
     EXPECT_EQ(ctl.messages(), centring()) << "track_auto is off: only the web control moves";
     ctl.clear();
     EXPECT_NE(get("/0/track/set?pan=80&tilt=0").find("track relative pan=80 tilt=0"),
