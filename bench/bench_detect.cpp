@@ -35,7 +35,7 @@
 
 #include "alg/alg.h"
 #include "alg_fixture.h"
-#include "core/kestal.h"
+#include "core/context.h"
 
 namespace {
 

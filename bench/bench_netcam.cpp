@@ -15,7 +15,8 @@
 #include <turbojpeg.h>
 #endif
 
-#include "core/kestal.h"
+#include "core/camera_init.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "netcam/netcam.h"
 

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "conf/conf.h"
-#include "core/kestal.h"
+#include "core/camera_init.h"
+#include "core/context.h"
 #include "core/jpeg_codec.h"
 
 #ifdef HAVE_TURBOJPEG

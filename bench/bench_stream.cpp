@@ -26,7 +26,8 @@
 #include <vector>
 
 #include "conf/conf.h"
-#include "core/kestal.h"
+#include "core/camera_init.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "http/stream.h"
 

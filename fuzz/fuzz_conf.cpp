@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include "conf/conf.h"
+#include "core/camera_init.h"
+#include "core/context.h"
 #include "core/helpers.h"
-#include "core/kestal.h"
 #include "core/logger.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -7,7 +7,8 @@
 
 #include <vector>
 
-#include "core/kestal.h"
+#include "core/camera_init.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_jpeg.h"

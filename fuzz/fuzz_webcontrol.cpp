@@ -9,8 +9,9 @@
 #include <unistd.h>
 
 #include "conf/conf.h"
+#include "core/camera_init.h"
+#include "core/context.h"
 #include "core/helpers.h"
-#include "core/kestal.h"
 #include "core/logger.h"
 #include "http/webhttpd.h"
 

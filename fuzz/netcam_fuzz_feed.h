@@ -4,39 +4,20 @@
 
 #include <stdint.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include "core/logger.h"
+#include "fuzz_socket.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_wget.h"
-
-// Inputs above this are skipped: the whole input must fit the socket's buffer.
-constexpr size_t FEED_MAX = 128 * 1024;
 
 struct netcam_feed {
     netcam_context* netcam = nullptr;
     int peer = -1;
     netcam_feed(const uint8_t* data, size_t size)
     {
-        static bool quiet = [] {
-            set_log_level(EMG);
-            return true;
-        }();
-        (void)quiet;
+        fuzz_quiet_log();
         int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0)
+        if (fuzz_socket_fed(data, size, sv) < 0)
             return;
-        int big = 1 << 20;
-        setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
-        size_t done = 0;
-        while (done < size) {
-            ssize_t n = send(sv[1], data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n <= 0)
-                break;
-            done += (size_t)n;
-        }
-        shutdown(sv[1], SHUT_WR);
         peer = sv[1];
         netcam = netcam_new_context(nullptr);
         netcam->sock = sv[0];

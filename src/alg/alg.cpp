@@ -19,7 +19,7 @@
 #define ALG_X86 1
 #endif
 
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 
 // ---- full comparison ----

@@ -5,9 +5,7 @@
 // on the buffers of its context (no allocation, no state of its own).
 #pragma once
 
-struct context;
-struct coord;
-struct images;
+#include "core/context.h" // REF_BLOCK, the pixels per byte of imgs.ref_dyn_blocks
 
 // Actions of alg_update_reference_frame; any value other than REFERENCE_UPDATE resets.
 enum { REFERENCE_UPDATE = 1, REFERENCE_RESET = 2 };
@@ -91,8 +89,6 @@ int alg_path_available(int path);
 int alg_select_kernels(int path);
 // The full comparison of the luma plane through one code path; the changed pixels.
 int alg_diff_kernel(const alg_diff_args* a, int path);
-// Pixels per byte of imgs.ref_dyn_blocks.
-constexpr int REF_BLOCK = 32;
 // Highest accept_timer of the update (the frame rate gives at most 50): a counter runs
 // to one above it, which must fit in the byte of imgs.ref_dyn.
 constexpr int REF_ACCEPT_MAX = 254;

@@ -20,7 +20,7 @@
 
 #include "alg/alg.h"
 #include "alg/alg_internal.h"
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "alg/alg.h"
 #include "alg/alg_internal.h"
-#include "core/kestal.h"
+#include "core/context.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "alg/alg.h"
 #include "alg/draw.h"
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 
 void alg_noise_tune(context* cnt, unsigned char* new_img)

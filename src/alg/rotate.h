@@ -5,11 +5,7 @@
 
 struct context;
 
-struct rotdata {
-    unsigned char* temp_buf = nullptr; // one frame, for 90 and 270 degrees
-    int degrees = 0;                   // 0, 90, 180 or 270
-    int cap_width = 0, cap_height = 0; // the size as captured
-};
+#include "alg/rotdata.h"
 
 // Sets up cnt->rotate_data and swaps imgs.width/height for 90 and 270 degrees.
 void rotate_init(context* cnt);

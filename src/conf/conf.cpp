@@ -12,12 +12,11 @@
 #include <limits.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/context.h"
 #include "core/helpers.h"
-#include "core/kestal.h"
 #include "core/logger.h"
 
 static context** copy_bool(context** pos, const char* value, conf_field_fn field);
@@ -35,7 +34,7 @@ static context** conf_list_head = nullptr;
 // Replaced option texts, kept until no other thread can be reading them.
 // Never destroyed, so that the texts stay reachable until they are freed, also while
 // the process exits.
-static std::mutex retired_lock;
+static pthread_mutex_t retired_lock = PTHREAD_MUTEX_INITIALIZER;
 static std::vector<char*>& retired_texts = *new std::vector<char*>;
 static size_t retired_bytes = 0;
 // Most bytes of replaced texts kept: beyond it text options no longer change until the
@@ -46,20 +45,20 @@ static void retire_text(char* text)
 {
     if (!text)
         return;
-    std::lock_guard<std::mutex> guard(retired_lock);
+    mutex_hold guard(&retired_lock);
     retired_texts.push_back(text);
     retired_bytes += strlen(text) + 1;
 }
 
 static bool retired_full()
 {
-    std::lock_guard<std::mutex> guard(retired_lock);
+    mutex_hold guard(&retired_lock);
     return retired_bytes > CONF_RETIRED_MAX;
 }
 
 void conf_free_retired()
 {
-    std::lock_guard<std::mutex> guard(retired_lock);
+    mutex_hold guard(&retired_lock);
     for (char* t : retired_texts)
         free(t);
     retired_texts.clear();

@@ -12,7 +12,8 @@
 #include "core/camera_limits.h"
 #include "core/helpers.h"
 #include "core/image_ring.h"
-#include "core/kestal.h"
+#include "core/camera_init.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "event/dbase.h"
 #include "event/event.h"
@@ -26,21 +27,6 @@
 #include "video/vloopback.h"
 
 namespace {
-
-bool is_set(const char* s) { return s && *s; }
-
-template <class T>
-T* zalloc(size_t count)
-{
-    return (T*)mymalloc(count * sizeof(T));
-}
-
-template <class T>
-void release(T*& p)
-{
-    free(p);
-    p = nullptr;
-}
 
 void load_mask(context* cnt)
 {
@@ -93,56 +79,6 @@ void context_init(context* cnt)
     cnt->mpipe = -1;
     cnt->video_dev = -1;
 }
-
-void images_set_geometry(images* imgs, int width, int height, int type)
-{
-    imgs->width = width;
-    imgs->height = height;
-    imgs->type = type;
-    imgs->motionsize = width * height;
-    imgs->size = type == VIDEO_PALETTE_GREY ? imgs->motionsize : imgs->motionsize * 3 / 2;
-}
-
-void images_alloc(images* imgs)
-{
-    const size_t size = (size_t)imgs->size;
-    const size_t motionsize = (size_t)imgs->motionsize;
-    imgs->ref = zalloc<unsigned char>(size);
-    imgs->out = zalloc<unsigned char>(size);
-    // a black picture with neutral chroma until the first full comparison writes it: the
-    // motion image goes out (loopback, stream) also on a still scene, where none runs
-    memset(imgs->out + motionsize, 128, size - motionsize);
-    imgs->out_chroma_grey = true;
-    imgs->ref_dyn = zalloc<unsigned char>(motionsize);
-    imgs->ref_dyn_blocks = zalloc<unsigned char>(motionsize / REF_BLOCK + 1);
-    imgs->image_virgin = zalloc<unsigned char>(size);
-    imgs->smartmask = zalloc<unsigned char>(motionsize);
-    imgs->smartmask_final = zalloc<unsigned char>(motionsize);
-    memset(imgs->smartmask_final, 255, motionsize); // every pixel active
-    imgs->smartmask_buffer = zalloc<int>(motionsize);
-    imgs->labels = zalloc<int>(motionsize);
-    imgs->labelsize = zalloc<int>(motionsize / 2 + 1);
-    imgs->preview_image.image = zalloc<unsigned char>(size);
-    imgs->common_buffer = zalloc<unsigned char>((size_t)imgs->width * imgs->height * 3);
-}
-
-void images_free(images* imgs)
-{
-    release(imgs->out);
-    release(imgs->ref);
-    release(imgs->ref_dyn);
-    release(imgs->ref_dyn_blocks);
-    release(imgs->image_virgin);
-    release(imgs->labels);
-    release(imgs->labelsize);
-    release(imgs->smartmask);
-    release(imgs->smartmask_final);
-    release(imgs->smartmask_buffer);
-    release(imgs->common_buffer);
-    release(imgs->preview_image.image);
-}
-
-void context_destroy(context* cnt) { delete cnt; }
 
 int kestal_init(context* cnt)
 {

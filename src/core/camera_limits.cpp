@@ -2,7 +2,7 @@
 // are sized, so that one camera's typo is a warning instead of the end of the process.
 #include "core/camera_limits.h"
 
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string.h>
 
 #include "alg/alg.h"
+#include "core/context.h"
 #include "core/image_ring.h"
-#include "core/kestal.h"
 #include "core/logger.h"
 #include "event/event.h"
 #include "event/picture.h"

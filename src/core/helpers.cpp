@@ -5,10 +5,21 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include <mutex>
+#include <atomic>
 
-#include "core/kestal.h"
 #include "core/logger.h"
+
+// What runs before the process exits on a failed allocation (the daemon removes its
+// pid file and closes its log); none until the daemon sets it.
+static std::atomic<void (*)()> fatal_cleanup{nullptr};
+
+void helpers_set_fatal_cleanup(void (*fn)()) { fatal_cleanup.store(fn); }
+
+static void run_fatal_cleanup()
+{
+    if (void (*fn)() = fatal_cleanup.load())
+        fn();
+}
 
 void* mymalloc(size_t n)
 {
@@ -16,7 +27,7 @@ void* mymalloc(size_t n)
     if (!p) {
         kestal_log(EMG, TYPE_ALL, SHOW_ERRNO, "%s: Could not allocate %llu bytes of memory!",
                    __func__, (unsigned long long)n);
-        kestal_remove_pid();
+        run_fatal_cleanup();
         exit(1);
     }
     return p;
@@ -36,7 +47,7 @@ void* myrealloc(void* ptr, size_t size, const char* desc)
         kestal_log(EMG, TYPE_ALL, NO_ERRNO,
                    "%s: Could not resize memory-block at offset %p to %llu bytes (function %s)!",
                    __func__, ptr, (unsigned long long)size, desc);
-        kestal_remove_pid();
+        run_fatal_cleanup();
         exit(1);
     }
     return p;
@@ -79,7 +90,7 @@ struct MyBuffer {
 constexpr int MYBUFCOUNT = 32;
 // Shared by every camera thread's picture writers, so it is guarded.
 MyBuffer buffers[MYBUFCOUNT];
-std::mutex buffers_lock;
+pthread_mutex_t buffers_lock = PTHREAD_MUTEX_INITIALIZER;
 } // namespace
 
 FILE* myfopen(const char* path, const char* mode, size_t bufsize)
@@ -98,7 +109,7 @@ FILE* myfopen(const char* path, const char* mode, size_t bufsize)
     if (bufsize == 0)
         return fh;
 
-    std::lock_guard<std::mutex> guard(buffers_lock);
+    mutex_hold guard(&buffers_lock);
     for (int i = 0; i < MYBUFCOUNT; i++) {
         MyBuffer& b = buffers[i];
         if (b.fh)
@@ -126,18 +137,25 @@ int myfclose(FILE* fh)
     if (rval != 0)
         kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Error closing file", __func__);
 
-    std::lock_guard<std::mutex> guard(buffers_lock);
+    mutex_hold guard(&buffers_lock);
     for (MyBuffer& b : buffers) {
         if (b.fh != fh)
             continue;
         b.fh = nullptr;
-        if (finish) {
-            free(b.buffer);
-            b.buffer = nullptr;
-            b.bufsize = 0;
-        }
     }
     return rval;
+}
+
+void myfbuffers_free()
+{
+    mutex_hold guard(&buffers_lock);
+    for (MyBuffer& b : buffers) {
+        if (b.fh)
+            continue; // a file left open by a thread that was given up on
+        free(b.buffer);
+        b.buffer = nullptr;
+        b.bufsize = 0;
+    }
 }
 
 void url_without_credentials(const char* url, char* out, size_t n)

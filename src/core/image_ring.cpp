@@ -6,8 +6,8 @@
 
 #include "alg/alg.h"
 #include "alg/draw.h"
+#include "core/context.h"
 #include "core/helpers.h"
-#include "core/kestal.h"
 #include "core/logger.h"
 #include "core/metrics.h"
 #include "core/mystrftime.h"

@@ -5,7 +5,7 @@
 
 #include <jerror.h>
 
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "core/mystrftime.h"
 

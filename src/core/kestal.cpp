@@ -13,45 +13,16 @@
 
 #include "alg/draw.h"
 #include "conf/conf.h"
+#include "core/camera_init.h"
+#include "core/camera_loop.h"
 #include "core/helpers.h"
 #include "core/logger.h"
 #include "core/metrics.h"
 #include "event/ffmpeg.h"
 #include "video/video_common.h"
 
-context** cnt_list = nullptr;
-pthread_mutex_t global_lock = PTHREAD_MUTEX_INITIALIZER;
-sync_word<int> threads_running;
-sync_word<unsigned int> finish;
-sync_word<unsigned int> restart;
-FILE* ptr_logfile = nullptr;
-pthread_key_t tls_key_threadnr;
-
 // The web control thread's entry arrives with the web control server.
 void* kestal_web_control(void* arg) __attribute__((weak));
-
-// Set once tls_key_threadnr exists; the logger may run before.
-static std::atomic<bool> tls_key_ready{false};
-
-int kestal_threadnr()
-{
-    if (!tls_key_ready.load(std::memory_order_acquire))
-        return 0;
-    return (int)(intptr_t)pthread_getspecific(tls_key_threadnr);
-}
-
-void kestal_set_threadnr(int nr)
-{
-    if (tls_key_ready.load(std::memory_order_acquire))
-        pthread_setspecific(tls_key_threadnr, (void*)(intptr_t)nr);
-}
-
-void kestal_threads_running_add(int delta)
-{
-    pthread_mutex_lock(&global_lock);
-    threads_running = threads_running + delta;
-    pthread_mutex_unlock(&global_lock);
-}
 
 // ---- signals ----
 
@@ -331,6 +302,7 @@ void kestal_shutdown()
     // No thread is left that could read a replaced option text.
     conf_free_retired();
     vid_cleanup();
+    myfbuffers_free();
 }
 
 // ---- camera threads ----
@@ -541,8 +513,8 @@ int kestal_main(int argc, char** argv)
     setup_signals();
     metrics_process_start();
     // Created before start-up so the logger can always ask it.
-    pthread_key_create(&tls_key_threadnr, nullptr);
-    tls_key_ready.store(true, std::memory_order_release);
+    kestal_threadnr_key_create();
+    helpers_set_fatal_cleanup(kestal_remove_pid);
 
     kestal_startup(1, argc, argv);
     ffmpeg_init();
@@ -592,8 +564,7 @@ int kestal_main(int argc, char** argv)
     cnt_list[0]->webcontrol_finish = 1;
     sleep_seconds(1);
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Kestal terminating", "kestal_main");
-    tls_key_ready.store(false, std::memory_order_release);
-    pthread_key_delete(tls_key_threadnr);
+    kestal_threadnr_key_delete();
     pthread_attr_destroy(&attr);
     kestal_shutdown();
     return 0;

@@ -1,7 +1,9 @@
 #include "core/logger.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <string.h>
 #include <syslog.h>
 #include <time.h>
@@ -10,7 +12,6 @@
 #include <atomic>
 
 #include "core/helpers.h"
-#include "core/kestal.h"
 
 // Written by the main thread at start-up, restart and shutdown; read by every thread,
 // including helper threads that may outlive a restart, so they are atomic.
@@ -133,4 +134,39 @@ void kestal_log(int level, unsigned int type, int errno_flag, const char* fmt, .
         (void)r;
     }
     errno = saved_errno;
+}
+
+// ---- the calling thread's camera number ----
+
+namespace {
+
+pthread_key_t tls_key_threadnr;
+// Set once tls_key_threadnr exists; the logger may run before.
+std::atomic<bool> tls_key_ready{false};
+
+} // namespace
+
+void kestal_threadnr_key_create()
+{
+    pthread_key_create(&tls_key_threadnr, nullptr);
+    tls_key_ready.store(true, std::memory_order_release);
+}
+
+void kestal_threadnr_key_delete()
+{
+    tls_key_ready.store(false, std::memory_order_release);
+    pthread_key_delete(tls_key_threadnr);
+}
+
+int kestal_threadnr()
+{
+    if (!tls_key_ready.load(std::memory_order_acquire))
+        return 0;
+    return (int)(intptr_t)pthread_getspecific(tls_key_threadnr);
+}
+
+void kestal_set_threadnr(int nr)
+{
+    if (tls_key_ready.load(std::memory_order_acquire))
+        pthread_setspecific(tls_key_threadnr, (void*)(intptr_t)nr);
 }

@@ -36,3 +36,12 @@ const char* get_log_level_str(unsigned int level);
 // by kestal_log and by the tests. `stamp` adds the file mode's time stamp.
 void log_format_line(char* buf, int threadnr, int level, unsigned int type, bool stamp,
                      int saved_errno, int errno_flag, const char* fmt, va_list ap);
+
+// Creates the key of the calling thread's camera number (before any thread starts) and
+// deletes it (after the last has ended); until it exists every thread is number 0.
+void kestal_threadnr_key_create();
+void kestal_threadnr_key_delete();
+// Camera number of the calling thread for log lines and %t (0 when never set).
+int kestal_threadnr();
+// Stores the calling thread's camera number.
+void kestal_set_threadnr(int nr);

@@ -4,7 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "core/kestal.h"
+#include "core/context.h"
+#include "core/logger.h"
 
 namespace {
 

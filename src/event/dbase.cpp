@@ -13,7 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "core/kestal.h"
+#include "core/context.h"
+#include "core/helpers.h"
 #include "core/logger.h"
 #include "core/mystrftime.h"
 #include "event/event.h"
@@ -139,8 +140,6 @@ void dbase_state::retry_loop()
 }
 
 namespace {
-
-bool is_set(const char* s) { return s && *s; }
 
 bool uses_mysql(const context* cnt)
 {

@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "core/metrics.h"
 #include "core/mystrftime.h"

@@ -15,8 +15,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "core/context.h"
 #include "core/helpers.h"
-#include "core/kestal.h"
 #include "core/logger.h"
 #include "core/mystrftime.h"
 #include "event/event.h"
@@ -25,8 +25,6 @@ namespace {
 
 constexpr size_t NAME_MAX_LEN = 4093; // "%s/%s" of target_dir and the movie name: 4092
 constexpr int WRITE_ERRORS_LOGGED = 3;  // per event; the rest are counted
-
-bool is_set(const char* s) { return s && *s; }
 
 const char* target_dir(const context* cnt) { return cnt->conf.filepath ? cnt->conf.filepath : "."; }
 

@@ -19,20 +19,11 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "core/context.h"
 #include "core/helpers.h"
-#include "core/kestal.h"
 #include "core/logger.h"
 
 namespace {
-
-// Every codec open and close in the process is serialised: the libraries' codec
-// set-up has not always been thread-safe, and the RTSP camera shares the lock.
-struct global_lock_guard {
-    global_lock_guard() { pthread_mutex_lock(&global_lock); }
-    ~global_lock_guard() { pthread_mutex_unlock(&global_lock); }
-    global_lock_guard(const global_lock_guard&) = delete;
-    global_lock_guard& operator=(const global_lock_guard&) = delete;
-};
 
 struct codec_row {
     const char* name;       // value of ffmpeg_video_codec
@@ -256,7 +247,7 @@ void ffmpeg_oc_deleter::operator()(AVFormatContext* oc) const
 
 void ffmpeg_codec_deleter::operator()(AVCodecContext* c) const
 {
-    global_lock_guard lock;
+    mutex_hold lock(&global_lock);
     avcodec_free_context(&c);
 }
 
@@ -398,7 +389,7 @@ ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigne
     }
 
     {
-        global_lock_guard lock;
+        mutex_hold lock(&global_lock);
         AVCodecContext* c = movie_codec_context(enc, of, ff->codec, width, height, rate, bps, vbr);
         ret = c ? movie_codec_open(c, enc) : AVERROR(ENOMEM);
         if (ret < 0 && c) {

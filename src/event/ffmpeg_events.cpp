@@ -5,8 +5,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "core/context.h"
 #include "core/helpers.h"
-#include "core/kestal.h"
 #include "core/logger.h"
 #include "core/mystrftime.h"
 #include "event/event.h"

@@ -5,7 +5,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 
 namespace {

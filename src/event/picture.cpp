@@ -9,9 +9,9 @@
 
 #include <stdio_ext.h>
 
+#include "core/context.h"
 #include "core/helpers.h"
 #include "core/jpeg_codec.h"
-#include "core/kestal.h"
 #include "core/logger.h"
 #include "core/mystrftime.h"
 #include "event/event.h"

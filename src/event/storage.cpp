@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 
 namespace {

@@ -15,10 +15,10 @@
 #include <ctime>
 #include <new>
 
+#include "core/context.h"
 #include "core/helpers.h"
-#include "core/kestal.h"
-#include "core/logger.h"
 #include "core/jpeg_codec.h"
+#include "core/logger.h"
 #include "core/metrics.h"
 #include "http/webhttpd.h"
 

@@ -14,8 +14,8 @@
 #include <new>
 
 #include "core/base64.h"
+#include "core/context.h"
 #include "core/helpers.h"
-#include "core/kestal.h"
 #include "core/logger.h"
 #include "http/md5.h"
 #include "http/stream.h"

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "http/stream.h"
 

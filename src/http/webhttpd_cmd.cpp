@@ -9,7 +9,7 @@
 #include <string>
 
 #include "conf/conf.h"
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "http/webhttpd.h"
 #include "track/track.h"

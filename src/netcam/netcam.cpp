@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "conf/conf.h"
+#include "core/context.h"
 #include "core/helpers.h"
-#include "core/kestal.h"
 #include "core/logger.h"
 #include "core/metrics.h"
 #include "netcam/netcam_ftp.h"

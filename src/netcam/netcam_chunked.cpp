@@ -8,7 +8,7 @@
 
 #include <string.h>
 
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "netcam/netcam_wget.h"
 

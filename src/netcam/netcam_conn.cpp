@@ -19,7 +19,7 @@
 
 #include <string>
 
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "netcam/netcam_wget.h"
 

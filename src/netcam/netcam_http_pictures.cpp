@@ -7,7 +7,7 @@
 #include <string.h>
 #include <sys/time.h>
 
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "netcam/netcam_chunked.h"
 #include "netcam/netcam_conn.h"

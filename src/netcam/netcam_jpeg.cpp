@@ -10,8 +10,8 @@
 #include <jerror.h>
 
 #include "alg/rotate.h"
+#include "core/context.h"
 #include "core/jpeg_codec.h"
-#include "core/kestal.h"
 #include "core/logger.h"
 
 // ---- libjpeg glue ----

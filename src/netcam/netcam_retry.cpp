@@ -9,7 +9,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "core/metrics.h"
 #include "netcam/netcam.h"

@@ -55,24 +55,7 @@ void netcam_retry_reset(netcam_retry* rt);
 // NETCAM_LOG_SUMMARY_MS. A failure not seen for NETCAM_LOG_QUIET_MS starts afresh
 // (its pending count is summarised first). One netcam_log_limit belongs to one thread
 // at a time.
-constexpr int NETCAM_LOG_BURST = 3;
-constexpr int NETCAM_LOG_SUMMARY_MS = 60000;
-constexpr int NETCAM_LOG_QUIET_MS = 60000;
-constexpr int NETCAM_LOG_SLOTS = 8;
-
-struct netcam_log_slot {
-    const char* fmt = nullptr; // the message format, which identifies the failure
-    int level = 0;
-    int logged = 0;            // lines logged in full in the present run
-    long held = 0;             // lines counted since the last summary
-    long long held_since = 0;  // netcam_now_ms() of the first line counted
-    long long last_seen = 0;   // netcam_now_ms() of the last occurrence
-    char text[256] = {};       // the last text counted
-};
-
-struct netcam_log_limit {
-    netcam_log_slot slot[NETCAM_LOG_SLOTS];
-};
+#include "netcam/netcam_log_limit.h"
 
 // Logs like kestal_log (type NET), within the bounds above. `fmt` must be a string
 // literal beginning with "%s: " and the function name, as every log format does.

@@ -20,21 +20,13 @@ extern "C" {
 }
 
 #include "alg/rotate.h"
+#include "conf/conf.h"
 #include "core/helpers.h"
 #include "core/logger.h"
 #include "core/metrics.h"
 #include "netcam/netcam.h"
 
 namespace {
-
-// Every codec open and close in the process is serialised (the movie encoder takes
-// the same lock).
-struct global_lock_guard {
-    global_lock_guard() { pthread_mutex_lock(&global_lock); }
-    ~global_lock_guard() { pthread_mutex_unlock(&global_lock); }
-    global_lock_guard(const global_lock_guard&) = delete;
-    global_lock_guard& operator=(const global_lock_guard&) = delete;
-};
 
 // A decoded picture larger than this is refused: a faulty camera must not make the
 // capture thread allocate without bound.
@@ -337,7 +329,7 @@ static int netcam_rtsp_open_context(netcam_context* netcam)
                     r->codec_context->thread_count = 0;
                     r->codec_context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
                 }
-                global_lock_guard lock;
+                mutex_hold lock(&global_lock);
                 ret = avcodec_open2(r->codec_context.get(), codec, nullptr);
             }
             if (ret < 0)
@@ -553,7 +545,7 @@ int netcam_setup_rtsp(netcam_context* netcam, url_t* url)
     // Formats and codecs register themselves in these library versions; the network
     // layer is set up once, under the lock that serialises library set-up.
     {
-        global_lock_guard lock;
+        mutex_hold lock(&global_lock);
         static bool network_ready = false;
         if (!network_ready)
             avformat_network_init();

@@ -16,15 +16,11 @@
 
 #include "conf/conf.h"
 #include "core/base64.h"
+#include "core/context.h"
 #include "core/helpers.h"
-#include "core/kestal.h"
 #include "core/logger.h"
 #include "netcam/netcam_conn.h"
 #include "netcam/netcam_jpeg.h"
-
-#ifndef KESTAL_VERSION
-#define KESTAL_VERSION "0.1"
-#endif
 
 static const char* connect_req_http10 =
     "GET %s HTTP/1.0\r\nHost: %s\r\nUser-Agent: Kestal-netcam/" KESTAL_VERSION "\r\n";

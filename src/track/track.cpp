@@ -6,7 +6,8 @@
 
 #include <atomic>
 
-#include "core/kestal.h"
+#include "core/context.h"
+#include "core/helpers.h"
 #include "core/logger.h"
 
 const trackoptions track_template{};
@@ -36,7 +37,7 @@ unsigned int track_center(context* cnt, int dev, unsigned int manual, int xoff, 
     trackoptions& t = cnt->track;
     if (!manual && !t.active)
         return 0;
-    std::lock_guard<std::mutex> hold(t.lock.m);
+    mutex_hold hold(&t.lock.m);
     switch (t.type) {
     case TRACK_TYPE_STEPPER: {
         unsigned int ret = stepper_center(cnt, xoff, yoff);
@@ -99,7 +100,7 @@ unsigned int track_move(context* cnt, int dev, coord* cent, images* imgs, unsign
     trackoptions& t = cnt->track;
     if (!manual && !t.active)
         return 0;
-    std::lock_guard<std::mutex> hold(t.lock.m);
+    mutex_hold hold(&t.lock.m);
     bool serial = t.type == TRACK_TYPE_STEPPER || t.type == TRACK_TYPE_SERVO ||
                   t.type == TRACK_TYPE_IOMOJO;
     long long now = track_now_ms();
@@ -120,7 +121,7 @@ unsigned int track_move(context* cnt, int dev, coord* cent, images* imgs, unsign
 void track_close(context* cnt)
 {
     trackoptions& t = cnt->track;
-    std::lock_guard<std::mutex> hold(t.lock.m);
+    mutex_hold hold(&t.lock.m);
     bool serial = t.type == TRACK_TYPE_STEPPER || t.type == TRACK_TYPE_SERVO ||
                   t.type == TRACK_TYPE_IOMOJO;
     // The driver types hold the camera's video device, which the capture code closes;

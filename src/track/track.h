@@ -13,7 +13,6 @@
 // (track_driver.cpp); 4 generic moves nothing and only makes the loop wait.
 #pragma once
 
-#include <mutex>
 
 #include "conf/conf.h"
 
@@ -21,51 +20,7 @@ struct context;
 struct coord;
 struct images;
 
-// A mutex that a context copy does not share: every copy gets a fresh, unlocked one.
-struct track_lock {
-    std::mutex m;
-    track_lock() = default;
-    track_lock(const track_lock&) {}
-    track_lock& operator=(const track_lock&) { return *this; }
-};
-
-enum {
-    TRACK_TYPE_NONE = 0,
-    TRACK_TYPE_STEPPER = 1,
-    TRACK_TYPE_IOMOJO = 2,
-    TRACK_TYPE_PWC = 3,
-    TRACK_TYPE_GENERIC = 4,
-    TRACK_TYPE_UVC = 5,
-    TRACK_TYPE_SERVO = 6,
-};
-
-// The fields named after options are set through the option table, also by the web
-// control while the camera runs: they are option words (single atomic reads and writes).
-// The others (dev, minmaxfound, the kept uvc angles) are touched only under `lock`.
-struct trackoptions {
-    int dev = -1;          // serial port, or the video device once set up; -1: not open
-    conf_word<unsigned int> type{0}; // TRACK_TYPE_*
-    conf_word<char*> port{nullptr};
-    conf_word<unsigned int> motorx{0}, motory{0};
-    conf_word<int> maxx{0}, maxy{0}, minx{0}, miny{0};
-    conf_word<unsigned int> stepsize{40};
-    conf_word<unsigned int> speed{255};
-    conf_word<unsigned int> homex{128}, homey{128};
-    conf_word<unsigned int> iomojo_id{0};
-    conf_word<unsigned int> active{0};
-    conf_word<unsigned int> motorx_reverse{0}, motory_reverse{0};
-    unsigned int minmaxfound = 0;
-    conf_word<unsigned int> step_angle_x{10}, step_angle_y{10};
-    conf_word<unsigned int> move_wait{10};
-    int pan_angle = 0, tilt_angle = 0;
-    track_lock lock; // held for each tracking call (camera thread and web control)
-    // Automatic moves while a serial port cannot be opened: the next try is put off
-    // (5 s, doubling up to a minute), so a missing controller is not opened and
-    // logged at every frame of motion.
-    long long reopen_at_ms = 0;   // monotonic ms before which no automatic open is tried
-    int reopen_wait_ms = 0;       // the present pause, 0: the port opened
-    bool unknown_type_logged = false;
-};
+#include "track/trackoptions.h"
 
 // The defaults every camera starts from.
 extern const trackoptions track_template;

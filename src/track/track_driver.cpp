@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "track/pwc_ioctl.h"
 #include "track/track.h"

@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "track/track.h"
 

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "conf/conf.h"
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "video/v4l2_sys.h"
 #include "video/video_common.h"
@@ -30,25 +30,6 @@ unsigned long tuner_units(const video_tuner& tuner, unsigned long freq)
 {
     return (tuner.flags & VIDEO_TUNER_LOW) ? freq * 16 : freq * 10 / 625;
 }
-
-// Blocks the signals the process handles while the thread waits for the driver.
-struct signal_block {
-    sigset_t old;
-    signal_block()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGCHLD);
-        sigaddset(&set, SIGALRM);
-        sigaddset(&set, SIGUSR1);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGHUP);
-        pthread_sigmask(SIG_BLOCK, &set, &old);
-    }
-    ~signal_block() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
-    signal_block(const signal_block&) = delete;
-    signal_block& operator=(const signal_block&) = delete;
-};
 
 } // namespace
 

@@ -13,8 +13,8 @@
 #include <new>
 
 #include "conf/conf.h"
+#include "core/context.h"
 #include "core/helpers.h"
-#include "core/kestal.h"
 #include "core/logger.h"
 #include "video/v4l2_sys.h"
 #include "video/video_common.h"
@@ -539,31 +539,6 @@ void v4l2_picture_controls(context* cnt, video_dev* viddev)
         v4l2_set_control(vid_source, V4L2_CID_BRIGHTNESS, viddev->brightness) == -1)
         v4l2_set_control(vid_source, V4L2_CID_GAIN, viddev->brightness);
 }
-
-// Blocks the signals the process handles while the thread queues and waits for a
-// buffer; the previous mask comes back when the object goes (or on restore()).
-struct signal_block {
-    sigset_t old;
-    bool active = true;
-    signal_block()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGCHLD);
-        sigaddset(&set, SIGALRM);
-        sigaddset(&set, SIGUSR1);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGHUP);
-        pthread_sigmask(SIG_BLOCK, &set, &old);
-    }
-    void restore()
-    {
-        if (active)
-            pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        active = false;
-    }
-    ~signal_block() { restore(); }
-};
 
 void free_state(video_dev* viddev, src_v4l2_t* vid_source)
 {

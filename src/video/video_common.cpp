@@ -14,8 +14,8 @@
 #include <new>
 
 #include "alg/rotate.h"
+#include "core/context.h"
 #include "core/helpers.h"
-#include "core/kestal.h"
 #include "core/logger.h"
 #include "netcam/netcam.h"
 #include "video/v4l2_sys.h"
@@ -26,8 +26,6 @@ namespace {
 
 pthread_mutex_t vid_mutex = PTHREAD_MUTEX_INITIALIZER;
 video_dev* viddevs = nullptr;
-
-bool is_set(const char* s) { return s && *s; }
 
 const char* device_path(context* cnt)
 {
@@ -185,6 +183,25 @@ int vid_v4lx_start(context* cnt)
 }
 
 } // namespace
+
+signal_block::signal_block()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    sigaddset(&set, SIGALRM);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+}
+
+void signal_block::restore()
+{
+    if (active)
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    active = false;
+}
 
 void vid_init() { pthread_mutex_init(&vid_mutex, nullptr); }
 

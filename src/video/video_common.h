@@ -9,11 +9,24 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstddef>
 
 struct context;
+
+// Blocks the signals the process handles while the thread queues and waits for the
+// driver; the previous mask comes back when the object goes (or on restore()).
+struct signal_block {
+    sigset_t old;
+    bool active = true;
+    signal_block();
+    void restore();
+    ~signal_block() { restore(); }
+    signal_block(const signal_block&) = delete;
+    signal_block& operator=(const signal_block&) = delete;
+};
 
 // Palette numbers of the frames a device delivers (v4l_fmt); VIDEO_PALETTE_GREY (1) and
 // VIDEO_PALETTE_YUV420P (15), the camera's own image types, are in core/kestal.h.

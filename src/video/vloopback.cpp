@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "video/video.h"
 

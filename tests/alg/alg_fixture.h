@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "alg/alg.h"
-#include "core/kestal.h"
+#include "core/context.h"
 
 // A camera buffer seen as an array of n elements (owned by the context's images).
 template <class T>

@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "core/context.h"
 #include "core/helpers.h"
-#include "core/kestal.h"
 #include "core/logger.h"
 #include "test_util.h"
 

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "alg/draw.h"
+#include "conf/conf.h"
+#include "core/camera_init.h"
+#include "core/context.h"
 #include "core/event_control.h"
 #include "core/helpers.h"
 #include "core/image_ring.h"
-#include "core/kestal.h"
 #include "core/logger.h"
 #include "test_util.h"
 
@@ -216,11 +218,7 @@ struct LoopFixture {
 
     int count(const std::string& needle)
     {
-        std::string s = log_text();
-        int n = 0;
-        for (size_t p = s.find(needle); p != std::string::npos; p = s.find(needle, p + 1))
-            n++;
-        return n;
+        return (int)kt::occurrences(log_text(), needle);
     }
 
     // An event movie counts as running while the external pipe is in use and open; a

@@ -6,7 +6,8 @@
 
 #include <string>
 
-#include "core/kestal.h"
+#include "core/camera_init.h"
+#include "core/context.h"
 #include "core/mystrftime.h"
 
 namespace {

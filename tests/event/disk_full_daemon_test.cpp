@@ -21,13 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-size_t count(const std::string& text, const std::string& needle)
-{
-    size_t n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
-        n++;
-    return n;
-}
+using kt::occurrences;
 
 TEST(DiskFullDaemon, RecordingStopsWhileFullAndStartsAgainWhenFreed)
 {
@@ -64,11 +58,11 @@ TEST(DiskFullDaemon, RecordingStopsWhileFullAndStartsAgainWhenFreed)
     ASSERT_TRUE(kt::wait_for_text(log, "No space left on device: movie", 10s)) << kt::read_file(log);
     // A few more events go by on the full disk; the stream still serves pictures.
     std::string text = kt::read_file(log);
-    size_t events = count(text, "starting event");
-    ASSERT_TRUE(kt::wait_for([&] { return count(kt::read_file(log), "starting event") >= events + 2; }, 15s));
+    size_t events = occurrences(text, "starting event");
+    ASSERT_TRUE(kt::wait_for([&] { return occurrences(kt::read_file(log), "starting event") >= events + 2; }, 15s));
     std::string body;
     kt::run_command("curl -s --max-time 2 http://127.0.0.1:" + std::to_string(port) + "/", &body);
-    EXPECT_GE(count(body, "--BoundaryString\r\nContent-type: image/jpeg"), 3u);
+    EXPECT_GE(occurrences(body, "--BoundaryString\r\nContent-type: image/jpeg"), 3u);
     ASSERT_TRUE(d.running());
 
     // Free it: new pictures and a new complete movie appear without a restart.
@@ -99,11 +93,11 @@ TEST(DiskFullDaemon, RecordingStopsWhileFullAndStartsAgainWhenFreed)
 
     // Reported once per kind (the test lasts well under a minute), never through the
     // encoder's or the JPEG library's own lines; no restart of the camera.
-    EXPECT_EQ(count(text, "No space left on device: picture"), 1u) << text;
-    EXPECT_EQ(count(text, "No space left on device: movie"), 1u) << text;
-    EXPECT_EQ(count(text, "[ERR] [ENC]"), 0u) << text;
-    EXPECT_EQ(count(text, "JPEG library error"), 0u) << text;
-    EXPECT_EQ(count(text, "Thread exiting"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "No space left on device: picture"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "No space left on device: movie"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "[ERR] [ENC]"), 0u) << text;
+    EXPECT_EQ(occurrences(text, "JPEG library error"), 0u) << text;
+    EXPECT_EQ(occurrences(text, "Thread exiting"), 1u) << text;
 }
 
 } // namespace

@@ -9,10 +9,7 @@ namespace {
 
 int count(const std::string& text, const std::string& needle)
 {
-    int n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
-        n++;
-    return n;
+    return (int)kt::occurrences(text, needle);
 }
 
 TEST(MovieEvent, EventAndDebugMovieFromFirstMotionToEnd)

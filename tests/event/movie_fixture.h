@@ -14,7 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/kestal.h"
+#include "core/camera_init.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "event/event.h"
 #include "event/ffmpeg.h"

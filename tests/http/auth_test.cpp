@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "http/stream.h"
 #include "stream_fixture.h"
@@ -52,13 +52,7 @@ const std::string text_501 =
 const std::string text_408 =
     "HTTP/1.0 408 Request Timeout\r\nContent-type: text/plain\r\n\r\nRequest Timeout\n";
 
-struct Fd {
-    int fd;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd() { if (fd >= 0) close(fd); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
+using kt::Fd;
 
 // ---- the request reader over a socket pair ----
 

@@ -11,7 +11,8 @@
 #include <csetjmp>
 #include <cstring>
 
-#include "core/kestal.h"
+#include "core/camera_init.h"
+#include "core/context.h"
 #include "http/stream.h"
 #include "test_util.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "http/stream.h"
 #include "stream_fixture.h"
@@ -24,13 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() { if (fd >= 0) close(fd); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
+using kt::Fd;
 
 // Short time-outs for one test, the defaults again after it.
 struct ShortTimeouts {

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/kestal.h"
+#include "core/context.h"
 #include "http/stream.h"
 #include "http/webhttpd.h"
 #include "stream_fixture.h"
@@ -20,13 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() { if (fd >= 0) close(fd); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
+using kt::Fd;
 
 TEST(Stream, ResponseHeaderAndPartsAreExactAndDecode)
 {

@@ -16,20 +16,14 @@
 #include <string>
 #include <thread>
 
-#include "core/kestal.h"
+#include "core/context.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-size_t count_of(const std::string& text, const std::string& needle)
-{
-    size_t n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
-        n++;
-    return n;
-}
+using kt::occurrences;
 
 struct WebDaemon {
     kt::TempDir dir;
@@ -131,16 +125,16 @@ TEST(WebDaemon, PauseStopsNewEventsAndStartResumesThem)
     EXPECT_EQ(w.web("/1/detection/status"), "Thread 1 Detection status PAUSE\n");
     // The running event ends after its gap; then no new one starts while paused,
     // although the picture keeps changing.
-    ASSERT_TRUE(kt::wait_for([&] { return count_of(w.text(), "End of event") >=
-                                          count_of(w.text(), "starting event"); }, 10s))
+    ASSERT_TRUE(kt::wait_for([&] { return occurrences(w.text(), "End of event") >=
+                                          occurrences(w.text(), "starting event"); }, 10s))
         << w.text();
-    size_t started = count_of(w.text(), "starting event");
+    size_t started = occurrences(w.text(), "starting event");
     std::this_thread::sleep_for(3s); // an observation window, not a wait for a peer
-    EXPECT_EQ(count_of(w.text(), "starting event"), started) << w.text();
+    EXPECT_EQ(occurrences(w.text(), "starting event"), started) << w.text();
 
     EXPECT_EQ(w.web("/1/detection/start"), "Thread 1 Detection resumed\nDone\n");
     EXPECT_EQ(w.web("/1/detection/status"), "Thread 1 Detection status ACTIVE\n");
-    EXPECT_TRUE(kt::wait_for([&] { return count_of(w.text(), "starting event") > started; }, 15s))
+    EXPECT_TRUE(kt::wait_for([&] { return occurrences(w.text(), "starting event") > started; }, 15s))
         << w.text();
     EXPECT_EQ(w.web("/0/action/quit"), "quit in progress ... bye\nDone\n");
     EXPECT_EQ(w.d.wait_exit(20s), 0);
@@ -168,7 +162,7 @@ TEST(WebDaemon, SnapshotMakemovieRestartAndQuit)
 
     EXPECT_EQ(w.web("/1/action/restart"), "restart for thread 1\nDone\n");
     EXPECT_TRUE(kt::wait_for_text(w.log, "Kestal thread 1 restart", 15s)) << w.text();
-    EXPECT_TRUE(kt::wait_for([&] { return count_of(w.text(), "Thread 1 started") >= 2; }, 15s))
+    EXPECT_TRUE(kt::wait_for([&] { return occurrences(w.text(), "Thread 1 started") >= 2; }, 15s))
         << w.text();
     EXPECT_TRUE(kt::wait_for([&] { return w.web("/1/detection/status") ==
                                           "Thread 1 Detection status ACTIVE\n"; }, 10s));
@@ -190,7 +184,7 @@ TEST(WebDaemon, RestartsTheDaemonAndFinishesWithItOnTerm)
     EXPECT_TRUE(kt::wait_for([&] { return w.web("/").find("Running [2] Threads") != std::string::npos; },
                              15s))
         << w.text();
-    EXPECT_EQ(count_of(w.text(), "kestal-httpd thread exit"), 1u);
+    EXPECT_EQ(occurrences(w.text(), "kestal-httpd thread exit"), 1u);
     w.d.signal(SIGTERM);
     EXPECT_EQ(w.d.wait_exit(20s), 0);
     std::string t = w.text();

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "conf/conf.h"
+#include "core/camera_init.h"
+#include "core/context.h"
 #include "core/helpers.h"
-#include "core/kestal.h"
 #include "http/webhttpd.h"
 #include "test_util.h"
 

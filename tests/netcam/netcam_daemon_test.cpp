@@ -18,14 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-size_t jpegs(const std::string& dir)
-{
-    size_t n = 0;
-    for (const std::string& f : kt::list_files(dir))
-        if (f.size() > 4 && f.compare(f.size() - 4, 4, ".jpg") == 0)
-            n++;
-    return n;
-}
+size_t jpegs(const std::string& dir) { return kt::count_files(dir, ".jpg"); }
 
 TEST(NetcamDaemon, SavesMotionBeforeAndAfterTheCameraComesBack)
 {

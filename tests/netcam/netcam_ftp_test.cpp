@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "conf/conf.h"
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "core/metrics.h"
 #include "netcam/netcam.h"
@@ -34,37 +34,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct LogFile {
-    kt::TempDir dir;
-    std::string path = dir.file("kestal.log");
-    explicit LogFile(int level = INF)
-    {
-        set_logfile(path.c_str());
-        set_log_level(level);
-    }
-    ~LogFile()
-    {
-        set_log_level(NTC);
-        set_log_mode(LOG_TO_SYSLOG);
-    }
-    std::string text() const { return kt::read_file(path); }
-    size_t count(const std::string& needle) const
-    {
-        std::string t = text();
-        size_t n = 0;
-        for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1))
-            n++;
-        return n;
-    }
-};
+using nt::LogFile;
 
-size_t count_in(const std::string& text, const std::string& needle)
-{
-    size_t n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
-        n++;
-    return n;
-}
+using kt::occurrences;
 
 // Reads one CR LF line from fd; false at the end of the connection or on stop.
 bool read_line(int fd, const std::atomic<bool>& stop, std::string* line)
@@ -554,8 +526,8 @@ TEST(FtpCamera, PyftpdlibWithRestartAndWrongPassword)
     EXPECT_EQ(text.find("WrongPw9"), std::string::npos) << "password logged";
     // Every login is followed by the binary type, also after the restart.
     std::string served = kt::read_file(srvlog);
-    EXPECT_GE(count_in(served, "USER 'cam' logged in"), 2u) << served;
-    EXPECT_EQ(count_in(served, "<- TYPE I"), count_in(served, "USER 'cam' logged in")) << served;
+    EXPECT_GE(occurrences(served, "USER 'cam' logged in"), 2u) << served;
+    EXPECT_EQ(occurrences(served, "<- TYPE I"), occurrences(served, "USER 'cam' logged in")) << served;
 }
 
 TEST(FtpCamera, Vsftpd)
@@ -699,14 +671,7 @@ TEST(FileCamera, NotAJpegThenGoneThenBack)
 
 namespace {
 
-size_t jpegs(const std::string& dir)
-{
-    size_t n = 0;
-    for (const std::string& f : kt::list_files(dir))
-        if (f.size() > 4 && f.compare(f.size() - 4, 4, ".jpg") == 0)
-            n++;
-    return n;
-}
+size_t jpegs(const std::string& dir) { return kt::count_files(dir, ".jpg"); }
 
 std::string daemon_conf(const std::string& url, const std::string& pics)
 {

@@ -11,7 +11,8 @@
 
 #include "conf/conf.h"
 #include "core/base64.h"
-#include "core/kestal.h"
+#include "core/camera_init.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_wget.h"
@@ -46,22 +47,7 @@ bool next_request(int fd, const std::atomic<bool>& stop)
     return true;
 }
 
-struct LogFile {
-    kt::TempDir dir;
-    std::string path = dir.file("kestal.log");
-    bool restore = true; // a detached thread may still log: then the level stays
-    explicit LogFile(int level = INF)
-    {
-        set_logfile(path.c_str());
-        set_log_level(level);
-    }
-    ~LogFile()
-    {
-        if (restore)
-            set_log_level(NTC);
-    }
-    std::string text() const { return kt::read_file(path); }
-};
+using nt::LogFile;
 
 // Box position of the n-th picture: a moving box on a still background.
 int box_x(int n) { return 16 + (n * 24) % 256; }

@@ -9,8 +9,9 @@
 #include <thread>
 
 #include "conf/conf.h"
+#include "core/camera_init.h"
+#include "core/context.h"
 #include "core/event_control.h"
-#include "core/kestal.h"
 #include "core/logger.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_jpeg.h"

@@ -19,7 +19,8 @@
 #include <sstream>
 
 #include "conf/conf.h"
-#include "core/kestal.h"
+#include "core/camera_init.h"
+#include "core/context.h"
 #include "netcam/netcam.h"
 
 namespace nt {
@@ -348,6 +349,25 @@ double luma_mean(const Cam& cam, int x0, int x1)
         for (int x = x0; x < x1; x++)
             sum += cam.frame[(size_t)y * w + x];
     return sum / ((double)h * (x1 - x0));
+}
+
+LogFile::LogFile(int level)
+{
+    set_logfile(path.c_str());
+    set_log_level(level);
+}
+
+LogFile::~LogFile()
+{
+    if (!restore)
+        return;
+    set_log_level(NTC);
+    set_log_mode(LOG_TO_SYSLOG);
+}
+
+size_t LogFile::count(const std::string& needle) const
+{
+    return kt::occurrences(text(), needle);
 }
 
 } // namespace nt

@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/logger.h"
+#include "test_util.h"
+
 struct context;
 
 namespace nt {
@@ -109,5 +112,19 @@ struct Cam {
 
 // Mean luma of the frame's columns [x0, x1) over all rows.
 double luma_mean(const Cam& cam, int x0, int x1);
+
+// The log of a test, written to a file of its own at `level`. Afterwards the level is
+// NTC again and the log goes to syslog, unless `restore` was cleared (a detached
+// thread may still log: then both stay).
+struct LogFile {
+    kt::TempDir dir;
+    std::string path = dir.file("kestal.log");
+    bool restore = true;
+    explicit LogFile(int level = INF);
+    ~LogFile();
+    std::string text() const { return kt::read_file(path); }
+    // How many times `needle` stands in the log.
+    size_t count(const std::string& needle) const;
+};
 
 } // namespace nt

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "conf/conf.h"
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "core/metrics.h"
 #include "netcam/netcam.h"

@@ -20,22 +20,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-size_t jpegs(const std::string& dir)
-{
-    size_t n = 0;
-    for (const std::string& f : kt::list_files(dir))
-        if (f.size() > 4 && f.compare(f.size() - 4, 4, ".jpg") == 0)
-            n++;
-    return n;
-}
+size_t jpegs(const std::string& dir) { return kt::count_files(dir, ".jpg"); }
 
 size_t count(const std::string& path, const std::string& needle)
 {
-    std::string t = kt::read_file(path);
-    size_t n = 0;
-    for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1))
-        n++;
-    return n;
+    return kt::occurrences(kt::read_file(path), needle);
 }
 
 // SIGTERM, and the daemon is gone well within one read time-out.

@@ -15,7 +15,8 @@ extern "C" {
 }
 
 #include "conf/conf.h"
-#include "core/kestal.h"
+#include "core/camera_init.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "core/metrics.h"
 #include "netcam/netcam.h"
@@ -28,25 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct LogFile {
-    kt::TempDir dir;
-    std::string path = dir.file("kestal.log");
-    explicit LogFile(int level = INF)
-    {
-        set_logfile(path.c_str());
-        set_log_level(level);
-    }
-    ~LogFile() { set_log_level(NTC); }
-    std::string text() const { return kt::read_file(path); }
-    size_t count(const std::string& needle) const
-    {
-        std::string t = text();
-        size_t n = 0;
-        for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1))
-            n++;
-        return n;
-    }
-};
+using nt::LogFile;
 
 void configure(nt::Cam& cam, int width, int height, bool tcp)
 {

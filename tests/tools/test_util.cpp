@@ -19,6 +19,12 @@
 
 namespace kt {
 
+Fd::~Fd()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
 TempDir::TempDir()
 {
     char tmpl[] = "/tmp/kestal-test-XXXXXX";
@@ -229,6 +235,24 @@ std::string simcam_preload_env()
         return "LD_PRELOAD=" + maps.substr(start, end - start) + ":" + lib;
     }
     return "LD_PRELOAD=" + lib;
+}
+
+size_t count_files(const std::string& dir, const std::string& suffix)
+{
+    size_t n = 0;
+    for (const std::string& f : list_files(dir))
+        if (f.size() > suffix.size() &&
+            f.compare(f.size() - suffix.size(), suffix.size(), suffix) == 0)
+            n++;
+    return n;
+}
+
+size_t occurrences(const std::string& text, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        n++;
+    return n;
 }
 
 } // namespace kt

@@ -21,6 +21,15 @@ struct TempDir {
     std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
+// A file descriptor closed when the object goes.
+struct Fd {
+    int fd;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd();
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
 // A TCP port on 127.0.0.1 that was free a moment ago (bind port 0, read it back).
 int free_port();
 
@@ -29,6 +38,10 @@ void write_file(const std::string& path, const std::string& text);
 bool file_exists(const std::string& path);
 // Files below `dir` (recursive), relative paths, sorted.
 std::vector<std::string> list_files(const std::string& dir);
+// Files below `dir` (recursive) whose names end in `suffix` (".jpg").
+size_t count_files(const std::string& dir, const std::string& suffix);
+// How many times `needle` stands in `text`.
+size_t occurrences(const std::string& text, const std::string& needle);
 
 // Polls `cond` every 50 ms until it holds or `timeout` passes; true when it held.
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds timeout);

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "conf/conf.h"
-#include "core/kestal.h"
+#include "core/camera_init.h"
+#include "core/context.h"
 #include "track/track.h"
 
 namespace tt {

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/kestal.h"
+#include "alg/rotate.h"
+#include "core/camera_init.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "simcam.h"
 #include "test_util.h"

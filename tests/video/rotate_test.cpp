@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "alg/rotate.h"
-#include "core/kestal.h"
+#include "core/context.h"
 
 namespace {
 

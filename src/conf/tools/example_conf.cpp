@@ -6,8 +6,9 @@
 #include <string.h>
 
 #include "conf/conf.h"
+#include "core/camera_init.h"
+#include "core/context.h"
 #include "core/helpers.h"
-#include "core/kestal.h"
 
 int main(int argc, char** argv)
 {

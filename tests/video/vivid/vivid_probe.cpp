@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/kestal.h"
+#include "core/context.h"
 #include "core/logger.h"
 #include "video/video_common.h"
 

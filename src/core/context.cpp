@@ -1,0 +1,72 @@
+// The process-wide state every subsystem shares, the calling thread's camera number,
+// and the allocation of a camera's buffers.
+#include "core/context.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/helpers.h"
+
+context** cnt_list = nullptr;
+pthread_mutex_t global_lock = PTHREAD_MUTEX_INITIALIZER;
+sync_word<int> threads_running;
+sync_word<unsigned int> finish;
+sync_word<unsigned int> restart;
+FILE* ptr_logfile = nullptr;
+
+void kestal_threads_running_add(int delta)
+{
+    pthread_mutex_lock(&global_lock);
+    threads_running = threads_running + delta;
+    pthread_mutex_unlock(&global_lock);
+}
+
+void images_set_geometry(images* imgs, int width, int height, int type)
+{
+    imgs->width = width;
+    imgs->height = height;
+    imgs->type = type;
+    imgs->motionsize = width * height;
+    imgs->size = type == VIDEO_PALETTE_GREY ? imgs->motionsize : imgs->motionsize * 3 / 2;
+}
+
+void images_alloc(images* imgs)
+{
+    const size_t size = (size_t)imgs->size;
+    const size_t motionsize = (size_t)imgs->motionsize;
+    imgs->ref = zalloc<unsigned char>(size);
+    imgs->out = zalloc<unsigned char>(size);
+    // a black picture with neutral chroma until the first full comparison writes it: the
+    // motion image goes out (loopback, stream) also on a still scene, where none runs
+    memset(imgs->out + motionsize, 128, size - motionsize);
+    imgs->out_chroma_grey = true;
+    imgs->ref_dyn = zalloc<unsigned char>(motionsize);
+    imgs->ref_dyn_blocks = zalloc<unsigned char>(motionsize / REF_BLOCK + 1);
+    imgs->image_virgin = zalloc<unsigned char>(size);
+    imgs->smartmask = zalloc<unsigned char>(motionsize);
+    imgs->smartmask_final = zalloc<unsigned char>(motionsize);
+    memset(imgs->smartmask_final, 255, motionsize); // every pixel active
+    imgs->smartmask_buffer = zalloc<int>(motionsize);
+    imgs->labels = zalloc<int>(motionsize);
+    imgs->labelsize = zalloc<int>(motionsize / 2 + 1);
+    imgs->preview_image.image = zalloc<unsigned char>(size);
+    imgs->common_buffer = zalloc<unsigned char>((size_t)imgs->width * imgs->height * 3);
+}
+
+void images_free(images* imgs)
+{
+    release(imgs->out);
+    release(imgs->ref);
+    release(imgs->ref_dyn);
+    release(imgs->ref_dyn_blocks);
+    release(imgs->image_virgin);
+    release(imgs->labels);
+    release(imgs->labelsize);
+    release(imgs->smartmask);
+    release(imgs->smartmask_final);
+    release(imgs->smartmask_buffer);
+    release(imgs->common_buffer);
+    release(imgs->preview_image.image);
+}
+
+void context_destroy(context* cnt) { delete cnt; }

@@ -1,0 +1,272 @@
+// context: the camera context, the image records and the process-wide state that every
+// subsystem shares: the list of contexts, the thread count and its lock, the calling
+// thread's camera number, and the allocation of a camera's buffers. This is the ground
+// of the daemon: it calls nothing above it.
+//
+// One `context` is everything one camera thread owns. The main thread creates the
+// contexts while the configuration is read (conf.cpp), starts one camera thread per
+// camera context (kestal.cpp) and frees them at shutdown or restart. A field with no
+// note is the camera thread's alone (or the main thread's before the camera thread
+// starts). Other threads touch a camera too: the main thread's signal handling and
+// supervision, the web control, the stream's authentication threads, the network
+// camera's capture thread and the database's retry thread. The fields they touch say
+// who writes them and what guards them: a sync_word or an option word (conf_word) is
+// a single atomic access and needs no lock; the others name their lock.
+#pragma once
+
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+
+#include "alg/rotdata.h"
+#include "conf/config.h"
+#include "core/logger.h" // the calling thread's camera number
+#include "core/version.h"
+#include "http/stream_clients.h"
+#include "netcam/netcam_log_limit.h"
+#include "track/trackoptions.h"
+
+struct netcam_context;
+struct storage_cleaner;
+struct ffmpeg;
+struct st_mysql;
+struct dbase_state;
+
+// A word written by one thread or signal handler and read by others without a lock.
+// Lock-free, so stores from signal handlers are safe. Unlike std::atomic it can be
+// copied (a load and a store), because thread contexts start as copies of the main one.
+template <class T>
+struct sync_word {
+    std::atomic<T> v;
+    static_assert(std::atomic<T>::is_always_lock_free, "flags must be lock-free");
+
+    constexpr sync_word(T x = T()) noexcept : v(x) {}
+    sync_word(const sync_word& o) noexcept : v(o.v.load()) {}
+    sync_word& operator=(const sync_word& o) noexcept { v.store(o.v.load()); return *this; }
+    sync_word& operator=(T x) noexcept { v.store(x); return *this; }
+    operator T() const noexcept { return v.load(); }
+    T operator--() noexcept { return --v; }
+    T operator++() noexcept { return ++v; }
+    T exchange(T x) noexcept { return v.exchange(x); }
+};
+
+// Watchdog values of context.watchdog.
+enum {
+    WATCHDOG_START = 30,      // set at thread start and at every frame loop turn
+    WATCHDOG_CANCEL = -60,    // the supervisor cancels the thread
+    WATCHDOG_DISABLED = -127, // every value below -126 is not watched
+};
+
+// Frame state bits of image_data.flags.
+enum {
+    FRAME_MOTION = 1,   // more changed pixels than the threshold
+    FRAME_TRIGGER = 2,  // the frame triggered motion
+    FRAME_SAVE = 4,     // the frame belongs to an event and is to be handed on
+    FRAME_SAVED = 8,    // the frame has been handed on
+    FRAME_PRECAP = 16,  // a frame that is not part of an event (yet)
+    FRAME_POSTCAP = 32, // a frame after the motion, kept while a movie is written
+};
+
+// Image formats (the Video4Linux palette numbers).
+enum { VIDEO_PALETTE_GREY = 1, VIDEO_PALETTE_YUV420P = 15 };
+
+// Where the motion is: centre, box size and box bounds, in pixels.
+struct coord {
+    int x = 0, y = 0, width = 0, height = 0;
+    int minx = 0, maxx = 0, miny = 0, maxy = 0;
+};
+
+// One entry of the image ring.
+struct image_data {
+    unsigned char* image = nullptr; // the frame (imgs.size bytes), owned by the entry
+    int diffs = 0;                  // changed pixels after all filters
+    time_t timestamp = 0;           // capture second
+    struct tm timestamp_tm = {};    // local time of timestamp
+    int shot = 0;                   // index of the frame within its second, from 0
+    unsigned long cent_dist = 0;    // squared distance of the motion centre from the image centre
+    unsigned int flags = 0;         // FRAME_* bits
+    coord location;                 // where the motion is
+    int total_labels = 0;           // labels counted by the despeckle filter
+};
+
+// Pixels per byte of images.ref_dyn_blocks.
+constexpr int REF_BLOCK = 32;
+
+// The buffers of one camera, all sized from the capture size.
+struct images {
+    image_data* image_ring = nullptr;
+    int image_ring_size = 0;
+    int image_ring_in = 0;  // index of the newest entry
+    int image_ring_out = 0; // index of the oldest entry not yet handed on
+    unsigned char* ref = nullptr;          // reference frame
+    unsigned char* out = nullptr;          // motion image
+    // out's chroma planes are all 128 (grey); the debug overlays, which colour them,
+    // clear this, and the next comparison greys them again
+    bool out_chroma_grey = false;
+    unsigned char* ref_dyn = nullptr;      // per-pixel counters of the reference update (at most 51)
+    // motionsize / 32 + 1 bytes, zero-filled, or none: 0 for every 32 pixels whose
+    // ref_dyn counters are all 0, so that the update skips reading them (alg); their
+    // ref_dyn bytes are then stale and not read
+    unsigned char* ref_dyn_blocks = nullptr;
+    unsigned char* image_virgin = nullptr; // the last good frame, before any overlay
+    image_data preview_image;              // the event picture; owns its own buffer
+    unsigned char* mask = nullptr;         // fixed mask from the mask file, or none
+    unsigned char* smartmask = nullptr;
+    unsigned char* smartmask_final = nullptr;
+    unsigned char* common_buffer = nullptr; // width x height x 3 scratch for the writers
+    int* smartmask_buffer = nullptr;
+    int* labels = nullptr;
+    int* labelsize = nullptr;
+    int width = 0, height = 0;
+    int type = 0;         // VIDEO_PALETTE_YUV420P or VIDEO_PALETTE_GREY
+    int picture_type = 0; // 0 JPEG, 1 PPM
+    int size = 0;         // bytes of one frame
+    int motionsize = 0;   // width x height
+    int labelgroup_max = 0, labels_above = 0, labelsize_max = 0, largest_label = 0;
+};
+
+// Everything one camera thread owns, in the declared order of the design.
+struct context {
+    FILE* extpipe = nullptr;
+    int extpipe_open = 0;
+    int extpipe_pid = -1;        // the pipe's command, which the event end waits for
+    int extpipe_errors = 0;      // frames of this event the pipe did not take
+    bool extpipe_stalled = false; // the command stopped reading: no more frames this event
+    char conf_filename[4096] = {};
+    int threadnr = 0; // set by the main thread before the camera thread starts; read by all
+    unsigned int daemon = 0;
+    char pid_file[4096] = {};
+    char log_file[4096] = {};
+    char log_type_str[6] = {};
+    int log_level = 0;
+    unsigned int log_type = 0;
+
+    // Set by the main thread while loading; then changed by the web control while every
+    // thread reads them: each option is a conf_word.
+    config conf = {};
+    // The camera thread's; the web control's manual mount moves read width and height,
+    // which change only at the camera thread's set-up.
+    images imgs;
+    // Guarded by track.lock (camera thread, web control); its option fields are words.
+    trackoptions track;
+    // The camera thread's pointer; the record is shared with the capture thread under
+    // netcam->mutex (netcam.h).
+    netcam_context* netcam = nullptr;
+    // Repeated failures of network camera starts, kept across the records of failed
+    // starts so that a camera that stays down is not logged afresh at every retry.
+    netcam_log_limit netcam_start_log;
+    image_data* current_image = nullptr;
+    unsigned int new_img = 0;
+    int locate_motion_mode = 0;
+    int locate_motion_style = 0;
+    int process_thisframe = 0;
+    // Written by the camera thread's set-up before a capture thread starts; read by the
+    // network camera's capture thread.
+    rotdata rotate_data;
+    int noise = 0;
+    int threshold = 0;
+    int diffs_last[256] = {};
+    int smartmask_speed = 0;
+
+    // Requests and states shared by the camera thread, the main thread (signals,
+    // supervision) and the web control: words, written by any of them. The network
+    // camera's capture thread reads finish.
+    sync_word<unsigned int> snapshot;
+    sync_word<unsigned int> makemovie;
+    sync_word<unsigned int> finish;
+    sync_word<unsigned int> restart;
+    sync_word<unsigned int> running;
+    sync_word<unsigned int> webcontrol_running;
+    sync_word<unsigned int> webcontrol_finish;
+    sync_word<int> watchdog;
+    pthread_t thread_id = {}; // the main thread's (start and supervision)
+    // Set while the camera thread's code runs; cleared on its way out, also when it
+    // is cancelled, so that the supervisor need not probe a detached thread's handle.
+    sync_word<unsigned int> thread_alive;
+
+    int event_nr = 0;
+    int prev_event = 0;
+    unsigned int lightswitch_framecounter = 0;
+    char text_event_string[4096] = {};
+    int postcap = 0;
+    int shots = 0;
+    unsigned int detecting_motion = 0;
+    struct tm* currenttime_tm = nullptr;
+    struct tm* eventtime_tm = nullptr;
+    time_t currenttime = 0;
+    time_t lasttime = 0;
+    time_t eventtime = 0;
+    time_t connectionlosttime = 0;
+    unsigned int lastrate = 0;
+    unsigned int startup_frames = 0;
+    // frames still to treat as still after a mount turn (camera thread, web control)
+    sync_word<unsigned int> moved = 0;
+    sync_word<unsigned int> pause; // also written by the web control
+    int missing_frame_counter = 0;
+    sync_word<unsigned int> lost_connection; // also read by the web control
+    // Set by the camera thread at set-up and teardown; read by the web control's manual
+    // mount moves.
+    sync_word<int> video_dev = -1;
+    int pipe = -1;
+    int mpipe = -1;
+    // The stream's clients: guarded by stream_auth_mutex (stream.h), as the
+    // authentication threads add the clients they let in.
+    struct stream stream;
+    int stream_count = 0; // guarded by stream_auth_mutex
+    int sql_mask = 0;
+    st_mysql* database = nullptr;
+    // The connection's retry thread and the rows kept meanwhile; the state it shares
+    // with that thread is guarded by its own mutex (dbase.cpp).
+    dbase_state* dbase = nullptr;
+    int movie_fps = 0;
+    char newfilename[4096] = {};
+    char extpipefilename[4096] = {};
+    int movie_last_shot = 0;
+    ffmpeg* ffmpeg_output = nullptr;
+    ffmpeg* ffmpeg_output_debug = nullptr;
+    bool movie_codec_bad = false; // ffmpeg_video_codec refused at camera start: no movies
+    // the cleaning thread of target_dir while a size or age limit is set (camera thread)
+    std::shared_ptr<storage_cleaner> storage;
+    ffmpeg* ffmpeg_timelapse = nullptr;
+    ffmpeg* ffmpeg_smartmask = nullptr;
+    char timelapsefilename[4096] = {};
+    char motionfilename[4096] = {};
+    // Output skipped for a full disk, per kind (event/nospace.h): when it was last
+    // logged and how many were skipped since; and a time-lapse stopped by it, which
+    // waits for its next period rather than overwrite what it wrote.
+    time_t nospace_logged[3] = {};
+    int nospace_skipped[3] = {};
+    bool timelapse_nospace = false;
+};
+
+// ---- process-wide state (context.cpp) ----
+// Null-terminated; element 0 is the main context. Replaced by the main thread only
+// while no other thread runs (load, restart, shutdown); read by every thread.
+extern context** cnt_list;
+// Guards threads_running, and every codec open and close in the process (movies, RTSP
+// cameras): the libraries' codec set-up has not always been thread-safe.
+extern pthread_mutex_t global_lock;
+// Live camera, web control and netcam threads; written under global_lock, read anywhere.
+extern sync_word<int> threads_running;
+extern sync_word<unsigned int> finish;   // a terminating signal arrived (main thread)
+extern sync_word<unsigned int> restart;  // SIGHUP: reload the configuration (main thread)
+// The log file, or none in syslog mode; opened and closed by the main thread, written
+// by every thread through the logger.
+extern FILE* ptr_logfile;
+
+// Thread-count bookkeeping under global_lock.
+void kestal_threads_running_add(int delta);
+
+// Sets the picture size and format of a camera, and the frame sizes that follow from
+// them: motionsize = width x height, size = motionsize for grey, x 3 / 2 for 4:2:0.
+void images_set_geometry(images* imgs, int width, int height, int type);
+// Allocates the camera's frame buffers for its geometry (zeroed; smartmask_final all
+// 255, every pixel active): all but the image ring, which image_ring_resize builds,
+// and the mask, which the mask file gives. images_free releases them (none again).
+void images_alloc(images* imgs);
+void images_free(images* imgs);
+// Frees a context created by cntlist_create or config_thread.
+void context_destroy(context* cnt);
