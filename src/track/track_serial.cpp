@@ -137,23 +137,40 @@ bool servo_in_range(int position, int data, int minimum, int maximum)
 
 // ---- stepper ----
 
-unsigned int stepper_command(context* cnt, unsigned int motor, unsigned int command,
-                             unsigned int data)
+// One three-byte command and its reply byte, for the stepper and the servo controller:
+// the reply, or 0 (logged) when the command could not be sent or no reply came. The
+// servo also logs what it sends and gets; only the stepper's messages carry errno.
+static unsigned int serial_command(context* cnt, const char* who, bool servo, unsigned int motor,
+                                   unsigned int command, unsigned int data)
 {
     trackoptions& t = cnt->track;
+    const int errno_flag = servo ? NO_ERRNO : SHOW_ERRNO;
+    if (servo)
+        kestal_log(NTC, TYPE_TRK, NO_ERRNO,
+                   "%s: SENDS port %s dev fd %i, motor %hu command %hu data %hu", who,
+                   port_name(t), t.dev, (unsigned short)motor, (unsigned short)command,
+                   (unsigned short)data);
     unsigned char buf[3] = {(unsigned char)motor, (unsigned char)command, (unsigned char)data};
     if (write(t.dev, buf, 3) != 3) {
-        kestal_log(NTC, TYPE_TRK, SHOW_ERRNO, "%s: port %s dev fd %i, motor %hu command %hu data %hu",
-                   __func__, port_name(t), t.dev, (unsigned short)motor, (unsigned short)command,
+        kestal_log(NTC, TYPE_TRK, errno_flag, "%s: port %s dev fd %i, motor %hu command %hu data %hu",
+                   who, port_name(t), t.dev, (unsigned short)motor, (unsigned short)command,
                    (unsigned short)data);
         return 0;
     }
     int reply = read_reply(t.dev, REPLY_WAIT_MS);
     if (reply < 0) {
-        kestal_log(ERR, TYPE_TRK, SHOW_ERRNO, "%s: Status byte timeout!", __func__);
+        kestal_log(ERR, TYPE_TRK, errno_flag, "%s: Status byte timeout!", who);
         return 0;
     }
+    if (servo)
+        kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: Command return %d", who, reply);
     return (unsigned int)reply;
+}
+
+unsigned int stepper_command(context* cnt, unsigned int motor, unsigned int command,
+                             unsigned int data)
+{
+    return serial_command(cnt, __func__, false, motor, command, data);
 }
 
 unsigned int stepper_center(context* cnt, int x_offset, int y_offset)
@@ -223,24 +240,7 @@ unsigned int stepper_move(context* cnt, coord* cent, images* imgs)
 unsigned int servo_command(context* cnt, unsigned int motor, unsigned int command,
                            unsigned int data)
 {
-    trackoptions& t = cnt->track;
-    kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: SENDS port %s dev fd %i, motor %hu command %hu data %hu",
-               __func__, port_name(t), t.dev, (unsigned short)motor, (unsigned short)command,
-               (unsigned short)data);
-    unsigned char buf[3] = {(unsigned char)motor, (unsigned char)command, (unsigned char)data};
-    if (write(t.dev, buf, 3) != 3) {
-        kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: port %s dev fd %i, motor %hu command %hu data %hu",
-                   __func__, port_name(t), t.dev, (unsigned short)motor, (unsigned short)command,
-                   (unsigned short)data);
-        return 0;
-    }
-    int reply = read_reply(t.dev, REPLY_WAIT_MS);
-    if (reply < 0) {
-        kestal_log(ERR, TYPE_TRK, NO_ERRNO, "%s: Status byte timeout!", __func__);
-        return 0;
-    }
-    kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: Command return %d", __func__, reply);
-    return (unsigned int)reply;
+    return serial_command(cnt, __func__, true, motor, command, data);
 }
 
 static unsigned int servo_open(context* cnt)
