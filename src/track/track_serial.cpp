@@ -64,23 +64,33 @@ int serial_setup(int fd, speed_t baud)
     return tcsetattr(fd, TCSANOW, &t);
 }
 
-enum { PORT_OK = 0, PORT_OPEN_FAILED = -1, PORT_SETUP_FAILED = -2 };
+const char* port_name(const trackoptions& t);
 
-// Opens and sets up the port into track.dev; the caller logs the failure.
-int serial_open(trackoptions& t, speed_t baud)
+// Opens and sets up the port into track.dev; false when it could not (logged under the
+// caller's name `who`; the servo's set-up failure carries no errno). `tell` also logs
+// the success.
+bool serial_open(trackoptions& t, speed_t baud, const char* who, int setup_errno, bool tell)
 {
     int fd = t.port ? open(t.port, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
-    if (fd < 0)
-        return PORT_OPEN_FAILED;
+    if (fd < 0) {
+        kestal_log(ERR, TYPE_TRK, SHOW_ERRNO, "%s: Unable to open serial device %s", who,
+                   port_name(t));
+        return false;
+    }
     if (serial_setup(fd, baud) < 0) {
         int e = errno;
         close(fd);
         errno = e;
         t.dev = -1;
-        return PORT_SETUP_FAILED;
+        kestal_log(ERR, TYPE_TRK, setup_errno, "%s: Unable to initialize serial device %s", who,
+                   port_name(t));
+        return false;
     }
     t.dev = fd;
-    return PORT_OK;
+    if (tell)
+        kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: Opened serial device %s and initialize, fd %i",
+                   who, port_name(t), t.dev);
+    return true;
 }
 
 const char* port_name(const trackoptions& t) { return t.port ? t.port : ""; }
@@ -179,19 +189,8 @@ unsigned int stepper_center(context* cnt, int x_offset, int y_offset)
     if (t.dev < 0) {
         kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: Try to open serial device %s", __func__,
                    port_name(t));
-        int r = serial_open(t, B9600);
-        if (r == PORT_OPEN_FAILED) {
-            kestal_log(ERR, TYPE_TRK, SHOW_ERRNO, "%s: Unable to open serial device %s", __func__,
-                       port_name(t));
+        if (!serial_open(t, B9600, __func__, SHOW_ERRNO, true))
             return 0;
-        }
-        if (r == PORT_SETUP_FAILED) {
-            kestal_log(ERR, TYPE_TRK, SHOW_ERRNO, "%s: Unable to initialize serial device %s",
-                       __func__, port_name(t));
-            return 0;
-        }
-        kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: Opened serial device %s and initialize, fd %i",
-                   __func__, port_name(t), t.dev);
     }
     // Each axis runs to its end stop, then back to the middle of its range plus the offset.
     stepper_command(cnt, t.motorx, 7, t.speed);
@@ -245,21 +244,7 @@ unsigned int servo_command(context* cnt, unsigned int motor, unsigned int comman
 
 static unsigned int servo_open(context* cnt)
 {
-    trackoptions& t = cnt->track;
-    int r = serial_open(t, B9600);
-    if (r == PORT_OPEN_FAILED) {
-        kestal_log(ERR, TYPE_TRK, SHOW_ERRNO, "%s: Unable to open serial device %s", __func__,
-                   port_name(t));
-        return 0;
-    }
-    if (r == PORT_SETUP_FAILED) {
-        kestal_log(ERR, TYPE_TRK, NO_ERRNO, "%s: Unable to initialize serial device %s", __func__,
-                   port_name(t));
-        return 0;
-    }
-    kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: Opened serial device %s and initialize, fd %i",
-               __func__, port_name(t), t.dev);
-    return 1;
+    return serial_open(cnt->track, B9600, __func__, NO_ERRNO, true) ? 1 : 0;
 }
 
 unsigned int servo_center(context* cnt, int x_offset, int y_offset)
@@ -402,17 +387,8 @@ unsigned int iomojo_center(context* cnt, int x_offset, int y_offset)
 {
     trackoptions& t = cnt->track;
     if (t.dev < 0) {
-        int r = serial_open(t, B19200);
-        if (r == PORT_OPEN_FAILED) {
-            kestal_log(ERR, TYPE_TRK, SHOW_ERRNO, "%s: Unable to open serial device %s", __func__,
-                       port_name(t));
+        if (!serial_open(t, B19200, __func__, SHOW_ERRNO, false))
             return 0;
-        }
-        if (r == PORT_SETUP_FAILED) {
-            kestal_log(ERR, TYPE_TRK, SHOW_ERRNO, "%s: Unable to initialize serial device %s",
-                       __func__, port_name(t));
-            return 0;
-        }
     }
     iomojo_setspeed(cnt, 0x28);
     unsigned char home[2] = {0xF9, (unsigned char)t.iomojo_id};
