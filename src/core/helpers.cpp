@@ -13,6 +13,16 @@
 // pid file and closes its log); none until the daemon sets it.
 static std::atomic<void (*)()> fatal_cleanup{nullptr};
 
+cond_monotonic::cond_monotonic()
+{
+    // glibc's init and setclock fail only on arguments that are wrong here
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&c_, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
 void helpers_set_fatal_cleanup(void (*fn)()) { fatal_cleanup.store(fn); }
 
 static void run_fatal_cleanup()

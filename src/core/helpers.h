@@ -1,8 +1,11 @@
 // helpers: memory that never runs out quietly, files opened with their directories
-// created, a small pool of large stdio buffers for picture files, and a scoped lock.
+// created, a small pool of large stdio buffers for picture files, a scoped lock and a
+// condition variable on the monotonic clock.
 #pragma once
 
+#include <errno.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -18,6 +21,45 @@ struct mutex_hold {
 
 private:
     pthread_mutex_t* m_;
+};
+
+// A condition variable whose timed waits run on the monotonic clock, so that setting the
+// wall clock neither shortens nor lengthens them. Its waits take the mutex that the
+// caller holds (through a mutex_hold) and give it back held.
+struct cond_monotonic {
+    cond_monotonic();
+    ~cond_monotonic() { pthread_cond_destroy(&c_); }
+    cond_monotonic(const cond_monotonic&) = delete;
+    cond_monotonic& operator=(const cond_monotonic&) = delete;
+
+    void broadcast() { pthread_cond_broadcast(&c_); }
+
+    // Waits until done() holds.
+    template <class Done>
+    void wait(pthread_mutex_t* m, Done done)
+    {
+        while (!done())
+            pthread_cond_wait(&c_, m);
+    }
+
+    // Waits until done() holds or `seconds` have passed; a wakeup in between (a spurious
+    // one, or a broadcast for something else) waits on to the same deadline. done().
+    template <class Done>
+    bool wait_for(pthread_mutex_t* m, int seconds, Done done)
+    {
+        struct timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += seconds;
+        while (!done()) {
+            int rc = pthread_cond_timedwait(&c_, m, &until);
+            if (rc != 0 && rc != EINTR)
+                return done(); // the deadline has passed (or the wait cannot be made)
+        }
+        return true;
+    }
+
+private:
+    pthread_cond_t c_;
 };
 
 // Sets what runs before the process ends on a failed allocation (none by default).

@@ -1,17 +1,15 @@
 #include "event/dbase.h"
 
+#include <errno.h>
 #include <mysql.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "core/context.h"
 #include "core/helpers.h"
@@ -47,8 +45,8 @@ const char* or_none(const std::string& s) { return s.empty() ? "(none)" : s.c_st
 void library_init()
 {
     // mysql_init would do it on first use, but not safely from several threads at once
-    static std::once_flag once;
-    std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
 // A new connection with bounded timeouts, or none with the client's error in *error.
@@ -90,39 +88,97 @@ struct dbase_state {
     bool keeping = false; // "rows are kept" was logged for this outage
 
     // Shared with the retry thread, under `mu`.
-    std::mutex mu;
-    std::condition_variable cv;
+    pthread_mutex_t mu;
+    cond_monotonic cv;
     bool want = false;    // a connection is wanted
     bool stop = false;
     int failures = 0;     // failed attempts since the last connection
     mysql_ptr ready;      // a connection made by the retry thread, not yet taken over
     std::atomic<bool> has_ready{false};
-    std::thread retry;
 
+    // Camera thread only.
+    pthread_t retry{};
+    bool retry_running = false;
+
+    dbase_state() { pthread_mutex_init(&mu, nullptr); }
+    ~dbase_state()
+    {
+        end_retry();
+        pthread_mutex_destroy(&mu);
+    }
+    dbase_state(const dbase_state&) = delete;
+    dbase_state& operator=(const dbase_state&) = delete;
+
+    void start_retry();
+    void end_retry();
     void retry_loop();
 };
+
+namespace {
+
+void* retry_main(void* arg)
+{
+    ((dbase_state*)arg)->retry_loop();
+    return nullptr;
+}
+
+} // namespace
+
+void dbase_state::start_retry()
+{
+    // The retry thread takes no signals: they belong to the camera and main threads.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int rc = pthread_create(&retry, nullptr, retry_main, this);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    retry_running = rc == 0;
+    if (rc != 0) {
+        // The camera goes on with the connection it has; rows are kept as while away.
+        errno = rc;
+        kestal_log(ERR, TYPE_DBL, SHOW_ERRNO,
+                   "%s: Could not start the thread that connects to MySQL database %s again - "
+                   "a lost connection comes back only when the camera starts again",
+                   "kestal_init", set.dbname.c_str());
+    }
+}
+
+// Wakes the retry thread at once, pause or not, and waits for its end.
+void dbase_state::end_retry()
+{
+    if (!retry_running)
+        return;
+    {
+        mutex_hold g(&mu);
+        stop = true;
+        cv.broadcast();
+    }
+    pthread_join(retry, nullptr);
+    retry_running = false;
+}
 
 // Connects whenever a connection is wanted, pausing between failed attempts (1 s,
 // doubling up to 10 s), and logs failures at the 1st, 2nd, 4th, 8th ... attempt.
 void dbase_state::retry_loop()
 {
     kestal_set_threadnr(threadnr);
-    std::unique_lock<std::mutex> lk(mu);
-    while (!stop) {
-        cv.wait(lk, [this] { return stop || want; });
-        if (stop)
-            break;
-        if (failures > 0) {
-            int pause = PAUSE_FIRST_S << (failures - 1 < 4 ? failures - 1 : 4);
-            if (pause > PAUSE_MAX_S)
-                pause = PAUSE_MAX_S;
-            if (cv.wait_for(lk, std::chrono::seconds(pause), [this] { return stop; }))
-                break;
+    for (;;) {
+        {
+            mutex_hold g(&mu);
+            cv.wait(&mu, [this] { return stop || want; });
+            if (stop)
+                return;
+            if (failures > 0) {
+                int pause = PAUSE_FIRST_S << (failures - 1 < 4 ? failures - 1 : 4);
+                if (pause > PAUSE_MAX_S)
+                    pause = PAUSE_MAX_S;
+                if (cv.wait_for(&mu, pause, [this] { return stop; }))
+                    return;
+            }
         }
-        lk.unlock();
         std::string error;
-        mysql_ptr m = db_connect(set, &error);
-        lk.lock();
+        mysql_ptr m = db_connect(set, &error); // without the lock: it may take seconds
+        mutex_hold g(&mu);
         if (m) {
             ready = std::move(m);
             has_ready = true;
@@ -153,9 +209,9 @@ void connection_lost(context* cnt)
     dbase_state* st = cnt->dbase;
     st->conn.reset();
     cnt->database = nullptr;
-    std::lock_guard<std::mutex> lk(st->mu);
+    mutex_hold g(&st->mu);
     st->want = true;
-    st->cv.notify_all();
+    st->cv.broadcast();
 }
 
 // Takes over a connection that the retry thread has made.
@@ -165,7 +221,7 @@ void take_ready(context* cnt)
     if (!st->has_ready.load(std::memory_order_acquire))
         return;
     {
-        std::lock_guard<std::mutex> lk(st->mu);
+        mutex_hold g(&st->mu);
         st->conn = std::move(st->ready);
         st->has_ready = false;
     }
@@ -312,14 +368,7 @@ int dbase_open(context* cnt)
         st->failures = 1;
     }
 
-    // The retry thread takes no signals: they belong to the camera and main threads.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    dbase_state* raw = st.get();
-    st->retry = std::thread([raw] { raw->retry_loop(); });
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-
+    st->start_retry();
     cnt->database = st->conn.get();
     cnt->dbase = st.release();
     return 0;
@@ -330,13 +379,7 @@ void dbase_close(context* cnt)
     dbase_state* st = cnt->dbase;
     if (!st)
         return;
-    {
-        std::lock_guard<std::mutex> lk(st->mu);
-        st->stop = true;
-        st->cv.notify_all();
-    }
-    if (st->retry.joinable())
-        st->retry.join();
+    st->end_retry();
     take_ready(cnt);
     flush(cnt, st->queue.size());
     for (const std::string& sql : st->queue)

@@ -212,14 +212,40 @@ storage_limits storage_limits_of(const context* cnt)
 
 storage_cleaner::~storage_cleaner()
 {
-    {
-        std::lock_guard<std::mutex> g(m);
-        stop = true;
+    if (running) {
+        {
+            mutex_hold g(&m);
+            stop = true;
+            cv.broadcast();
+        }
+        pthread_join(th, nullptr);
     }
-    cv.notify_all();
-    if (th.joinable())
-        th.join();
+    pthread_mutex_destroy(&m);
 }
+
+namespace {
+
+bool stopping(storage_cleaner* c)
+{
+    mutex_hold g(&c->m);
+    return c->stop;
+}
+
+// A pass at start, then one a minute until the cleaner stops.
+void* cleaner_main(void* arg)
+{
+    auto* c = (storage_cleaner*)arg;
+    kestal_set_threadnr(c->threadnr);
+    while (!stopping(c)) {
+        storage_clean_once(c->limits, time(nullptr));
+        mutex_hold g(&c->m);
+        if (c->cv.wait_for(&c->m, CHECK_SECONDS, [c] { return c->stop; }))
+            break;
+    }
+    return nullptr;
+}
+
+} // namespace
 
 void storage_start(context* cnt)
 {
@@ -228,17 +254,16 @@ void storage_start(context* cnt)
         return;
     auto* c = new storage_cleaner();
     c->limits = l;
-    int threadnr = cnt->threadnr;
-    c->th = std::thread([c, threadnr] {
-        kestal_set_threadnr(threadnr);
-        std::unique_lock<std::mutex> lk(c->m);
-        while (!c->stop) {
-            lk.unlock();
-            storage_clean_once(c->limits, time(nullptr));
-            lk.lock();
-            c->cv.wait_for(lk, std::chrono::seconds(CHECK_SECONDS), [c] { return c->stop; });
-        }
-    });
+    c->threadnr = cnt->threadnr;
+    int rc = pthread_create(&c->th, nullptr, cleaner_main, c);
+    if (rc != 0) {
+        // The files are still noted, so that a later start keeps the limits on them.
+        errno = rc;
+        kestal_log(ERR, TYPE_EVT, SHOW_ERRNO, "%s: Could not start the cleaning thread of %s "
+                   "- target_dir_max_mb and target_dir_max_days are not kept until the camera "
+                   "starts again", __func__, l.target_dir.c_str());
+    }
+    c->running = rc == 0;
     cnt->storage.reset(c);
 }
 

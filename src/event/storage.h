@@ -11,13 +11,12 @@
 // its own, at start and then once a minute, so no camera loop waits for the disk.
 #pragma once
 
+#include <pthread.h>
 #include <time.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 
+#include "core/helpers.h"
 #include "event/event.h"
 
 struct context;
@@ -38,14 +37,21 @@ int storage_note_file(const std::string& target_dir, const std::string& path);
 // journal cannot be read. Every removal is logged at INF, a failure at ERR.
 int storage_clean_once(const storage_limits& limits, time_t now);
 
-// A camera's cleaning thread; stops (and is joined) when destroyed.
+// A camera's cleaning thread; stops (and is joined) when destroyed, at once, without
+// waiting out its pause.
 struct storage_cleaner {
-    storage_limits limits;
-    std::mutex m;
-    std::condition_variable cv;
-    bool stop = false;
-    std::thread th;
+    storage_limits limits; // set before the thread starts, then read only
+    int threadnr = 0;      // the camera's, for the thread's log lines
+    pthread_mutex_t m;
+    cond_monotonic cv;
+    bool stop = false;     // guarded by m
+    pthread_t th{};
+    bool running = false;  // th was started (camera thread only)
+
+    storage_cleaner() { pthread_mutex_init(&m, nullptr); }
     ~storage_cleaner();
+    storage_cleaner(const storage_cleaner&) = delete;
+    storage_cleaner& operator=(const storage_cleaner&) = delete;
 };
 
 // The limits of a camera's options; none set gives max_bytes and max_age 0.

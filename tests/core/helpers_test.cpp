@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -77,6 +79,59 @@ TEST(HelpersDeathTest, ExhaustedMemoryEndsTheProcess)
     EXPECT_EXIT(mymalloc((size_t)1 << 62), ::testing::ExitedWithCode(1), "Could not allocate");
 }
 #endif
+
+// Waits that end on the monotonic clock's deadline however often the condition is
+// woken for something else, and at once when what they wait for comes true.
+TEST(Helpers, CondMonotonicWaitsToItsDeadlineAndEndsWhenDone)
+{
+    pthread_mutex_t m;
+    pthread_mutex_init(&m, nullptr);
+    cond_monotonic cv;
+    bool first_over = false; // guarded by m
+    bool done = false;       // guarded by m
+    bool quit = false;       // guarded by m
+    std::thread waker([&] {
+        // broadcasts that are not for the waiter while its first wait lasts, then the
+        // one that its second wait waits for
+        for (;;) {
+            {
+                mutex_hold g(&m);
+                if (first_over)
+                    break;
+                cv.broadcast();
+            }
+            usleep(5000);
+        }
+        usleep(20000);
+        mutex_hold g(&m);
+        done = true;
+        cv.broadcast();
+        cv.wait(&m, [&] { return quit; }); // the untimed wait ends when told, too
+    });
+    auto since = [](const timespec& a) {
+        timespec b;
+        clock_gettime(CLOCK_MONOTONIC, &b);
+        return (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;
+    };
+    timespec t0;
+    {
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        mutex_hold g(&m);
+        EXPECT_FALSE(cv.wait_for(&m, 1, [&] { return done; }));
+        first_over = true;
+    }
+    EXPECT_GE(since(t0), 0.99) << "woken for something else, the wait ended early";
+    {
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        mutex_hold g(&m);
+        EXPECT_TRUE(cv.wait_for(&m, 600, [&] { return done; }));
+        quit = true;
+        cv.broadcast();
+    }
+    EXPECT_LT(since(t0), 300.0) << "the wait did not end when it was done";
+    waker.join();
+    pthread_mutex_destroy(&m);
+}
 
 TEST(Helpers, UrlWithoutCredentials)
 {
