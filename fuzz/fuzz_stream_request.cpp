@@ -9,6 +9,7 @@
 
 #include "core/logger.h"
 #include "http/stream.h"
+#include "http/stream_auth.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -2,36 +2,14 @@
 // change while other threads read it (see conf.h for the table that sets them).
 #pragma once
 
-#include <atomic>
+#include "core/sync_word.h"
 
-// One option value. The web control changes options while camera threads, the
-// stream authentication threads and the supervisor read them; every read and write of
-// the value is a single atomic access, so a reader sees the old or the new value, never
-// a torn one, and sees a change at its next read (at the latest its next loop turn).
-// Loads are acquire and stores release, which on the usual hardware are plain moves:
-// readers pay nothing. A replaced text stays allocated until no other thread can read
-// it (see conf_free_retired), so a reader may go on using the pointer it loaded.
+// One option value, shared with the web control, which changes options while camera
+// threads, the stream authentication threads and the supervisor read them. A replaced
+// text stays allocated until no other thread can read it (see conf_free_retired), so a
+// reader may go on using the pointer it loaded.
 template <class T>
-struct conf_word {
-    T v{};
-    constexpr conf_word() noexcept = default;
-    constexpr explicit conf_word(T x) noexcept : v(x) {}
-    // Copies stay trivial (byte copies), so that a context can be copied as a whole
-    // while the configuration is loaded, before other threads exist.
-    conf_word(const conf_word&) noexcept = default;
-    conf_word& operator=(const conf_word&) noexcept = default;
-    conf_word& operator=(T x) noexcept { store(x); return *this; }
-    operator T() const noexcept { return load(); }
-    T load() const noexcept
-    {
-        return std::atomic_ref<T>(const_cast<T&>(v)).load(std::memory_order_acquire);
-    }
-    void store(T x) noexcept { std::atomic_ref<T>(v).store(x, std::memory_order_release); }
-    T exchange(T x) noexcept
-    {
-        return std::atomic_ref<T>(v).exchange(x, std::memory_order_acq_rel);
-    }
-};
+using conf_word = sync_word<T>;
 static_assert(sizeof(conf_word<char*>) == sizeof(char*), "an option is one word");
 
 struct config {

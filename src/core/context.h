@@ -24,6 +24,7 @@
 #include "alg/rotdata.h"
 #include "conf/config.h"
 #include "core/logger.h" // the calling thread's camera number
+#include "core/sync_word.h"
 #include "core/version.h"
 #include "http/stream_clients.h"
 #include "netcam/netcam_log_limit.h"
@@ -34,24 +35,6 @@ struct storage_cleaner;
 struct ffmpeg;
 struct st_mysql;
 struct dbase_state;
-
-// A word written by one thread or signal handler and read by others without a lock.
-// Lock-free, so stores from signal handlers are safe. Unlike std::atomic it can be
-// copied (a load and a store), because thread contexts start as copies of the main one.
-template <class T>
-struct sync_word {
-    std::atomic<T> v;
-    static_assert(std::atomic<T>::is_always_lock_free, "flags must be lock-free");
-
-    constexpr sync_word(T x = T()) noexcept : v(x) {}
-    sync_word(const sync_word& o) noexcept : v(o.v.load()) {}
-    sync_word& operator=(const sync_word& o) noexcept { v.store(o.v.load()); return *this; }
-    sync_word& operator=(T x) noexcept { v.store(x); return *this; }
-    operator T() const noexcept { return v.load(); }
-    T operator--() noexcept { return --v; }
-    T operator++() noexcept { return ++v; }
-    T exchange(T x) noexcept { return v.exchange(x); }
-};
 
 // Watchdog values of context.watchdog.
 enum {
@@ -203,13 +186,13 @@ struct context {
     unsigned int lastrate = 0;
     unsigned int startup_frames = 0;
     // frames still to treat as still after a mount turn (camera thread, web control)
-    sync_word<unsigned int> moved = 0;
+    sync_word<unsigned int> moved{0u};
     sync_word<unsigned int> pause; // also written by the web control
     int missing_frame_counter = 0;
     sync_word<unsigned int> lost_connection; // also read by the web control
     // Set by the camera thread at set-up and teardown; read by the web control's manual
     // mount moves.
-    sync_word<int> video_dev = -1;
+    sync_word<int> video_dev{-1};
     int pipe = -1;
     int mpipe = -1;
     // The stream's clients: guarded by stream_auth_mutex (stream.h), as the

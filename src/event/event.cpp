@@ -15,6 +15,7 @@
 #include "core/metrics.h"
 #include "core/mystrftime.h"
 #include "event/ffmpeg.h"
+#include "event/ffmpeg_events.h"
 #include "event/picture.h"
 #include "event/storage.h"
 #include "http/stream.h"

@@ -116,14 +116,3 @@ void my_frame_free(AVFrame* frame);
 // "weekly-sunday", "weekly-monday", "monthly", "manual" (case ignored).
 int ffmpeg_timelapse_rollover(const char* mode, const struct tm* tm);
 
-// Event handlers (rows of the event table).
-void event_ffmpeg_newfile(context* cnt, motion_event type, unsigned char* img, char* filename,
-                          void* eventdata, struct tm* tm);
-void event_ffmpeg_put(context* cnt, motion_event type, unsigned char* img, char* filename,
-                      void* eventdata, struct tm* tm);
-void event_ffmpeg_closefile(context* cnt, motion_event type, unsigned char* img, char* filename,
-                            void* eventdata, struct tm* tm);
-void event_ffmpeg_timelapse(context* cnt, motion_event type, unsigned char* img, char* filename,
-                            void* eventdata, struct tm* tm);
-void event_ffmpeg_timelapseend(context* cnt, motion_event type, unsigned char* img,
-                               char* filename, void* eventdata, struct tm* tm);

@@ -11,6 +11,7 @@
 #include "core/mystrftime.h"
 #include "event/event.h"
 #include "event/ffmpeg.h"
+#include "event/ffmpeg_events.h"
 #include "event/nospace.h"
 
 namespace {

@@ -1,4 +1,5 @@
 #include "http/stream.h"
+#include "http/stream_auth.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -17,7 +17,9 @@
 
 #include "core/context.h"
 #include "core/logger.h"
-#include "http/stream.h"
+#include "http/stream_auth.h"
+#include "http/webhttpd_cmd.h"
+#include "http/webhttpd_metrics.h"
 
 namespace {
 struct addrinfo_free {

@@ -1,10 +1,9 @@
 // webhttpd: HTTP server sockets shared by the live stream (stream.cpp) and the web
-// control server, and the web control itself: a thread that serves one connection and
-// one GET request at a time on webcontrol_port (webhttpd.cpp), and the command tree
-// behind it (webhttpd_cmd.cpp), through which a client lists, reads, sets and writes
-// options, pauses and resumes detection, asks for snapshots, movie ends, restarts and
-// shutdown, and steers tracking mounts. The main thread starts the web control thread
-// (kestal_web_control) when the main configuration has a webcontrol_port.
+// control server, and the web control's server itself: a thread that serves one
+// connection and one GET request at a time on webcontrol_port, and answers through the
+// command tree (webhttpd_cmd.h) or the metrics page (webhttpd_metrics.h). The main
+// thread starts the web control thread (kestal_web_control) when the main
+// configuration has a webcontrol_port.
 #pragma once
 
 #include <sys/types.h>
@@ -19,7 +18,7 @@ struct context;
 // close-on-exec, so event commands never inherit it.
 int http_bindsock(int port, int local, int ipv6_enabled);
 
-// ---- the web control server (webhttpd.cpp) ----
+// ---- the web control server ----
 
 // Wait of read_nonblock and write_nonblock, and for a new connection, in seconds.
 constexpr int NONBLOCK_TIMEOUT = 1;
@@ -60,24 +59,3 @@ enum webcontrol_text {
     WEB_TRACK_ERROR, WEB_ERROR_VALUE, WEB_FORBIDDEN,
 };
 const char* webcontrol_text(int which, int html);
-
-// ---- the metrics page (webhttpd_metrics.cpp) ----
-
-// True for "/metrics", also with a query.
-bool webcontrol_is_metrics(const char* url);
-// Answers with the metrics page (core/metrics.h) in the Prometheus text format.
-void webcontrol_send_metrics(int client);
-
-// ---- the command tree (webhttpd_cmd.cpp) ----
-
-// Answers one GET request for path `url`; `userdata` is cnt_list. Changes of options
-// that run commands or name files are refused unless webcontrol_has_auth. Returns 0
-// only when the daemon is asked to restart or quit, else 1.
-unsigned int handle_get(int client_socket, const char* url, void* userdata);
-// Decodes urlencoded[0..length) in place: "%" and two hexadecimal digits below 80 give
-// that character, "+", "<" and ">" a blank; everything else stays.
-void url_decode(char* urlencoded, size_t length);
-// A new text (free it) with every `old` of str replaced by `new_`.
-char* replace(const char* str, const char* old, const char* new_);
-// Whether the running server has webcontrol_authentication set (read by handle_get).
-extern bool webcontrol_has_auth;

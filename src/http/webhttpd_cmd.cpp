@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/logger.h"
 #include "http/webhttpd.h"
+#include "http/webhttpd_cmd.h"
 #include "track/track.h"
 
 #ifndef KESTAL_OPTION_REFERENCE

@@ -19,6 +19,7 @@
 #include "core/logger.h"
 #include "event/event.h"
 #include "event/ffmpeg.h"
+#include "event/ffmpeg_events.h"
 #include "test_util.h"
 
 namespace mt {

@@ -6,6 +6,7 @@
 
 #include "http/md5.h"
 #include "http/stream.h"
+#include "http/stream_auth.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "core/helpers.h"
 #include "http/webhttpd.h"
+#include "http/webhttpd_cmd.h"
 #include "test_util.h"
 
 namespace {
