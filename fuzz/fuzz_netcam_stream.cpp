@@ -2,6 +2,7 @@
 // without chunked transfer coding) or an MJPG chunk stream; pictures are cut out until
 // the input ends.
 #include "netcam_fuzz_feed.h"
+#include "netcam/netcam_http_pictures.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -24,7 +24,7 @@
 #include "event/event.h"
 #include "event/ffmpeg.h"
 #include "event/picture.h"
-#include "netcam/netcam.h"
+#include "netcam/netcam_context.h"
 #include "video/video_common.h"
 
 namespace {

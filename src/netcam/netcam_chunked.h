@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "netcam/netcam.h"
+#include "netcam/netcam_context.h"
 
 // Body bytes into dst: the socket's bytes as they come, or the decoded data of a
 // chunked body. The count; 0 at the end of the stream or of a chunked body; -1.

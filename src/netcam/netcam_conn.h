@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-#include "netcam/netcam.h"
+#include "netcam/netcam_context.h"
 
 // Bounds the time of one header or picture read: netcam_recv gives up at the
 // deadline. A read nested in another (a reconnect inside a picture) only shortens it.

@@ -16,7 +16,7 @@
 #include <atomic>
 #include <cstddef>
 
-#include "netcam/netcam.h"
+#include "netcam/netcam_context.h"
 
 struct url_t;
 

@@ -4,6 +4,8 @@
 // boundary), netcam_read_mjpg_jpeg gathers a picture from the chunks of an MJPG
 // stream, reconnecting once to get in step again. Each picture read is bounded in size
 // and in time; a picture cut short is never handed on.
+#include "netcam/netcam_http_pictures.h"
+
 #include <string.h>
 #include <sys/time.h>
 

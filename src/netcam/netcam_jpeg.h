@@ -6,7 +6,7 @@
 // rotation and cuts bytes in front of the JPEG start marker of HTTP pictures.
 #pragma once
 
-#include "netcam/netcam.h"
+#include "netcam/netcam_context.h"
 
 // jpeg_error bits.
 enum {

@@ -12,7 +12,7 @@
 #include "core/context.h"
 #include "core/logger.h"
 #include "core/metrics.h"
-#include "netcam/netcam.h"
+#include "netcam/netcam_context.h"
 
 long long netcam_now_ms()
 {

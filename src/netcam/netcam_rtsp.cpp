@@ -24,7 +24,7 @@ extern "C" {
 #include "core/helpers.h"
 #include "core/logger.h"
 #include "core/metrics.h"
-#include "netcam/netcam.h"
+#include "netcam/netcam_context.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include <cstddef>
 
-#include "netcam/netcam.h"
+#include "netcam/netcam_context.h"
 
 constexpr size_t RBUF_SIZE = 4096;
 
@@ -52,21 +52,6 @@ struct rbuf {
     size_t raw_pos = 0, raw_len = 0;
 };
 
-// The MJPG chunk header, 48 bytes on the wire, little-endian.
-struct mjpg_header {
-    char mh_magic[4];
-    unsigned int mh_framesize;
-    unsigned short mh_framewidth;
-    unsigned short mh_frameheight;
-    unsigned int mh_frameoffset;
-    unsigned short mh_chunksize;
-    char mh_reserved[30];
-};
-constexpr size_t MJPG_HEADER_SIZE = 48;
-
-// Decodes the 48 wire bytes at p (little-endian, no alignment needed).
-void mjpg_header_decode(const unsigned char* p, mjpg_header* h);
-
 // Builds connect_request and the reader; consumes and frees *url. 0.
 int netcam_http_build_url(netcam_context* netcam, url_t* url);
 // Connects and reads the first response header, up to five attempts; 0 or -1.
@@ -89,12 +74,6 @@ int netcam_read_next_header(netcam_context* netcam);
 int netcam_check_content_type(char* header);
 // The number of a Content-Length line, or -1.
 long netcam_check_content_length(char* header);
-
-// Picture readers installed as get_image; 0 or -1.
-int netcam_read_html_jpeg(netcam_context* netcam);
-int netcam_read_mjpg_jpeg(netcam_context* netcam);
-// Bytes available in the reader after refilling it (reconnecting when needed), or -1.
-int netcam_mjpg_buffer_refill(netcam_context* netcam);
 
 // Reader and header helpers.
 void rbuf_initialize(netcam_context* netcam);

@@ -14,6 +14,7 @@
 #include "core/event_control.h"
 #include "core/logger.h"
 #include "netcam/netcam.h"
+#include "netcam/netcam_http_pictures.h"
 #include "netcam/netcam_jpeg.h"
 #include "netcam/netcam_wget.h"
 #include "netcam_peer.h"

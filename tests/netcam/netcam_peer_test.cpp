@@ -14,7 +14,7 @@
 #include "core/context.h"
 #include "core/logger.h"
 #include "core/metrics.h"
-#include "netcam/netcam.h"
+#include "netcam/netcam_context.h"
 #include "netcam_peer.h"
 #include "test_util.h"
 

@@ -1,0 +1,179 @@
+// The record of a network camera and what every protocol uses on it: URL parsing,
+// the growth of picture buffers and the hand-over of a complete picture, and the
+// switching off of keep-alive.
+#include "netcam/netcam_context.h"
+
+#include <regex.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "conf/conf.h"
+#include "core/context.h"
+#include "core/helpers.h"
+#include "core/logger.h"
+
+// ---- URLs ----
+
+// The URL as it may be logged: everything between "://" and the last "@" is left out,
+// so that no user name or password shows, even one holding "/" or "@".
+void netcam_url_for_log(const char* url, char* out, size_t n)
+{
+    const char* text = url ? url : "";
+    const char* host = strstr(text, "://");
+    host = host ? host + 3 : text;
+    const char* at = strrchr(host, '@');
+    if (!at) {
+        snprintf(out, n, "%s", text);
+        return;
+    }
+    snprintf(out, n, "%.*s%s", (int)(host - text), text, at + 1);
+}
+
+void netcam_url_free(url_t* url)
+{
+    free(url->service);
+    url->service = nullptr;
+    free(url->userpass);
+    url->userpass = nullptr;
+    free(url->host);
+    url->host = nullptr;
+    free(url->path);
+    url->path = nullptr;
+    url->port = 0;
+}
+
+void netcam_url_parse(url_t* url, const char* text)
+{
+    char safe[4096];
+    netcam_url_for_log(text, safe, sizeof(safe));
+    kestal_log(DBG, TYPE_NET, NO_ERRNO, "%s: Entry netcam_url_parse data %s", __func__, safe);
+    url->service = url->userpass = url->host = url->path = nullptr;
+    url->port = 0;
+    if (!text)
+        return;
+
+    const char* re_file =
+        "(file)://(((.*):(.*))@)?([^/:]|[-.a-z0-9]*)(:([0-9]*))?($|(/[^:].*))";
+    const char* re_net =
+        "(http|ftp|mjpg|mjpeg|rtsp)://(((.*):(.*))@)?(\\[[0-9a-f:.]+\\]|[^/:]|[-.a-z0-9]+)"
+        "(:([0-9]+))?($|(/[^*]*))";
+    regex_t pattbuf;
+    if (regcomp(&pattbuf, strncmp(text, "file", 4) == 0 ? re_file : re_net,
+                REG_EXTENDED | REG_ICASE) != 0)
+        return;
+    regmatch_t matches[10];
+    if (regexec(&pattbuf, text, 10, matches, 0) != REG_NOMATCH) {
+        for (int i = 0; i < 10; i++) {
+            if (matches[i].rm_so == -1)
+                continue;
+            int len = matches[i].rm_eo - matches[i].rm_so;
+            char* s = (char*)mymalloc(len + 1);
+            memcpy(s, text + matches[i].rm_so, len);
+            s[len] = '\0';
+            // Groups 2 to 5 are the credentials and the whole match holds them.
+            const char* shown = s;
+            if (i == 0)
+                shown = safe;
+            else if (i >= 2 && i <= 5)
+                shown = "<hidden>";
+            kestal_log(DBG, TYPE_NET, NO_ERRNO, "%s: Parse case %d data %s", __func__, i, shown);
+            switch (i) {
+            case 1:
+                url->service = s;
+                break;
+            case 3:
+                url->userpass = s;
+                break;
+            case 6:
+                // An IPv6 literal keeps its brackets, as the Host header and URLs built
+                // from it need them; the connection takes them off.
+                url->host = s;
+                break;
+            case 8:
+                url->port = atoi(s);
+                free(s);
+                break;
+            case 9:
+                url->path = s;
+                break;
+            default:
+                memset(s, 0, len); // may hold a password
+                free(s);
+                break;
+            }
+        }
+    }
+    if (url->port == 0 && url->service) {
+        if (strcmp(url->service, "http") == 0)
+            url->port = 80;
+        else if (strcmp(url->service, "ftp") == 0)
+            url->port = 21;
+        else if (strcmp(url->service, "rtsp") == 0)
+            url->port = 554;
+    }
+    regfree(&pattbuf);
+}
+
+file_context* file_new_context()
+{
+    file_context* f = new file_context();
+    return f;
+}
+
+void file_free_context(file_context* ctxt)
+{
+    if (!ctxt)
+        return;
+    free(ctxt->path);
+    delete ctxt;
+}
+
+// ---- buffers and the exchange ----
+
+void netcam_check_buffsize(netcam_buff_ptr buff, size_t numbytes)
+{
+    if (buff->size - buff->used >= numbytes)
+        return;
+    size_t min_size_to_alloc = buff->used + numbytes - buff->size;
+    size_t real_alloc = ((min_size_to_alloc / 4096) * 4096);
+    if (real_alloc < min_size_to_alloc)
+        real_alloc += 4096;
+    size_t new_size = buff->size + real_alloc;
+    kestal_log(DBG, TYPE_NET, NO_ERRNO, "%s: expanding buffer from [%d/%d] to [%d/%d] bytes.",
+               __func__, (int)buff->used, (int)buff->size, (int)buff->used, (int)new_size);
+    buff->ptr = (char*)myrealloc(buff->ptr, new_size, "netcam_check_buf_size");
+    buff->size = new_size;
+}
+
+void netcam_image_complete(netcam_context* netcam)
+{
+    netcam_buff_ptr buff = netcam->receiving;
+    if (netcam->last_image.tv_sec) {
+        double us = (buff->image_time.tv_sec - netcam->last_image.tv_sec) * 1000000.0 +
+                    (buff->image_time.tv_usec - netcam->last_image.tv_usec);
+        netcam->av_frame_time = (float)((9.0 * netcam->av_frame_time + us) / 10.0);
+        kestal_log(DBG, TYPE_NET, NO_ERRNO, "%s: Calculated frame time %f", __func__,
+                   netcam->av_frame_time);
+    }
+    netcam->last_image = buff->image_time;
+
+    pthread_mutex_lock(&netcam->mutex);
+    netcam->imgcnt++;
+    netcam_buff_ptr xchg = netcam->latest;
+    netcam->latest = netcam->receiving;
+    netcam->receiving = xchg;
+    pthread_cond_signal(&netcam->pic_ready);
+    pthread_mutex_unlock(&netcam->mutex);
+}
+
+void netcam_keepalive_off(netcam_context* netcam)
+{
+    netcam->connect_keepalive = 0;
+    pthread_mutex_lock(&netcam->mutex);
+    // After teardown has begun the camera context may already be gone.
+    if (!netcam->finish && netcam->cnt) {
+        context* one[2] = {netcam->cnt, nullptr};
+        conf_cmdparse(one, "netcam_keepalive", "off");
+    }
+    pthread_mutex_unlock(&netcam->mutex);
+}
