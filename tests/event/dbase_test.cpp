@@ -86,14 +86,6 @@ std::set<std::string> row_files(const mdb::server& srv)
     return std::set<std::string>(r.begin(), r.end());
 }
 
-size_t count_of(const std::string& text, const std::string& needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
-
 TEST(Dbase, RowsKeptWhileAwayArriveWhenTheServerComesWithinTheBound)
 {
     if (!have_server())
@@ -148,7 +140,7 @@ TEST(Dbase, RowsKeptWhileAwayArriveWhenTheServerComesWithinTheBound)
           "Re-Connection to Mysql database 'kestal' Succeed", "5 rows were lost"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     EXPECT_EQ(text.find(mdb::password), std::string::npos);
-    EXPECT_LE(count_of(text, "queue full"), 4u) << "a repeated failure is logged a few times";
+    EXPECT_LE(kt::occurrences(text, "queue full"), 4u) << "a repeated failure is logged a few times";
 }
 
 // The daemon on the simulated camera, every frame a motion frame and a picture.
@@ -281,7 +273,7 @@ TEST_F(DbaseDaemon, AStatementTheServerRejectsIsLoggedOnceAndDropped)
     stop();
     std::string text = kt::read_file(log);
     // one failure per picture: not retried, not kept
-    EXPECT_EQ(count_of(text, "Mysql query failed"), files(".jpg").size()) << text;
+    EXPECT_EQ(kt::occurrences(text, "Mysql query failed"), files(".jpg").size()) << text;
     EXPECT_NE(text.find("error code 1146"), std::string::npos) << text;
     EXPECT_EQ(text.find("rows are kept"), std::string::npos) << text;
     EXPECT_TRUE(row_files(srv).empty());

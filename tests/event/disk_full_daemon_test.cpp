@@ -3,7 +3,6 @@
 // are reported a bounded number of times, and recording starts again by itself.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,13 +29,9 @@ TEST(DiskFullDaemon, RecordingStopsWhileFullAndStartsAgainWhenFreed)
         GTEST_SKIP() << "the simulated capture device is not built";
     kt::TempDir dir;
     std::string fs = dir.file("fs");
-    mkdir(fs.c_str(), 0755);
-    if (mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=2m") != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
-    struct unmount_guard {
-        std::string p;
-        ~unmount_guard() { umount2(p.c_str(), MNT_DETACH); }
-    } guard{fs};
+    kt::TmpfsMount small(fs, "2m");
+    if (!small.mounted)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(small.error);
 
     std::string log = dir.file("kestal.log");
     int port = kt::free_port();

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -123,13 +122,9 @@ TEST(StorageDaemon, TargetDirStaysWithinTheBound)
         GTEST_SKIP() << "the simulated video device is not built";
     kt::TempDir dir;
     std::string mnt = dir.file("disk");
-    mkdir(mnt.c_str(), 0755);
-    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16m") != 0)
+    kt::TmpfsMount disk(mnt, "16m");
+    if (!disk.mounted)
         GTEST_SKIP() << "cannot mount a tmpfs here";
-    struct unmount {
-        std::string p;
-        ~unmount() { umount2(p.c_str(), MNT_DETACH); }
-    } um{mnt};
     std::string target = mnt + "/cam";
     kt::run_command("mkdir -p '" + target + "/old'");
     // The user's own file is written last: what is newer than it is this run's.

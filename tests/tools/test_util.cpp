@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,6 +38,19 @@ TempDir::~TempDir()
 {
     if (path.rfind("/tmp/kestal-test-", 0) == 0)
         run_command("rm -rf '" + path + "'");
+}
+
+TmpfsMount::TmpfsMount(const std::string& p, const std::string& size) : path(p)
+{
+    mkdir(path.c_str(), 0755);
+    mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    error = mounted ? 0 : errno;
+}
+
+TmpfsMount::~TmpfsMount()
+{
+    if (mounted)
+        umount2(path.c_str(), MNT_DETACH);
 }
 
 int free_port()

@@ -30,6 +30,20 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
+// A small tmpfs of `size` ("200k") mounted on the folder `path`, made when it is
+// missing, and detached when the object goes: a file system that fills up. `mounted`
+// is false where this process may not mount one (no root, no namespace of its own);
+// `error` is then the errno of the refusal.
+struct TmpfsMount {
+    std::string path;
+    bool mounted = false;
+    int error = 0;
+    TmpfsMount(const std::string& path, const std::string& size);
+    ~TmpfsMount();
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+};
+
 // A TCP port on 127.0.0.1 that was free a moment ago (bind port 0, read it back).
 int free_port();
 
