@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -61,44 +59,6 @@ double number(const std::string& page, const std::string& name)
     std::string v = sample(page, name);
     return v.empty() ? -1 : std::stod(v);
 }
-
-// A peer program in its own process group, ended (TERM, then KILL) with the object.
-struct Peer {
-    pid_t pid = -1;
-    Peer(const std::vector<std::string>& argv, const std::string& log)
-    {
-        pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            std::vector<char*> args;
-            for (const std::string& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        if (pid > 0)
-            setpgid(pid, pid);
-    }
-    ~Peer()
-    {
-        if (pid <= 0)
-            return;
-        kill(-pid, SIGTERM);
-        for (int i = 0; i < 100; i++) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid)
-                return;
-            usleep(50000);
-        }
-        kill(-pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-};
 
 // The daemon on the simulated device with a web control behind a login, a stream, and
 // emulated motion writing pictures.
@@ -223,10 +183,12 @@ TEST(MetricsDaemon, PrometheusScrapesTheFrameCounter)
                    "    basic_auth:\n      username: scrape\n      password: s3cret\n"
                    "    static_configs:\n      - targets: ['127.0.0.1:" +
                        std::to_string(md.control) + "']\n");
-    Peer prometheus({"prometheus", "--config.file=" + md.dir.file("prometheus.yml"),
-                     "--storage.tsdb.path=" + md.dir.file("tsdb"),
-                     "--web.listen-address=127.0.0.1:" + std::to_string(web)},
-                    md.dir.file("prometheus.log"));
+    kt::Proc prometheus(std::vector<std::string>{"prometheus",
+                                                 "--config.file=" + md.dir.file("prometheus.yml"),
+                                                 "--storage.tsdb.path=" + md.dir.file("tsdb"),
+                                                 "--web.listen-address=127.0.0.1:" +
+                                                     std::to_string(web)},
+                        md.dir.file("prometheus.log"));
     ASSERT_GT(prometheus.pid, 0);
 
     // The query answers once a scrape has gone through.

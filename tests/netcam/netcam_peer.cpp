@@ -220,45 +220,6 @@ void TestServer::run()
     }
 }
 
-Proc::Proc(const std::string& cmd, const std::string& log)
-{
-    pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
-        _exit(127);
-    }
-    if (pid > 0)
-        setpgid(pid, pid);
-}
-
-Proc::~Proc() { stop(); }
-
-void Proc::stop()
-{
-    if (pid <= 0)
-        return;
-    kill(-pid, SIGTERM);
-    for (int i = 0; i < 40; i++) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
-            kill(-pid, SIGKILL); // children left in the group
-            pid = -1;
-            return;
-        }
-        usleep(50000);
-    }
-    kill(-pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-}
-
 std::string ffmpeg_camera(int port, int box, int speed)
 {
     std::string b = std::to_string(box);

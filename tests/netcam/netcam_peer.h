@@ -77,14 +77,8 @@ Handler faulty_camera(Fault fault);
 // Answers every request with the given status line and a small HTML body.
 Handler status_camera(const std::string& status_line);
 
-// A shell command in its own process group; the destructor ends the group (TERM,
-// then KILL).
-struct Proc {
-    pid_t pid = -1;
-    explicit Proc(const std::string& cmd, const std::string& log = "/dev/null");
-    ~Proc();
-    void stop();
-};
+// A shell command in its own process group, ended with the object.
+using kt::Proc;
 
 // Shell command of an ffmpeg multipart MJPEG camera on 127.0.0.1:port (path
 // /cam.mjpg), restarted after each client since it serves one: a grey 320x240 picture

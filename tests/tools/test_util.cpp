@@ -206,6 +206,68 @@ Daemon::~Daemon()
     }
 }
 
+// Runs in the child: its own process group, output into `log`, no input.
+static void proc_child_setup(const std::string& log)
+{
+    setpgid(0, 0);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+    }
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+}
+
+Proc::Proc(const std::string& cmd, const std::string& log)
+{
+    pid = fork();
+    if (pid == 0) {
+        proc_child_setup(log);
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    // Set on both sides, so that the group exists whichever runs first.
+    if (pid > 0)
+        setpgid(pid, pid);
+}
+
+Proc::Proc(const std::vector<std::string>& argv, const std::string& log)
+{
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+        proc_child_setup(log);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    if (pid > 0)
+        setpgid(pid, pid);
+}
+
+Proc::~Proc() { stop(); }
+
+void Proc::stop()
+{
+    if (pid <= 0)
+        return;
+    kill(-pid, SIGTERM);
+    for (int i = 0; i < 40; i++) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            kill(-pid, SIGKILL); // children left in the group
+            pid = -1;
+            return;
+        }
+        usleep(50000);
+    }
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
 int run_command(const std::string& cmd, std::string* out)
 {
     FILE* p = popen(cmd.c_str(), "r");

@@ -80,6 +80,21 @@ struct Daemon {
     ~Daemon();
 };
 
+// A peer program in its own process group, standard output and error appended to
+// `log`, standard input from /dev/null; the destructor ends the group (TERM, then
+// KILL). pid is -1 when it could not be started.
+struct Proc {
+    pid_t pid = -1;
+    // A shell command line.
+    explicit Proc(const std::string& cmd, const std::string& log = "/dev/null");
+    // A program and its arguments, looked up in PATH, no shell between.
+    explicit Proc(const std::vector<std::string>& argv, const std::string& log = "/dev/null");
+    ~Proc();
+    Proc(const Proc&) = delete;
+    Proc& operator=(const Proc&) = delete;
+    void stop();
+};
+
 // Text of `path` contains `needle` within `timeout`.
 bool wait_for_text(const std::string& path, const std::string& needle,
                    std::chrono::milliseconds timeout);
