@@ -99,12 +99,8 @@ TEST(MetricsDaemon, PageBehindTheLoginCountsAndKeepsCountingOverAReload)
     ASSERT_TRUE(kt::wait_for_text(md.log, "File of type 1 saved to", 20s)) << kt::read_file(md.log);
 
     // A stream client shows in the gauge.
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)md.stream);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(client, (sockaddr*)&sa, sizeof(sa)), 0);
+    int client = kt::connect_local(md.stream);
+    ASSERT_GE(client, 0);
     const char req[] = "GET / HTTP/1.0\r\n\r\n";
     ASSERT_EQ(write(client, req, sizeof(req) - 1), (ssize_t)(sizeof(req) - 1));
 

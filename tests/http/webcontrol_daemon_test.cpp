@@ -51,15 +51,10 @@ struct WebDaemon {
         std::string pictures[2] = {kt::read_file(dir.file("left.jpg")),
                                    kt::read_file(dir.file("right.jpg"))};
         // A single-picture HTTP camera whose picture changes every 300 ms.
-        listen_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t alen = sizeof(a);
-        if (bind(listen_fd, (sockaddr*)&a, sizeof(a)) != 0 || listen(listen_fd, 8) != 0 ||
-            getsockname(listen_fd, (sockaddr*)&a, &alen) != 0)
+        int cam_port = 0;
+        listen_fd = kt::listen_local(&cam_port, 8);
+        if (listen_fd < 0)
             return false;
-        int cam_port = ntohs(a.sin_port);
         flipper = std::thread([this, pictures] {
             while (!stop) {
                 pollfd p = {listen_fd, POLLIN, 0};

@@ -147,27 +147,7 @@ Handler status_camera(const std::string& status_line)
 
 TestServer::TestServer(Handler h, bool rr, bool ipv6) : handler(std::move(h)), read_request(rr)
 {
-    listen_fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (ipv6) {
-        sockaddr_in6 a = {};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        bind(listen_fd, (sockaddr*)&a, sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(listen_fd, (sockaddr*)&a, &len);
-        port = ntohs(a.sin6_port);
-    } else {
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listen_fd, (sockaddr*)&a, sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(listen_fd, (sockaddr*)&a, &len);
-        port = ntohs(a.sin_port);
-    }
-    listen(listen_fd, 8);
+    listen_fd = kt::listen_local(&port, 8, ipv6);
     thread = std::thread([this] { run(); });
 }
 

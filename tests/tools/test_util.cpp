@@ -53,21 +53,6 @@ TmpfsMount::~TmpfsMount()
         umount2(path.c_str(), MNT_DETACH);
 }
 
-int free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    bind(s, (sockaddr*)&a, sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, (sockaddr*)&a, &len);
-    int port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
-
 std::string read_file(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "local_socket.h" // free_port, listen_local, connect_local
+
 namespace kt {
 
 // A fresh directory under /tmp, removed with its contents when the object goes.
@@ -43,9 +45,6 @@ struct TmpfsMount {
     TmpfsMount(const TmpfsMount&) = delete;
     TmpfsMount& operator=(const TmpfsMount&) = delete;
 };
-
-// A TCP port on 127.0.0.1 that was free a moment ago (bind port 0, read it back).
-int free_port();
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
