@@ -161,14 +161,11 @@ struct DbaseDaemon : ::testing::Test {
     }
     bool start(const std::string& extra)
     {
-        kt::write_file(dir.file("kestal.conf"),
-                       "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 4\n"
-                       "emulate_motion on\noutput_pictures on\nlog_level 7\ntarget_dir " + target + "\n" +
-                       srv.camera_conf() + extra);
         started = time(nullptr);
-        return d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
-                       {kt::simcam_preload_env(), "KESTAL_SIMCAM_FORMATS=YU12",
-                        "KESTAL_SIMCAM_SIZE=320x240"});
+        return d.start_on_simcam(
+            dir.path, "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 4\n"
+                      "emulate_motion on\noutput_pictures on\nlog_level 7\ntarget_dir " + target + "\n" +
+                          srv.camera_conf() + extra);
     }
     std::set<std::string> files(const std::string& ext)
     {

@@ -71,18 +71,14 @@ struct MetricsDaemon {
 
     bool start()
     {
-        std::string preload = kt::simcam_preload_env();
-        if (preload.empty())
-            return false;
-        kt::write_file(dir.file("kestal.conf"),
-                       "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\n"
-                       "emulate_motion on\noutput_pictures on\nffmpeg_output_movies off\n"
-                       "target_dir " + dir.file("out") + "\n"
-                       "stream_port " + std::to_string(stream) + "\n"
-                       "webcontrol_port " + std::to_string(control) + "\n"
-                       "webcontrol_localhost on\nwebcontrol_authentication scrape:s3cret\n");
-        return d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
-                       {preload, "KESTAL_SIMCAM_FORMATS=YU12", "KESTAL_SIMCAM_SIZE=320x240"});
+        return d.start_on_simcam(dir.path, std::string(kt::SIMCAM_CONF) +
+                                               "emulate_motion on\noutput_pictures on\n"
+                                               "ffmpeg_output_movies off\n"
+                                               "target_dir " + dir.file("out") + "\n"
+                                               "stream_port " + std::to_string(stream) + "\n"
+                                               "webcontrol_port " + std::to_string(control) + "\n"
+                                               "webcontrol_localhost on\n"
+                                               "webcontrol_authentication scrape:s3cret\n");
     }
 };
 

@@ -151,6 +151,20 @@ bool Daemon::start(const std::string& d, const std::vector<std::string>& args,
     return true;
 }
 
+bool Daemon::start_on_simcam(const std::string& d, const std::string& conf,
+                             const std::vector<std::string>& env)
+{
+    std::string preload = simcam_preload_env();
+    if (preload.empty())
+        return false;
+    write_file(d + "/kestal.conf", conf);
+    // Later settings of the same variable replace earlier ones.
+    std::vector<std::string> all = {preload, "KESTAL_SIMCAM_FORMATS=YU12",
+                                    "KESTAL_SIMCAM_SIZE=320x240"};
+    all.insert(all.end(), env.begin(), env.end());
+    return start(d, {"-n", "-c", d + "/kestal.conf", "-l", d + "/kestal.log"}, all);
+}
+
 void Daemon::signal(int sig) const
 {
     if (pid > 0)

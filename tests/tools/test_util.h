@@ -69,6 +69,13 @@ struct Daemon {
     // Starts KESTAL_BIN with `args`, current directory `dir`, extra environment `env`.
     bool start(const std::string& dir, const std::vector<std::string>& args,
                const std::vector<std::string>& env = {});
+    // Starts the daemon in the foreground on the simulated video device (see
+    // simcam_preload_env), which gives YU12 pictures of 320x240 unless `env` sets other
+    // KESTAL_SIMCAM_ values: the configuration `conf` written to dir/kestal.conf, the
+    // log going to dir/kestal.log. False when the device is not built or the start
+    // fails.
+    bool start_on_simcam(const std::string& dir, const std::string& conf,
+                         const std::vector<std::string>& env = {});
     // Sends a signal to the daemon.
     void signal(int sig) const;
     // Waits for the process to end; its exit status, or -1 on timeout (or a signal).
@@ -108,5 +115,8 @@ std::string source_dir();
 // tests/video), behind the sanitizer runtime that this test program runs with, if any
 // (a sanitizer runtime must come first); empty when the library is not built.
 std::string simcam_preload_env();
+// The first lines of a configuration for the simulated video device.
+inline const char* const SIMCAM_CONF =
+    "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\n";
 
 } // namespace kt
