@@ -150,22 +150,20 @@ struct Fed {
 TEST(NetcamHeader, HeaderGetJoinsContinuationsAndTrims)
 {
     Fed f("X-One: a\r\n  b\r\nX-Two: c \t\r\n\r\n   \r\nlast");
-    char* h = nullptr;
-    ASSERT_EQ(header_get(f.netcam, &h, HG_NONE), HG_OK);
-    EXPECT_STREQ(h, "X-One: a\r\n  b");
-    free(h);
-    ASSERT_EQ(header_get(f.netcam, &h, HG_NONE), HG_OK);
-    EXPECT_STREQ(h, "X-Two: c");
-    free(h);
-    ASSERT_EQ(header_get(f.netcam, &h, HG_NONE), HG_OK);
-    EXPECT_STREQ(h, "");
-    free(h);
-    ASSERT_EQ(header_get(f.netcam, &h, HG_NONE), HG_OK);
-    EXPECT_STREQ(h, "");
-    free(h);
-    EXPECT_EQ(header_get(f.netcam, &h, HG_NONE), HG_EOF);
-    EXPECT_STREQ(h, "last");
-    free(h);
+    struct {
+        int result;
+        const char* header;
+    } want[] = {
+        {HG_OK, "X-One: a\r\n  b"}, {HG_OK, "X-Two: c"}, {HG_OK, ""}, {HG_OK, ""}, {HG_EOF, "last"},
+    };
+    for (const auto& w : want) {
+        SCOPED_TRACE(w.header);
+        char* h = nullptr;
+        int r = header_get(f.netcam, &h, HG_NONE);
+        EXPECT_STREQ(h, w.header);
+        free(h);
+        ASSERT_EQ(r, w.result); // the later lines depend on this one
+    }
 }
 
 TEST(NetcamHeader, FirstHeaderResults)
