@@ -181,6 +181,14 @@ struct DbaseDaemon : ::testing::Test {
         size_t have = files(".jpg").size();
         return kt::wait_for([&] { return files(".jpg").size() >= have + n; }, 20s);
     }
+    // Waits until the table holds a row for each of `pictures` (and perhaps more).
+    bool rows_arrive_for(const std::set<std::string>& pictures)
+    {
+        return kt::wait_for([&] {
+            std::set<std::string> r = row_files(srv);
+            return std::includes(r.begin(), r.end(), pictures.begin(), pictures.end());
+        }, 30s);
+    }
     void stop()
     {
         d.signal(SIGTERM);
@@ -235,20 +243,14 @@ TEST_F(DbaseDaemon, AServerAwayAtStartAndRestartedLosesNoRow)
     ASSERT_TRUE(more_pictures(4)) << kt::read_file(log);
     ASSERT_TRUE(srv.start()) << srv.diagnostics();
     std::set<std::string> before = files(".jpg");
-    EXPECT_TRUE(kt::wait_for([&] {
-        std::set<std::string> r = row_files(srv);
-        return std::includes(r.begin(), r.end(), before.begin(), before.end());
-    }, 30s)) << kt::read_file(log);
+    EXPECT_TRUE(rows_arrive_for(before)) << kt::read_file(log);
 
     // The server goes away in the middle of the run and comes back.
     srv.stop();
     ASSERT_TRUE(more_pictures(4)) << kt::read_file(log);
     ASSERT_TRUE(srv.start()) << srv.diagnostics();
     std::set<std::string> during = files(".jpg");
-    EXPECT_TRUE(kt::wait_for([&] {
-        std::set<std::string> r = row_files(srv);
-        return std::includes(r.begin(), r.end(), during.begin(), during.end());
-    }, 30s)) << kt::read_file(log);
+    EXPECT_TRUE(rows_arrive_for(during)) << kt::read_file(log);
     stop();
     EXPECT_EQ(row_files(srv), files(".jpg"));
 
