@@ -72,10 +72,7 @@ TEST(NetcamUrl, ParsesTheTable)
 
 TEST(NetcamUrl, NeverLogsCredentials)
 {
-    kt::TempDir dir;
-    std::string log = dir.file("log");
-    ASSERT_TRUE(set_logfile(log.c_str()));
-    set_log_level(DBG);
+    nt::LogFile log(DBG);
     url_t u;
     netcam_url_parse(&u, "http://admin:Sup3rSecret@10.0.0.2:8080/snap.jpg");
     netcam_url_free(&u);
@@ -83,8 +80,7 @@ TEST(NetcamUrl, NeverLogsCredentials)
     netcam_url_parse(&u, "http://admin:Sup3r/Sec@ret@10.0.0.2:8080/snap.jpg");
     EXPECT_STREQ(u.userpass, "admin:Sup3r/Sec@ret");
     netcam_url_free(&u);
-    set_log_level(NTC);
-    std::string text = kt::read_file(log);
+    std::string text = log.text();
     EXPECT_NE(text.find("Parse case 6 data 10.0.0.2"), std::string::npos) << text;
     EXPECT_EQ(text.find("Sup3r"), std::string::npos) << text;
     EXPECT_EQ(text.find("admin"), std::string::npos) << text;
@@ -250,10 +246,7 @@ TEST(NetcamHeader, KeepAliveAnswers)
 
 TEST(NetcamRequest, ProxyAndCredentials)
 {
-    kt::TempDir dir;
-    std::string log = dir.file("log");
-    ASSERT_TRUE(set_logfile(log.c_str()));
-    set_log_level(DBG);
+    nt::LogFile log(DBG);
 
     context cnt;
     context_init(&cnt);
@@ -285,9 +278,8 @@ TEST(NetcamRequest, ProxyAndCredentials)
     EXPECT_NE(req.find("Authorization: Basic b3RoZXI6cGFzczI=\r\n"), std::string::npos) << req;
     netcam_cleanup(n, 1);
     conf_free_strings(&cnt);
-    set_log_level(NTC);
 
-    std::string text = kt::read_file(log);
+    std::string text = log.text();
     EXPECT_NE(text.find("Camera connect string is"), std::string::npos);
     for (const char* secret : {"password", "pass2", "dXNlcjpwYXNzd29yZA", "b3RoZXI6cGFzczI"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
