@@ -30,6 +30,7 @@
 #include "core/context.h"
 #include "core/logger.h"
 #include "http/stream.h"
+#include "local_socket.h"
 
 // The stream's encoder call is wrapped at link time to count the encodes.
 static std::atomic<long> encodes{0};
@@ -64,34 +65,6 @@ std::vector<unsigned char> make_frame()
     return f;
 }
 
-int free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (sockaddr*)&a, sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, (sockaddr*)&a, &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-int connect_nonblocking(int port, bool stuck = false)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (stuck) {
-        int small = 4096;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    }
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd, (sockaddr*)&a, sizeof(a)); // EINPROGRESS; queued or refused later
-    return fd;
-}
-
 struct camera {
     context* cnt = new context();
     std::vector<unsigned char> frame = make_frame();
@@ -106,7 +79,7 @@ struct camera {
         cnt->conf.stream_quality = 50;
         cnt->conf.stream_localhost = 1;
         for (int i = 0; i < 5 && cnt->stream.socket < 0; i++) {
-            cnt->conf.stream_port = free_port();
+            cnt->conf.stream_port = kt::free_port();
             stream_init(cnt);
         }
     }
@@ -191,8 +164,9 @@ void BM_StreamLoop(benchmark::State& state)
         r.stuck = (size_t)stuck;
         for (auto& c : cams)
             for (int i = 0; i < clients_per_camera; i++)
-                r.fds.push_back(connect_nonblocking(c->cnt->conf.stream_port,
-                                                    r.fds.size() < (size_t)stuck));
+                // Queued or refused later; a stuck client reads into a small window.
+                r.fds.push_back(kt::connect_local(c->cnt->conf.stream_port,
+                                                  r.fds.size() < (size_t)stuck ? 4096 : 0, true));
         r.start();
         long e0 = encodes;
         std::vector<std::thread> loops;

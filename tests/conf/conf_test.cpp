@@ -9,51 +9,15 @@
 #include <vector>
 
 #include "conf/conf.h"
-#include "core/camera_init.h"
 #include "core/context.h"
 #include "core/helpers.h"
 #include "core/logger.h"
+#include "loaded_conf.h"
 #include "test_util.h"
 
 namespace {
 
-// A loaded list of contexts, freed at the end.
-struct Loaded {
-    context** list = nullptr;
-    std::vector<std::string> args;
-    std::vector<char*> argv;
-
-    explicit Loaded(std::vector<std::string> a) : args(std::move(a))
-    {
-        args.insert(args.begin(), "kestal");
-        for (auto& s : args)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
-        list = (context**)mymalloc(sizeof(context*) * 2);
-        list[0] = new context();
-        context_init(list[0]);
-        list[0]->conf.argc = (int)args.size();
-        list[0]->conf.argv = argv.data();
-        list = conf_load(list);
-    }
-    ~Loaded()
-    {
-        for (int i = 0; list[i]; i++) {
-            conf_free_strings(list[i]);
-            context_destroy(list[i]);
-        }
-        free(list);
-        conf_free_retired();
-    }
-    int count() const
-    {
-        int n = 0;
-        while (list[n])
-            n++;
-        return n;
-    }
-    context* operator[](int i) const { return list[i]; }
-};
+using Loaded = kt::LoadedConf;
 
 std::string str(const char* s) { return s ? s : "(none)"; }
 

@@ -108,11 +108,7 @@ struct LoopDaemon : ::testing::Test {
     std::string text() const { return kt::read_file(log); }
     int count(const std::string& s) const
     {
-        std::string t = kt::read_file(log);
-        int n = 0;
-        for (size_t p = t.find(s); p != std::string::npos; p = t.find(s, p + 1))
-            n++;
-        return n;
+        return (int)kt::occurrences(kt::read_file(log), s);
     }
     std::vector<std::string> event_lines() const
     {

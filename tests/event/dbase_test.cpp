@@ -86,14 +86,6 @@ std::set<std::string> row_files(const mdb::server& srv)
     return std::set<std::string>(r.begin(), r.end());
 }
 
-size_t count_of(const std::string& text, const std::string& needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
-
 TEST(Dbase, RowsKeptWhileAwayArriveWhenTheServerComesWithinTheBound)
 {
     if (!have_server())
@@ -148,7 +140,7 @@ TEST(Dbase, RowsKeptWhileAwayArriveWhenTheServerComesWithinTheBound)
           "Re-Connection to Mysql database 'kestal' Succeed", "5 rows were lost"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     EXPECT_EQ(text.find(mdb::password), std::string::npos);
-    EXPECT_LE(count_of(text, "queue full"), 4u) << "a repeated failure is logged a few times";
+    EXPECT_LE(kt::occurrences(text, "queue full"), 4u) << "a repeated failure is logged a few times";
 }
 
 // The daemon on the simulated camera, every frame a motion frame and a picture.
@@ -169,14 +161,11 @@ struct DbaseDaemon : ::testing::Test {
     }
     bool start(const std::string& extra)
     {
-        kt::write_file(dir.file("kestal.conf"),
-                       "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 4\n"
-                       "emulate_motion on\noutput_pictures on\nlog_level 7\ntarget_dir " + target + "\n" +
-                       srv.camera_conf() + extra);
         started = time(nullptr);
-        return d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
-                       {kt::simcam_preload_env(), "KESTAL_SIMCAM_FORMATS=YU12",
-                        "KESTAL_SIMCAM_SIZE=320x240"});
+        return d.start_on_simcam(
+            dir.path, "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 4\n"
+                      "emulate_motion on\noutput_pictures on\nlog_level 7\ntarget_dir " + target + "\n" +
+                          srv.camera_conf() + extra);
     }
     std::set<std::string> files(const std::string& ext)
     {
@@ -191,6 +180,14 @@ struct DbaseDaemon : ::testing::Test {
     {
         size_t have = files(".jpg").size();
         return kt::wait_for([&] { return files(".jpg").size() >= have + n; }, 20s);
+    }
+    // Waits until the table holds a row for each of `pictures` (and perhaps more).
+    bool rows_arrive_for(const std::set<std::string>& pictures)
+    {
+        return kt::wait_for([&] {
+            std::set<std::string> r = row_files(srv);
+            return std::includes(r.begin(), r.end(), pictures.begin(), pictures.end());
+        }, 30s);
     }
     void stop()
     {
@@ -246,20 +243,14 @@ TEST_F(DbaseDaemon, AServerAwayAtStartAndRestartedLosesNoRow)
     ASSERT_TRUE(more_pictures(4)) << kt::read_file(log);
     ASSERT_TRUE(srv.start()) << srv.diagnostics();
     std::set<std::string> before = files(".jpg");
-    EXPECT_TRUE(kt::wait_for([&] {
-        std::set<std::string> r = row_files(srv);
-        return std::includes(r.begin(), r.end(), before.begin(), before.end());
-    }, 30s)) << kt::read_file(log);
+    EXPECT_TRUE(rows_arrive_for(before)) << kt::read_file(log);
 
     // The server goes away in the middle of the run and comes back.
     srv.stop();
     ASSERT_TRUE(more_pictures(4)) << kt::read_file(log);
     ASSERT_TRUE(srv.start()) << srv.diagnostics();
     std::set<std::string> during = files(".jpg");
-    EXPECT_TRUE(kt::wait_for([&] {
-        std::set<std::string> r = row_files(srv);
-        return std::includes(r.begin(), r.end(), during.begin(), during.end());
-    }, 30s)) << kt::read_file(log);
+    EXPECT_TRUE(rows_arrive_for(during)) << kt::read_file(log);
     stop();
     EXPECT_EQ(row_files(srv), files(".jpg"));
 
@@ -281,7 +272,7 @@ TEST_F(DbaseDaemon, AStatementTheServerRejectsIsLoggedOnceAndDropped)
     stop();
     std::string text = kt::read_file(log);
     // one failure per picture: not retried, not kept
-    EXPECT_EQ(count_of(text, "Mysql query failed"), files(".jpg").size()) << text;
+    EXPECT_EQ(kt::occurrences(text, "Mysql query failed"), files(".jpg").size()) << text;
     EXPECT_NE(text.find("error code 1146"), std::string::npos) << text;
     EXPECT_EQ(text.find("rows are kept"), std::string::npos) << text;
     EXPECT_TRUE(row_files(srv).empty());

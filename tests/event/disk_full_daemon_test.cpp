@@ -3,7 +3,6 @@
 // are reported a bounded number of times, and recording starts again by itself.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,30 +24,21 @@ using kt::occurrences;
 
 TEST(DiskFullDaemon, RecordingStopsWhileFullAndStartsAgainWhenFreed)
 {
-    std::string preload = kt::simcam_preload_env();
-    if (preload.empty())
+    if (kt::simcam_preload_env().empty())
         GTEST_SKIP() << "the simulated capture device is not built";
     kt::TempDir dir;
     std::string fs = dir.file("fs");
-    mkdir(fs.c_str(), 0755);
-    if (mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=2m") != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
-    struct unmount_guard {
-        std::string p;
-        ~unmount_guard() { umount2(p.c_str(), MNT_DETACH); }
-    } guard{fs};
+    kt::TmpfsMount small(fs, "2m");
+    if (!small.mounted)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(small.error);
 
     std::string log = dir.file("kestal.log");
     int port = kt::free_port();
-    kt::write_file(dir.file("kestal.conf"),
-                   "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\n"
-                   "emulate_motion on\noutput_pictures on\nffmpeg_output_movies on\n"
-                   "max_movie_time 2\nstream_port " + std::to_string(port) + "\nstream_maxrate 10\n"
-                   "target_dir " + fs + "\n");
     kt::Daemon d;
-    ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
-                        {preload, "KESTAL_SIMCAM_FORMATS=YU12",
-                         "KESTAL_SIMCAM_SIZE=320x240"}));
+    ASSERT_TRUE(d.start_on_simcam(dir.path, std::string(kt::SIMCAM_CONF) +
+                                      "emulate_motion on\noutput_pictures on\nffmpeg_output_movies on\n"
+                                      "max_movie_time 2\nstream_port " + std::to_string(port) +
+                                      "\nstream_maxrate 10\ntarget_dir " + fs + "\n"));
     ASSERT_TRUE(kt::wait_for_text(log, "starting event 2", 20s)) << kt::read_file(log);
 
     // Fill the file system to the last byte.

@@ -141,18 +141,14 @@ TEST(ExtPipeDaemon, AnEncoderMakesAMovieOfEveryFrame)
     kt::TempDir dir;
     std::string log = dir.file("kestal.log"), files = dir.file("files");
     std::string target = dir.file("movies");
-    kt::write_file(dir.file("kestal.conf"),
-                   "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\n"
-                   "emulate_motion on\noutput_pictures off\nuse_extpipe on\n"
-                   "extpipe tee %f.raw | ffmpeg -nostdin -v error -f rawvideo -pix_fmt yuv420p "
-                   "-s %wx%h -r %fps -i - -c:v mpeg4 -y %f.mkv\n"
-                   "target_dir " + target + "\nmovie_filename ev%v\n"
-                   "on_movie_start echo start %n %f >> " + files + "\n"
-                   "on_movie_end echo end %n %f >> " + files + "\n");
     kt::Daemon d;
-    ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
-                        {kt::simcam_preload_env(), "KESTAL_SIMCAM_FORMATS=YU12",
-                         "KESTAL_SIMCAM_SIZE=320x240"}));
+    ASSERT_TRUE(d.start_on_simcam(dir.path, std::string(kt::SIMCAM_CONF) +
+                                      "emulate_motion on\noutput_pictures off\nuse_extpipe on\n"
+                                      "extpipe tee %f.raw | ffmpeg -nostdin -v error -f rawvideo "
+                                      "-pix_fmt yuv420p -s %wx%h -r %fps -i - -c:v mpeg4 -y %f.mkv\n"
+                                      "target_dir " + target + "\nmovie_filename ev%v\n"
+                                      "on_movie_start echo start %n %f >> " + files + "\n"
+                                      "on_movie_end echo end %n %f >> " + files + "\n"));
     const std::string raw = target + "/ev01.raw";
     ASSERT_TRUE(kt::wait_for([&] { return evt::read_bytes(raw).size() >= 15u * 115200u; }, 20s))
         << kt::read_file(log);

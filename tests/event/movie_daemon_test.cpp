@@ -15,23 +15,18 @@ namespace {
 
 TEST(MovieDaemon, SigtermDuringEventLeavesPlayableMovies)
 {
-    std::string preload = kt::simcam_preload_env();
-    if (preload.empty())
+    if (kt::simcam_preload_env().empty())
         GTEST_SKIP() << "the simulated capture device is not built";
     kt::TempDir dir;
     std::string log = dir.file("kestal.log");
-    kt::write_file(dir.file("kestal.conf"),
-                   "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\n"
-                   "emulate_motion on\noutput_pictures off\nffmpeg_output_movies on\n"
-                   "ffmpeg_video_codec mp4\nffmpeg_timelapse 1\n"
-                   "target_dir " + dir.file("movies") + "\n"
-                   "movie_filename ev%v\ntimelapse_filename tl\n"
-                   "on_movie_start echo start %n %f >> " + dir.file("files.txt") + "\n"
-                   "on_movie_end echo end %n %f >> " + dir.file("files.txt") + "\n");
     kt::Daemon d;
-    ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
-                        {preload, "KESTAL_SIMCAM_FORMATS=YU12",
-                         "KESTAL_SIMCAM_SIZE=320x240"}));
+    ASSERT_TRUE(d.start_on_simcam(dir.path, std::string(kt::SIMCAM_CONF) +
+                                      "emulate_motion on\noutput_pictures off\nffmpeg_output_movies on\n"
+                                      "ffmpeg_video_codec mp4\nffmpeg_timelapse 1\n"
+                                      "target_dir " + dir.file("movies") + "\n"
+                                      "movie_filename ev%v\ntimelapse_filename tl\n"
+                                      "on_movie_start echo start %n %f >> " + dir.file("files.txt") + "\n"
+                                      "on_movie_end echo end %n %f >> " + dir.file("files.txt") + "\n"));
     ASSERT_TRUE(kt::wait_for_text(log, "starting event 1", 15s)) << kt::read_file(log);
     std::this_thread::sleep_for(1500ms);
     d.signal(SIGTERM);
@@ -99,18 +94,15 @@ TEST(MovieDaemon, SigtermDuringEventLeavesPlayableMovies)
 // restarted after each event.
 TEST(MovieDaemon, UnusableCodecIsRefusedWithTheAcceptedValues)
 {
-    std::string preload = kt::simcam_preload_env();
-    if (preload.empty())
+    if (kt::simcam_preload_env().empty())
         GTEST_SKIP() << "the simulated capture device is not built";
     kt::TempDir dir;
     std::string log = dir.file("kestal.log");
-    kt::write_file(dir.file("kestal.conf"),
-                   "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\n"
-                   "emulate_motion on\nffmpeg_output_movies on\nffmpeg_video_codec h264\n"
-                   "event_gap 1\ntarget_dir " + dir.file("out") + "\n");
     kt::Daemon d;
-    ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
-                        {preload, "KESTAL_SIMCAM_FORMATS=YU12", "KESTAL_SIMCAM_SIZE=320x240"}));
+    ASSERT_TRUE(d.start_on_simcam(dir.path, std::string(kt::SIMCAM_CONF) +
+                                      "emulate_motion on\nffmpeg_output_movies on\n"
+                                      "ffmpeg_video_codec h264\nevent_gap 1\n"
+                                      "target_dir " + dir.file("out") + "\n"));
     ASSERT_TRUE(kt::wait_for_text(log, "starting event 1", 15s)) << kt::read_file(log);
     ASSERT_TRUE(kt::wait_for_text(log, "File of type 1 saved to", 15s)) << kt::read_file(log);
     d.signal(SIGTERM);
@@ -130,23 +122,20 @@ TEST(MovieDaemon, UnusableCodecIsRefusedWithTheAcceptedValues)
 // pictures saved beside it.
 TEST(MovieDaemon, KilledDuringEventLeavesAPlayableMovie)
 {
-    std::string preload = kt::simcam_preload_env();
-    if (preload.empty())
+    if (kt::simcam_preload_env().empty())
         GTEST_SKIP() << "the simulated capture device is not built";
     for (const char* codec : {"mp4", "mov"}) {
         SCOPED_TRACE(codec);
         kt::TempDir dir;
         std::string log = dir.file("kestal.log");
-        kt::write_file(dir.file("kestal.conf"),
-                       std::string("videodevice /dev/video0\nwidth 320\nheight 240\n"
-                                   "framerate 10\nemulate_motion on\noutput_pictures on\n"
-                                   "ffmpeg_output_movies on\nffmpeg_video_codec ") +
-                           codec + "\ntarget_dir " + dir.file("out") +
-                           "\nmovie_filename ev%v\npicture_filename p%v-%q-%S\n");
         kt::Daemon d;
-        ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
-                            {preload, "KESTAL_SIMCAM_FORMATS=YU12",
-                             "KESTAL_SIMCAM_SIZE=320x240", "KESTAL_SIMCAM_FPS=10"}));
+        ASSERT_TRUE(d.start_on_simcam(dir.path,
+                                      std::string(kt::SIMCAM_CONF) +
+                                          "emulate_motion on\noutput_pictures on\n"
+                                          "ffmpeg_output_movies on\nffmpeg_video_codec " + codec +
+                                          "\ntarget_dir " + dir.file("out") +
+                                          "\nmovie_filename ev%v\npicture_filename p%v-%q-%S\n",
+                                      {"KESTAL_SIMCAM_FPS=10"}));
         ASSERT_TRUE(kt::wait_for_text(log, "starting event 1", 15s)) << kt::read_file(log);
         auto pictures = [&] {
             int n = 0;

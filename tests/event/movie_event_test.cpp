@@ -1,6 +1,5 @@
 // Event and debug movies driven by the event steps: first motion to event end, grey
 // cameras, filler frames, long events, paths, and faults on the way.
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include "movie_fixture.h"
@@ -196,13 +195,9 @@ TEST(MovieEvent, FullDiskClosesTheMovieAndTheNextIsWritten)
 {
     mt::MovieCam cam(320, 240, false, "ffv1");
     std::string mnt = cam.movies();
-    mkdir(mnt.c_str(), 0755);
-    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=200k") != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
-    struct unmount_guard {
-        std::string p;
-        ~unmount_guard() { umount2(p.c_str(), MNT_DETACH); }
-    } guard{mnt};
+    kt::TmpfsMount fs(mnt, "200k");
+    if (!fs.mounted)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(fs.error);
 
     int fds = mt::open_fds();
     cam.cnt->restart = 1;
@@ -230,10 +225,7 @@ TEST(MovieEvent, FullDiskClosesTheMovieAndTheNextIsWritten)
     EXPECT_NE(log.find("No space left on device: movie " + full + " not written"),
               std::string::npos) << log;
     EXPECT_EQ(log.find("[ERR] [ENC]"), std::string::npos) << log;
-    size_t errs = 0;
-    for (size_t p = log.find("[ERR]"); p != std::string::npos; p = log.find("[ERR]", p + 1))
-        errs++;
-    EXPECT_EQ(errs, 1u) << log;
+    EXPECT_EQ(count(log, "[ERR]"), 1) << log;
 
     // Room again: the next event's movie is complete.
     ASSERT_EQ(unlink(full.c_str()), 0);
@@ -253,13 +245,9 @@ TEST(MovieEvent, FullDiskStopsTheTimelapseUntilItsNextPeriod)
 {
     mt::MovieCam cam(320, 240, false, "mpeg4");
     std::string mnt = cam.movies();
-    mkdir(mnt.c_str(), 0755);
-    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=200k") != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
-    struct unmount_guard {
-        std::string p;
-        ~unmount_guard() { umount2(p.c_str(), MNT_DETACH); }
-    } guard{mnt};
+    kt::TmpfsMount fs(mnt, "200k");
+    if (!fs.mounted)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(fs.error);
     mt::set_str(cam.cnt->conf.timepath, "%H-tl");
     std::string filler = mnt + "/filler";
     kt::write_file(filler, std::string(100 * 1024, 'x'));

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -118,18 +117,13 @@ TEST(StorageDaemon, TargetDirStaysWithinTheBound)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting a tmpfs needs root";
-    std::string preload = kt::simcam_preload_env();
-    if (preload.empty())
+    if (kt::simcam_preload_env().empty())
         GTEST_SKIP() << "the simulated video device is not built";
     kt::TempDir dir;
     std::string mnt = dir.file("disk");
-    mkdir(mnt.c_str(), 0755);
-    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16m") != 0)
+    kt::TmpfsMount disk(mnt, "16m");
+    if (!disk.mounted)
         GTEST_SKIP() << "cannot mount a tmpfs here";
-    struct unmount {
-        std::string p;
-        ~unmount() { umount2(p.c_str(), MNT_DETACH); }
-    } um{mnt};
     std::string target = mnt + "/cam";
     kt::run_command("mkdir -p '" + target + "/old'");
     // The user's own file is written last: what is newer than it is this run's.
@@ -151,16 +145,14 @@ TEST(StorageDaemon, TargetDirStaysWithinTheBound)
         return std::stoll(out.empty() ? "0" : out) + (kt::file_exists(earlier) ? 1500000 : 0);
     };
     std::string log = dir.file("kestal.log");
-    kt::write_file(dir.file("kestal.conf"),
-                   "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\n"
-                   "emulate_motion on\nevent_gap 1\noutput_pictures on\nquality 90\n"
-                   "ffmpeg_output_movies on\nffmpeg_video_codec mp4\nmax_movie_time 4\n"
-                   "target_dir " + target + "\npicture_filename %Y%m%d/%v-%q-%H%M%S\n"
-                   "movie_filename %Y%m%d/%v-%H%M%S\ntarget_dir_max_mb 1\nlog_level 7\n");
     kt::Daemon d;
-    ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
-                        {preload, "KESTAL_SIMCAM_FORMATS=YU12", "KESTAL_SIMCAM_SIZE=320x240",
-                         "KESTAL_SIMCAM_FPS=10"}));
+    ASSERT_TRUE(d.start_on_simcam(dir.path,
+                                  std::string(kt::SIMCAM_CONF) +
+                                      "emulate_motion on\nevent_gap 1\noutput_pictures on\nquality 90\n"
+                                      "ffmpeg_output_movies on\nffmpeg_video_codec mp4\nmax_movie_time 4\n"
+                                      "target_dir " + target + "\npicture_filename %Y%m%d/%v-%q-%H%M%S\n"
+                                      "movie_filename %Y%m%d/%v-%H%M%S\ntarget_dir_max_mb 1\nlog_level 7\n",
+                                  {"KESTAL_SIMCAM_FPS=10"}));
     // The pass at start removes what the run before left.
     ASSERT_TRUE(kt::wait_for_text(log, "Removed " + earlier, 15s)) << kt::read_file(log);
     // The run writes past the bound; the pass a minute later removes this run's oldest

@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -62,44 +60,6 @@ double number(const std::string& page, const std::string& name)
     return v.empty() ? -1 : std::stod(v);
 }
 
-// A peer program in its own process group, ended (TERM, then KILL) with the object.
-struct Peer {
-    pid_t pid = -1;
-    Peer(const std::vector<std::string>& argv, const std::string& log)
-    {
-        pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            std::vector<char*> args;
-            for (const std::string& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        if (pid > 0)
-            setpgid(pid, pid);
-    }
-    ~Peer()
-    {
-        if (pid <= 0)
-            return;
-        kill(-pid, SIGTERM);
-        for (int i = 0; i < 100; i++) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid)
-                return;
-            usleep(50000);
-        }
-        kill(-pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-};
-
 // The daemon on the simulated device with a web control behind a login, a stream, and
 // emulated motion writing pictures.
 struct MetricsDaemon {
@@ -111,18 +71,14 @@ struct MetricsDaemon {
 
     bool start()
     {
-        std::string preload = kt::simcam_preload_env();
-        if (preload.empty())
-            return false;
-        kt::write_file(dir.file("kestal.conf"),
-                       "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\n"
-                       "emulate_motion on\noutput_pictures on\nffmpeg_output_movies off\n"
-                       "target_dir " + dir.file("out") + "\n"
-                       "stream_port " + std::to_string(stream) + "\n"
-                       "webcontrol_port " + std::to_string(control) + "\n"
-                       "webcontrol_localhost on\nwebcontrol_authentication scrape:s3cret\n");
-        return d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
-                       {preload, "KESTAL_SIMCAM_FORMATS=YU12", "KESTAL_SIMCAM_SIZE=320x240"});
+        return d.start_on_simcam(dir.path, std::string(kt::SIMCAM_CONF) +
+                                               "emulate_motion on\noutput_pictures on\n"
+                                               "ffmpeg_output_movies off\n"
+                                               "target_dir " + dir.file("out") + "\n"
+                                               "stream_port " + std::to_string(stream) + "\n"
+                                               "webcontrol_port " + std::to_string(control) + "\n"
+                                               "webcontrol_localhost on\n"
+                                               "webcontrol_authentication scrape:s3cret\n");
     }
 };
 
@@ -139,12 +95,8 @@ TEST(MetricsDaemon, PageBehindTheLoginCountsAndKeepsCountingOverAReload)
     ASSERT_TRUE(kt::wait_for_text(md.log, "File of type 1 saved to", 20s)) << kt::read_file(md.log);
 
     // A stream client shows in the gauge.
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)md.stream);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(client, (sockaddr*)&sa, sizeof(sa)), 0);
+    int client = kt::connect_local(md.stream);
+    ASSERT_GE(client, 0);
     const char req[] = "GET / HTTP/1.0\r\n\r\n";
     ASSERT_EQ(write(client, req, sizeof(req) - 1), (ssize_t)(sizeof(req) - 1));
 
@@ -223,10 +175,12 @@ TEST(MetricsDaemon, PrometheusScrapesTheFrameCounter)
                    "    basic_auth:\n      username: scrape\n      password: s3cret\n"
                    "    static_configs:\n      - targets: ['127.0.0.1:" +
                        std::to_string(md.control) + "']\n");
-    Peer prometheus({"prometheus", "--config.file=" + md.dir.file("prometheus.yml"),
-                     "--storage.tsdb.path=" + md.dir.file("tsdb"),
-                     "--web.listen-address=127.0.0.1:" + std::to_string(web)},
-                    md.dir.file("prometheus.log"));
+    kt::Proc prometheus(std::vector<std::string>{"prometheus",
+                                                 "--config.file=" + md.dir.file("prometheus.yml"),
+                                                 "--storage.tsdb.path=" + md.dir.file("tsdb"),
+                                                 "--web.listen-address=127.0.0.1:" +
+                                                     std::to_string(web)},
+                        md.dir.file("prometheus.log"));
     ASSERT_GT(prometheus.pid, 0);
 
     // The query answers once a scrape has gone through.

@@ -39,8 +39,6 @@ struct StreamCamera {
     int clients() const;
 };
 
-// A connected TCP socket to 127.0.0.1:port, or -1. With `rcvbuf` a small receive buffer.
-int connect_local(int port, int rcvbuf = 0);
 // Reads from fd until `want` bytes arrived, the peer closed, or `timeout` passed.
 std::string read_some(int fd, size_t want, std::chrono::milliseconds timeout);
 // Reads until the peer closes or `timeout` passes; *closed tells which.

@@ -13,10 +13,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "core/context.h"
+#include "test_server.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
@@ -30,9 +32,7 @@ struct WebDaemon {
     kt::Daemon d;
     int port = 0;
     std::string log;
-    std::atomic<bool> stop{false};
-    int listen_fd = -1;
-    std::thread flipper; // the camera's server
+    std::unique_ptr<kt::TestServer> camera;
     bool two_cameras = false;
     std::string cam1_extra;
 
@@ -51,42 +51,18 @@ struct WebDaemon {
         std::string pictures[2] = {kt::read_file(dir.file("left.jpg")),
                                    kt::read_file(dir.file("right.jpg"))};
         // A single-picture HTTP camera whose picture changes every 300 ms.
-        listen_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t alen = sizeof(a);
-        if (bind(listen_fd, (sockaddr*)&a, sizeof(a)) != 0 || listen(listen_fd, 8) != 0 ||
-            getsockname(listen_fd, (sockaddr*)&a, &alen) != 0)
-            return false;
-        int cam_port = ntohs(a.sin_port);
-        flipper = std::thread([this, pictures] {
-            while (!stop) {
-                pollfd p = {listen_fd, POLLIN, 0};
-                if (poll(&p, 1, 200) <= 0)
-                    continue;
-                int c = accept(listen_fd, nullptr, nullptr);
-                if (c < 0)
-                    continue;
-                timeval tv = {2, 0};
-                setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-                std::string req;
-                char buf[1024];
-                ssize_t n;
-                while (req.find("\r\n\r\n") == std::string::npos &&
-                       (n = recv(c, buf, sizeof(buf), 0)) > 0)
-                    req.append(buf, (size_t)n);
+        camera = std::make_unique<kt::TestServer>(
+            [pictures](int c, const std::string&, const std::atomic<bool>&) {
                 // by time, so that whichever picture the camera keeps, it changes
                 long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now().time_since_epoch()).count();
                 const std::string& pic = pictures[(ms / 300) % 2];
-                std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                                     std::to_string(pic.size()) + "\r\n\r\n" + pic;
-                send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-                close(c);
-            }
-        });
-        std::string url = "netcam_url http://127.0.0.1:" + std::to_string(cam_port) + "/snap.jpg\n";
+                kt::send_all(c, "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                                    std::to_string(pic.size()) + "\r\n\r\n" + pic);
+            });
+        if (camera->port == 0)
+            return false;
+        std::string url = "netcam_url http://127.0.0.1:" + std::to_string(camera->port) + "/snap.jpg\n";
         kt::write_file(dir.file("cam1.conf"), url + cam1_extra);
         kt::write_file(dir.file("cam2.conf"), url);
         kt::write_file(dir.file("kestal.conf"),
@@ -106,14 +82,6 @@ struct WebDaemon {
         return out;
     }
     std::string text() const { return kt::read_file(log); }
-    ~WebDaemon()
-    {
-        stop = true;
-        if (flipper.joinable())
-            flipper.join();
-        if (listen_fd >= 0)
-            close(listen_fd);
-    }
 };
 
 TEST(WebDaemon, PauseStopsNewEventsAndStartResumesThem)

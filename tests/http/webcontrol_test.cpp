@@ -7,15 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "conf/conf.h"
-#include "core/camera_init.h"
 #include "core/context.h"
-#include "core/helpers.h"
 #include "http/webhttpd.h"
 #include "http/webhttpd_cmd.h"
+#include "loaded_conf.h"
 #include "test_util.h"
 
 namespace {
@@ -32,9 +32,8 @@ const std::string END = "</body>\n</html>\n";
 // A configuration with two cameras, loaded as the daemon loads it.
 struct WebSetup {
     kt::TempDir dir;
+    std::unique_ptr<kt::LoadedConf> loaded;
     context** list = nullptr;
-    std::vector<std::string> args;
-    std::vector<char*> argv;
 
     explicit WebSetup(const std::string& main_extra = "")
     {
@@ -42,27 +41,10 @@ struct WebSetup {
         kt::write_file(dir.file("cam2.conf"), "threshold 2000\ntext_right\n");
         kt::write_file(dir.file("k.conf"), main_extra + "thread " + dir.file("cam1.conf") +
                                                "\nthread " + dir.file("cam2.conf") + "\n");
-        args = {"kestal", "-c", dir.file("k.conf")};
-        for (auto& s : args)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
-        list = (context**)mymalloc(sizeof(context*) * 2);
-        list[0] = new context();
-        context_init(list[0]);
-        list[0]->conf.argc = (int)args.size();
-        list[0]->conf.argv = argv.data();
-        list = conf_load(list);
+        loaded = std::make_unique<kt::LoadedConf>(std::vector<std::string>{"-c", dir.file("k.conf")});
+        list = loaded->list;
         for (int i = 0; list[i]; i++)
             list[i]->threadnr = i;
-    }
-    ~WebSetup()
-    {
-        for (int i = 0; list[i]; i++) {
-            conf_free_strings(list[i]);
-            context_destroy(list[i]);
-        }
-        free(list);
-        conf_free_retired();
     }
     void html(bool on) { list[0]->conf.webcontrol_html_output = on ? 1 : 0; }
 
@@ -361,18 +343,8 @@ TEST(WebConfig, WrittenFilesLoadBackToTheSameOptions)
         EXPECT_NE(kt::read_file(s.dir.file("cam2.conf")).find("\ntext_right\n"), std::string::npos);
         // Reload from the written files (same paths).
         std::vector<std::string> after;
-        std::vector<std::string> args = {"kestal", "-c", s.dir.file("k.conf")};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        context** l = (context**)mymalloc(sizeof(context*) * 2);
-        l[0] = new context();
-        context_init(l[0]);
-        l[0]->conf.argc = 3;
-        l[0]->conf.argv = argv.data();
-        l[1] = nullptr;
-        l = conf_load(l);
+        kt::LoadedConf again({"-c", s.dir.file("k.conf")});
+        context** l = again.list;
         for (int t = 0; l[t]; t++)
             for (int i = 0; config_params[i].param_name; i++) {
                 char buf[64];
@@ -380,11 +352,6 @@ TEST(WebConfig, WrittenFilesLoadBackToTheSameOptions)
                 after.push_back(std::to_string(t) + config_params[i].param_name + "=" + (v ? v : "-"));
             }
         EXPECT_EQ(before, after);
-        for (int i = 0; l[i]; i++) {
-            conf_free_strings(l[i]);
-            context_destroy(l[i]);
-        }
-        free(l);
     }
 }
 

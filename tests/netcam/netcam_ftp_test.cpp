@@ -59,20 +59,6 @@ bool read_line(int fd, const std::atomic<bool>& stop, std::string* line)
     return false;
 }
 
-int listen_local(int* port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr*)&a, sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, (sockaddr*)&a, &len);
-    *port = ntohs(a.sin_port);
-    listen(fd, 1);
-    return fd;
-}
-
 // A scripted FTP server. `answer` may replace the reply to any command line: "" keeps
 // the usual reply, "!silent" sends none, "!nodata" (for RETR) starts the transfer but
 // never sends a byte. In a PASV reply "%P" becomes the two port numbers of a fresh
@@ -133,8 +119,8 @@ struct FakeFtp {
             if (at != std::string::npos) {
                 if (data_listen >= 0)
                     close(data_listen);
-                int port;
-                data_listen = listen_local(&port);
+                int port = 0;
+                data_listen = kt::listen_local(&port, 1);
                 r.replace(at, 2, std::to_string(port / 256) + "," + std::to_string(port % 256));
             }
             bool nodata = r == "!nodata";

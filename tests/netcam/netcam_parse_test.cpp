@@ -73,10 +73,7 @@ TEST(NetcamUrl, ParsesTheTable)
 
 TEST(NetcamUrl, NeverLogsCredentials)
 {
-    kt::TempDir dir;
-    std::string log = dir.file("log");
-    ASSERT_TRUE(set_logfile(log.c_str()));
-    set_log_level(DBG);
+    nt::LogFile log(DBG);
     url_t u;
     netcam_url_parse(&u, "http://admin:Sup3rSecret@10.0.0.2:8080/snap.jpg");
     netcam_url_free(&u);
@@ -84,8 +81,7 @@ TEST(NetcamUrl, NeverLogsCredentials)
     netcam_url_parse(&u, "http://admin:Sup3r/Sec@ret@10.0.0.2:8080/snap.jpg");
     EXPECT_STREQ(u.userpass, "admin:Sup3r/Sec@ret");
     netcam_url_free(&u);
-    set_log_level(NTC);
-    std::string text = kt::read_file(log);
+    std::string text = log.text();
     EXPECT_NE(text.find("Parse case 6 data 10.0.0.2"), std::string::npos) << text;
     EXPECT_EQ(text.find("Sup3r"), std::string::npos) << text;
     EXPECT_EQ(text.find("admin"), std::string::npos) << text;
@@ -151,22 +147,20 @@ struct Fed {
 TEST(NetcamHeader, HeaderGetJoinsContinuationsAndTrims)
 {
     Fed f("X-One: a\r\n  b\r\nX-Two: c \t\r\n\r\n   \r\nlast");
-    char* h = nullptr;
-    ASSERT_EQ(header_get(f.netcam, &h, HG_NONE), HG_OK);
-    EXPECT_STREQ(h, "X-One: a\r\n  b");
-    free(h);
-    ASSERT_EQ(header_get(f.netcam, &h, HG_NONE), HG_OK);
-    EXPECT_STREQ(h, "X-Two: c");
-    free(h);
-    ASSERT_EQ(header_get(f.netcam, &h, HG_NONE), HG_OK);
-    EXPECT_STREQ(h, "");
-    free(h);
-    ASSERT_EQ(header_get(f.netcam, &h, HG_NONE), HG_OK);
-    EXPECT_STREQ(h, "");
-    free(h);
-    EXPECT_EQ(header_get(f.netcam, &h, HG_NONE), HG_EOF);
-    EXPECT_STREQ(h, "last");
-    free(h);
+    struct {
+        int result;
+        const char* header;
+    } want[] = {
+        {HG_OK, "X-One: a\r\n  b"}, {HG_OK, "X-Two: c"}, {HG_OK, ""}, {HG_OK, ""}, {HG_EOF, "last"},
+    };
+    for (const auto& w : want) {
+        SCOPED_TRACE(w.header);
+        char* h = nullptr;
+        int r = header_get(f.netcam, &h, HG_NONE);
+        EXPECT_STREQ(h, w.header);
+        free(h);
+        ASSERT_EQ(r, w.result); // the later lines depend on this one
+    }
 }
 
 TEST(NetcamHeader, FirstHeaderResults)
@@ -253,10 +247,7 @@ TEST(NetcamHeader, KeepAliveAnswers)
 
 TEST(NetcamRequest, ProxyAndCredentials)
 {
-    kt::TempDir dir;
-    std::string log = dir.file("log");
-    ASSERT_TRUE(set_logfile(log.c_str()));
-    set_log_level(DBG);
+    nt::LogFile log(DBG);
 
     context cnt;
     context_init(&cnt);
@@ -288,9 +279,8 @@ TEST(NetcamRequest, ProxyAndCredentials)
     EXPECT_NE(req.find("Authorization: Basic b3RoZXI6cGFzczI=\r\n"), std::string::npos) << req;
     netcam_cleanup(n, 1);
     conf_free_strings(&cnt);
-    set_log_level(NTC);
 
-    std::string text = kt::read_file(log);
+    std::string text = log.text();
     EXPECT_NE(text.find("Camera connect string is"), std::string::npos);
     for (const char* secret : {"password", "pass2", "dXNlcjpwYXNzd29yZA", "b3RoZXI6cGFzczI"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;

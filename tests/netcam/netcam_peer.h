@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/logger.h"
+#include "test_server.h"
 #include "test_util.h"
 
 struct context;
@@ -28,34 +29,8 @@ std::string make_jpeg(int width, int height, int box_x = 8, int box_y = 8, int s
 // each), 4:4:4, so that the decoder's chroma choice can be checked.
 std::string make_jpeg_ycc(int width, int height, const std::vector<unsigned char>& ycc);
 
-// Writes all of data; false when the peer went away.
-bool send_all(int fd, const std::string& data);
-
-// A TCP server on 127.0.0.1 (or ::1) on a free port, one connection at a time on its own
-// thread.
-// The handler gets the connection, the request header text and a flag that is set
-// when the server stops; it returns to close the connection.
-struct TestServer {
-    using Handler = std::function<void(int fd, const std::string& request,
-                                       const std::atomic<bool>& stop)>;
-    int port = 0;
-    explicit TestServer(Handler h, bool read_request = true, bool ipv6 = false);
-    ~TestServer();
-    void stop();
-    std::vector<std::string> requests(); // request headers seen so far
-    int connections() const { return accepted.load(); }
-
-  private:
-    void run();
-    Handler handler;
-    bool read_request;
-    int listen_fd = -1;
-    std::atomic<bool> stopping{false};
-    std::atomic<int> accepted{0};
-    std::mutex lock;
-    std::vector<std::string> seen;
-    std::thread thread;
-};
+using kt::send_all;
+using kt::TestServer;
 
 // The MJPG chunk stream of one picture: 48-byte "MJPG" headers, chunks of 4096 bytes.
 std::string mjpg_chunks(const std::string& jpeg);
@@ -77,14 +52,8 @@ Handler faulty_camera(Fault fault);
 // Answers every request with the given status line and a small HTML body.
 Handler status_camera(const std::string& status_line);
 
-// A shell command in its own process group; the destructor ends the group (TERM,
-// then KILL).
-struct Proc {
-    pid_t pid = -1;
-    explicit Proc(const std::string& cmd, const std::string& log = "/dev/null");
-    ~Proc();
-    void stop();
-};
+// A shell command in its own process group, ended with the object.
+using kt::Proc;
 
 // Shell command of an ffmpeg multipart MJPEG camera on 127.0.0.1:port (path
 // /cam.mjpg), restarted after each client since it serves one: a grey 320x240 picture

@@ -16,13 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-size_t count(const std::string& text, const std::string& needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
+using kt::occurrences;
 
 TEST(NetcamRetry, RepeatedFailureIsLoggedThreeTimesThenSummarised)
 {
@@ -43,11 +37,11 @@ TEST(NetcamRetry, RepeatedFailureIsLoggedThreeTimesThenSummarised)
     set_log_mode(LOG_TO_SYSLOG);
 
     // Each failure on its own: three lines in full, then one note that it is counted.
-    EXPECT_EQ(count(before, "reader: camera said no ("), 3u) << before;
+    EXPECT_EQ(occurrences(before, "reader: camera said no ("), 3u) << before;
     EXPECT_NE(before.find("reader: camera said no (2)"), std::string::npos);
-    EXPECT_EQ(count(before, "reader: other failure"), 3u) << before;
-    EXPECT_EQ(count(before, "reader: this failure keeps coming back"), 2u) << before;
-    EXPECT_EQ(count(before, "repeated"), 0u) << "nothing summarised before a minute";
+    EXPECT_EQ(occurrences(before, "reader: other failure"), 3u) << before;
+    EXPECT_EQ(occurrences(before, "reader: this failure keeps coming back"), 2u) << before;
+    EXPECT_EQ(occurrences(before, "repeated"), 0u) << "nothing summarised before a minute";
     // The summary keeps the level, the count and the latest text.
     EXPECT_NE(text.find("[WRN] [NET]"), std::string::npos);
     EXPECT_NE(text.find("reader: repeated 7 more times in 1 s: camera said no (9)"), std::string::npos)

@@ -69,15 +69,9 @@ struct StallingRelay {
   private:
     void relay(int client, int upstream, const std::atomic<bool>& stop)
     {
-        int up = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(upstream);
-        if (connect(up, (sockaddr*)&a, sizeof(a)) != 0) {
-            close(up);
+        int up = kt::connect_local(upstream);
+        if (up < 0)
             return;
-        }
         char buf[65536];
         bool counted = false;
         while (!stop) {

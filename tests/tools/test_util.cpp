@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,19 +40,17 @@ TempDir::~TempDir()
         run_command("rm -rf '" + path + "'");
 }
 
-int free_port()
+TmpfsMount::TmpfsMount(const std::string& p, const std::string& size) : path(p)
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    bind(s, (sockaddr*)&a, sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, (sockaddr*)&a, &len);
-    int port = ntohs(a.sin_port);
-    close(s);
-    return port;
+    mkdir(path.c_str(), 0755);
+    mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    error = mounted ? 0 : errno;
+}
+
+TmpfsMount::~TmpfsMount()
+{
+    if (mounted)
+        umount2(path.c_str(), MNT_DETACH);
 }
 
 std::string read_file(const std::string& path)
@@ -151,6 +151,20 @@ bool Daemon::start(const std::string& d, const std::vector<std::string>& args,
     return true;
 }
 
+bool Daemon::start_on_simcam(const std::string& d, const std::string& conf,
+                             const std::vector<std::string>& env)
+{
+    std::string preload = simcam_preload_env();
+    if (preload.empty())
+        return false;
+    write_file(d + "/kestal.conf", conf);
+    // Later settings of the same variable replace earlier ones.
+    std::vector<std::string> all = {preload, "KESTAL_SIMCAM_FORMATS=YU12",
+                                    "KESTAL_SIMCAM_SIZE=320x240"};
+    all.insert(all.end(), env.begin(), env.end());
+    return start(d, {"-n", "-c", d + "/kestal.conf", "-l", d + "/kestal.log"}, all);
+}
+
 void Daemon::signal(int sig) const
 {
     if (pid > 0)
@@ -189,6 +203,68 @@ Daemon::~Daemon()
             waitpid(pid, nullptr, 0);
         }
     }
+}
+
+// Runs in the child: its own process group, output into `log`, no input.
+static void proc_child_setup(const std::string& log)
+{
+    setpgid(0, 0);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+    }
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+}
+
+Proc::Proc(const std::string& cmd, const std::string& log)
+{
+    pid = fork();
+    if (pid == 0) {
+        proc_child_setup(log);
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    // Set on both sides, so that the group exists whichever runs first.
+    if (pid > 0)
+        setpgid(pid, pid);
+}
+
+Proc::Proc(const std::vector<std::string>& argv, const std::string& log)
+{
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+        proc_child_setup(log);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    if (pid > 0)
+        setpgid(pid, pid);
+}
+
+Proc::~Proc() { stop(); }
+
+void Proc::stop()
+{
+    if (pid <= 0)
+        return;
+    kill(-pid, SIGTERM);
+    for (int i = 0; i < 40; i++) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            kill(-pid, SIGKILL); // children left in the group
+            pid = -1;
+            return;
+        }
+        usleep(50000);
+    }
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
 }
 
 int run_command(const std::string& cmd, std::string* out)

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "local_socket.h" // free_port, listen_local, connect_local
+
 namespace kt {
 
 // A fresh directory under /tmp, removed with its contents when the object goes.
@@ -30,8 +32,19 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bind port 0, read it back).
-int free_port();
+// A small tmpfs of `size` ("200k") mounted on the folder `path`, made when it is
+// missing, and detached when the object goes: a file system that fills up. `mounted`
+// is false where this process may not mount one (no root, no namespace of its own);
+// `error` is then the errno of the refusal.
+struct TmpfsMount {
+    std::string path;
+    bool mounted = false;
+    int error = 0;
+    TmpfsMount(const std::string& path, const std::string& size);
+    ~TmpfsMount();
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+};
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
@@ -56,6 +69,13 @@ struct Daemon {
     // Starts KESTAL_BIN with `args`, current directory `dir`, extra environment `env`.
     bool start(const std::string& dir, const std::vector<std::string>& args,
                const std::vector<std::string>& env = {});
+    // Starts the daemon in the foreground on the simulated video device (see
+    // simcam_preload_env), which gives YU12 pictures of 320x240 unless `env` sets other
+    // KESTAL_SIMCAM_ values: the configuration `conf` written to dir/kestal.conf, the
+    // log going to dir/kestal.log. False when the device is not built or the start
+    // fails.
+    bool start_on_simcam(const std::string& dir, const std::string& conf,
+                         const std::vector<std::string>& env = {});
     // Sends a signal to the daemon.
     void signal(int sig) const;
     // Waits for the process to end; its exit status, or -1 on timeout (or a signal).
@@ -64,6 +84,21 @@ struct Daemon {
     std::string stdout_text() const;
     std::string stderr_text() const;
     ~Daemon();
+};
+
+// A peer program in its own process group, standard output and error appended to
+// `log`, standard input from /dev/null; the destructor ends the group (TERM, then
+// KILL). pid is -1 when it could not be started.
+struct Proc {
+    pid_t pid = -1;
+    // A shell command line.
+    explicit Proc(const std::string& cmd, const std::string& log = "/dev/null");
+    // A program and its arguments, looked up in PATH, no shell between.
+    explicit Proc(const std::vector<std::string>& argv, const std::string& log = "/dev/null");
+    ~Proc();
+    Proc(const Proc&) = delete;
+    Proc& operator=(const Proc&) = delete;
+    void stop();
 };
 
 // Text of `path` contains `needle` within `timeout`.
@@ -80,5 +115,8 @@ std::string source_dir();
 // tests/video), behind the sanitizer runtime that this test program runs with, if any
 // (a sanitizer runtime must come first); empty when the library is not built.
 std::string simcam_preload_env();
+// The first lines of a configuration for the simulated video device.
+inline const char* const SIMCAM_CONF =
+    "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\n";
 
 } // namespace kt

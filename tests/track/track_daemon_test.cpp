@@ -33,18 +33,15 @@ TEST(TrackDaemon, MovingBoxDrivesTheStepper)
     ASSERT_TRUE(ctl.ok());
     kt::TempDir dir;
     std::string log = dir.file("kestal.log");
-    kt::write_file(dir.file("kestal.conf"),
-                   "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\n"
-                   "threshold 800\nevent_gap 2\noutput_pictures off\n"
-                   "target_dir " + dir.file("out") + "\n"
-                   "track_type 1\ntrack_auto on\ntrack_port " + ctl.path + "\n"
-                   "track_motorx 1\ntrack_motory 2\ntrack_maxx 100\ntrack_maxy 60\n"
-                   "track_stepsize 40\ntrack_move_wait 5\n");
-    std::vector<std::string> env = {kt::simcam_preload_env(), "KESTAL_SIMCAM_FORMATS=YU12",
-                                    "KESTAL_SIMCAM_SIZE=320x240", "KESTAL_SIMCAM_FPS=10",
-                                    "KESTAL_SIMCAM_STILL=100"};
     kt::Daemon d;
-    ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log}, env));
+    ASSERT_TRUE(d.start_on_simcam(dir.path,
+                                  std::string(kt::SIMCAM_CONF) +
+                                      "threshold 800\nevent_gap 2\noutput_pictures off\n"
+                                      "target_dir " + dir.file("out") + "\n"
+                                      "track_type 1\ntrack_auto on\ntrack_port " + ctl.path + "\n"
+                                      "track_motorx 1\ntrack_motory 2\ntrack_maxx 100\ntrack_maxy 60\n"
+                                      "track_stepsize 40\ntrack_move_wait 5\n",
+                                  {"KESTAL_SIMCAM_FPS=10", "KESTAL_SIMCAM_STILL=100"}));
 
     // Centring, at least one move, the end of the event and the centring after it.
     std::vector<Msg> start = centring();
@@ -100,16 +97,13 @@ TEST(TrackDaemon, WebControlCentresAndTurnsTheStepper)
     kt::TempDir dir;
     std::string log = dir.file("kestal.log");
     int port = kt::free_port();
-    kt::write_file(dir.file("kestal.conf"),
-                   "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\n"
-                   "output_pictures off\ntarget_dir " + dir.file("out") + "\n"
-                   "webcontrol_port " + std::to_string(port) + "\nwebcontrol_html_output off\n"
-                   "track_type 1\ntrack_port " + ctl.path + "\n"
-                   "track_motorx 1\ntrack_motory 2\ntrack_maxx 100\ntrack_maxy 60\n");
     kt::Daemon d;
-    ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log},
-                        {kt::simcam_preload_env(), "KESTAL_SIMCAM_FORMATS=YU12",
-                         "KESTAL_SIMCAM_SIZE=320x240"}));
+    ASSERT_TRUE(d.start_on_simcam(dir.path, std::string(kt::SIMCAM_CONF) +
+                                      "output_pictures off\ntarget_dir " + dir.file("out") + "\n"
+                                      "webcontrol_port " + std::to_string(port) +
+                                      "\nwebcontrol_html_output off\n"
+                                      "track_type 1\ntrack_port " + ctl.path + "\n"
+                                      "track_motorx 1\ntrack_motory 2\ntrack_maxx 100\ntrack_maxy 60\n"));
     ASSERT_TRUE(kt::wait_for_text(log, "motion detection Enabled", 15s)) << kt::read_file(log);
     auto get = [&](const std::string& path) {
         std::string out;
@@ -142,16 +136,14 @@ TEST(TrackDaemon, MissingSerialPortIsNotTriedAtEveryFrame)
         kt::TempDir dir;
         std::string log = dir.file("kestal.log");
         std::string out = dir.file("out");
-        kt::write_file(dir.file("kestal.conf"),
-                       "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\n"
-                       "threshold 800\nevent_gap 2\nffmpeg_output_movies off\n"
-                       "target_dir " + out + "\n"
-                       "track_type " + std::string(type) + "\ntrack_auto on\n"
-                       "track_port " + dir.file("no-such-tty") + "\n");
-        std::vector<std::string> env = {kt::simcam_preload_env(), "KESTAL_SIMCAM_FORMATS=YU12",
-                                        "KESTAL_SIMCAM_SIZE=320x240", "KESTAL_SIMCAM_FPS=10"};
         kt::Daemon d;
-        ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log}, env));
+        ASSERT_TRUE(d.start_on_simcam(dir.path,
+                                      std::string(kt::SIMCAM_CONF) +
+                                          "threshold 800\nevent_gap 2\nffmpeg_output_movies off\n"
+                                          "target_dir " + out + "\n"
+                                          "track_type " + std::string(type) + "\ntrack_auto on\n"
+                                          "track_port " + dir.file("no-such-tty") + "\n",
+                                      {"KESTAL_SIMCAM_FPS=10"}));
         // Pictures of motion: at least 30 frames with a move to make.
         ASSERT_TRUE(kt::wait_for([&] { return kt::list_files(out).size() >= 30; }, 60s))
             << kt::read_file(log);

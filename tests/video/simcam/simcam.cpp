@@ -218,14 +218,20 @@ uint32_t image_size(uint32_t f, int w, int h)
     }
 }
 
+// One of the inputs is a tuner (which the device's tuner calls then answer for).
+bool has_tuner(const simcam_config& c)
+{
+    return std::find(c.input_types.begin(), c.input_types.end(), (int)V4L2_INPUT_TYPE_TUNER) !=
+           c.input_types.end();
+}
+
 uint32_t caps_of(const simcam_config& c)
 {
     if (c.caps)
         return c.caps;
     uint32_t caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_READWRITE;
-    for (int t : c.input_types)
-        if (t == V4L2_INPUT_TYPE_TUNER)
-            caps |= V4L2_CAP_TUNER;
+    if (has_tuner(c))
+        caps |= V4L2_CAP_TUNER;
     return caps;
 }
 
@@ -518,9 +524,7 @@ int do_v4l1_ioctl(sim_device* d, unsigned long req, void* arg, std::unique_lock<
     }
     case VIDIOCGTUNER: {
         auto* t = (video_tuner*)arg;
-        bool any = std::find(c.input_types.begin(), c.input_types.end(),
-                             V4L2_INPUT_TYPE_TUNER) != c.input_types.end();
-        if (!any || t->tuner != 0)
+        if (!has_tuner(c) || t->tuner != 0)
             return fail(EINVAL);
         snprintf(t->name, sizeof t->name, "Tuner");
         t->rangelow = 0;
@@ -707,9 +711,7 @@ int do_ioctl(sim_device* d, unsigned long req, void* arg, std::unique_lock<std::
     }
     case VIDIOC_G_TUNER: {
         auto* t = (v4l2_tuner*)arg;
-        bool any = std::find(d->cfg.input_types.begin(), d->cfg.input_types.end(),
-                             (int)V4L2_INPUT_TYPE_TUNER) != d->cfg.input_types.end();
-        if (!any || t->index != 0)
+        if (!has_tuner(d->cfg) || t->index != 0)
             return fail(EINVAL);
         memset(t, 0, sizeof *t);
         snprintf((char*)t->name, sizeof t->name, "Tuner 0");
@@ -720,9 +722,7 @@ int do_ioctl(sim_device* d, unsigned long req, void* arg, std::unique_lock<std::
     }
     case VIDIOC_S_FREQUENCY: {
         auto* f = (v4l2_frequency*)arg;
-        bool any = std::find(d->cfg.input_types.begin(), d->cfg.input_types.end(),
-                             (int)V4L2_INPUT_TYPE_TUNER) != d->cfg.input_types.end();
-        if (!any || f->tuner != 0)
+        if (!has_tuner(d->cfg) || f->tuner != 0)
             return fail(EINVAL);
         trace_locked("S_FREQUENCY " + std::to_string(f->frequency));
         d->freq = f->frequency;
