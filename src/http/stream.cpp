@@ -21,7 +21,7 @@
 #include "core/jpeg_codec.h"
 #include "core/logger.h"
 #include "core/metrics.h"
-#include "http/webhttpd.h"
+#include "http/http_socket.h"
 
 pthread_mutex_t stream_auth_mutex = PTHREAD_MUTEX_INITIALIZER;
 
