@@ -18,8 +18,8 @@
 #include "core/helpers.h"
 #include "core/logger.h"
 #include "http/md5.h"
-#include "http/stream.h"
 #include "http/stream_auth.h"
+#include "http/stream_list.h"
 
 #define STREAM_REALM "Kestal Stream Security Access"
 // Without a receive time-out on the socket, a request must arrive within this.
