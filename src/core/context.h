@@ -195,7 +195,7 @@ struct context {
     sync_word<int> video_dev{-1};
     int pipe = -1;
     int mpipe = -1;
-    // The stream's clients: guarded by stream_auth_mutex (stream.h), as the
+    // The stream's clients: guarded by stream_auth_mutex (stream_list.h), as the
     // authentication threads add the clients they let in.
     struct stream stream;
     int stream_count = 0; // guarded by stream_auth_mutex

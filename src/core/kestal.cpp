@@ -19,10 +19,8 @@
 #include "core/logger.h"
 #include "core/metrics.h"
 #include "event/ffmpeg.h"
+#include "http/webhttpd.h"
 #include "video/video_common.h"
-
-// The web control thread's entry arrives with the web control server.
-void* kestal_web_control(void* arg) __attribute__((weak));
 
 // ---- signals ----
 
@@ -414,7 +412,7 @@ static void start_threads(pthread_attr_t* attr)
     }
 
     context* main_cnt = cnt_list[0];
-    if (main_cnt->conf.webcontrol_port && kestal_web_control) {
+    if (main_cnt->conf.webcontrol_port) {
         pthread_mutex_lock(&global_lock);
         threads_running = threads_running + 1;
         main_cnt->webcontrol_running = 1;

@@ -18,8 +18,8 @@
 #include "core/helpers.h"
 #include "core/logger.h"
 #include "http/md5.h"
-#include "http/stream.h"
 #include "http/stream_auth.h"
+#include "http/stream_list.h"
 
 #define STREAM_REALM "Kestal Stream Security Access"
 // Without a receive time-out on the socket, a request must arrive within this.
@@ -92,7 +92,7 @@ struct auth_slot {
 // All guarded by stream_auth_mutex. thread_count is the number of used slots.
 static int thread_count = 0;
 static auth_slot auth_slots[STREAM_MAX_AUTH_THREADS];
-static pthread_cond_t auth_slot_freed = PTHREAD_COND_INITIALIZER;
+static cond_monotonic auth_slot_freed;
 
 bool stream_auth_thread_free() { return thread_count < STREAM_MAX_AUTH_THREADS; }
 
@@ -120,16 +120,10 @@ void stream_auth_stop(context* cnt)
             shutdown(s.sock, SHUT_RDWR); // wakes the thread from its read
         }
     }
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += 5;
-    while (camera_has_auth_threads(cnt)) {
-        if (pthread_cond_timedwait(&auth_slot_freed, &stream_auth_mutex, &deadline) == ETIMEDOUT) {
-            kestal_log(WRN, TYPE_STR, NO_ERRNO,
-                       "%s: authentication threads did not end within 5 seconds", __func__);
-            break;
-        }
-    }
+    if (!auth_slot_freed.wait_for(&stream_auth_mutex, 5,
+                                  [cnt] { return !camera_has_auth_threads(cnt); }))
+        kestal_log(WRN, TYPE_STR, NO_ERRNO,
+                   "%s: authentication threads did not end within 5 seconds", __func__);
 }
 
 // Discards unread input before a close, so that the close does not reset the
@@ -157,7 +151,7 @@ static void auth_end(auth_param* p, bool admitted)
     }
     s = auth_slot();
     (*p->thread_count)--;
-    pthread_cond_broadcast(&auth_slot_freed);
+    auth_slot_freed.broadcast();
     pthread_mutex_unlock(&stream_auth_mutex);
     p->~auth_param();
     free(p);

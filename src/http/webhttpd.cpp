@@ -17,239 +17,15 @@
 
 #include "core/context.h"
 #include "core/logger.h"
+#include "http/http_socket.h"
 #include "http/stream_auth.h"
 #include "http/webhttpd_cmd.h"
 #include "http/webhttpd_metrics.h"
+#include "http/webhttpd_page.h"
 
-namespace {
-struct addrinfo_free {
-    void operator()(addrinfo* a) const { if (a) freeaddrinfo(a); }
-};
-} // namespace
-
-int http_bindsock(int port, int local, int ipv6_enabled)
-{
-    const char* who = "http_bindsock";
-    char portnumber[10];
-    snprintf(portnumber, sizeof(portnumber), "%u", (unsigned int)port);
-
-    addrinfo hints = {};
-    hints.ai_flags = AI_PASSIVE;
-    hints.ai_family = ipv6_enabled ? AF_UNSPEC : AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-
-    addrinfo* found = nullptr;
-    int rc = getaddrinfo(local ? "localhost" : nullptr, portnumber, &hints, &found);
-    if (rc != 0) {
-        kestal_log(CRT, TYPE_STR, NO_ERRNO, "%s: getaddrinfo() for kestal-stream socket failed: %s",
-                   who, gai_strerror(rc));
-        return -1;
-    }
-    std::unique_ptr<addrinfo, addrinfo_free> list(found);
-
-    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-        int sd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        char hbuf[NI_MAXHOST] = "", sbuf[NI_MAXSERV] = "";
-        getnameinfo(ai->ai_addr, ai->ai_addrlen, hbuf, sizeof(hbuf), sbuf, sizeof(sbuf),
-                    NI_NUMERICHOST | NI_NUMERICSERV);
-        if (sd >= 0) {
-            int yes = 1;
-            setsockopt(sd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-            kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: kestal-stream testing : %s addr: %s port: %s",
-                       who, ai->ai_family == AF_INET ? "IPV4" : "IPV6", hbuf, sbuf);
-            if (bind(sd, ai->ai_addr, ai->ai_addrlen) == 0) {
-                kestal_log(NTC, TYPE_STR, NO_ERRNO,
-                           "%s: kestal-stream Bound : %s addr: %s port: %s", who,
-                           ai->ai_family == AF_INET ? "IPV4" : "IPV6", hbuf, sbuf);
-                list.reset();
-                if (listen(sd, 10) != 0) {
-                    kestal_log(CRT, TYPE_STR, SHOW_ERRNO, "%s: kestal-stream listen() ERROR", who);
-                    close(sd);
-                    return -1;
-                }
-                return sd;
-            }
-            kestal_log(CRT, TYPE_STR, SHOW_ERRNO, "%s: kestal-stream bind() failed, retrying", who);
-            close(sd);
-        }
-        kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: kestal-stream socket failed, retrying", who);
-    }
-
-    kestal_log(CRT, TYPE_STR, SHOW_ERRNO, "%s: kestal-stream creating socket/bind ERROR", who);
-    return -1;
-}
 
 // ---- the web control server ----
 
-bool webcontrol_has_auth = false;
-
-#define KESTAL_HTTPD_SERVER "Server: Kestal-httpd/" KESTAL_VERSION "\r\n"
-
-static const char ok_response[] =
-    "HTTP/1.1 200 OK\r\n" KESTAL_HTTPD_SERVER "Connection: close\r\nMax-Age: 0\r\nExpires: 0\r\n"
-    "Cache-Control: no-cache\r\nCache-Control: private\r\nPragma: no-cache\r\n"
-    "Content-type: text/html\r\n\r\n";
-static const char ok_response_raw[] =
-    "HTTP/1.1 200 OK\r\n" KESTAL_HTTPD_SERVER "Connection: close\r\nMax-Age: 0\r\nExpires: 0\r\n"
-    "Cache-Control: no-cache\r\nCache-Control: private\r\nPragma: no-cache\r\n"
-    "Content-type: text/plain\r\n\r\n";
-static const char end_template[] = "</body>\n</html>\n";
-
-const char* webcontrol_text(int which, int html)
-{
-    switch (which) {
-    case WEB_INI_TEMPLATE:
-        return "<html><head><title>Kestal " KESTAL_VERSION "</title></head>\n<body>\n";
-    case WEB_SET_TEMPLATE:
-        return "<html><head><script language='javascript'>function show() "
-               "{top.location.href='set?'+document.n.onames.options[document.n.onames."
-               "selectedIndex].value+'='+document.s.valor.value;}</script>\n<title>Kestal "
-               KESTAL_VERSION "</title>\n</head><body>\n";
-    case WEB_BAD_REQUEST:
-        return html ? "HTTP/1.0 400 Bad Request\r\nContent-type: text/html\r\n\r\n<html>\n<body>\n"
-                      "<h1>Bad Request</h1>\n<p>The server did not understand your "
-                      "request.</p>\n</body>\n</html>\n"
-                    : "HTTP/1.0 400 Bad Request\r\nContent-type: text/plain\r\n\r\nBad Request";
-    case WEB_BAD_METHOD:
-        return html ? "HTTP/1.0 501 Method Not Implemented\r\nContent-type: text/html\r\n\r\n"
-                      "<html>\n<body>\n<h1>Method Not Implemented</h1>\n<p>The method is not "
-                      "implemented by this server.</p>\n</body>\n</html>\n"
-                    : "HTTP/1.0 501 Method Not Implemented\r\nContent-type: text/plain\r\n\r\n"
-                      "Method Not Implemented\n";
-    case WEB_REQUEST_AUTH:
-        return "HTTP/1.0 401 Authorization Required\r\n"
-               "WWW-Authenticate: Basic realm=\"Kestal Security Access\"\r\n";
-    case WEB_NOT_FOUND:
-        return html ? "HTTP/1.0 404 Not Found\r\nContent-type: text/html\r\n\r\n<html>\n<body>\n"
-                      "<h1>Not Found</h1>\n<p>The requested URL was not found on the "
-                      "server.</p>\n</body>\n</html>\n"
-                    : "HTTP/1.0 404 Not Found\r\nContent-type: text/plain\r\n\r\nNot Found";
-    case WEB_NOT_VALID:
-        return html ? "HTTP/1.0 404 Not Valid\r\nContent-type: text/html\r\n\r\n<html>\n<body>\n"
-                      "<h1>Not Valid</h1>\n<p>The requested URL is not valid.</p>\n</body>\n"
-                      "</html>\n"
-                    : "HTTP/1.0 404 Not Valid\r\nContent-type: text/plain\r\n\r\nThe requested "
-                      "URL is not valid.";
-    case WEB_NOT_VALID_COMMAND:
-        return html ? "HTTP/1.0 404 Not Valid Command\r\nContent-type: text/html\r\n\r\n<html>\n"
-                      "<body>\n<h1>Not Valid Command</h1>\n<p>The requested URL is not valid "
-                      "Command.</p>\n</body>\n</html>\n"
-                    : "HTTP/1.0 404 Not Valid Command\r\nContent-type: text/plain\n\nNot Valid "
-                      "Command\n";
-    case WEB_NOT_VALID_SYNTAX:
-        return html ? "HTTP/1.0 404 Not Valid Syntax\r\nContent-type: text/html\r\n\r\n<html>\n"
-                      "<body>\n<h1>Not Valid Syntax</h1>\n</body>\n</html>\n"
-                    : "HTTP/1.0 404 Not Valid Syntax\r\nContent-type: text/plain\r\n\r\nNot Valid "
-                      "Syntax\n";
-    case WEB_NOT_TRACK:
-        return html ? "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n<html>\n<body>\n"
-                      "<h1>Tracking Not Enabled</h1>\n"
-                    : "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\nTracking Not Enabled";
-    case WEB_TRACK_ERROR:
-        return html ? "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n<html>\n<body>\n"
-                      "<h1>Track Error</h1>\n"
-                    : "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\nTrack Error";
-    case WEB_ERROR_VALUE:
-        return html ? "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n<html>\n<body>\n"
-                      "<h1>Value Error</h1>\n"
-                    : "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\nValue Error";
-    case WEB_FORBIDDEN:
-        return html ? "HTTP/1.0 403 Forbidden\r\nContent-type: text/html\r\n\r\n<html>\n<body>\n"
-                      "<h1>Forbidden</h1>\n"
-                    : "HTTP/1.0 403 Forbidden\r\nContent-type: text/plain\r\n\r\n";
-    }
-    return "";
-}
-
-static bool wait_fd(int fd, short events, int timeout_ms)
-{
-    pollfd p = {fd, events, 0};
-    for (;;) {
-        int rc = poll(&p, 1, timeout_ms);
-        if (rc < 0 && errno == EINTR)
-            continue;
-        return rc > 0;
-    }
-}
-
-ssize_t read_nonblock(int fd, void* buf, ssize_t size)
-{
-    if (!wait_fd(fd, POLLIN, NONBLOCK_TIMEOUT * 1000))
-        return -1;
-    ssize_t n;
-    do
-        n = recv(fd, buf, (size_t)size, MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    return n;
-}
-
-ssize_t write_nonblock(int fd, const void* buf, size_t size)
-{
-    // A page longer than the socket takes at once is written in parts, so that no
-    // answer is cut; each part waits at most NONBLOCK_TIMEOUT.
-    const char* p = (const char*)buf;
-    size_t done = 0;
-    while (done < size) {
-        if (!wait_fd(fd, POLLOUT, NONBLOCK_TIMEOUT * 1000))
-            break;
-        ssize_t n = send(fd, p + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n <= 0)
-            break;
-        done += (size_t)n;
-    }
-    return done == 0 && size > 0 ? -1 : (ssize_t)done;
-}
-
-void send_template_ini_client(int client_socket, const char* template_)
-{
-    size_t a = strlen(ok_response), b = strlen(template_);
-    ssize_t n = write_nonblock(client_socket, ok_response, a);
-    if (n == (ssize_t)a)
-        n += write_nonblock(client_socket, template_, b);
-    if (n != (ssize_t)(a + b))
-        kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: failure write", __func__);
-}
-
-void send_template(int client_socket, const char* res)
-{
-    size_t n = strlen(res);
-    if (write_nonblock(client_socket, res, n) != (ssize_t)n)
-        kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: failure write", __func__);
-}
-
-void send_template_end_client(int client_socket)
-{
-    if (write_nonblock(client_socket, end_template, strlen(end_template)) < 0)
-        kestal_log(DBG, TYPE_STR, NO_ERRNO, "%s: write_nonblock returned value less than zero.",
-                   __func__);
-}
-
-void send_template_ini_client_raw(int client_socket)
-{
-    size_t n = strlen(ok_response_raw);
-    if (write_nonblock(client_socket, ok_response_raw, n) != (ssize_t)n)
-        kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: failure write", __func__);
-}
-
-void send_template_raw(int client_socket, const char* res)
-{
-    if (write_nonblock(client_socket, res, strlen(res)) < 0)
-        kestal_log(DBG, TYPE_STR, NO_ERRNO, "%s: write_nonblock returned value less than zero.",
-                   __func__);
-}
-
-void response_client(int client_socket, const char* template_, const char* back)
-{
-    if (write_nonblock(client_socket, template_, strlen(template_)) < 0)
-        kestal_log(DBG, TYPE_STR, NO_ERRNO, "%s: write_nonblock returned value less than zero.",
-                   __func__);
-    if (back) {
-        send_template(client_socket, back);
-        send_template_end_client(client_socket);
-    }
-}
 
 static long monotonic_ms()
 {
@@ -322,67 +98,42 @@ unsigned int read_client(int client, context** list, const char* userpass)
     return handle_get(client, url, list);
 }
 
-// The listening socket for the web control, with the server's own messages; -1 when
-// no address could be bound.
+// The web control's own messages while it binds.
+static const http_bind_texts httpd_texts = {
+    "httpd_run",
+    SHOW_ERRNO,
+    "%s: getaddrinfo() for httpd socket failed: %s",
+    true,
+    "%s: kestal-httpd testing : %s addr: %s port: %s",
+    "%s: kestal-httpd Bound : %s addr: %s port: %s",
+    "%s: kestal-httpd ERROR listen() [interface %s port %s]",
+    ERR,
+    "%s: kestal-httpd failed bind() interface %s / port %s, retrying",
+    "%s: kestal-httpd socket failed interface %s / port %s, retrying",
+    "%s: kestal-httpd ERROR bind() [interface %s port %s]",
+};
+
+// The listening socket for the web control; -1 when no address could be bound.
 static int httpd_bind(context* main_cnt)
 {
-    const char* who = "httpd_run";
-    char portnumber[10];
-    snprintf(portnumber, sizeof(portnumber), "%u", (unsigned int)main_cnt->conf.webcontrol_port);
-    addrinfo hints = {};
-    hints.ai_flags = AI_PASSIVE;
-    hints.ai_family = main_cnt->conf.ipv6_enabled ? AF_UNSPEC : AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int rc = getaddrinfo(main_cnt->conf.webcontrol_localhost ? "localhost" : nullptr, portnumber,
-                         &hints, &found);
-    if (rc != 0) {
-        kestal_log(CRT, TYPE_STR, SHOW_ERRNO, "%s: getaddrinfo() for httpd socket failed: %s", who,
-                   gai_strerror(rc));
+    int sd = http_listen(main_cnt->conf.webcontrol_localhost ? "localhost" : nullptr,
+                         main_cnt->conf.webcontrol_port, main_cnt->conf.ipv6_enabled,
+                         httpd_texts);
+    if (sd < 0)
         return -1;
-    }
-    std::unique_ptr<addrinfo, addrinfo_free> list(found);
-    char hbuf[1025] = "", sbuf[NI_MAXSERV] = "";
-    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-        int sd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        getnameinfo(ai->ai_addr, ai->ai_addrlen, hbuf, sizeof(hbuf), sbuf, sizeof(sbuf),
+    kestal_log(NTC, TYPE_STR, NO_ERRNO,
+               "%s: kestal-httpd/" KESTAL_VERSION " running, accepting connections",
+               httpd_texts.who);
+    // the address and port as the system has them
+    char hbuf[NI_MAXHOST] = "", sbuf[NI_MAXSERV] = "";
+    sockaddr_storage addr = {};
+    socklen_t len = sizeof(addr);
+    if (getsockname(sd, (sockaddr*)&addr, &len) == 0)
+        getnameinfo((sockaddr*)&addr, len, hbuf, sizeof(hbuf), sbuf, sizeof(sbuf),
                     NI_NUMERICHOST | NI_NUMERICSERV);
-        const char* fam = ai->ai_family == AF_INET ? "IPV4" : "IPV6";
-        kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: kestal-httpd testing : %s addr: %s port: %s", who,
-                   fam, hbuf, sbuf);
-        if (sd >= 0) {
-            int yes = 1;
-            setsockopt(sd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-            if (bind(sd, ai->ai_addr, ai->ai_addrlen) == 0) {
-                kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: kestal-httpd Bound : %s addr: %s port: %s",
-                           who, fam, hbuf, sbuf);
-                list.reset();
-                if (listen(sd, 10) != 0) {
-                    kestal_log(CRT, TYPE_STR, SHOW_ERRNO,
-                               "%s: kestal-httpd ERROR listen() [interface %s port %s]", who, hbuf,
-                               sbuf);
-                    close(sd);
-                    return -1;
-                }
-                kestal_log(NTC, TYPE_STR, NO_ERRNO,
-                           "%s: kestal-httpd/" KESTAL_VERSION " running, accepting connections",
-                           who);
-                kestal_log(NTC, TYPE_STR, NO_ERRNO,
-                           "%s: kestal-httpd: waiting for data on %s port TCP %s", who, hbuf, sbuf);
-                return sd;
-            }
-            kestal_log(ERR, TYPE_STR, SHOW_ERRNO,
-                       "%s: kestal-httpd failed bind() interface %s / port %s, retrying", who, hbuf,
-                       sbuf);
-            close(sd);
-        }
-        kestal_log(ERR, TYPE_STR, SHOW_ERRNO,
-                   "%s: kestal-httpd socket failed interface %s / port %s, retrying", who, hbuf,
-                   sbuf);
-    }
-    kestal_log(CRT, TYPE_STR, SHOW_ERRNO, "%s: kestal-httpd ERROR bind() [interface %s port %s]",
-               who, hbuf, sbuf);
-    return -1;
+    kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: kestal-httpd: waiting for data on %s port TCP %s",
+               httpd_texts.who, hbuf, sbuf);
+    return sd;
 }
 
 void httpd_run(context** cnt)
@@ -408,7 +159,7 @@ void httpd_run(context** cnt)
     unsigned int client_sent_quit_message = 1;
     while (client_sent_quit_message) {
         int client = -1;
-        if (wait_fd(sd, POLLIN, 1000))
+        if (http_wait(sd, POLLIN, 1000))
             client = accept4(sd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
             if (!cnt[0] || cnt[0]->webcontrol_finish) {

@@ -11,8 +11,8 @@
 #include "conf/conf.h"
 #include "core/context.h"
 #include "core/logger.h"
-#include "http/webhttpd.h"
 #include "http/webhttpd_cmd.h"
+#include "http/webhttpd_page.h"
 #include "track/track.h"
 
 #ifndef KESTAL_OPTION_REFERENCE
@@ -20,6 +20,8 @@
 // configuration as installed.
 #define KESTAL_OPTION_REFERENCE "file://" KESTAL_SYSCONFDIR "/kestal/kestal.conf"
 #endif
+
+bool webcontrol_has_auth = false;
 
 namespace {
 

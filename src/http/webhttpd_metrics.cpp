@@ -7,7 +7,7 @@
 
 #include "core/logger.h"
 #include "core/metrics.h"
-#include "http/webhttpd.h"
+#include "http/http_socket.h"
 #include "http/webhttpd_metrics.h"
 
 bool webcontrol_is_metrics(const char* url)

@@ -14,6 +14,7 @@
 #include "core/camera_init.h"
 #include "core/context.h"
 #include "http/stream.h"
+#include "http/stream_list.h"
 #include "test_util.h"
 
 namespace kt {

@@ -17,6 +17,7 @@
 #include "core/context.h"
 #include "core/logger.h"
 #include "http/stream.h"
+#include "http/stream_list.h"
 #include "http/stream_auth.h"
 #include "stream_fixture.h"
 #include "test_util.h"

@@ -12,7 +12,7 @@
 
 #include "core/context.h"
 #include "http/stream.h"
-#include "http/webhttpd.h"
+#include "http/http_socket.h"
 #include "stream_fixture.h"
 #include "test_util.h"
 
