@@ -462,6 +462,16 @@ int ftp_connect(netcam_context* netcam)
         return -1;
     }
     ctxt->control_file_desc = fd;
+    // Until the login is done, every way out closes the control connection again.
+    struct close_unless_logged_in {
+        ftp_context* ctxt;
+        bool logged_in = false;
+        ~close_unless_logged_in()
+        {
+            if (!logged_in)
+                ftp_disconnect(ctxt);
+        }
+    } login{ctxt};
 
     // "120 ready in a moment": the greeting follows (a few such notes at most).
     int r = ftp_get_response(ctxt);
@@ -471,7 +481,6 @@ int ftp_connect(netcam_context* netcam)
         if (r > 0)
             FTP_LOG(ctxt, ERR, NO_ERRNO, "%s: ftp server greeting refused (%s)", __func__,
                     ctxt->reply_text);
-        ftp_disconnect(ctxt);
         return -1;
     }
 
@@ -479,22 +488,21 @@ int ftp_connect(netcam_context* netcam)
     int n = snprintf(line, sizeof(line), "USER %s\r\n", ctxt->user ? ctxt->user : "anonymous");
     if (n >= (int)sizeof(line) || strpbrk(line, "\r\n") != line + n - 2) {
         FTP_LOG(ctxt, ERR, NO_ERRNO, "%s: unusable ftp user name", __func__);
-        ftp_disconnect(ctxt);
         return -1;
     }
     if (ftp_send(ctxt, line, n) < 0) {
         FTP_LOG(ctxt, ERR, SHOW_ERRNO, "%s: send failed in ftp_send_user", __func__);
-        ftp_disconnect(ctxt);
         return -1;
     }
     r = ftp_get_response(ctxt);
-    if (r == 2)
+    if (r == 2) {
+        login.logged_in = true;
         return 0;
+    }
     if (r != 3) {
         if (r > 0)
             FTP_LOG(ctxt, ERR, NO_ERRNO, "%s: ftp server refused the user name (%s)", __func__,
                     ctxt->reply_text);
-        ftp_disconnect(ctxt);
         return -1;
     }
 
@@ -505,24 +513,23 @@ int ftp_connect(netcam_context* netcam)
     explicit_bzero(line, sizeof(line)); // the password goes no further than the socket
     if (!usable) {
         FTP_LOG(ctxt, ERR, NO_ERRNO, "%s: unusable ftp password", __func__);
-        ftp_disconnect(ctxt);
         return -1;
     }
     if (sent < 0) {
         errno = e;
         FTP_LOG(ctxt, ERR, SHOW_ERRNO, "%s: send failed in ftp_send_passwd", __func__);
-        ftp_disconnect(ctxt);
         return -1;
     }
     r = ftp_get_response(ctxt);
-    if (r == 2)
+    if (r == 2) {
+        login.logged_in = true;
         return 0;
+    }
     if (r == 3)
         FTP_LOG(ctxt, WRN, NO_ERRNO, "%s: FTP server asking for ACCT on anonymous", __func__);
     else if (r > 0)
         FTP_LOG(ctxt, ERR, NO_ERRNO, "%s: ftp server refused the login (%s)", __func__,
                 ctxt->reply_text);
-    ftp_disconnect(ctxt);
     return -1;
 }
 
