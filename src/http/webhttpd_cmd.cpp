@@ -508,20 +508,19 @@ unsigned int action_cmd(const req& r, const char* pointer)
         else
             f(r.list[t]);
     };
+    auto done = [&](const char* what) {
+        answer(r,
+               fmt("<a href=/%hu/action>&lt;&ndash; back</a><br><br>\n%s for thread %hu "
+                   "done<br>\n",
+                   t, what, t),
+               fmt("%s for thread %hu\nDone\n", what, t));
+    };
     if (strcmp(pointer, "makemovie") == 0) {
         each([](context* c) { c->makemovie = 1; });
-        answer(r,
-               fmt("<a href=/%hu/action>&lt;&ndash; back</a><br><br>\nmakemovie for thread %hu "
-                   "done<br>\n",
-                   t, t),
-               fmt("makemovie for thread %hu\nDone\n", t));
+        done("makemovie");
     } else if (strcmp(pointer, "snapshot") == 0) {
         each([](context* c) { c->snapshot = 1; });
-        answer(r,
-               fmt("<a href=/%hu/action>&lt;&ndash; back</a><br><br>\nsnapshot for thread %hu "
-                   "done<br>\n",
-                   t, t),
-               fmt("snapshot for thread %hu\nDone\n", t));
+        done("snapshot");
     } else if (strcmp(pointer, "restart") == 0) {
         if (t == 0) {
             kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: httpd is going to restart", who);
@@ -537,11 +536,7 @@ unsigned int action_cmd(const req& r, const char* pointer)
             c->finish = 1;
         }
         c->restart = 1;
-        answer(r,
-               fmt("<a href=/%hu/action>&lt;&ndash; back</a><br><br>\nrestart for thread %hu "
-                   "done<br>\n",
-                   t, t),
-               fmt("restart for thread %hu\nDone\n", t));
+        done("restart");
     } else if (strcmp(pointer, "quit") == 0) {
         if (t == 0) {
             kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: httpd quits", who);
@@ -555,11 +550,7 @@ unsigned int action_cmd(const req& r, const char* pointer)
         c->makemovie = 1;
         c->finish = 1;
         c->watchdog = WATCHDOG_DISABLED;
-        answer(r,
-               fmt("<a href=/%hu/action>&lt;&ndash; back</a><br><br>\nquit for thread %hu "
-                   "done<br>\n",
-                   t, t),
-               fmt("quit for thread %hu\nDone\n", t));
+        done("quit");
     } else {
         error(r, WEB_NOT_VALID_COMMAND);
     }
