@@ -67,17 +67,26 @@ struct req {
     unsigned short t;
 };
 
-void page(const req& r, const std::string& text, bool set_template = false)
+// The text of a page whose head is sent (a page's own or an error's): HTML with the
+// page end, or raw.
+void page_body(const req& r, const std::string& text)
 {
     if (r.html) {
-        send_template_ini_client(r.client, webcontrol_text(set_template ? WEB_SET_TEMPLATE
-                                                                        : WEB_INI_TEMPLATE, 1));
         send_template(r.client, text.c_str());
         send_template_end_client(r.client);
     } else {
-        send_template_ini_client_raw(r.client);
         send_template_raw(r.client, text.c_str());
     }
+}
+
+void page(const req& r, const std::string& text, bool set_template = false)
+{
+    if (r.html)
+        send_template_ini_client(r.client, webcontrol_text(set_template ? WEB_SET_TEMPLATE
+                                                                        : WEB_INI_TEMPLATE, 1));
+    else
+        send_template_ini_client_raw(r.client);
+    page_body(r, text);
 }
 
 // An answer in the configured form: the HTML text or the raw one.
@@ -278,12 +287,7 @@ void config_set(const req& r, const char* args)
         if (r.html)
             msg = fmt("<a href=/%hu/config/list>&lt;&ndash; back</a><br><br>\n%s", t, msg.c_str());
         error(r, WEB_FORBIDDEN);
-        if (r.html) {
-            send_template(r.client, msg.c_str());
-            send_template_end_client(r.client);
-        } else {
-            send_template_raw(r.client, msg.c_str());
-        }
+        page_body(r, msg);
         return;
     }
 
@@ -316,12 +320,7 @@ void config_set(const req& r, const char* args)
         std::string text = r.html ? fmt("<a href=/%hu/config/list>&lt;&ndash; back</a><br><br>\n%s",
                                         t, html_escape(msg).c_str())
                                   : fmt("\n%s\n", msg);
-        if (r.html) {
-            send_template(r.client, text.c_str());
-            send_template_end_client(r.client);
-        } else {
-            send_template_raw(r.client, text.c_str());
-        }
+        page_body(r, text);
         return;
     }
     if (row.flags & CONF_RESTART)
