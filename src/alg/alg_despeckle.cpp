@@ -3,7 +3,7 @@
 //
 // The morphology runs over a window of three row copies so that results never feed
 // back into the same pass; the interior of each row is computed 16 or 32 pixels at a
-// time, as the processor allows.
+// time, as the processor allows (the row kernels of alg_kernels.cpp).
 // The labelling is a two-pass run-based labelling with union-find: it numbers the areas
 // in the order in which a raster scan of the picture (without its last row and column)
 // first meets them, which is the order of the seed-fill labelling, and is much faster
@@ -12,10 +12,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "alg/alg_simd.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#define ALG_X86 1
+#if defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 #include "alg/alg.h"
@@ -24,82 +22,6 @@
 #include "core/logger.h"
 
 namespace {
-
-enum {
-    OP_ERODE9 = ALG_MORPH_ERODE9,
-    OP_ERODE5 = ALG_MORPH_ERODE5,
-    OP_DILATE9 = ALG_MORPH_DILATE9,
-    OP_DILATE5 = ALG_MORPH_DILATE5
-};
-
-inline unsigned char min3(unsigned char a, unsigned char b, unsigned char c)
-{
-    unsigned char m = a < b ? a : b;
-    return m < c ? m : c;
-}
-inline unsigned char max3(unsigned char a, unsigned char b, unsigned char c)
-{
-    unsigned char m = a > b ? a : b;
-    return m > c ? m : c;
-}
-
-// One pixel of the operation at column x from the row copies p, c, n.
-template <int OP>
-inline unsigned char pixel_op(const unsigned char* p, const unsigned char* c,
-                              const unsigned char* n, int x)
-{
-    switch (OP) {
-    case OP_ERODE9: {
-        unsigned char m = min3(min3(p[x - 1], p[x], p[x + 1]), min3(c[x - 1], c[x], c[x + 1]),
-                               min3(n[x - 1], n[x], n[x + 1]));
-        return m ? c[x] : 0;
-    }
-    case OP_ERODE5: {
-        unsigned char m = min3(min3(p[x], n[x], c[x]), c[x - 1], c[x + 1]);
-        return m ? c[x] : 0;
-    }
-    case OP_DILATE9:
-        return max3(max3(p[x - 1], p[x], p[x + 1]), max3(c[x - 1], c[x], c[x + 1]),
-                    max3(n[x - 1], n[x], n[x + 1]));
-    default:
-        return max3(max3(p[x], n[x], c[x]), c[x - 1], c[x + 1]);
-    }
-}
-
-// Columns x .. width-2 of one row into o, a pixel at a time; the non-zero results.
-template <int OP>
-inline int row_op_from(const unsigned char* p, const unsigned char* c, const unsigned char* n,
-                       unsigned char* o, int width, int x)
-{
-    int count = 0;
-    for (; x < width - 1; x++) {
-        unsigned char v = pixel_op<OP>(p, c, n, x);
-        o[x] = v;
-        count += v != 0;
-    }
-    return count;
-}
-
-template <int OP>
-int row_op_plain(const unsigned char* p, const unsigned char* c, const unsigned char* n,
-                 unsigned char* o, int width)
-{
-    return row_op_from<OP>(p, c, n, o, width, 1);
-}
-
-#ifdef ALG_X86
-// The row written once over the vector width.
-namespace vec128 {
-using V = V128;
-#include "alg/alg_morph_vec.inc"
-} // namespace vec128
-ALG_AVX2_BEGIN
-namespace vec256 {
-using V = V256;
-#include "alg/alg_morph_vec.inc"
-} // namespace vec256
-ALG_AVX2_END
-#endif
 
 template <int OP>
 int morph(unsigned char* img, int width, int height, void* buffer, unsigned char border)
@@ -133,47 +55,21 @@ int morph(unsigned char* img, int width, int height, void* buffer, unsigned char
 
 } // namespace
 
-void alg_despeckle_kernels(alg_kernels* k)
-{
-    switch (k->path) {
-#ifdef ALG_X86
-    case ALG_PATH_AVX2:
-        k->morph_row[OP_ERODE9] = vec256::row_op<OP_ERODE9>;
-        k->morph_row[OP_ERODE5] = vec256::row_op<OP_ERODE5>;
-        k->morph_row[OP_DILATE9] = vec256::row_op<OP_DILATE9>;
-        k->morph_row[OP_DILATE5] = vec256::row_op<OP_DILATE5>;
-        break;
-    case ALG_PATH_SSE2:
-        k->morph_row[OP_ERODE9] = vec128::row_op<OP_ERODE9>;
-        k->morph_row[OP_ERODE5] = vec128::row_op<OP_ERODE5>;
-        k->morph_row[OP_DILATE9] = vec128::row_op<OP_DILATE9>;
-        k->morph_row[OP_DILATE5] = vec128::row_op<OP_DILATE5>;
-        break;
-#endif
-    default:
-        k->morph_row[OP_ERODE9] = row_op_plain<OP_ERODE9>;
-        k->morph_row[OP_ERODE5] = row_op_plain<OP_ERODE5>;
-        k->morph_row[OP_DILATE9] = row_op_plain<OP_DILATE9>;
-        k->morph_row[OP_DILATE5] = row_op_plain<OP_DILATE5>;
-        break;
-    }
-}
-
 int erode9(unsigned char* img, int width, int height, void* buffer, unsigned char flag)
 {
-    return morph<OP_ERODE9>(img, width, height, buffer, flag);
+    return morph<ALG_MORPH_ERODE9>(img, width, height, buffer, flag);
 }
 int erode5(unsigned char* img, int width, int height, void* buffer, unsigned char flag)
 {
-    return morph<OP_ERODE5>(img, width, height, buffer, flag);
+    return morph<ALG_MORPH_ERODE5>(img, width, height, buffer, flag);
 }
 int dilate9(unsigned char* img, int width, int height, void* buffer)
 {
-    return morph<OP_DILATE9>(img, width, height, buffer, 0);
+    return morph<ALG_MORPH_DILATE9>(img, width, height, buffer, 0);
 }
 int dilate5(unsigned char* img, int width, int height, void* buffer)
 {
-    return morph<OP_DILATE5>(img, width, height, buffer, 0);
+    return morph<ALG_MORPH_DILATE5>(img, width, height, buffer, 0);
 }
 
 // ---- seed fill ----

@@ -1,7 +1,8 @@
 // alg_internal: the kernel table of the detection files of src/alg and the small vector
 // helpers they share. The table is filled once from the processor's features, the way
 // codec libraries fill their DSP tables, so that no kernel asks the processor on every
-// call; alg.cpp fills it before main and on first use, whichever comes first.
+// call; alg_kernels.cpp holds the kernels and fills the table before main and on first
+// use, whichever comes first.
 #pragma once
 
 #include <atomic>
@@ -53,9 +54,6 @@ inline const alg_kernels* alg_active_kernels()
 // The table of a path: AVX2 without the processor's support gives SSE2, a vector path
 // without vectors (another processor) and any unknown path the plain one.
 const alg_kernels* alg_path_kernels(int path);
-
-// Fills the morphology entries of a table for its path (alg_despeckle.cpp).
-void alg_despeckle_kernels(alg_kernels* k);
 
 // 1 when any of the n bytes is non-zero.
 inline int alg_any_nonzero(const unsigned char* p, int n)

@@ -3,8 +3,8 @@
 // source (alg_diff_vec.inc, alg_morph_vec.inc) is included once per width, inside a
 // namespace that names the width V: plainly for V128, and between ALG_AVX2_BEGIN and
 // ALG_AVX2_END for V256, which compiles it for AVX2 alone; the kernel table of
-// alg_internal.h then picks the width the processor offers. Used by alg.cpp and
-// alg_despeckle.cpp only.
+// alg_internal.h then picks the width the processor offers. Used by alg_kernels.cpp
+// only.
 #pragma once
 
 #if defined(__x86_64__) || defined(__i386__)

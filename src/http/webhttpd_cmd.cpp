@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <string>
 
 #include "conf/conf.h"
@@ -69,17 +70,26 @@ struct req {
     unsigned short t;
 };
 
-void page(const req& r, const std::string& text, bool set_template = false)
+// The text of a page whose head is sent (a page's own or an error's): HTML with the
+// page end, or raw.
+void page_body(const req& r, const std::string& text)
 {
     if (r.html) {
-        send_template_ini_client(r.client, webcontrol_text(set_template ? WEB_SET_TEMPLATE
-                                                                        : WEB_INI_TEMPLATE, 1));
         send_template(r.client, text.c_str());
         send_template_end_client(r.client);
     } else {
-        send_template_ini_client_raw(r.client);
         send_template_raw(r.client, text.c_str());
     }
+}
+
+void page(const req& r, const std::string& text, bool set_template = false)
+{
+    if (r.html)
+        send_template_ini_client(r.client, webcontrol_text(set_template ? WEB_SET_TEMPLATE
+                                                                        : WEB_INI_TEMPLATE, 1));
+    else
+        send_template_ini_client_raw(r.client);
+    page_body(r, text);
 }
 
 // An answer in the configured form: the HTML text or the raw one.
@@ -280,12 +290,7 @@ void config_set(const req& r, const char* args)
         if (r.html)
             msg = fmt("<a href=/%hu/config/list>&lt;&ndash; back</a><br><br>\n%s", t, msg.c_str());
         error(r, WEB_FORBIDDEN);
-        if (r.html) {
-            send_template(r.client, msg.c_str());
-            send_template_end_client(r.client);
-        } else {
-            send_template_raw(r.client, msg.c_str());
-        }
+        page_body(r, msg);
         return;
     }
 
@@ -318,12 +323,7 @@ void config_set(const req& r, const char* args)
         std::string text = r.html ? fmt("<a href=/%hu/config/list>&lt;&ndash; back</a><br><br>\n%s",
                                         t, html_escape(msg).c_str())
                                   : fmt("\n%s\n", msg);
-        if (r.html) {
-            send_template(r.client, text.c_str());
-            send_template_end_client(r.client);
-        } else {
-            send_template_raw(r.client, text.c_str());
-        }
+        page_body(r, text);
         return;
     }
     if (row.flags & CONF_RESTART)
@@ -510,20 +510,19 @@ unsigned int action_cmd(const req& r, const char* pointer)
         else
             f(r.list[t]);
     };
+    auto done = [&](const char* what) {
+        answer(r,
+               fmt("<a href=/%hu/action>&lt;&ndash; back</a><br><br>\n%s for thread %hu "
+                   "done<br>\n",
+                   t, what, t),
+               fmt("%s for thread %hu\nDone\n", what, t));
+    };
     if (strcmp(pointer, "makemovie") == 0) {
         each([](context* c) { c->makemovie = 1; });
-        answer(r,
-               fmt("<a href=/%hu/action>&lt;&ndash; back</a><br><br>\nmakemovie for thread %hu "
-                   "done<br>\n",
-                   t, t),
-               fmt("makemovie for thread %hu\nDone\n", t));
+        done("makemovie");
     } else if (strcmp(pointer, "snapshot") == 0) {
         each([](context* c) { c->snapshot = 1; });
-        answer(r,
-               fmt("<a href=/%hu/action>&lt;&ndash; back</a><br><br>\nsnapshot for thread %hu "
-                   "done<br>\n",
-                   t, t),
-               fmt("snapshot for thread %hu\nDone\n", t));
+        done("snapshot");
     } else if (strcmp(pointer, "restart") == 0) {
         if (t == 0) {
             kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: httpd is going to restart", who);
@@ -539,11 +538,7 @@ unsigned int action_cmd(const req& r, const char* pointer)
             c->finish = 1;
         }
         c->restart = 1;
-        answer(r,
-               fmt("<a href=/%hu/action>&lt;&ndash; back</a><br><br>\nrestart for thread %hu "
-                   "done<br>\n",
-                   t, t),
-               fmt("restart for thread %hu\nDone\n", t));
+        done("restart");
     } else if (strcmp(pointer, "quit") == 0) {
         if (t == 0) {
             kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: httpd quits", who);
@@ -557,11 +552,7 @@ unsigned int action_cmd(const req& r, const char* pointer)
         c->makemovie = 1;
         c->finish = 1;
         c->watchdog = WATCHDOG_DISABLED;
-        answer(r,
-               fmt("<a href=/%hu/action>&lt;&ndash; back</a><br><br>\nquit for thread %hu "
-                   "done<br>\n",
-                   t, t),
-               fmt("quit for thread %hu\nDone\n", t));
+        done("quit");
     } else {
         error(r, WEB_NOT_VALID_COMMAND);
     }
@@ -795,50 +786,51 @@ void main_page(const req& r)
     page(r, text);
 }
 
+// The menus of a thread's page and of its sections: what lies below each, by the name in
+// its URL and the line of the plain text answer (the track menu's links say "track" too).
+struct menu_item {
+    const char* path;
+    const char* text;
+};
+struct menu_page {
+    const char* section; // "thread": the thread's own page
+    const char* label_prefix;
+    menu_item items[4];
+};
+const menu_page menu_pages[] = {
+    {"thread", "",
+     {{"config", "config"}, {"action", "action"}, {"detection", "detection"}, {"track", "track"}}},
+    {"config", "", {{"list", "list"}, {"write", "write"}, {"set", "set"}, {"get", "get"}}},
+    {"action", "",
+     {{"makemovie", "makemovie"}, {"snapshot", "snapshot"}, {"restart", "restart"}, {"quit", "quit"}}},
+    {"detection", "",
+     {{"status", "status"}, {"start", "start"}, {"pause", "pause"}, {"connection", "connection"}}},
+    {"track", "track ",
+     {{"set", "set pan/tilt"}, {"center", "center"}, {"auto", "auto"}, {"status", "status"}}},
+};
+
+// Any other section gets the track menu.
 void menu(const req& r, const char* section)
 {
     short t = (short)r.t;
-    if (strcmp(section, "thread") == 0)
-        answer(r,
-               fmt("<a href=/>&lt;&ndash; back</a><br><br>\n<b>Thread %hd</b><br>\n<a "
-                   "href='/%hd/config'>config</a><br>\n<a href='/%hd/action'>action</a><br>\n<a "
-                   "href='/%hd/detection'>detection</a><br>\n<a href='/%hd/track'>track</a><br>\n",
-                   t, t, t, t, t),
-               fmt("Thread %hd\nconfig\naction\ndetection\ntrack\n", t));
-    else if (strcmp(section, "config") == 0)
-        answer(r,
-               fmt("<a href=/%hd/>&lt;&ndash; back</a><br><br>\n<b>Thread %hd</b><br>\n<a "
-                   "href=/%hd/config/list>list</a><br>\n<a href=/%hd/config/write>write</a><br>\n"
-                   "<a href=/%hd/config/set>set</a><br>\n<a href=/%hd/config/get>get</a><br>\n",
-                   t, t, t, t, t, t),
-               fmt("Thread %hd\nlist\nwrite\nset\nget\n", t));
-    else if (strcmp(section, "action") == 0)
-        answer(r,
-               fmt("<a href=/%hd/>&lt;&ndash; back</a><br><br>\n<b>Thread %hd</b><br>\n<a "
-                   "href=/%hd/action/makemovie>makemovie</a><br>\n<a "
-                   "href=/%hd/action/snapshot>snapshot</a><br>\n<a "
-                   "href=/%hd/action/restart>restart</a><br>\n<a "
-                   "href=/%hd/action/quit>quit</a><br>\n",
-                   t, t, t, t, t, t),
-               fmt("Thread %hd\nmakemovie\nsnapshot\nrestart\nquit\n", t));
-    else if (strcmp(section, "detection") == 0)
-        answer(r,
-               fmt("<a href=/%hd/>&lt;&ndash; back</a><br><br>\n<b>Thread %hd</b><br>\n<a "
-                   "href=/%hd/detection/status>status</a><br>\n<a "
-                   "href=/%hd/detection/start>start</a><br>\n<a "
-                   "href=/%hd/detection/pause>pause</a><br>\n<a "
-                   "href=/%hd/detection/connection>connection</a><br>\n",
-                   t, t, t, t, t, t),
-               fmt("Thread %hd\nstatus\nstart\npause\nconnection\n", t));
-    else
-        answer(r,
-               fmt("<a href=/%hd/>&lt;&ndash; back</a><br><br>\n<b>Thread %hd</b><br>\n<a "
-                   "href=/%hd/track/set>track set pan/tilt</a><br>\n<a "
-                   "href=/%hd/track/center>track center</a><br>\n<a "
-                   "href=/%hd/track/auto>track auto</a><br>\n<a "
-                   "href=/%hd/track/status>track status</a><br>\n",
-                   t, t, t, t, t, t),
-               fmt("Thread %hd\nset pan/tilt\ncenter\nauto\nstatus\n", t));
+    const menu_page* m = &menu_pages[std::size(menu_pages) - 1];
+    for (const menu_page& p : menu_pages)
+        if (strcmp(section, p.section) == 0)
+            m = &p;
+    const bool own = m == &menu_pages[0];
+    std::string html = own ? std::string("<a href=/>") : fmt("<a href=/%hd/>", t);
+    html += fmt("&lt;&ndash; back</a><br><br>\n<b>Thread %hd</b><br>\n", t);
+    std::string raw = fmt("Thread %hd\n", t);
+    for (const menu_item& i : m->items) {
+        if (own)
+            html += fmt("<a href='/%hd/%s'>%s%s</a><br>\n", t, i.path, m->label_prefix, i.text);
+        else
+            html += fmt("<a href=/%hd/%s/%s>%s%s</a><br>\n", t, m->section, i.path,
+                        m->label_prefix, i.text);
+        raw += i.text;
+        raw += '\n';
+    }
+    answer(r, html, raw);
 }
 
 } // namespace

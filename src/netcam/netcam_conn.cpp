@@ -21,33 +21,15 @@
 
 #include "core/context.h"
 #include "core/logger.h"
+#include "netcam/netcam_retry.h"
 #include "netcam/netcam_wget.h"
 
 // Waits up to timeout_ms for `events` on the camera's socket, in slices so that a
 // camera being stopped is let go at once: 1 ready, 0 time-out, -1 error or finishing.
 static int netcam_wait_socket(netcam_context* netcam, short events, long long timeout_ms)
 {
-    long long end = netcam_now_ms() + timeout_ms;
-    struct pollfd pfd = {netcam->sock, events, 0};
-    for (;;) {
-        if (netcam_finishing(netcam))
-            return -1;
-        long long left = end - netcam_now_ms();
-        if (left <= 0)
-            return 0;
-        int pr = poll(&pfd, 1, (int)(left < NETCAM_WAIT_SLICE_MS ? left : NETCAM_WAIT_SLICE_MS));
-        if (pr < 0 && errno == EINTR)
-            continue;
-        if (pr != 0)
-            return pr > 0 ? 1 : -1;
-    }
-}
-
-static long long ms_since(const struct timeval& t0)
-{
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    return (now.tv_sec - t0.tv_sec) * 1000LL + (now.tv_usec - t0.tv_usec) / 1000;
+    return netcam_wait_fd(netcam->sock, events, timeout_ms,
+                          [netcam] { return netcam_finishing(netcam); });
 }
 
 void netcam_disconnect(netcam_context* netcam)
@@ -261,24 +243,10 @@ int netcam_send_all(netcam_context* netcam, const char* text, size_t len)
 {
     if (netcam->sock < 0)
         return -1;
-    size_t done = 0;
-    struct timeval t0;
-    gettimeofday(&t0, nullptr);
-    while (done < len) {
-        ssize_t n = send(netcam->sock, text + done, len - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += (size_t)n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            long long left = netcam->timeout.tv_sec * 1000 - ms_since(t0);
-            if (left <= 0 || netcam_wait_socket(netcam, POLLOUT, left) < 0)
-                return -1;
-            continue;
-        }
-        return -1;
-    }
-    return 0;
+    // the whole request within the camera's time-out
+    const long long end = netcam_now_ms() + netcam->timeout.tv_sec * 1000;
+    return netcam_send_fd(netcam->sock, text, len, [netcam, end] {
+        long long left = end - netcam_now_ms();
+        return left > 0 && netcam_wait_socket(netcam, POLLOUT, left) >= 0;
+    });
 }

@@ -21,6 +21,7 @@
 #include "core/helpers.h"
 #include "core/logger.h"
 #include "core/metrics.h"
+#include "netcam/netcam_retry.h"
 
 // Messages of a camera that keeps failing go to debug level (see ftp_context.quiet).
 #define QUIET_LOG(quiet, level, errflag, ...) \
@@ -38,13 +39,6 @@ constexpr size_t FTP_REPLY_MAX = 64 * 1024;
 // Slice of every wait, so that the daemon's end is noticed at once.
 constexpr int WAIT_SLICE_MS = 100;
 
-long long now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 bool stopping(const std::atomic<int>* flag)
 {
     return (flag && *flag) || ::finish;
@@ -54,22 +48,7 @@ bool stopping(const std::atomic<int>* flag)
 // finishing or a poll error.
 int wait_fd(int fd, short events, int ms, const std::atomic<int>* flag)
 {
-    long long end = now_ms() + ms;
-    for (;;) {
-        if (stopping(flag))
-            return -1;
-        long long left = end - now_ms();
-        if (left <= 0)
-            return 0;
-        struct pollfd pfd = {fd, events, 0};
-        int pr = poll(&pfd, 1, (int)(left < WAIT_SLICE_MS ? left : WAIT_SLICE_MS));
-        if (pr < 0 && errno == EINTR)
-            continue;
-        if (pr < 0)
-            return -1;
-        if (pr > 0)
-            return 1;
-    }
+    return netcam_wait_fd(fd, events, ms, [flag] { return stopping(flag); });
 }
 
 void close_fd(int* fd)
@@ -125,23 +104,15 @@ int ftp_send(ftp_context* ctxt, const char* text, size_t len)
         errno = ENOTCONN;
         return -1;
     }
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = send(ctxt->control_file_desc, text + done, len - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += (size_t)n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (wait_fd(ctxt->control_file_desc, POLLOUT, ctxt->timeout_ms, ctxt->finish) > 0)
-                continue;
-            errno = ETIMEDOUT;
-        }
-        return -1;
-    }
-    return (int)done;
+    const int fd = ctxt->control_file_desc;
+    int r = netcam_send_fd(fd, text, len, [ctxt, fd] {
+        // each wait for room has the whole time-out
+        if (wait_fd(fd, POLLOUT, ctxt->timeout_ms, ctxt->finish) > 0)
+            return true;
+        errno = ETIMEDOUT;
+        return false;
+    });
+    return r < 0 ? -1 : (int)len;
 }
 
 // Hides every occurrence of secret (when set) in text.
@@ -216,7 +187,7 @@ int ftp_get_response_within(ftp_context* ctxt, int ms)
 {
     if (!ctxt)
         return -1;
-    long long end = now_ms() + ms;
+    long long end = netcam_now_ms() + ms;
     size_t received = 0;
     ctxt->reply_text[0] = '\0';
     while (ctxt->control_file_desc >= 0) {
@@ -235,7 +206,7 @@ int ftp_get_response_within(ftp_context* ctxt, int ms)
         }
         ctxt->control_buffer[ctxt->control_buffer_used] = '\0';
 
-        long long left = end - now_ms();
+        long long left = end - netcam_now_ms();
         int w = left > 0 ? wait_fd(ctxt->control_file_desc, POLLIN, (int)left, ctxt->finish) : 0;
         if (w <= 0) {
             if (w == 0)
@@ -491,6 +462,16 @@ int ftp_connect(netcam_context* netcam)
         return -1;
     }
     ctxt->control_file_desc = fd;
+    // Until the login is done, every way out closes the control connection again.
+    struct close_unless_logged_in {
+        ftp_context* ctxt;
+        bool logged_in = false;
+        ~close_unless_logged_in()
+        {
+            if (!logged_in)
+                ftp_disconnect(ctxt);
+        }
+    } login{ctxt};
 
     // "120 ready in a moment": the greeting follows (a few such notes at most).
     int r = ftp_get_response(ctxt);
@@ -500,7 +481,6 @@ int ftp_connect(netcam_context* netcam)
         if (r > 0)
             FTP_LOG(ctxt, ERR, NO_ERRNO, "%s: ftp server greeting refused (%s)", __func__,
                     ctxt->reply_text);
-        ftp_disconnect(ctxt);
         return -1;
     }
 
@@ -508,22 +488,21 @@ int ftp_connect(netcam_context* netcam)
     int n = snprintf(line, sizeof(line), "USER %s\r\n", ctxt->user ? ctxt->user : "anonymous");
     if (n >= (int)sizeof(line) || strpbrk(line, "\r\n") != line + n - 2) {
         FTP_LOG(ctxt, ERR, NO_ERRNO, "%s: unusable ftp user name", __func__);
-        ftp_disconnect(ctxt);
         return -1;
     }
     if (ftp_send(ctxt, line, n) < 0) {
         FTP_LOG(ctxt, ERR, SHOW_ERRNO, "%s: send failed in ftp_send_user", __func__);
-        ftp_disconnect(ctxt);
         return -1;
     }
     r = ftp_get_response(ctxt);
-    if (r == 2)
+    if (r == 2) {
+        login.logged_in = true;
         return 0;
+    }
     if (r != 3) {
         if (r > 0)
             FTP_LOG(ctxt, ERR, NO_ERRNO, "%s: ftp server refused the user name (%s)", __func__,
                     ctxt->reply_text);
-        ftp_disconnect(ctxt);
         return -1;
     }
 
@@ -534,24 +513,23 @@ int ftp_connect(netcam_context* netcam)
     explicit_bzero(line, sizeof(line)); // the password goes no further than the socket
     if (!usable) {
         FTP_LOG(ctxt, ERR, NO_ERRNO, "%s: unusable ftp password", __func__);
-        ftp_disconnect(ctxt);
         return -1;
     }
     if (sent < 0) {
         errno = e;
         FTP_LOG(ctxt, ERR, SHOW_ERRNO, "%s: send failed in ftp_send_passwd", __func__);
-        ftp_disconnect(ctxt);
         return -1;
     }
     r = ftp_get_response(ctxt);
-    if (r == 2)
+    if (r == 2) {
+        login.logged_in = true;
         return 0;
+    }
     if (r == 3)
         FTP_LOG(ctxt, WRN, NO_ERRNO, "%s: FTP server asking for ACCT on anonymous", __func__);
     else if (r > 0)
         FTP_LOG(ctxt, ERR, NO_ERRNO, "%s: ftp server refused the login (%s)", __func__,
                 ctxt->reply_text);
-    ftp_disconnect(ctxt);
     return -1;
 }
 

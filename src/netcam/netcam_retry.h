@@ -10,6 +10,10 @@
 // - a failure that can recur at every attempt is logged with netcam_log_limited.
 #pragma once
 
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cstddef>
 
 struct netcam_context;
@@ -23,6 +27,50 @@ long long netcam_now_ms();
 // True when the capture thread is to end (netcam_cleanup has begun), or, while
 // netcam_start runs on the camera thread, when the camera thread is to end.
 bool netcam_finishing(const netcam_context* netcam);
+
+// Waits until fd is ready for `events` or `ms` pass, polling in slices of at most
+// NETCAM_WAIT_SLICE_MS so that the end is seen at once: 1 ready, 0 timed out, -1 when
+// stop() holds (the reader's own test of its end) or poll fails.
+template <class Stop>
+int netcam_wait_fd(int fd, short events, long long ms, Stop stop)
+{
+    long long end = netcam_now_ms() + ms;
+    struct pollfd pfd = {fd, events, 0};
+    for (;;) {
+        if (stop())
+            return -1;
+        long long left = end - netcam_now_ms();
+        if (left <= 0)
+            return 0;
+        int pr = poll(&pfd, 1, (int)(left < NETCAM_WAIT_SLICE_MS ? left : NETCAM_WAIT_SLICE_MS));
+        if (pr < 0 && errno == EINTR)
+            continue;
+        if (pr != 0)
+            return pr > 0 ? 1 : -1;
+    }
+}
+
+// Sends all len bytes of text on the non-blocking socket fd. While the socket's buffer
+// is full, room() waits for space the reader's way (its time-out, its end): true to
+// send again, false to give up. 0, or -1 with errno as send or room() left it.
+template <class Room>
+int netcam_send_fd(int fd, const char* text, size_t len, Room room)
+{
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = send(fd, text + done, len - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && room())
+            continue;
+        return -1;
+    }
+    return 0;
+}
 
 // Waits `ms` milliseconds unless the camera is finishing first: 0 after the whole
 // wait, -1 when finishing. Woken at once by netcam_cleanup.

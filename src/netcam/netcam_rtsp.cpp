@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <span>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -413,37 +414,39 @@ static int netcam_rtsp_resize_ntc(netcam_context* netcam)
     bool format_differs = !accepted_format(in.pix_fmt);
     if (!size_differs && !format_differs)
         return 0;
+    // the notice, line by line: what differs, and what would spare the conversion
+    static const char* const both[] = {
+        "size than specified in the config and also a ",
+        "different picture format.  The picture is being",
+        "transcoded to YUV420P and into the size requested",
+        "in the config file.  If possible change netcam to",
+        "be in YUV420P format and the size requested in the",
+        "config to possibly lower CPU usage."};
+    static const char* const size_only[] = {
+        "size than specified in the configuration file.",
+        "The picture is being transcoded into the size ",
+        "requested in the configuration.  If possible change",
+        "netcam or configuration to indicate the same size",
+        "to possibly lower CPU usage."};
+    static const char* const format_only[] = {
+        "format than YUV420P.  The image sent is being ",
+        "trancoded to YUV420P.  If possible change netcam ",
+        "picture format to YUV420P to possibly lower CPU usage."};
+    using text = std::span<const char* const>;
+    const text lines = size_differs && format_differs ? text(both)
+                       : size_differs                 ? text(size_only)
+                                                      : text(format_only);
     const char* f = __func__;
+    const char* rule = "****************************************************************";
     kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: ", f);
-    kestal_log(NTC, TYPE_NET, NO_ERRNO,
-               "%s: ****************************************************************", f);
+    kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: %s", f, rule);
     kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: The network camera is sending pictures in a different", f);
-    if (size_differs && format_differs) {
-        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: size than specified in the config and also a ", f);
-        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: different picture format.  The picture is being", f);
-        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: transcoded to YUV420P and into the size requested", f);
-        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: in the config file.  If possible change netcam to", f);
-        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: be in YUV420P format and the size requested in the", f);
-        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: config to possibly lower CPU usage.", f);
+    for (const char* line : lines)
+        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: %s", f, line);
+    if (size_differs)
         kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: Netcam: %d x %d => Config: %d x %d", f, in.width,
                    in.height, cw, ch);
-    }
-    else if (size_differs) {
-        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: size than specified in the configuration file.", f);
-        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: The picture is being transcoded into the size ", f);
-        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: requested in the configuration.  If possible change", f);
-        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: netcam or configuration to indicate the same size", f);
-        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: to possibly lower CPU usage.", f);
-        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: Netcam: %d x %d => Config: %d x %d", f, in.width,
-                   in.height, cw, ch);
-    }
-    else {
-        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: format than YUV420P.  The image sent is being ", f);
-        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: trancoded to YUV420P.  If possible change netcam ", f);
-        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: picture format to YUV420P to possibly lower CPU usage.", f);
-    }
-    kestal_log(NTC, TYPE_NET, NO_ERRNO,
-               "%s: ****************************************************************", f);
+    kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: %s", f, rule);
     kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: ", f);
     return 0;
 }

@@ -146,41 +146,37 @@ int header_get(netcam_context* netcam, char** hdr, header_get_flags flags)
     size_t bufsize = 80;
     char* s = (char*)mymalloc(bufsize);
     size_t i = 0;
+    // every exit hands over the line as far as it was read
+    auto done = [&](int result) {
+        s[i] = '\0';
+        *hdr = s;
+        return result;
+    };
+    auto read_failed = [&](int res) {
+        r->ret = res;
+        return done(res == 0 ? HG_EOF : HG_ERROR);
+    };
     for (;;) {
         if (i + 1 >= bufsize) {
-            if (bufsize >= HEADER_LINE_MAX) {
-                s[i] = '\0';
-                *hdr = s;
-                return HG_OK;
-            }
+            if (bufsize >= HEADER_LINE_MAX)
+                return done(HG_OK);
             bufsize *= 2;
             s = (char*)myrealloc(s, bufsize, "header_get");
         }
         char ch;
         int res = rbuf_peek(netcam, &ch);
-        if (res <= 0) {
-            r->ret = res;
-            s[i] = '\0';
-            *hdr = s;
-            return res == 0 ? HG_EOF : HG_ERROR;
-        }
+        if (res <= 0)
+            return read_failed(res);
         r->buffer_pos++;
         r->buffer_left--;
         if (ch == '\n') {
-            if (i == 0) {
-                s[0] = '\0';
-                *hdr = s;
-                return HG_OK;
-            }
+            if (i == 0)
+                return done(HG_OK);
             if (!(flags & HG_NO_CONTINUATIONS) && !(i == 1 && s[0] == '\r')) {
                 char next;
                 int pr = rbuf_peek(netcam, &next);
-                if (pr <= 0) {
-                    r->ret = pr;
-                    s[i] = '\0';
-                    *hdr = s;
-                    return pr == 0 ? HG_EOF : HG_ERROR;
-                }
+                if (pr <= 0)
+                    return read_failed(pr);
                 if (next == ' ' || next == '\t') {
                     s[i++] = '\n';
                     continue;
@@ -188,9 +184,7 @@ int header_get(netcam_context* netcam, char** hdr, header_get_flags flags)
             }
             while (i > 0 && strchr(" \t\r\n", s[i - 1]))
                 i--;
-            s[i] = '\0';
-            *hdr = s;
-            return HG_OK;
+            return done(HG_OK);
         }
         s[i++] = ch;
     }

@@ -1,36 +1,13 @@
 #include "track/track.h"
 
-#include <errno.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <atomic>
 
 #include "core/context.h"
 #include "core/helpers.h"
 #include "core/logger.h"
 
 const trackoptions track_template{};
-
-namespace {
-
-void real_sleep(unsigned int seconds)
-{
-    struct timespec left = {(time_t)seconds, 0};
-    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
-    }
-}
-
-std::atomic<void (*)(unsigned int)> sleep_hook{real_sleep};
-
-} // namespace
-
-void track_set_sleep(void (*sleep_fn)(unsigned int seconds))
-{
-    sleep_hook.store(sleep_fn ? sleep_fn : real_sleep);
-}
-
-void track_sleep(unsigned int seconds) { sleep_hook.load()(seconds); }
 
 unsigned int track_center(context* cnt, int dev, unsigned int manual, int xoff, int yoff)
 {

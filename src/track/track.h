@@ -58,8 +58,8 @@ unsigned int lqos_move(context* cnt, int dev, coord* cent, images* imgs, unsigne
 unsigned int uvc_center(context* cnt, int dev, int x_angle, int y_angle);
 unsigned int uvc_move(context* cnt, int dev, coord* cent, images* imgs, unsigned int manual);
 
-// The waits of the driver types (6 s after a pwc reset, 8 s after a uvc reset, 1 s
-// between a uvc pan and tilt) go through this function; an interrupted wait goes on for
+// The waits of the driver types (track_driver.cpp: 6 s after a pwc reset, 8 s after a
+// uvc reset, 1 s between a uvc pan and tilt) go through this function; an interrupted wait goes on for
 // the time left. A test may install its own (none: back to the real wait), only while
 // no camera thread runs.
 void track_set_sleep(void (*sleep_fn)(unsigned int seconds));

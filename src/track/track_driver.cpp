@@ -3,15 +3,40 @@
 // with relative pan and tilt controls. Requests go through the capture code's system
 // call table, so a simulated device answers them in the tests.
 // REQUIRES for every function here: the caller holds the camera's tracking lock.
+#include <errno.h>
 #include <linux/videodev2.h>
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/context.h"
 #include "core/logger.h"
 #include "track/pwc_ioctl.h"
 #include "track/track.h"
 #include "video/v4l2_sys.h"
+
+namespace {
+
+void real_sleep(unsigned int seconds)
+{
+    struct timespec left = {(time_t)seconds, 0};
+    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+    }
+}
+
+std::atomic<void (*)(unsigned int)> sleep_hook{real_sleep};
+
+} // namespace
+
+// The waits are the driver types' own: the dispatch in track.cpp calls down into this
+// file, never the other way.
+void track_set_sleep(void (*sleep_fn)(unsigned int seconds))
+{
+    sleep_hook.store(sleep_fn ? sleep_fn : real_sleep);
+}
+
+void track_sleep(unsigned int seconds) { sleep_hook.load()(seconds); }
 
 namespace {
 

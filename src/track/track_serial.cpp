@@ -401,6 +401,22 @@ unsigned int iomojo_center(context* cnt, int x_offset, int y_offset)
     return t.move_wait;
 }
 
+// How far `pos` lies from the middle `mid` of an axis; adds the axis's direction bit
+// (`below` or `above` the middle) to *flags when it lies off it.
+static int iomojo_axis(int pos, int mid, unsigned int below, unsigned int above,
+                       unsigned int* flags)
+{
+    if (pos < mid) {
+        *flags |= below;
+        return mid - pos;
+    }
+    if (pos > mid) {
+        *flags |= above;
+        return pos - mid;
+    }
+    return 0;
+}
+
 unsigned int iomojo_move(context* cnt, coord* cent, images* imgs)
 {
     trackoptions& t = cnt->track;
@@ -408,21 +424,9 @@ unsigned int iomojo_move(context* cnt, coord* cent, images* imgs)
         return 0;
     int width = imgs->width, height = imgs->height;
     unsigned int flags = 0;
-    int dx = 0, dy = 0;
-    if (cent->x < width / 2) {
-        flags |= 2;
-        dx = width / 2 - cent->x;
-    } else if (cent->x > width / 2) {
-        flags |= 1;
-        dx = cent->x - width / 2;
-    }
-    if (cent->y < height / 2) {
-        flags |= 4;
-        dy = height / 2 - cent->y;
-    } else if (cent->y > height / 2) {
-        flags |= 8;
-        dy = cent->y - height / 2;
-    }
+    // the direction bits as iomojo_center sets them
+    int dx = iomojo_axis(cent->x, width / 2, 2, 1, &flags);
+    int dy = iomojo_axis(cent->y, height / 2, 4, 8, &flags);
     int nx = dx * 72 / width;
     int ny = dy * 72 / height;
     if (!nx && !ny)

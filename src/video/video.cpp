@@ -31,6 +31,58 @@ unsigned long tuner_units(const video_tuner& tuner, unsigned long freq)
     return (tuner.flags & VIDEO_TUNER_LOW) ? freq * 16 : freq * 10 / 625;
 }
 
+// Selects channel `input` with `norm`, for start-up or for an input switch (which logs
+// what it set): 0, also when the channel cannot be read (logged; the device stays as it
+// is), or -1 when the device refuses the channel (logged).
+int select_channel(int dev, const char* prefix, int input, int norm, bool switching)
+{
+    struct video_channel vid_chnl = {};
+    vid_chnl.channel = input;
+    if (xioctl(dev, VIDIOCGCHAN, &vid_chnl) == -1) {
+        kestal_log(ERR, TYPE_VID, SHOW_ERRNO, "%s: ioctl (VIDIOCGCHAN) Input %d", prefix, input);
+        return 0;
+    }
+    vid_chnl.channel = input;
+    vid_chnl.norm = (uint16_t)norm;
+    if (xioctl(dev, VIDIOCSCHAN, &vid_chnl) == -1) {
+        kestal_log(ERR, TYPE_VID, SHOW_ERRNO, "%s: ioctl (VIDIOCSCHAN) Input %d Standard method %d",
+                   prefix, input, norm);
+        return -1;
+    }
+    if (switching)
+        kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: Set Input to %d Standard method to %d", prefix,
+                   input, norm);
+    return 0;
+}
+
+// Sets tuner `tuner_number` to `freq` kHz, for start-up or for an input switch, which
+// word their messages apart: 0, also when the tuner cannot be read (logged; the
+// frequency stays as it is), or -1 when the device refuses the frequency (logged).
+int set_frequency(int dev, const char* prefix, int tuner_number, unsigned long freq,
+                  bool switching)
+{
+    struct video_tuner tuner = {};
+    tuner.tuner = tuner_number;
+    if (xioctl(dev, VIDIOCGTUNER, &tuner) == -1) {
+        kestal_log(ERR, TYPE_VID, SHOW_ERRNO,
+                   switching ? "%s: ioctl (VIDIOCGTUNER) tuner number %d"
+                             : "%s: ioctl (VIDIOCGTUNER) tuner %d",
+                   prefix, tuner_number);
+        return 0;
+    }
+    unsigned long value = tuner_units(tuner, freq);
+    if (xioctl(dev, VIDIOCSFREQ, &value) == -1) {
+        kestal_log(ERR, TYPE_VID, SHOW_ERRNO, "%s: ioctl (VIDIOCSFREQ) Frequency %ul", prefix,
+                   (unsigned int)value);
+        return -1;
+    }
+    kestal_log(NTC, TYPE_VID, NO_ERRNO,
+               switching ? "%s: Set Tuner to %d Frequency to %ul"
+                         : "%s: Set Tuner to %d Frequency set to %ul",
+               prefix, tuner_number, (unsigned int)value);
+    return 0;
+}
+
 } // namespace
 
 unsigned char* v4l_start(video_dev* viddev, int width, int height, int input, int norm,
@@ -48,41 +100,10 @@ unsigned char* v4l_start(video_dev* viddev, int width, int height, int input, in
     else
         viddev->v4l_fmt = VIDEO_PALETTE_YUV420P;
 
-    if (input != -1) {
-        struct video_channel vid_chnl = {};
-        vid_chnl.channel = input;
-        if (xioctl(dev, VIDIOCGCHAN, &vid_chnl) == -1) {
-            kestal_log(ERR, TYPE_VID, SHOW_ERRNO, "%s: ioctl (VIDIOCGCHAN) Input %d", prefix,
-                       input);
-        } else {
-            vid_chnl.channel = input;
-            vid_chnl.norm = (uint16_t)norm;
-            if (xioctl(dev, VIDIOCSCHAN, &vid_chnl) == -1) {
-                kestal_log(ERR, TYPE_VID, SHOW_ERRNO,
-                           "%s: ioctl (VIDIOCSCHAN) Input %d Standard method %d", prefix, input,
-                           norm);
-                return nullptr;
-            }
-        }
-    }
-
-    if (freq) {
-        struct video_tuner tuner = {};
-        tuner.tuner = tuner_number;
-        if (xioctl(dev, VIDIOCGTUNER, &tuner) == -1) {
-            kestal_log(ERR, TYPE_VID, SHOW_ERRNO, "%s: ioctl (VIDIOCGTUNER) tuner %d", prefix,
-                       tuner_number);
-        } else {
-            unsigned long value = tuner_units(tuner, freq);
-            if (xioctl(dev, VIDIOCSFREQ, &value) == -1) {
-                kestal_log(ERR, TYPE_VID, SHOW_ERRNO, "%s: ioctl (VIDIOCSFREQ) Frequency %ul",
-                           prefix, (unsigned int)value);
-                return nullptr;
-            }
-            kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: Set Tuner to %d Frequency set to %ul",
-                       prefix, tuner_number, (unsigned int)value);
-        }
-    }
+    if (input != -1 && select_channel(dev, prefix, input, norm, false) < 0)
+        return nullptr;
+    if (freq && set_frequency(dev, prefix, tuner_number, freq, false) < 0)
+        return nullptr;
 
     struct video_mbuf vid_buf = {};
     if (xioctl(dev, VIDIOCGMBUF, &vid_buf) == -1 || vid_buf.size <= 0) {
@@ -309,40 +330,11 @@ int v4l_set_input(context* cnt, video_dev* viddev, unsigned char* map, int width
     }
     int skip = conf->roundrobin_skip;
 
-    if (freq) {
-        struct video_tuner tuner = {};
-        tuner.tuner = tuner_number;
-        if (xioctl(dev, VIDIOCGTUNER, &tuner) == -1) {
-            kestal_log(ERR, TYPE_VID, SHOW_ERRNO, "%s: ioctl (VIDIOCGTUNER) tuner number %d",
-                       prefix, tuner_number);
-        } else {
-            unsigned long value = tuner_units(tuner, freq);
-            if (xioctl(dev, VIDIOCSFREQ, &value) == -1) {
-                kestal_log(ERR, TYPE_VID, SHOW_ERRNO, "%s: ioctl (VIDIOCSFREQ) Frequency %ul",
-                           prefix, (unsigned int)value);
-                return 0;
-            }
-            kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: Set Tuner to %d Frequency to %ul", prefix,
-                       tuner_number, (unsigned int)value);
-        }
-    }
-
-    struct video_channel vid_chnl = {};
-    vid_chnl.channel = input;
-    if (xioctl(dev, VIDIOCGCHAN, &vid_chnl) == -1) {
-        kestal_log(ERR, TYPE_VID, SHOW_ERRNO, "%s: ioctl (VIDIOCGCHAN) Input %d", prefix, input);
-    } else {
-        vid_chnl.channel = input;
-        vid_chnl.norm = (uint16_t)norm;
-        if (xioctl(dev, VIDIOCSCHAN, &vid_chnl) == -1) {
-            kestal_log(ERR, TYPE_VID, SHOW_ERRNO,
-                       "%s: ioctl (VIDIOCSCHAN) Input %d Standard method %d", prefix, input,
-                       norm);
-            return 0;
-        }
-        kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: Set Input to %d Standard method to %d", prefix,
-                   input, norm);
-    }
+    // a frequency or channel the device refuses ends the switch here
+    if (freq && set_frequency(dev, prefix, tuner_number, freq, true) < 0)
+        return 0;
+    if (select_channel(dev, prefix, input, norm, true) < 0)
+        return 0;
 
     v4l_picture_controls(cnt, viddev);
     conf->input = viddev->input = input;
