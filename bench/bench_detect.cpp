@@ -34,6 +34,8 @@
 #endif
 
 #include "alg/alg.h"
+#include "alg/alg_despeckle.h"
+#include "alg/alg_locate.h"
 #include "alg_fixture.h"
 #include "core/context.h"
 

@@ -7,6 +7,7 @@
 
 #include "fuzz_socket.h"
 #include "netcam/netcam.h"
+#include "netcam/netcam_chunked.h"
 #include "netcam/netcam_wget.h"
 
 struct netcam_feed {

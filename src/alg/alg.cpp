@@ -3,7 +3,7 @@
 // The full comparison is the inner loop of the program; it and the reference update run
 // through the kernel table (alg_kernels.cpp), which holds their plain and vector forms.
 #include "alg/alg.h"
-#include "alg/alg_internal.h"
+#include "alg/alg_kernels.h"
 
 #include <stdlib.h>
 #include <string.h>

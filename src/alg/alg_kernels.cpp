@@ -1,12 +1,11 @@
 // alg_kernels: the detection kernels of every code path (plain, SSE2, AVX2) and the
 // table that chooses among them once, from the processor's features (see
-// alg_internal.h). The comparison, the reference update and the morphology rows run
+// alg_kernels.h). The comparison, the reference update and the morphology rows run
 // 16 (SSE2) or 32 (AVX2) pixels at a time and give exactly the per-pixel result of
 // their plain rule, which also handles the tails. The detection files (alg.cpp,
 // alg_despeckle.cpp, alg_locate.cpp) reach the kernels through the table only; this
 // file calls none of them.
-#include "alg/alg.h"
-#include "alg/alg_internal.h"
+#include "alg/alg_kernels.h"
 
 #include <mutex>
 #include <stdint.h>
@@ -14,6 +13,7 @@
 #include <string.h>
 
 #include "alg/alg_simd.h"
+#include "core/context.h" // REF_BLOCK
 
 #if defined(__x86_64__) || defined(__i386__)
 #define ALG_X86 1

@@ -7,8 +7,9 @@
 #include <emmintrin.h>
 #endif
 
-#include "alg/alg.h"
-#include "alg/alg_internal.h"
+#include "alg/alg_locate.h"
+#include "alg/alg_despeckle.h"
+#include "alg/alg_kernels.h"
 #include "core/context.h"
 
 namespace {

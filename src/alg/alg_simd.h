@@ -3,7 +3,7 @@
 // source (alg_diff_vec.inc, alg_morph_vec.inc) is included once per width, inside a
 // namespace that names the width V: plainly for V128, and between ALG_AVX2_BEGIN and
 // ALG_AVX2_END for V256, which compiles it for AVX2 alone; the kernel table of
-// alg_internal.h then picks the width the processor offers. Used by alg_kernels.cpp
+// alg_kernels.h then picks the width the processor offers. Used by alg_kernels.cpp
 // only.
 #pragma once
 

@@ -3,7 +3,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "alg/alg.h"
+#include "alg/alg_tune.h"
+#include "alg/alg_despeckle.h"
 #include "alg/draw.h"
 #include "core/context.h"
 #include "core/logger.h"

@@ -7,6 +7,9 @@
 #include <string.h>
 
 #include "alg/alg.h"
+#include "alg/alg_despeckle.h"
+#include "alg/alg_locate.h"
+#include "alg/alg_tune.h"
 #include "core/context.h"
 #include "core/image_ring.h"
 #include "core/logger.h"

@@ -13,14 +13,24 @@
 // pid file and closes its log); none until the daemon sets it.
 static std::atomic<void (*)()> fatal_cleanup{nullptr};
 
-cond_monotonic::cond_monotonic()
+void cond_init_monotonic(pthread_cond_t* c)
 {
     // glibc's init and setclock fail only on arguments that are wrong here
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&c_, &attr);
+    pthread_cond_init(c, &attr);
     pthread_condattr_destroy(&attr);
+}
+
+struct timespec monotonic_after_ms(long long ms)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    long long ns = t.tv_nsec + (ms % 1000) * 1000000LL;
+    t.tv_sec += (time_t)(ms / 1000 + ns / 1000000000LL);
+    t.tv_nsec = (long)(ns % 1000000000LL);
+    return t;
 }
 
 void helpers_set_fatal_cleanup(void (*fn)()) { fatal_cleanup.store(fn); }

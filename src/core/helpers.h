@@ -23,11 +23,18 @@ private:
     pthread_mutex_t* m_;
 };
 
+// Sets up `c` to time its waits on the monotonic clock, so that setting the wall clock
+// neither shortens nor lengthens them; every timed wait on it then takes a deadline of
+// monotonic_after_ms.
+void cond_init_monotonic(pthread_cond_t* c);
+// The monotonic time `ms` milliseconds from now: a deadline for such a wait.
+struct timespec monotonic_after_ms(long long ms);
+
 // A condition variable whose timed waits run on the monotonic clock, so that setting the
 // wall clock neither shortens nor lengthens them. Its waits take the mutex that the
 // caller holds (through a mutex_hold) and give it back held.
 struct cond_monotonic {
-    cond_monotonic();
+    cond_monotonic() { cond_init_monotonic(&c_); }
     ~cond_monotonic() { pthread_cond_destroy(&c_); }
     cond_monotonic(const cond_monotonic&) = delete;
     cond_monotonic& operator=(const cond_monotonic&) = delete;
@@ -47,9 +54,7 @@ struct cond_monotonic {
     template <class Done>
     bool wait_for(pthread_mutex_t* m, int seconds, Done done)
     {
-        struct timespec until;
-        clock_gettime(CLOCK_MONOTONIC, &until);
-        until.tv_sec += seconds;
+        const struct timespec until = monotonic_after_ms(seconds * 1000LL);
         while (!done()) {
             int rc = pthread_cond_timedwait(&c_, m, &until);
             if (rc != 0 && rc != EINTR)

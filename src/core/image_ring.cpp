@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "alg/alg.h"
+#include "alg/alg_locate.h"
 #include "alg/draw.h"
 #include "core/context.h"
 #include "core/helpers.h"

@@ -14,6 +14,7 @@
 #include "core/helpers.h"
 #include "core/logger.h"
 #include "core/metrics.h"
+#include "netcam/netcam_conn.h"
 #include "netcam/netcam_ftp.h"
 #include "netcam/netcam_http_pictures.h"
 #include "netcam/netcam_jpeg.h"
@@ -54,9 +55,9 @@ netcam_context* netcam_new_context(context* cnt)
     netcam->timeout.tv_sec = 5;
     netcam->timeout.tv_usec = 0;
     pthread_mutex_init(&netcam->mutex, nullptr);
-    pthread_cond_init(&netcam->cap_cond, nullptr);
-    pthread_cond_init(&netcam->pic_ready, nullptr);
-    pthread_cond_init(&netcam->exiting, nullptr);
+    cond_init_monotonic(&netcam->cap_cond);
+    cond_init_monotonic(&netcam->pic_ready);
+    cond_init_monotonic(&netcam->exiting);
     int rate = (cnt && cnt->conf.frame_limit > 0) ? cnt->conf.frame_limit : 1;
     netcam->av_frame_time = 1000000.0f / rate;
     netcam->sock = -1;
@@ -511,9 +512,7 @@ void netcam_cleanup(netcam_context* netcam, int init_retry_flag)
     pthread_cond_broadcast(&netcam->cap_cond);
 
     if (netcam->thread_running && !init_retry_flag) {
-        struct timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_sec += 8;
+        const struct timespec until = monotonic_after_ms(8000);
         while (netcam->thread_running) {
             if (pthread_cond_timedwait(&netcam->exiting, &netcam->mutex, &until) == ETIMEDOUT)
                 break;

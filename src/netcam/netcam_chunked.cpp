@@ -10,7 +10,7 @@
 
 #include "core/context.h"
 #include "core/logger.h"
-#include "netcam/netcam_wget.h"
+#include "netcam/netcam_conn.h"
 
 // The reader empty and at the start of a body, chunked or not.
 static void rbuf_reset_reader(rbuf* r, int chunked)

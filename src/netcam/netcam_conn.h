@@ -1,8 +1,7 @@
 // netcam_conn: the TCP side of the HTTP client of network cameras. netcam_connect,
-// netcam_recv and netcam_disconnect (declared in netcam_wget.h for the rest of the
-// program) open, read and close the camera's socket; this header adds what only the
-// HTTP client itself uses: sending a request within the camera's time-out, and the
-// deadline that bounds one header or picture read. Called by the response header
+// netcam_recv and netcam_disconnect open, read and close the camera's socket;
+// netcam_send_all sends a request within the camera's time-out, and io_deadline bounds
+// one header or picture read. Called by the response header
 // reader (netcam_wget.cpp), the chunked reader (netcam_chunked.cpp) and the picture
 // readers (netcam_http_pictures.cpp), on the capture thread or, during netcam_start,
 // on the camera thread.
@@ -30,3 +29,10 @@ struct io_deadline {
 
 // Sends all of text within the camera's time-out; 0 or -1.
 int netcam_send_all(netcam_context* netcam, const char* text, size_t len);
+// One TCP connection to connect_host:connect_port (an open socket is kept when
+// keep-alive is wished); 0 or -1. With err_flag set, repeated errors are not logged.
+int netcam_connect(netcam_context* netcam, int err_flag);
+void netcam_disconnect(netcam_context* netcam);
+// One receive of at most size bytes after waiting at most `timeout`; bytes read, 0 at
+// the end of the stream, -1 on error or time-out.
+int netcam_recv(netcam_context* netcam, void* buffer, size_t size);

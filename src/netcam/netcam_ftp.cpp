@@ -36,8 +36,6 @@ constexpr int FAIL_LOGGED = 3;
 constexpr int FAIL_SUMMARY_EVERY = 100;
 // A reply (with all its continuation lines) longer than this is refused.
 constexpr size_t FTP_REPLY_MAX = 64 * 1024;
-// Slice of every wait, so that the daemon's end is noticed at once.
-constexpr int WAIT_SLICE_MS = 100;
 
 bool stopping(const std::atomic<int>* flag)
 {
@@ -269,36 +267,14 @@ int pasv_port(const char* text)
     return port > 0 ? port : -1;
 }
 
+static bool ftp_torn_down(const netcam_context* netcam) { return netcam->finish; }
+static bool ftp_any_end(const netcam_context* netcam) { return netcam->finish || ::finish; }
+
 // Waits `ms` unless the camera is torn down first, or, with `any_end`, the daemon
 // begins to finish.
 void netcam_wait(netcam_context* netcam, int ms, bool any_end = true)
 {
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += ms / 1000;
-    until.tv_nsec += (long)(ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec++;
-        until.tv_nsec -= 1000000000L;
-    }
-    pthread_mutex_lock(&netcam->mutex);
-    while (!netcam->finish && !(any_end && ::finish)) {
-        // Wakes for every request too; the slice notices the daemon's end.
-        struct timespec slice;
-        clock_gettime(CLOCK_REALTIME, &slice);
-        slice.tv_nsec += WAIT_SLICE_MS * 1000000L;
-        if (slice.tv_nsec >= 1000000000L) {
-            slice.tv_sec++;
-            slice.tv_nsec -= 1000000000L;
-        }
-        bool last = slice.tv_sec > until.tv_sec ||
-                    (slice.tv_sec == until.tv_sec && slice.tv_nsec >= until.tv_nsec);
-        if (pthread_cond_timedwait(&netcam->cap_cond, &netcam->mutex, last ? &until : &slice) ==
-                ETIMEDOUT &&
-            last)
-            break;
-    }
-    pthread_mutex_unlock(&netcam->mutex);
+    netcam_sleep_until(netcam, ms, any_end ? ftp_any_end : ftp_torn_down);
 }
 
 bool netcam_stopping(netcam_context* netcam)

@@ -11,6 +11,7 @@
 
 #include "alg/rotate.h"
 #include "core/context.h"
+#include "core/helpers.h"
 #include "core/jpeg_codec.h"
 #include "core/logger.h"
 
@@ -85,13 +86,7 @@ static int netcam_init_jpeg(netcam_context* netcam, netcam_decompress* d, bool* 
     if (take) {
         pthread_mutex_lock(&netcam->mutex);
         if (netcam->imgcnt_last == netcam->imgcnt) {
-            struct timespec until;
-            clock_gettime(CLOCK_REALTIME, &until);
-            until.tv_nsec += 500000000L;
-            if (until.tv_nsec >= 1000000000L) {
-                until.tv_sec++;
-                until.tv_nsec -= 1000000000L;
-            }
+            const struct timespec until = monotonic_after_ms(500);
             int rc = 0;
             while (netcam->imgcnt_last == netcam->imgcnt && rc != ETIMEDOUT)
                 rc = pthread_cond_timedwait(&netcam->pic_ready, &netcam->mutex, &until);

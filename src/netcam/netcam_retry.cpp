@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include "core/context.h"
+#include "core/helpers.h"
 #include "core/logger.h"
 #include "core/metrics.h"
 #include "netcam/netcam_context.h"
@@ -30,13 +31,13 @@ bool netcam_finishing(const netcam_context* netcam)
     return netcam->starting && netcam->cnt && netcam->cnt->finish;
 }
 
-int netcam_sleep(netcam_context* netcam, int ms)
+int netcam_sleep_until(netcam_context* netcam, int ms, bool (*done)(const netcam_context*))
 {
-    long long end = netcam_now_ms() + ms;
+    const long long end = netcam_now_ms() + ms;
     pthread_mutex_t* m = &netcam->mutex;
     pthread_mutex_lock(m);
     for (;;) {
-        if (netcam_finishing(netcam)) {
+        if (done(netcam)) {
             pthread_mutex_unlock(m);
             return -1;
         }
@@ -47,15 +48,16 @@ int netcam_sleep(netcam_context* netcam, int ms)
         // the condition.
         if (left > NETCAM_WAIT_SLICE_MS)
             left = NETCAM_WAIT_SLICE_MS;
-        struct timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_nsec += (long)(left % 1000) * 1000000L;
-        until.tv_sec += left / 1000 + until.tv_nsec / 1000000000L;
-        until.tv_nsec %= 1000000000L;
+        const struct timespec until = monotonic_after_ms(left);
         pthread_cond_timedwait(&netcam->cap_cond, m, &until);
     }
     pthread_mutex_unlock(m);
     return 0;
+}
+
+int netcam_sleep(netcam_context* netcam, int ms)
+{
+    return netcam_sleep_until(netcam, ms, netcam_finishing);
 }
 
 int netcam_retry_pause(netcam_context* netcam, netcam_retry* rt)

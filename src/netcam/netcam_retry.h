@@ -75,6 +75,10 @@ int netcam_send_fd(int fd, const char* text, size_t len, Room room)
 // Waits `ms` milliseconds unless the camera is finishing first: 0 after the whole
 // wait, -1 when finishing. Woken at once by netcam_cleanup.
 int netcam_sleep(netcam_context* netcam, int ms);
+// The same wait with its own end: 0 after the whole wait, -1 as soon as done(netcam)
+// holds (read under the record's mutex, at every wake-up and at least every
+// NETCAM_WAIT_SLICE_MS).
+int netcam_sleep_until(netcam_context* netcam, int ms, bool (*done)(const netcam_context*));
 
 // Pacing of reconnects. The first attempt after a connection that lasted at least
 // NETCAM_RETRY_QUIET_MS goes at once; attempts that follow each other sooner wait

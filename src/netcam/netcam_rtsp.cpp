@@ -573,18 +573,12 @@ void netcam_rtsp_handover(netcam_context* netcam)
         netcam->rtsp->cam_finish = nullptr;
 }
 
+static bool rtsp_torn_down(const netcam_context* netcam) { return netcam->finish; }
+
 // Waits `seconds` unless the camera finishes first.
 static void netcam_rtsp_pause(netcam_context* netcam, int seconds)
 {
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += seconds;
-    pthread_mutex_lock(&netcam->mutex);
-    while (!netcam->finish) {
-        if (pthread_cond_timedwait(&netcam->cap_cond, &netcam->mutex, &until) == ETIMEDOUT)
-            break;
-    }
-    pthread_mutex_unlock(&netcam->mutex);
+    netcam_sleep_until(netcam, seconds * 1000, rtsp_torn_down);
 }
 
 void netcam_rtsp_handler_pass(netcam_context* netcam)

@@ -19,6 +19,7 @@
 #include "core/context.h"
 #include "core/helpers.h"
 #include "core/logger.h"
+#include "netcam/netcam_chunked.h"
 #include "netcam/netcam_conn.h"
 #include "netcam/netcam_jpeg.h"
 

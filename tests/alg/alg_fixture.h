@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "alg/alg.h"
+#include "alg/alg_despeckle.h"
+#include "alg/alg_locate.h"
+#include "alg/alg_tune.h"
 #include "core/context.h"
 
 // A camera buffer seen as an array of n elements (owned by the context's images).

@@ -145,3 +145,19 @@ TEST(Helpers, UrlWithoutCredentials)
 }
 
 } // namespace
+
+// Deadlines carry the milliseconds over into seconds, so that a wait never gets a
+// nanosecond field the system refuses.
+TEST(Helpers, MonotonicDeadlinesAreNormalised)
+{
+    for (long long ms : {0LL, 1LL, 999LL, 1000LL, 1500LL, 86400001LL}) {
+        timespec before;
+        clock_gettime(CLOCK_MONOTONIC, &before);
+        timespec t = monotonic_after_ms(ms);
+        EXPECT_GE(t.tv_nsec, 0) << ms;
+        EXPECT_LT(t.tv_nsec, 1000000000L) << ms;
+        long long ahead = (t.tv_sec - before.tv_sec) * 1000LL + (t.tv_nsec - before.tv_nsec) / 1000000;
+        EXPECT_GE(ahead, ms) << ms;
+        EXPECT_LE(ahead, ms + 1000) << ms; // the clock moved on a little between the reads
+    }
+}

@@ -15,6 +15,8 @@
 
 #include "netcam/netcam.h"
 #include "netcam/netcam_retry.h"
+#include "netcam/netcam_chunked.h"
+#include "netcam/netcam_conn.h"
 #include "netcam/netcam_wget.h"
 #include "netcam_peer.h"
 #include "test_util.h"

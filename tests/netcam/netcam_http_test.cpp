@@ -15,6 +15,8 @@
 #include "core/context.h"
 #include "core/logger.h"
 #include "netcam/netcam.h"
+#include "netcam/netcam_chunked.h"
+#include "netcam/netcam_conn.h"
 #include "netcam/netcam_wget.h"
 #include "netcam_peer.h"
 #include "test_util.h"

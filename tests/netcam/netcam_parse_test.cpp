@@ -16,6 +16,8 @@
 #include "netcam/netcam.h"
 #include "netcam/netcam_http_pictures.h"
 #include "netcam/netcam_jpeg.h"
+#include "netcam/netcam_chunked.h"
+#include "netcam/netcam_conn.h"
 #include "netcam/netcam_wget.h"
 #include "netcam_peer.h"
 #include "test_util.h"

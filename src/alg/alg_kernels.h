@@ -1,13 +1,39 @@
-// alg_internal: the kernel table of the detection files of src/alg and the small vector
-// helpers they share. The table is filled once from the processor's features, the way
-// codec libraries fill their DSP tables, so that no kernel asks the processor on every
-// call; alg_kernels.cpp holds the kernels and fills the table before main and on first
-// use, whichever comes first.
+// alg_kernels: the kernels of the detection files of src/alg, one table per code path,
+// and the small vector helpers they share. The table is filled once from the
+// processor's features, the way codec libraries fill their DSP tables, so that no
+// kernel asks the processor on every call; it is filled before main and on first use,
+// whichever comes first.
 #pragma once
 
 #include <atomic>
 
-struct alg_diff_args;
+// The comparison's arguments (alg_diff_kernel).
+struct alg_diff_args {
+    const unsigned char* ref;
+    const unsigned char* cur;
+    const unsigned char* mask;            // or none
+    const unsigned char* smartmask_final; // read when smart
+    int* smartmask_buffer;                // raised when smart and accumulate
+    unsigned char* out;                   // luma plane only
+    int n;                                // pixels
+    int noise;
+    int smart;      // smart mask on
+    int accumulate; // no event in progress: raise smartmask_buffer
+};
+
+// Highest accept_timer of the update (the frame rate gives at most 50): a counter runs
+// to one above it, which must fit in the byte of imgs.ref_dyn.
+constexpr int REF_ACCEPT_MAX = 254;
+
+// The code paths.
+enum { ALG_PATH_SCALAR = 0, ALG_PATH_SSE2 = 1, ALG_PATH_AVX2 = 2, ALG_PATH_BEST = -1 };
+// 1 when the processor and the build offer the path.
+int alg_path_available(int path);
+// For the tests and the benchmark: runs every detection kernel (comparison, reference
+// update, despeckle, the helpers) through `path` from now on, or through the best path
+// the processor offers again with ALG_PATH_BEST; -1 when the path is not available.
+// The daemon never calls it: its kernels are chosen once at start.
+int alg_select_kernels(int path);
 
 // The reference update's arguments (alg_reference_kernel).
 struct ref_args {
