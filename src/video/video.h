@@ -12,7 +12,7 @@
 // video_capability::type bits
 constexpr int VID_TYPE_MONOCHROME = 0x100;
 
-// Palettes are VIDEO_PALETTE_* of core/kestal.h and video_common.h.
+// Palettes are VIDEO_PALETTE_* of core/kestal.h and video_device.h.
 
 // video_tuner::flags: frequencies in units of 1/16 kHz instead of 62.5 kHz
 constexpr uint32_t VIDEO_TUNER_LOW = 8;

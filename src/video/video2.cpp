@@ -17,8 +17,8 @@
 #include "core/helpers.h"
 #include "core/logger.h"
 #include "video/v4l2_sys.h"
-#include "video/video_common.h"
 #include "video/video_convert.h"
+#include "video/video_device.h"
 
 namespace {
 

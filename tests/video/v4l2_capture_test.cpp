@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "capture_fixture.h"
+#include "video/video_device.h"
 
 namespace {
 
