@@ -14,6 +14,7 @@
 #include "core/helpers.h"
 #include "core/logger.h"
 #include "core/metrics.h"
+#include "netcam/netcam_chunked.h"
 #include "netcam/netcam_conn.h"
 #include "netcam/netcam_ftp.h"
 #include "netcam/netcam_http_pictures.h"
