@@ -7,7 +7,7 @@
 // file calls none of them.
 #include "alg/alg_kernels.h"
 
-#include <mutex>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -584,14 +584,14 @@ static int diff_plain(const alg_diff_args* a)
 
 namespace {
 alg_kernels kernel_table[3]; // by path: scalar, SSE2, AVX2; the AVX2 row is the best
-std::once_flag kernels_once;
+pthread_once_t kernels_once = PTHREAD_ONCE_INIT;
 } // namespace
 
 std::atomic<const alg_kernels*> alg_kernels_in_use{nullptr};
 
 const alg_kernels* alg_init_kernels()
 {
-    std::call_once(kernels_once, [] {
+    pthread_once(&kernels_once, [] {
         alg_kernels& plain = kernel_table[ALG_PATH_SCALAR];
         plain.path = ALG_PATH_SCALAR;
         plain.diff = diff_plain;

@@ -4,7 +4,7 @@
 // round and neighbouring glyphs, 6 cells apart, share their outline column.
 #include "alg/draw.h"
 
-#include <mutex>
+#include <pthread.h>
 
 namespace {
 
@@ -141,7 +141,7 @@ constexpr small_font font = make_font();
 big_char big_table[DRAW_GLYPHS];
 const draw_char* small_char_arr_ptr[127];
 const big_char* big_char_arr_ptr[127];
-std::once_flag chars_once;
+pthread_once_t chars_once = PTHREAD_ONCE_INIT;
 
 void build_chars()
 {
@@ -252,7 +252,7 @@ const draw_char draw_table[DRAW_GLYPHS] = {
 
 int initialize_chars()
 {
-    std::call_once(chars_once, build_chars);
+    pthread_once(&chars_once, build_chars);
     return 0;
 }
 

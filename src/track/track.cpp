@@ -1,4 +1,6 @@
 #include "track/track.h"
+#include "track/track_driver.h"
+#include "track/track_serial.h"
 
 #include <time.h>
 #include <unistd.h>

@@ -9,8 +9,8 @@
 // nothing moved (or a failure, which is logged).
 //
 // Types: 1 stepper, 6 servo and 2 iomojo are controllers on a serial port
-// (track_serial.cpp); 3 pwc and 5 uvc turn the camera through its own video device
-// (track_driver.cpp); 4 generic moves nothing and only makes the loop wait.
+// (track_serial.h); 3 pwc and 5 uvc turn the camera through its own video device
+// (track_driver.h); 4 generic moves nothing and only makes the loop wait.
 #pragma once
 
 
@@ -34,33 +34,3 @@ unsigned int track_move(context* cnt, int dev, coord* cent, images* imgs, unsign
 unsigned int track_center(context* cnt, int dev, unsigned int manual, int xoff, int yoff);
 // Closes the serial port of a camera's controller (camera teardown).
 void track_close(context* cnt);
-
-// Serial controllers (track_serial.cpp). The command helpers return the reply byte, or
-// 0 on a failure (logged) or, for iomojo_command, when no reply is wanted.
-unsigned int stepper_command(context* cnt, unsigned int motor, unsigned int command,
-                             unsigned int data);
-unsigned int servo_command(context* cnt, unsigned int motor, unsigned int command,
-                           unsigned int data);
-unsigned int iomojo_command(context* cnt, const unsigned char* bytes, int len, int want_reply);
-unsigned int stepper_center(context* cnt, int x_offset, int y_offset);
-unsigned int stepper_move(context* cnt, coord* cent, images* imgs);
-unsigned int servo_center(context* cnt, int x_offset, int y_offset);
-unsigned int servo_move(context* cnt, coord* cent, images* imgs, unsigned int manual);
-unsigned int iomojo_center(context* cnt, int x_offset, int y_offset);
-unsigned int iomojo_move(context* cnt, coord* cent, images* imgs);
-
-// Cameras that turn themselves (track_driver.cpp): Philips webcams through the pwc
-// driver's requests, and USB video class cameras through their relative pan and tilt
-// controls. Angles of lqos_* are degrees (the driver counts hundredths), of uvc_*
-// degrees.
-unsigned int lqos_center(context* cnt, int dev, int x_angle, int y_angle);
-unsigned int lqos_move(context* cnt, int dev, coord* cent, images* imgs, unsigned int manual);
-unsigned int uvc_center(context* cnt, int dev, int x_angle, int y_angle);
-unsigned int uvc_move(context* cnt, int dev, coord* cent, images* imgs, unsigned int manual);
-
-// The waits of the driver types (track_driver.cpp: 6 s after a pwc reset, 8 s after a
-// uvc reset, 1 s between a uvc pan and tilt) go through this function; an interrupted wait goes on for
-// the time left. A test may install its own (none: back to the real wait), only while
-// no camera thread runs.
-void track_set_sleep(void (*sleep_fn)(unsigned int seconds));
-void track_sleep(unsigned int seconds);

@@ -13,7 +13,7 @@
 #include "core/context.h"
 #include "core/logger.h"
 #include "track/pwc_ioctl.h"
-#include "track/track.h"
+#include "track/track_driver.h"
 #include "video/v4l2_sys.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "core/context.h"
 #include "core/logger.h"
-#include "track/track.h"
+#include "track/track_serial.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "simcam.h"
+#include "track/track_driver.h"
 #include "track_fixture.h"
 #include "video/v4l2_sys.h"
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "test_util.h"
+#include "track/track_serial.h"
 #include "track_fixture.h"
 
 using namespace std::chrono_literals;
