@@ -64,12 +64,31 @@ static void sig_handler(int signo)
 // A stop request wins over any restart, pending or under way.
 static bool stop_requested() { return sig_stop.load() != 0; }
 
+// A reload that cannot read the configuration file the daemon runs on would end the
+// daemon (a file named with -c) or start it on the defaults (a file it found): the
+// cameras go on with the running configuration instead.
+static bool configuration_readable()
+{
+    if (!cnt_list || !cnt_list[0] || !cnt_list[0]->conf_filename[0])
+        return true; // running on the defaults: nothing to lose
+    const char* name = cnt_list[0]->conf_filename;
+    if (FILE* f = fopen(name, "r")) {
+        fclose(f);
+        return true;
+    }
+    kestal_log(ERR, TYPE_ALL, SHOW_ERRNO,
+               "%s: Configuration file %s cannot be read - not restarting, the cameras go on "
+               "with the running configuration", "kestal_main", name);
+    return false;
+}
+
 // Main thread: carries the stored signal requests over to the contexts.
 static void apply_signal_requests()
 {
     static bool stop_applied = false;
     const bool stop = stop_requested() && !stop_applied;
-    const bool hup = sig_restart.exchange(0) != 0 && !stop_requested();
+    const bool hup =
+        sig_restart.exchange(0) != 0 && !stop_requested() && configuration_readable();
     if (stop) {
         stop_applied = true;
         restart = 0;

@@ -109,6 +109,34 @@ TEST(Process, SighupRestartsWithTheFileReadAgain)
     EXPECT_EQ(d.wait_exit(15s), 0);
 }
 
+// A restart asked for while the file cannot be read keeps the daemon and its cameras
+// going; a later one, with the file back, reads it again.
+TEST(Process, SighupWithTheFileGoneKeepsTheRunningConfiguration)
+{
+    kt::TempDir dir;
+    const std::string conf = dir.file("kestal.conf");
+    kt::write_file(conf, "framerate 5\nvideodevice " + dir.file("none") + "\n");
+    std::string log = dir.file("kestal.log");
+    kt::Daemon d;
+    ASSERT_TRUE(d.start(dir.path, {"-n", "-l", log}));
+    ASSERT_TRUE(kt::wait_for_text(log, "Waiting for threads", 10s));
+    ASSERT_EQ(rename(conf.c_str(), (conf + ".moved").c_str()), 0);
+    d.signal(SIGHUP);
+    ASSERT_TRUE(kt::wait_for_text(log, "Configuration file " + conf + " cannot be read - not "
+                                       "restarting, the cameras go on with the running "
+                                       "configuration", 10s)) << kt::read_file(log);
+    EXPECT_TRUE(d.running());
+    std::string t = kt::read_file(log);
+    EXPECT_EQ(t.find("Restarting kestal."), std::string::npos) << t;
+    EXPECT_EQ(t.find("Threads finished"), std::string::npos) << t;
+
+    ASSERT_EQ(rename((conf + ".moved").c_str(), conf.c_str()), 0);
+    d.signal(SIGHUP);
+    ASSERT_TRUE(kt::wait_for_text(log, "Kestal restarted", 20s)) << kt::read_file(log);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(15s), 0);
+}
+
 TEST(Process, UnwritableLogFileExitsWithFailureAfterEmergencyLine)
 {
     kt::TempDir dir;
