@@ -32,6 +32,7 @@
 
 struct netcam_context;
 struct storage_cleaner;
+struct alg_scene;
 struct ffmpeg;
 struct st_mysql;
 struct dbase_state;
@@ -109,6 +110,9 @@ struct images {
     int size = 0;         // bytes of one frame
     int motionsize = 0;   // width x height
     int labelgroup_max = 0, labels_above = 0, labelsize_max = 0, largest_label = 0;
+    // the scene detection's state (alg_scene.h), made when the scene options are first
+    // used; none while they have never been on
+    std::shared_ptr<alg_scene> scene;
 };
 
 // Everything one camera thread owns, in the declared order of the design.
