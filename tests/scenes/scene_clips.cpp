@@ -127,7 +127,7 @@ void make_wall_and_ground(World& w)
             w.cb[i] = (unsigned char)cb;
             w.cr[i] = (unsigned char)cr;
             const double dl = hypot(x - 235.0, y - 22.0);
-            w.lamp_field[i] = (float)(0.15 + 2.0 / (1 + (dl / 170) * (dl / 170)));
+            w.lamp_field[i] = (float)(0.6 + 1.4 / (1 + (dl / 300) * (dl / 300)));
             const double r = hypot(x - 320.0, y - 260.0) / 400.0;
             w.ir_field[i] = (float)std::max(0.4, 1.25 - 0.75 * r * r);
         }
@@ -317,6 +317,8 @@ double visible_fraction(const SceneState& s)
 void render_luma_chroma(const Clip& clip, int frame, std::vector<unsigned char>& ycc)
 {
     const World& w = world();
+    // Before the clip (negative frames) the scene goes on as the clip begins: the clips'
+    // events start later, the weather and the wind are already there.
     const SceneState s = clip.state(frame);
     ycc.resize((size_t)N * 3);
     std::vector<float> Y(N);
@@ -458,8 +460,9 @@ void render_luma_chroma(const Clip& clip, int frame, std::vector<unsigned char>&
         const double r = near ? f.range(4, 7) : f.range(0.8, 2.2);
         const double x0 = f.range(0, W), y0 = f.range(0, H + 40);
         const double drift = f.range(-0.8, 0.8), wobble = f.range(0, 2 * PI);
-        const double fy = fmod(y0 + speed * frame, H + 40.0) - 20;
-        const double fx = fmod(x0 + drift * frame + 6 * sin(frame * 0.15 + wobble) + 2.0 * W, (double)W);
+        const double at = frame + 10000.0; // positive also before the clip
+        const double fy = fmod(y0 + speed * at, H + 40.0) - 20;
+        const double fx = fmod(x0 + drift * at + 6 * sin(at * 0.15 + wobble) + 2.0 * W, (double)W);
         const double opacity = near ? 0.45 : 0.9;
         const int rr = (int)ceil(r + 1);
         for (int yy = std::max(0, (int)fy - rr); yy <= std::min(H - 1, (int)fy + rr); yy++)
@@ -473,7 +476,7 @@ void render_luma_chroma(const Clip& clip, int frame, std::vector<unsigned char>&
 
     // a low-rate stream: detail and brightness sink between key frames
     if (s.gop >= 0) {
-        const float blur = (float)std::min(0.8, 0.05 * s.gop), drift = (float)(0.7 * s.gop);
+        const float blur = (float)std::min(0.5, 0.03 * s.gop), drift = (float)(0.45 * s.gop);
         for (int by = 0; by < H; by += 8)
             for (int bx = 0; bx < W; bx += 8) {
                 float m = 0;
@@ -524,7 +527,7 @@ void lamp_switch(SceneState& s, double t, double on, double off)
 {
     const double full = s.exposure, lower = s.exposure / 1.35;
     if (t >= on && t < off) {
-        s.lamp = 0.55;
+        s.lamp = 0.35;
         s.exposure = ease(t, on + 1, on + 3, full, lower);
     } else if (t >= off) {
         // the lamp is out; the camera opens up again a second later
@@ -667,7 +670,7 @@ SceneState clip_keyframe_pulse(int f)
     SceneState s;
     s.exposure = 0.7;
     s.noise = 2.5;
-    s.gop = f % 20;
+    s.gop = (f % 20 + 20) % 20;
     return s;
 }
 
@@ -690,7 +693,7 @@ SceneState clip_person_far(int f)
 SceneState clip_person_rain(int f)
 {
     SceneState s = clip_rain(f);
-    walk(s, t_of(f), 4, -45, 40, 452, 170);
+    walk(s, t_of(f), 4, 685, -40, 452, 170);
     return s;
 }
 
@@ -700,7 +703,7 @@ SceneState clip_person_light(int f)
     SceneState s = evening();
     // the lamp's own motion sensor sees the person a moment before the camera does
     lamp_switch(s, t, 4.0, 1e9);
-    walk(s, t, 3, -45, 35, 452, 170);
+    walk(s, t, 3, 685, -35, 452, 170);
     return s;
 }
 

@@ -45,7 +45,7 @@ struct Clip {
     const char* what; // a few words for the table
     int frames;       // at FPS frames a second
     bool event;       // an event is expected
-    SceneState (*state)(int frame);
+    SceneState (*state)(int frame); // also for frames before the clip (negative)
     // Event clips: the first frame in which part of the person is in the picture, the
     // frame in which half of the person is (the entry the event must follow within a
     // second), and the first frame after which no part is (the exit the event must
@@ -59,6 +59,8 @@ const std::vector<Clip>& clips();
 const Clip* find_clip(const std::string& name);
 
 // Frame `frame` of `clip` as full-resolution YCbCr, three bytes a pixel, row after row.
+// Negative frames come before the clip: its first scene as it goes on (the wind, the
+// weather, the noise), what a camera shows while the daemon starts.
 void render_ycc(const Clip& clip, int frame, std::vector<unsigned char>& ycc);
 // The same frame as planar YUV 4:2:0 (the daemon's picture layout).
 void render_yuv420(const Clip& clip, int frame, std::vector<unsigned char>& yuv);

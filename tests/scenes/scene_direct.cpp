@@ -73,6 +73,13 @@ void decode_jpeg(const std::string& jpeg, std::vector<unsigned char>& yuv)
         }
 }
 
+void write_pgm(const std::string& path, const unsigned char* luma, int w, int h)
+{
+    std::string pgm = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    pgm.append((const char*)luma, (size_t)w * h);
+    kt::write_file(path, pgm);
+}
+
 } // namespace
 
 void camera_picture(const Clip& clip, int frame, std::vector<unsigned char>& yuv)
@@ -88,7 +95,8 @@ struct DirectCamera::Loaded {
     bool first = true;
 };
 
-DirectCamera::DirectCamera(const std::string& options) : loaded_(new Loaded), ls_(new loop_state)
+DirectCamera::DirectCamera(const std::string& options, double phase)
+    : loaded_(new Loaded), ls_(new loop_state), phase_us_(llround(phase * 1e6))
 {
     const std::string path = loaded_->dir.file("kestal.conf");
     kt::write_file(path, std::string(SET_OPTIONS) + "quiet on\ntarget_dir " +
@@ -142,7 +150,7 @@ void DirectCamera::turn(const unsigned char* yuv, double t)
         alg_update_reference_frame(cnt, REFERENCE_RESET);
         loaded_->first = false;
     }
-    const int64_t us = BASE_US + llround(t * 1e6);
+    const int64_t us = BASE_US + phase_us_ + llround(t * 1e6);
     loop_turn_begin(cnt, ls_.get(), (time_t)(us / 1000000), us);
     if (ls_->get_image) {
         loop_frame_begin(cnt, ls_.get());
@@ -150,8 +158,16 @@ void DirectCamera::turn(const unsigned char* yuv, double t)
         memcpy(e->image, yuv, (size_t)imgs->size);
         memcpy(imgs->image_virgin, yuv, (size_t)imgs->size);
         detection_steps(cnt, ls_.get());
-        if (cnt->process_thisframe)
-            diffs.push_back({t, e->diffs});
+        if (cnt->process_thisframe) {
+            diffs.push_back({t, e->diffs, cnt->noise});
+            if (!dump_dir.empty() && t >= dump_from && t <= dump_to) {
+                char name[64];
+                snprintf(name, sizeof(name), "/%07.1f", t);
+                write_pgm(dump_dir + name + "-frame.pgm", yuv, imgs->width, imgs->height);
+                write_pgm(dump_dir + name + "-out.pgm", imgs->out, imgs->width, imgs->height);
+                write_pgm(dump_dir + name + "-ref.pgm", imgs->ref, imgs->width, imgs->height);
+            }
+        }
         loop_frame_overlays(cnt, ls_.get());
         event_steps(cnt, ls_.get());
         loop_frame_end(cnt, ls_.get());
@@ -169,16 +185,23 @@ void DirectCamera::turn(const unsigned char* yuv, double t)
 }
 
 std::vector<Verdict> play_direct(const Clip& clip, const std::vector<Column>& columns, double lead,
-                                 double tail, std::vector<std::unique_ptr<DirectCamera>>* cameras)
+                                 double tail, double phase,
+                                 std::vector<std::unique_ptr<DirectCamera>>* cameras,
+                                 const std::string& dump, double dump_from, double dump_to)
 {
     std::vector<std::unique_ptr<DirectCamera>> cams;
     for (const Column& c : columns)
-        cams.emplace_back(new DirectCamera(c.options));
+        cams.emplace_back(new DirectCamera(c.options, phase));
+    if (!dump.empty() && !cams.empty()) {
+        cams[0]->dump_dir = dump;
+        cams[0]->dump_from = dump_from;
+        cams[0]->dump_to = dump_to;
+    }
     std::vector<unsigned char> yuv;
     const int lead_turns = (int)(lead * FPS), tail_turns = (int)(tail * FPS);
-    int shown = -1;
+    int shown = -1 << 30;
     for (int n = -lead_turns; n < clip.frames + tail_turns; n++) {
-        const int frame = std::clamp(n, 0, clip.frames - 1);
+        const int frame = std::min(n, clip.frames - 1);
         if (frame != shown) {
             camera_picture(clip, frame, yuv);
             shown = frame;

@@ -23,7 +23,9 @@ namespace scenes {
 // set's common ones (scene_set.h); its events in seconds of the clip (frame 0 at 0).
 class DirectCamera {
 public:
-    explicit DirectCamera(const std::string& options);
+    // `phase`: where the camera's whole seconds fall in the clip's tenths (0 to 1), which
+    // decides which frames are processed and which start a second (the noise tuning).
+    DirectCamera(const std::string& options, double phase);
     ~DirectCamera();
     DirectCamera(const DirectCamera&) = delete;
     DirectCamera& operator=(const DirectCamera&) = delete;
@@ -34,24 +36,36 @@ public:
     context* camera() const { return cnt_; }
 
     std::vector<double> starts, ends;
-    // the changed pixels of each processed frame after the filters, with its time
-    std::vector<std::pair<double, int>> diffs;
+    // each processed frame: its time, changed pixels after the filters, noise level
+    struct Processed {
+        double t;
+        int diffs, noise;
+    };
+    std::vector<Processed> diffs;
+    // When set, the frame and the motion image of each processed frame between
+    // dump_from and dump_to seconds go to this folder as PGM pictures (for looking at).
+    std::string dump_dir;
+    double dump_from = 0, dump_to = 0;
 
 private:
     struct Loaded;
     std::unique_ptr<Loaded> loaded_;
     context* cnt_ = nullptr;
     std::unique_ptr<loop_state> ls_;
+    int64_t phase_us_ = 0;
     bool in_event_ = false;
     int event_nr_ = 0;
 };
 
-// Plays `clip` to one camera per column: `lead` seconds of its first frame, the clip,
-// then `tail` seconds of its last frame. Verdicts in column order; the cameras' change
-// counts in *cameras when given.
+// Plays `clip` to one camera per column: `lead` seconds of its first scene, the clip,
+// then `tail` seconds of its last frame, the cameras' seconds starting at `phase` (as
+// DirectCamera). Verdicts in column order; the cameras' change counts in *cameras when
+// given. `dump` names a folder for the first camera's pictures (DirectCamera::dump_dir).
 std::vector<Verdict> play_direct(const Clip& clip, const std::vector<Column>& columns,
-                                 double lead = 6, double tail = 12,
-                                 std::vector<std::unique_ptr<DirectCamera>>* cameras = nullptr);
+                                 double lead = LEAD, double tail = 12, double phase = 0.45,
+                                 std::vector<std::unique_ptr<DirectCamera>>* cameras = nullptr,
+                                 const std::string& dump = "", double dump_from = 0,
+                                 double dump_to = 0);
 
 // The picture as the daemon gets it from a network camera: encoded as JPEG, decoded
 // again to YUV 4:2:0.

@@ -48,6 +48,7 @@ int usage()
             "usage: kestal-scenes [--clips a,b,...] [--columns defaults,tuned,scene]\n"
             "                     [--column 'name=option value;option value'] [--markdown]\n"
             "                     [--keep DIR] [--threads N] [--direct | --trace]\n"
+            "                     [--phase P] [--dump DIR FROM TO]\n"
             "       kestal-scenes list\n"
             "       kestal-scenes render CLIP FRAME OUT.jpg\n");
     return 2;
@@ -83,6 +84,8 @@ int main(int argc, char** argv)
     std::vector<std::string> clip_names, column_names;
     std::vector<Column> extra;
     bool markdown = false, direct = false, trace = false;
+    std::string dump;
+    double dump_from = 0, dump_to = 0, phase = 0.45;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -109,8 +112,15 @@ int main(int argc, char** argv)
             rq.threads = atoi(value().c_str());
         else if (a == "--direct")
             direct = true;
+        else if (a == "--phase")
+            phase = atof(value().c_str());
         else if (a == "--trace")
             trace = true;
+        else if (a == "--dump") {
+            dump = value();
+            dump_from = atof(value().c_str());
+            dump_to = atof(value().c_str());
+        }
         else
             return usage();
     }
@@ -154,7 +164,8 @@ int main(int argc, char** argv)
         for (int t = 0; t < threads; t++)
             pool.emplace_back([&] {
                 for (size_t r; (r = next++) < rq.clips.size();)
-                    cells[r] = play_direct(*rq.clips[r], rq.columns, 6, 12, &cams[r]);
+                    cells[r] = play_direct(*rq.clips[r], rq.columns, LEAD, 12, phase, &cams[r],
+                                           dump, dump_from, dump_to);
             });
         for (std::thread& t : pool)
             t.join();
@@ -170,8 +181,9 @@ int main(int argc, char** argv)
                     for (double e : c.ends)
                         printf(" %.1f", e);
                     printf("\n");
-                    for (const auto& [t, d] : c.diffs)
-                        printf("%s %s %.1f %d\n", rq.clips[r]->name, rq.columns[k].name.c_str(), t, d);
+                    for (const auto& p : c.diffs)
+                        printf("%s %s %.1f %d %d\n", rq.clips[r]->name, rq.columns[k].name.c_str(),
+                               p.t, p.diffs, p.noise);
                 }
         }
     } else if (run_set(rq, &cells, nullptr) != 0) {

@@ -54,7 +54,8 @@ std::vector<EncodedClip> encode_clips(const std::vector<const Clip*>& which, int
     for (size_t c = 0; c < which.size(); c++) {
         out[c].clip = which[c];
         out[c].jpegs.resize(which[c]->frames);
-        for (int k = 0; k < which[c]->frames; k++)
+        out[c].lead.resize(LEAD_FRAMES);
+        for (int k = -LEAD_FRAMES; k < which[c]->frames; k++)
             jobs.push_back({(int)c, k});
     }
     std::atomic<size_t> next{0};
@@ -65,7 +66,7 @@ std::vector<EncodedClip> encode_clips(const std::vector<const Clip*>& which, int
             for (size_t j; (j = next++) < jobs.size();) {
                 const auto [c, k] = jobs[j];
                 render_ycc(*which[c], k, ycc);
-                out[c].jpegs[k] = encode_jpeg(ycc);
+                (k < 0 ? out[c].lead[k + LEAD_FRAMES] : out[c].jpegs[k]) = encode_jpeg(ycc);
             }
         });
     for (std::thread& t : pool)
@@ -183,16 +184,17 @@ void ScenePeer::serve(int fd)
     while (!stopping_) {
         sleep_until(tick);
         const double start = start_.load();
-        int k = 0;
+        int k = -1;
         if (start > 0 && tick >= start - 0.5 / FPS)
             k = std::min(frames - 1, (int)lround((tick - start) * FPS));
-        const std::string& jpeg = p->enc.jpegs[k];
+        const std::string& jpeg =
+            k >= 0 ? p->enc.jpegs[k] : p->enc.lead[(long long)llround(tick * FPS) % LEAD_FRAMES];
         char part[128];
         int n = snprintf(part, sizeof(part),
                          "--scene\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n\r\n",
                          jpeg.size());
         const double now = wall_now();
-        if (start > 0 && tick >= start) {
+        if (k >= 0) {
             double zero = 0;
             p->first_sent[k].compare_exchange_strong(zero, now);
             if (now > tick + 1.0 / FPS)

@@ -6,7 +6,8 @@
 // A client asks for GET /<clip name> and gets a multipart stream. Until start() the
 // clip's first frame is sent over and over (the daemon connects and settles on it);
 // from the start time on, frame k goes out at start + k / FPS, and after the last frame
-// the last one repeats until the peer stops. Every client of a clip thus sees the same
+// the last one repeats until the peer stops. Before the start the peer plays LEAD_FRAMES
+// frames of the clip's first scene (frames -LEAD_FRAMES .. -1) over and over. Every client of a clip thus sees the same
 // frame at the same time.
 #pragma once
 
@@ -21,9 +22,12 @@
 
 namespace scenes {
 
+constexpr int LEAD_FRAMES = 100;
+
 struct EncodedClip {
     const Clip* clip;
     std::vector<std::string> jpegs; // one a frame
+    std::vector<std::string> lead;  // LEAD_FRAMES frames before the clip
 };
 
 // Renders and encodes the clips on `threads` threads.

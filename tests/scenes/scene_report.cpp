@@ -49,6 +49,18 @@ Verdict judge(const Clip& clip, const std::vector<double>& starts_in,
     for (double s : starts)
         if (s >= t0 && (s < present0 || s > present1))
             v.false_events++;
+    // An event from before the clip that goes on into it is false as well.
+    for (double s : starts)
+        if (s < t0) {
+            double e = 1e300;
+            for (double x : ends)
+                if (x >= s) {
+                    e = x;
+                    break;
+                }
+            if (e > t0)
+                v.false_events++;
+        }
     if (!clip.event)
         return v;
 

@@ -15,7 +15,8 @@ namespace scenes {
 constexpr double ENTRY_LIMIT = 1.0, EXIT_GRACE = 1.0;
 
 struct Verdict {
-    int false_events = 0; // events that started while no person was in the picture
+    int false_events = 0; // events that started while no person was in the picture, or
+                          // ran on into the clip from before it
     bool event_clip = false;
     enum Status { OK, LATE, MISSED, ENDED_EARLY } status = OK;
     double delay = 0;   // event start after the entry (negative: before), seconds
@@ -28,7 +29,7 @@ struct Verdict {
 
 // Judges one camera's events on a clip. `starts` and `ends` are the event start and end
 // times in seconds, `frame_time(k)` the time at which frame k of the clip was shown;
-// events that started before frame 0 are not counted.
+// an event that started before frame 0 counts (as false) only when it runs on past it.
 Verdict judge(const Clip& clip, const std::vector<double>& starts, const std::vector<double>& ends,
               const std::function<double(int)>& frame_time);
 

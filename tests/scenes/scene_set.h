@@ -17,6 +17,11 @@ namespace scenes {
 // The options every camera of the set has: ten frames a second, an event ends after ten
 // quiet seconds, no pictures or movies.
 extern const char* const SET_OPTIONS;
+// Seconds the cameras see the first scene of their clip before it starts: past the
+// start-up frames, and long enough for what learns the scene (the noise level, a smart
+// mask, the restless areas of the scene filter) to settle and for an event begun
+// meanwhile to end (an event that runs on into the clip counts as false).
+constexpr double LEAD = 25;
 
 // A configuration of the detection: option lines added to each camera's file.
 struct Column {
@@ -32,7 +37,7 @@ struct RunRequest {
     std::vector<Column> columns;
     std::string keep;     // a folder for the configuration, the log and the times; none: a temporary one
     int threads = 0;      // for drawing the clips; 0: up to 6
-    double settle = 6;    // seconds on the first frame before the clips start
+    double settle = LEAD; // seconds on the first scene before the clips start
 };
 
 // Plays the clips to one daemon; verdicts in (*cells)[clip][column]. The daemon's log in
