@@ -728,6 +728,23 @@ SceneState clip_person_stand(int f)
     return s;
 }
 
+// The person's first visible frame, entry and exit of an event clip.
+void measure(Clip& c)
+{
+    c.first_visible = c.entry = c.gone = -1;
+    if (!c.event)
+        return;
+    for (int k = 0; k < c.frames; k++) {
+        const double vis = visible_fraction(c.state(k));
+        if (vis > 0 && c.first_visible < 0)
+            c.first_visible = k;
+        if (vis >= 0.5 && c.entry < 0)
+            c.entry = k;
+        if (vis > 0)
+            c.gone = k + 1;
+    }
+}
+
 std::vector<Clip> make_clips()
 {
     std::vector<Clip> v = {
@@ -747,19 +764,8 @@ std::vector<Clip> make_clips()
         {"person_light", "a person walking in as the lamp goes on", 300, true, clip_person_light},
         {"person_stand", "a person standing still for 30 s", 580, true, clip_person_stand},
     };
-    for (Clip& c : v) {
-        if (!c.event)
-            continue;
-        for (int k = 0; k < c.frames; k++) {
-            const double vis = visible_fraction(c.state(k));
-            if (vis > 0 && c.first_visible < 0)
-                c.first_visible = k;
-            if (vis >= 0.5 && c.entry < 0)
-                c.entry = k;
-            if (vis > 0)
-                c.gone = k + 1;
-        }
-    }
+    for (Clip& c : v)
+        measure(c);
     return v;
 }
 
@@ -777,6 +783,14 @@ const Clip* find_clip(const std::string& name)
         if (name == c.name)
             return &c;
     return nullptr;
+}
+
+Clip trimmed(const Clip& clip, int frames)
+{
+    Clip c = clip;
+    c.frames = std::min(clip.frames, frames);
+    measure(c);
+    return c;
 }
 
 void render_ycc(const Clip& clip, int frame, std::vector<unsigned char>& ycc)

@@ -57,6 +57,9 @@ struct Clip {
 const std::vector<Clip>& clips();
 // The clip of that name, or none.
 const Clip* find_clip(const std::string& name);
+// The first `frames` frames of a clip as a clip of its own (for the tests): a person
+// still in the picture at its end leaves with the end.
+Clip trimmed(const Clip& clip, int frames);
 
 // Frame `frame` of `clip` as full-resolution YCbCr, three bytes a pixel, row after row.
 // Negative frames come before the clip: its first scene as it goes on (the wind, the
