@@ -29,13 +29,15 @@ const std::vector<Column>& builtin_columns()
 {
     static const std::vector<Column> v = {
         {"defaults", ""},
-        // The best settings found for the detection without the scene options: the
-        // labelling with a lower threshold finds the small person, the despeckle filter
-        // takes out rain and noise, the light switch filter the lamp and the infrared
-        // switch.
-        {"tuned", "despeckle_filter EedDl\nthreshold 400\nlightswitch 40\nlightswitch_frames 5\n"
+        // The best settings found for the detection without the scene options (a search
+        // over threshold, noise level and tuning, despeckle filters, light switch, smart
+        // mask, minimum motion frames and switch filter): the despeckle filter takes out
+        // rain, snow and noise, the light switch filter the lamp, the smart mask part of
+        // the branch.
+        {"tuned", "despeckle_filter EeDl\nthreshold 400\nlightswitch 40\nlightswitch_frames 5\n"
                   "smart_mask_speed 5\n"},
-        {"scene", "scene_filter on\n"},
+        // The scene options, with a threshold low enough for the small far person.
+        {"scene", "scene_filter on\nthreshold 150\n"},
     };
     return v;
 }
