@@ -1,26 +1,29 @@
 // kestal-scenes: runs the scene set against the built daemon and prints, per clip and in
 // total, the false events and the late or missed events of each configuration.
 //
-//   kestal-scenes [--clips a,b,...] [--columns defaults,tuned,...]
+//   kestal-scenes [--clips a,b,...] [--columns defaults,tuned,scene]
 //                 [--column 'name=option value;option value'] [--markdown] [--keep DIR]
-//                 [--direct | --trace]
+//                 [--threads N] [--direct | --trace] [--phase P] [--dump DIR FROM TO]
 //   kestal-scenes list
 //   kestal-scenes render CLIP FRAME OUT.jpg
 //
-// --direct plays the clips straight into the detection in this process (scene_direct.h)
-// rather than through the daemon, in a fraction of the time; --trace does so and also
-// prints the change count of every processed frame.
+// --column adds a configuration of its own (and --columns names the ones to run); --keep
+// leaves the configuration, the log and the event times in DIR. --direct plays the clips
+// straight into the detection in this process (scene_direct.h) rather than through the
+// daemon, in a fraction of the time, the camera's seconds starting at --phase of the
+// clip's (0 to 1); --trace does so and also prints the change count and noise level of
+// every processed frame, and --dump writes the first configuration's frames, motion
+// images and references between FROM and TO seconds to DIR as PGM pictures.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <sstream>
-#include <string>
-#include <vector>
-
 #include <atomic>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/logger.h"
 #include "scene_clips.h"
