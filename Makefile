@@ -59,7 +59,8 @@ bench:
 
 # The scene set (tests/scenes) against the daemon of the same build: per clip and in
 # total, the false events and the late or missed events of the defaults, of the best
-# settings found without the scene options and of the scene options (about two minutes).
+# settings found without the scene options and of the scene options (about two minutes,
+# and half a gigabyte of memory for the clips' pictures).
 # SCENES_ARGS passes options to the runner, e.g. SCENES_ARGS=--direct (in process, in
 # seconds) or SCENES_ARGS="--clips rain,snow --markdown".
 scenes: deps-test
