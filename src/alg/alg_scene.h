@@ -43,5 +43,5 @@ int alg_scene_diff(context* cnt, const scene_parts& parts, unsigned char* new_im
 // objects.
 int alg_scene_objects(context* cnt, const scene_parts& parts, int diffs, bool despeckled);
 // The noise estimate of the whole picture (grey levels of the comparison), or -1 before
-// the first estimate; for the tests and the set-up line.
+// the first estimate (for the tests).
 int alg_scene_noise(const context* cnt);
