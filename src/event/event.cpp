@@ -352,6 +352,7 @@ const event_row event_handlers[] = {
     {EVENT_TIMELAPSE, event_ffmpeg_timelapse},
     {EVENT_TIMELAPSEEND, event_ffmpeg_timelapseend},
     {EVENT_FILECLOSE, nullptr, &config::on_movie_end, FILETYPE_ANY_MOVIE},
+    {EVENT_FILECLOSE, event_storage_note},
     {EVENT_FILECLOSE, event_metrics_file},
     {EVENT_FIRSTMOTION, event_create_extpipe},
     {EVENT_IMAGE_DETECTED, event_extpipe_put},
