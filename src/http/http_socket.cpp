@@ -70,7 +70,7 @@ int http_listen(const char* host, int port, int ipv6_enabled, const http_bind_te
             if (bind(sd, ai->ai_addr, ai->ai_addrlen) == 0) {
                 kestal_log(NTC, TYPE_STR, NO_ERRNO, t.bound, t.who, fam, hbuf, sbuf);
                 list.reset();
-                if (listen(sd, 10) != 0) {
+                if (listen(sd, HTTP_LISTEN_BACKLOG) != 0) {
                     kestal_log(CRT, TYPE_STR, SHOW_ERRNO, t.listen_failed, t.who, hbuf, sbuf);
                     close(sd);
                     return -1;

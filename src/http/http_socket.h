@@ -7,7 +7,13 @@
 
 #include <cstddef>
 
-// A listening TCP socket on `port` (backlog 10), or -1 (logged). With
+// Connections a listening socket holds for the server before it accepts them: enough
+// for a burst of viewers or scrapers arriving between two turns of the server. A
+// connection that finds the queue full is dropped by the kernel and tried again by the
+// client only after 1, 3, 7, 15 s.
+constexpr int HTTP_LISTEN_BACKLOG = 256;
+
+// A listening TCP socket on `port` (backlog HTTP_LISTEN_BACKLOG), or -1 (logged). With
 // `local` only the loopback address ("localhost") is bound; with `ipv6_enabled` 0 only
 // IPv4 addresses are tried, otherwise IPv4 and IPv6 in the resolver's order. The socket
 // is close-on-exec, so event commands never inherit it.
@@ -29,7 +35,7 @@ struct http_bind_texts {
     const char* socket_failed;
     const char* all_failed;
 };
-// A listening TCP socket (backlog 10, SO_REUSEADDR, close-on-exec) on
+// A listening TCP socket (backlog HTTP_LISTEN_BACKLOG, SO_REUSEADDR, close-on-exec) on
 // the first address of `host` (none: every local address) and `port` that can be bound,
 // or -1; with `ipv6_enabled` 0 only IPv4 addresses are tried. Logs with `texts`.
 int http_listen(const char* host, int port, int ipv6_enabled, const http_bind_texts& texts);
