@@ -123,7 +123,8 @@ int kestal_init(context* cnt)
                    "%s: Could not fetch initial image from camera Kestal continues using width "
                    "and height from config file(s)",
                    __func__);
-        images_set_geometry(&imgs, conf.width, conf.height, VIDEO_PALETTE_YUV420P);
+        if (images_set_geometry(&imgs, conf.width, conf.height, VIDEO_PALETTE_YUV420P) < 0)
+            return -1; // not reached: the options were held within the bounds above
     }
 
     // a ring built from nothing starts at entry 0

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "conf/conf.h"
+#include "core/camera_limits.h"
 #include "core/context.h"
 #include "core/helpers.h"
 #include "core/logger.h"
@@ -396,12 +397,25 @@ int netcam_start(context* cnt)
     }
 
     if (netcam->caps.streaming == NETCAM_STREAM_RTSP) {
-        // Decoded frames, already at the configured size (a multiple of 8).
-        images_set_geometry(&cnt->imgs, netcam->width, netcam->height, VIDEO_PALETTE_YUV420P);
+        // Decoded frames, already at the configured size (a multiple of 8, within the
+        // options' bounds).
+        if (images_set_geometry(&cnt->imgs, netcam->width, netcam->height,
+                                VIDEO_PALETTE_YUV420P) < 0)
+            return -1;
         netcam_rtsp_handover(netcam);
         return netcam_start_handler(netcam);
     }
 
+    const int measured = netcam_set_geometry(cnt, netcam, lim);
+    if (measured < 0)
+        return measured;
+    netcam_log_flush(lim); // what the failed starts before this one held back
+
+    return netcam_start_handler(netcam);
+}
+
+int netcam_set_geometry(context* cnt, netcam_context* netcam, netcam_log_limit* lim)
+{
     netcam->netcam_tolerant_check = cnt->conf.netcam_tolerant_check;
     netcam->JFIF_marker = 0;
     // A picture found corrupt still gives its size; only a fatal error or no size at
@@ -409,25 +423,36 @@ int netcam_start(context* cnt)
     if (netcam_get_dimensions(netcam) < 0 || netcam->width == 0 || netcam->height == 0) {
         netcam_log_limited(lim, CRT, NO_ERRNO,
                            "%s: libjpeg decompression failure on first frame - giving up!",
-                           __func__);
+                           "netcam_start");
+        return -1;
+    }
+
+    // Nothing is sized from the picture before its size is known to be one a camera
+    // may have: its header can claim anything up to 65500x65500.
+    char why[160];
+    if (camera_size_check(netcam->width, netcam->height, why, sizeof(why)) < 0) {
+        netcam_log_limited(lim, ERR, NO_ERRNO,
+                           "%s: The camera's picture of %ux%u is refused: %s - the camera is "
+                           "tried again meanwhile",
+                           "netcam_start", netcam->width, netcam->height, why);
         return -1;
     }
 
     if (netcam->width % 8) {
         kestal_log(CRT, TYPE_NET, NO_ERRNO, "%s: netcam image width (%d) is not modulo 8",
-                   __func__, netcam->width);
+                   "netcam_start", netcam->width);
         return -2;
     }
     if (netcam->height % 8) {
         kestal_log(CRT, TYPE_NET, NO_ERRNO, "%s: netcam image height (%d) is not modulo 8",
-                   __func__, netcam->height);
+                   "netcam_start", netcam->height);
         return -2;
     }
 
-    images_set_geometry(&cnt->imgs, netcam->width, netcam->height, VIDEO_PALETTE_YUV420P);
-    netcam_log_flush(lim); // what the failed starts before this one held back
-
-    return netcam_start_handler(netcam);
+    if (images_set_geometry(&cnt->imgs, netcam->width, netcam->height,
+                            VIDEO_PALETTE_YUV420P) < 0)
+        return -1;
+    return 0;
 }
 
 int netcam_start_handler(netcam_context* netcam)

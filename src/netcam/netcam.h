@@ -36,6 +36,12 @@ void netcam_cleanup(netcam_context* netcam, int init_retry_flag);
 // tests and benchmarks to drive the readers and the decoder directly.
 netcam_context* netcam_new_context(context* cnt);
 
+// The step of netcam_start from the first picture (in `latest`) to the camera's
+// picture geometry: measures the picture and refuses a size beyond the bounds of a
+// camera's picture (logged through lim) before anything is sized from it. 0, -1, or -2
+// for a side that is not a multiple of 8; the picture stays in jpegbuf for the first
+// frame (netcam_first_frame).
+int netcam_set_geometry(context* cnt, netcam_context* netcam, netcam_log_limit* lim);
 // Starts the capture thread of a record whose connection and reader are set up (the
 // last step of netcam_start); 0 or -1.
 int netcam_start_handler(netcam_context* netcam);

@@ -95,6 +95,63 @@ TEST(NetcamDaemon, PictureSizeChangeRestartsTheCameraThread)
     EXPECT_EQ(text.find("Camera width/height mismatch", first + 1), std::string::npos) << text;
 }
 
+// Peak resident memory of a process in kilobytes, -1 when it cannot be read.
+long peak_kilobytes(pid_t pid)
+{
+    std::string status = kt::read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// A camera (or anyone between it and the daemon) that turns hostile: valid pictures
+// whose headers claim 60000x60000 (which used to crash the daemon a second later) in
+// its multipart stream. The daemon refuses the size with a clear message and without
+// taking the memory it asks for, keeps running with the configured size, and takes
+// the camera's pictures again once they are sane. About 15 seconds (one retry pause).
+TEST(NetcamDaemon, HostilePictureSizeIsRefusedAndTheCameraComesBackWhenSane)
+{
+    kt::TempDir dir;
+    std::string log = dir.file("kestal.log");
+    const std::string sane = nt::make_jpeg(320, 240);
+    const std::string hostile = nt::claim_size(sane, 60000, 60000);
+    enum { SANE, HOSTILE, SANE_AGAIN };
+    std::atomic<int> phase{SANE};
+    nt::TestServer srv([&](int fd, const std::string&, const std::atomic<bool>& stop) {
+        nt::send_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=b\r\n\r\n");
+        while (!stop) {
+            const std::string& j = phase == HOSTILE ? hostile : sane;
+            if (!nt::send_all(fd, "--b\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                                      std::to_string(j.size()) + "\r\n\r\n" + j + "\r\n"))
+                return;
+            usleep(100000);
+        }
+    });
+    const int control = kt::free_port();
+    kt::write_file(dir.file("kestal.conf"),
+                   "netcam_url http://127.0.0.1:" + std::to_string(srv.port) + "/video\n"
+                   "width 320\nheight 240\nframerate 5\noutput_pictures off\n"
+                   "ffmpeg_output_movies off\nwebcontrol_localhost on\n"
+                   "webcontrol_port " + std::to_string(control) + "\n");
+    kt::Daemon d;
+    ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log}));
+    auto captured = [&] { return nt::metric(nt::metrics_page(control), "kestal_frames_captured_total"); };
+    ASSERT_TRUE(kt::wait_for([&] { return captured() > 0; }, 15s)) << kt::read_file(log);
+
+    phase = HOSTILE;
+    const char* const refused = "netcam_start: The camera's picture of 60000x60000 is refused: "
+                                "larger than 8192x8192, the largest picture a camera may have";
+    ASSERT_TRUE(kt::wait_for_text(log, refused, 20s)) << kt::read_file(log);
+    EXPECT_TRUE(d.running());
+    EXPECT_LT(peak_kilobytes(d.pid), 256 * 1024);
+
+    const double before = captured();
+    phase = SANE_AGAIN;
+    EXPECT_TRUE(kt::wait_for([&] { return captured() >= before + 5; }, 30s)) << kt::read_file(log);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(20s), 0);
+    EXPECT_LE(kt::occurrences(kt::read_file(log), refused), 3u);
+}
+
 // A still scene from a network camera starts no event: the first picture, not a frame
 // of zeros, is the reference, also when the camera is slow to send the next pictures
 // (the frame loop meanwhile repeats the first frame, past the start-up frames).

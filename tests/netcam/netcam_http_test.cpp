@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -284,6 +285,63 @@ TEST(NetcamHttp, StartRefusals)
         EXPECT_NE(log.text().find(c.message), std::string::npos) << c.message;
     }
     EXPECT_EQ(wide.connections(), 1); // refused proxies connect nowhere
+}
+
+// A first picture whose header claims a size no camera may have (the pictures are
+// small: only their headers say otherwise) is refused before anything is sized from
+// it, by the HTTP and the file camera alike, and the camera starts once its picture is
+// sane. Before, 60000x60000 overflowed the frame size and 16000x16000 took gigabytes.
+TEST(NetcamStart, PictureSizeBeyondTheBoundsIsRefusedBeforeAnythingIsSized)
+{
+    LogFile log;
+    const std::string sane = nt::make_jpeg(320, 240);
+    const char* const large = "larger than 8192x8192, the largest picture a camera may have";
+    const char* const small = "smaller than 8x8, the smallest picture a camera may have";
+    struct Case {
+        const char* name;
+        std::string jpeg;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"60000x60000", nt::claim_size(sane, 60000, 60000), large},
+        // decoding it would hold every coefficient of the claimed picture in memory
+        {"16000x16000", nt::claim_size(nt::make_progressive_jpeg(320, 240), 16000, 16000), large},
+        {"8200x16", nt::make_jpeg(8200, 16), large},
+        {"16x8200", nt::make_jpeg(16, 8200), large},
+        {"4x4", nt::make_jpeg(4, 4), small},
+        {"320x240", sane, nullptr},
+    };
+    kt::TempDir dir;
+    std::string served;
+    nt::TestServer http([&](int fd, const std::string&, const std::atomic<bool>&) {
+        nt::send_all(fd, jpeg_response(served));
+    });
+    for (const Case& c : cases) {
+        served = c.jpeg;
+        kt::write_file(dir.file("cam.jpg"), c.jpeg);
+        for (const std::string& url : {"http://127.0.0.1:" + std::to_string(http.port) + "/x.jpg",
+                                       "file://" + dir.file("cam.jpg")}) {
+            SCOPED_TRACE(std::string(c.name) + " " + url);
+            size_t before = log.text().size();
+            nt::Cam cam(url, "off");
+            if (!c.why) {
+                EXPECT_EQ(cam.start(), 0);
+                EXPECT_EQ(cam.cnt->imgs.size, 320 * 240 * 3 / 2);
+                continue;
+            }
+            EXPECT_EQ(cam.start(), -1);
+            EXPECT_EQ(cam.cnt->imgs.size, 0) << "no geometry from the picture";
+            EXPECT_NE(log.text().find(std::string("netcam_start: The camera's picture of ") +
+                                          c.name + " is refused: " + c.why +
+                                          " - the camera is tried again meanwhile",
+                                      before),
+                      std::string::npos)
+                << log.text().substr(before);
+        }
+    }
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    EXPECT_LT(ru.ru_maxrss, 256 * 1024) << "peak kilobytes";
 }
 
 // Camera set-up takes a network camera's first picture as its first frame and
