@@ -15,6 +15,7 @@
 #include "core/camera_init.h"
 #include "core/context.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "event/dbase.h"
 #include "event/event.h"
 #include "event/ffmpeg.h"
@@ -110,6 +111,8 @@ int kestal_init(context* cnt)
 
     camera_limit_options(cnt); // before anything is sized from them
     cnt->video_dev = vid_start(cnt);
+    if (cnt->video_dev < 0)
+        metrics_camera(cnt->threadnr)->errors.fetch_add(1, std::memory_order_relaxed);
     if (cnt->video_dev == -2) {
         kestal_log(WRN, TYPE_ALL, NO_ERRNO,
                    "%s: Could not fetch initial image from camera Kestal only supports width and "

@@ -31,6 +31,7 @@ struct loop_state {
     int rolling_average_limit = 0;
     int rolling_frame = 0;
     int64_t required_frame_time = 0;
+    int captured_this_second = 0; // frames taken from the camera in the current second
     int text_size_factor = 1;
     image_data* old_image = nullptr; // entry of the previous captured frame, or none
     // detection

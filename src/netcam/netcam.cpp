@@ -134,6 +134,7 @@ static void* netcam_handler_loop(void* arg)
                         metrics_camera(netcam->cam_threadnr)
                             ->reconnects.fetch_add(1, std::memory_order_relaxed);
                     if (netcam_connect(netcam, open_error) < 0) {
+                        netcam_count_error(netcam);
                         if (!open_error) {
                             kestal_log(WRN, TYPE_NET, NO_ERRNO,
                                        "%s: re-opening camera (non-streaming)", __func__);
@@ -149,6 +150,8 @@ static void* netcam_handler_loop(void* arg)
                 }
                 int retval = netcam_read_first_header(netcam);
                 if (retval != 1) {
+                    if (!netcam_finishing(netcam))
+                        netcam_count_error(netcam);
                     if (retval > 0)
                         netcam_log_limited(lim, ERR, NO_ERRNO,
                                            "%s: Unrecognized image header (%d)", __func__,
@@ -168,7 +171,9 @@ static void* netcam_handler_loop(void* arg)
                     netcam_disconnect(netcam);
                     if (netcam_retry_pause(netcam, &retry) < 0)
                         break;
+                    netcam_count_error(netcam);
                     if (netcam_connect(netcam, open_error) < 0) {
+                        netcam_count_error(netcam);
                         if (!open_error) {
                             kestal_log(ERR, TYPE_NET, NO_ERRNO,
                                        "%s: re-opening camera (streaming)", __func__);
@@ -179,6 +184,7 @@ static void* netcam_handler_loop(void* arg)
                     }
                     int retval = netcam_read_first_header(netcam);
                     if (retval != 2) {
+                        netcam_count_error(netcam);
                         netcam_log_limited(lim, ERR, NO_ERRNO,
                                            "%s: Unrecognized image header (%d)", __func__,
                                            retval);
@@ -200,6 +206,7 @@ static void* netcam_handler_loop(void* arg)
         if (netcam->get_image(netcam) < 0) {
             if (netcam->finish)
                 break; // a read cut short by the teardown is no camera failure
+            netcam_count_error(netcam);
             if (netcam->ftp || netcam->file) {
                 netcam_ftp_file_failed(netcam); // logs in again and pauses
                 continue;

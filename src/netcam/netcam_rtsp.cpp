@@ -643,6 +643,8 @@ void netcam_rtsp_handler_pass(netcam_context* netcam)
 
     if (netcam->finish || finish)
         return;
+    if (bad_image)
+        netcam_count_error(netcam);
     if (r->status == RTSP_CONNECTED) {
         kestal_log(ERR, TYPE_NET, NO_ERRNO,
                    bad_image ? "%s: Bad image.  Reconnecting with camera...."
@@ -662,6 +664,7 @@ void netcam_rtsp_handler_pass(netcam_context* netcam)
         return;
     }
     r->reconnect_failures++;
+    netcam_count_error(netcam);
     if (worth_logging(r->reconnect_failures))
         kestal_log(WRN, TYPE_NET, NO_ERRNO,
                    "%s: Reconnect failed (%d attempts so far), trying again in %d seconds",

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -150,6 +152,69 @@ TEST(NetcamDaemon, HostilePictureSizeIsRefusedAndTheCameraComesBackWhenSane)
     d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(20s), 0);
     EXPECT_LE(kt::occurrences(kt::read_file(log), refused), 3u);
+}
+
+// The metrics of a network camera say what happens to it: a camera that is dead from
+// the start or dies while it streams has a frame rate of 0 (not the configured rate),
+// and every failed attempt counts as an error, at least as many as the reconnects.
+// About 5 and 15 seconds.
+TEST(NetcamDaemon, MetricsOfADeadCameraSayItIsDead)
+{
+    const std::string jpeg = nt::make_jpeg(320, 240);
+    for (bool streams_first : {false, true}) {
+        SCOPED_TRACE(streams_first ? "dies while it streams" : "dead from the start");
+        kt::TempDir dir;
+        std::string log = dir.file("kestal.log");
+        std::atomic<bool> alive{streams_first};
+        nt::TestServer srv([&](int fd, const std::string&, const std::atomic<bool>& stop) {
+            if (!alive)
+                return; // answers nothing: every connection closes at once
+            nt::send_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; "
+                             "boundary=b\r\n\r\n");
+            while (!stop && alive &&
+                   nt::send_all(fd, "--b\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                                        std::to_string(jpeg.size()) + "\r\n\r\n" + jpeg + "\r\n"))
+                usleep(100000);
+        });
+        const int control = kt::free_port();
+        kt::write_file(dir.file("kestal.conf"),
+                       "netcam_url http://127.0.0.1:" + std::to_string(srv.port) + "/video\n"
+                       "width 320\nheight 240\nframerate 5\noutput_pictures off\n"
+                       "ffmpeg_output_movies off\nwebcontrol_localhost on\n"
+                       "webcontrol_port " + std::to_string(control) + "\n");
+        kt::Daemon d;
+        ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log}));
+        std::string page;
+        auto value = [&](const char* name) { return nt::metric(page, name); };
+        auto scrape_until = [&](const std::function<bool()>& cond, std::chrono::milliseconds t) {
+            return kt::wait_for([&] {
+                page = nt::metrics_page(control);
+                return cond();
+            }, t);
+        };
+        double reconnects = 0, errors = 0;
+        if (streams_first) {
+            ASSERT_TRUE(scrape_until([&] { return value("kestal_frame_rate") >= 3; }, 15s))
+                << page << kt::read_file(log);
+            reconnects = value("kestal_camera_reconnects_total");
+            errors = value("kestal_camera_errors_total");
+            alive = false;
+            // Two attempts after the stream broke.
+            ASSERT_TRUE(scrape_until([&] { return value("kestal_camera_reconnects_total") >= reconnects + 2; }, 30s))
+                << page << kt::read_file(log);
+        } else {
+            // Two seconds' worth of turns without a picture.
+            ASSERT_TRUE(scrape_until([&] { return value("kestal_frames_missed_total") >= 10; }, 15s))
+                << page << kt::read_file(log);
+            EXPECT_EQ(value("kestal_frames_captured_total"), 0) << page;
+        }
+        EXPECT_EQ(value("kestal_frame_rate"), 0) << page;
+        EXPECT_GE(value("kestal_camera_errors_total") - errors,
+                  std::max(1.0, value("kestal_camera_reconnects_total") - reconnects))
+            << page;
+        d.signal(SIGTERM);
+        EXPECT_EQ(d.wait_exit(20s), 0);
+    }
 }
 
 // A still scene from a network camera starts no event: the first picture, not a frame

@@ -149,7 +149,7 @@ TEST(NetcamRtsp, MjpegUrlReadsTheHttpCamera)
 
 // A stream whose pictures have a size no camera may have is refused, when it opens and
 // when it turns to that size while it runs (the decoder's own pictures are bounded as
-// well), and the camera is tried again.
+// well); each refusal counts as a camera error and the camera is tried again.
 TEST(NetcamRtsp, StreamSizeBeyondTheBoundsIsRefused)
 {
     LogFile log;
@@ -172,6 +172,7 @@ TEST(NetcamRtsp, StreamSizeBeyondTheBoundsIsRefused)
         size_t before = log.text().size();
         nt::Cam cam("mjpeg://127.0.0.1:" + std::to_string(srv.port) + "/cam.mjpg");
         configure(cam, 320, 240, true);
+        const uint64_t errors = metrics_camera(cam.cnt->threadnr)->errors;
         const char* const why = "of 8200x16 is refused: larger than 8192x8192, the largest "
                                 "picture a camera may have - the camera is tried again meanwhile";
         if (!sane_first) {
@@ -187,6 +188,7 @@ TEST(NetcamRtsp, StreamSizeBeyondTheBoundsIsRefused)
             << log.text().substr(before);
         EXPECT_TRUE(kt::wait_for([&] { return log.count(std::string("The camera's stream ") + why) >= 1; }, 15s))
             << log.text().substr(before);
+        EXPECT_TRUE(kt::wait_for([&] { return metrics_camera(cam.cnt->threadnr)->errors >= errors + 2; }, 5s));
     }
 }
 
