@@ -113,6 +113,13 @@ int kestal_init(context* cnt)
     cnt->video_dev = vid_start(cnt);
     if (cnt->video_dev < 0)
         metrics_camera(cnt->threadnr)->errors.fetch_add(1, std::memory_order_relaxed);
+    if (cnt->video_dev == NETCAM_START_REFUSED) {
+        // The camera's URL cannot work (logged): starting the thread again changes
+        // nothing, so it stays stopped until the configuration is corrected (a reload,
+        // or the web control's restart of the camera).
+        cnt->restart = 0;
+        return -1;
+    }
     if (cnt->video_dev == -2) {
         kestal_log(WRN, TYPE_ALL, NO_ERRNO,
                    "%s: Could not fetch initial image from camera Kestal only supports width and "

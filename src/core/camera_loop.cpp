@@ -251,6 +251,11 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
             const images built = *imgs;
             metrics->reconnects.fetch_add(1, std::memory_order_relaxed);
             cnt->video_dev = vid_start(cnt);
+            if (cnt->video_dev == NETCAM_START_REFUSED) {
+                metrics->errors.fetch_add(1, std::memory_order_relaxed);
+                cnt->restart = 0; // logged: the URL cannot work, the camera stays stopped
+                return LOOP_THREAD_RESTART;
+            }
             if (cnt->video_dev < 0) {
                 metrics->errors.fetch_add(1, std::memory_order_relaxed);
                 imgs->width = built.width;

@@ -298,6 +298,16 @@ static int netcam_setup_mjpg(netcam_context* netcam, url_t* url)
     return 0;
 }
 
+// The line that follows a refusal of the camera's URL or proxy URL (`option`, its value
+// as it may be logged): that the camera stays stopped, and what the schemes are.
+static void netcam_log_refused(const context* cnt, const char* option, const char* safe_url)
+{
+    kestal_log(CRT, TYPE_NET, NO_ERRNO,
+               "%s: %s (%s) cannot work - camera %d is not started until it is "
+               "corrected (schemes: http://, mjpg://, mjpeg://, rtsp://, ftp://, file://)",
+               "netcam_start", option, safe_url, cnt->threadnr);
+}
+
 int netcam_start(context* cnt)
 {
     char safe_url[4096];
@@ -308,6 +318,17 @@ int netcam_start(context* cnt)
     netcam_log_limited(lim, ALR, NO_ERRNO, "%s: Network Camera thread starting... for url (%s)",
                        __func__, safe_url);
 
+    // A scheme the daemon does not speak never starts to work: the camera is refused
+    // for good (as are the other faults of the URLs below) rather than tried again.
+    char scheme[32];
+    if (!netcam_url_scheme_known(cnt->conf.netcam_url, scheme, sizeof(scheme))) {
+        kestal_log(CRT, TYPE_NET, NO_ERRNO,
+                   "%s: Invalid netcam service '%s' - must be http, ftp, mjpg, mjpeg or file.",
+                   __func__, scheme);
+        netcam_log_refused(cnt, "netcam_url", safe_url);
+        return NETCAM_START_REFUSED;
+    }
+
     netcam_context* netcam = netcam_new_context(cnt);
     netcam->starting = 1;
     netcam->log = lim;
@@ -315,18 +336,20 @@ int netcam_start(context* cnt)
 
     if (cnt->conf.netcam_proxy) {
         netcam_url_parse(&url, cnt->conf.netcam_proxy);
-        if (!url.host) {
-            char safe[4096];
-            netcam_url_for_log(cnt->conf.netcam_proxy, safe, sizeof(safe));
+        char safe[4096];
+        netcam_url_for_log(cnt->conf.netcam_proxy, safe, sizeof(safe));
+        if (!url.host || url.port > 65535) {
             kestal_log(CRT, TYPE_NET, NO_ERRNO, "%s: Invalid netcam_proxy (%s)", __func__, safe);
             netcam_url_free(&url);
-            return -1;
+            netcam_log_refused(cnt, "netcam_proxy", safe);
+            return NETCAM_START_REFUSED;
         }
         if (url.userpass) {
             kestal_log(CRT, TYPE_NET, NO_ERRNO,
                        "%s: Username/password not allowed on a proxy URL", __func__);
             netcam_url_free(&url);
-            return -1;
+            netcam_log_refused(cnt, "netcam_proxy", safe);
+            return NETCAM_START_REFUSED;
         }
         netcam->connect_host = url.host;
         url.host = nullptr;
@@ -335,10 +358,11 @@ int netcam_start(context* cnt)
     }
 
     netcam_url_parse(&url, cnt->conf.netcam_url);
-    if (!url.host) {
+    if (!url.host || url.port > 65535) {
         kestal_log(CRT, TYPE_NET, NO_ERRNO, "%s: Invalid netcam_url (%s)", __func__, safe_url);
         netcam_url_free(&url);
-        return -1;
+        netcam_log_refused(cnt, "netcam_url", safe_url);
+        return NETCAM_START_REFUSED;
     }
     if (!cnt->conf.netcam_proxy) {
         netcam->connect_host = mystrdup(url.host);

@@ -15,8 +15,11 @@
 #include "netcam/netcam_context.h"
 
 // Builds cnt->netcam, reads and measures the first picture, sets the camera's picture
-// geometry and starts the capture thread. 0; -1 on failure; -2 when the picture width
-// or height is not a multiple of 8. On failure the caller calls
+// geometry and starts the capture thread. 0; -1 on failure (also for a picture of a
+// size beyond the bounds of a camera's picture, which is refused before anything is
+// sized from it); -2 when the picture width or height is not a multiple of 8;
+// NETCAM_START_REFUSED when netcam_url (or netcam_proxy) cannot work, whatever the
+// camera does: an unknown scheme, no host. On failure the caller calls
 // netcam_cleanup(cnt->netcam, 1) and clears cnt->netcam.
 int netcam_start(context* cnt);
 // Writes the newest picture into `image` (YUV 4:2:0 of the camera's size): 0 or one of

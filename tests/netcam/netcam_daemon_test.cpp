@@ -217,6 +217,33 @@ TEST(NetcamDaemon, MetricsOfADeadCameraSayItIsDead)
     }
 }
 
+// A netcam_url whose scheme the daemon does not speak is refused at start with the
+// list of schemes, once: the camera is not started again (before, it was retried every
+// few seconds for ever). With no other camera and no web control, the daemon ends.
+TEST(NetcamDaemon, UnknownSchemeIsRefusedOnceAtStart)
+{
+    kt::TempDir dir;
+    std::string log = dir.file("kestal.log");
+    kt::write_file(dir.file("kestal.conf"), "netcam_url htp://127.0.0.1:1/snap.jpg\n"
+                                            "width 320\nheight 240\nframerate 5\n");
+    kt::Daemon d;
+    ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log}));
+    EXPECT_GE(d.wait_exit(15s), 0) << kt::read_file(log);
+    std::string text = kt::read_file(log);
+    EXPECT_EQ(kt::occurrences(text, "netcam_start: Invalid netcam service 'htp' - must be http, "
+                                    "ftp, mjpg, mjpeg or file."),
+              1u)
+        << text;
+    EXPECT_EQ(kt::occurrences(text, "netcam_start: netcam_url (htp://127.0.0.1:1/snap.jpg) cannot "
+                                    "work - camera 1 is not started until it is corrected "
+                                    "(schemes: http://, mjpg://, mjpeg://, rtsp://, ftp://, "
+                                    "file://)"),
+              1u)
+        << text;
+    EXPECT_EQ(text.find("Kestal thread 1 restart"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Retrying until successful connection"), std::string::npos) << text;
+}
+
 // A still scene from a network camera starts no event: the first picture, not a frame
 // of zeros, is the reference, also when the camera is slow to send the next pictures
 // (the frame loop meanwhile repeats the first frame, past the start-up frames).

@@ -260,29 +260,39 @@ TEST(NetcamHttp, StartRefusals)
         nt::send_all(fd, "HTTP/1.0 OK\r\nContent-Type: image/jpeg\r\n\r\nxx");
     });
     auto at = [](int port) { return "http://127.0.0.1:" + std::to_string(port) + "/x.jpg"; };
+    // URLs that can never work are refused for good; the rest are tried again later.
+    const int refused = NETCAM_START_REFUSED;
+    const char* const never = ") cannot work - camera 1 is not started until it is corrected "
+                              "(schemes: http://, mjpg://, mjpeg://, rtsp://, ftp://, file://)";
     const Case cases[] = {
         {at(unauthorized.port), nullptr, -1, "libjpeg decompression failure on first frame - giving up!"},
         {at(wide.port), nullptr, -2, "netcam image width (642) is not modulo 8"},
         {at(tall.port), nullptr, -2, "netcam image height (244) is not modulo 8"},
         {at(badstatus.port), nullptr, -1, "Failed to read first camera header - giving up for now"},
-        {"HTTP://127.0.0.1/x.jpg", nullptr, -1, "Invalid netcam service 'HTTP' - must be http, ftp, mjpg, mjpeg or file."},
+        {"HTTP://127.0.0.1/x.jpg", nullptr, refused, "Invalid netcam service 'HTTP' - must be http, ftp, mjpg, mjpeg or file."},
+        {"htp://127.0.0.1/x.jpg", nullptr, refused, "Invalid netcam service 'htp' - must be http, ftp, mjpg, mjpeg or file."},
+        {"127.0.0.1/x.jpg", nullptr, refused, "Invalid netcam service '' - must be http, ftp, mjpg, mjpeg or file."},
         {"ftp://127.0.0.1:1/x.jpg", nullptr, -1, "ftp_connect: Failed to create a connection"},
         {"ftp://[::1]:1/x.jpg", nullptr, -1, "FTP cameras at an IPv6 address ([::1]) are not supported"},
         {"rtsp://127.0.0.1:1/x", nullptr, -1, "unable to open input(rtsp://127.0.0.1:1/x): "},
         {"file:///nonexistent/x.jpg", nullptr, -1, "stat(/nonexistent/x.jpg) error"},
-        {"http:///x.jpg", nullptr, -1, "Invalid netcam_url (http:///x.jpg)"},
-        {at(wide.port), "http://u:p@127.0.0.1:3128", -1, "Username/password not allowed on a proxy URL"},
-        {at(wide.port), "nonsense", -1, "Invalid netcam_proxy (nonsense)"},
+        {"http:///x.jpg", nullptr, refused, "Invalid netcam_url (http:///x.jpg)"},
+        {"http://127.0.0.1:99999999999999999999/x.jpg", nullptr, refused, "Invalid netcam_url (http://127.0.0.1:99999999999999999999/x.jpg)"},
+        {at(wide.port), "http://u:p@127.0.0.1:3128", refused, "Username/password not allowed on a proxy URL"},
+        {at(wide.port), "nonsense", refused, "Invalid netcam_proxy (nonsense)"},
         {"http://127.0.0.1:1/x.jpg", nullptr, -1, "Failed to read first camera header - giving up for now"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
+        size_t before = log.text().size();
         nt::Cam cam(c.url, "off");
         if (c.proxy)
             cam.cnt->conf.netcam_proxy = mystrdup(c.proxy);
         EXPECT_EQ(cam.start(), c.result);
         EXPECT_EQ(cam.cnt->netcam, nullptr);
-        EXPECT_NE(log.text().find(c.message), std::string::npos) << c.message;
+        std::string text = log.text().substr(before);
+        EXPECT_NE(text.find(c.message), std::string::npos) << c.message << "\n" << text;
+        EXPECT_EQ(text.find(never) != std::string::npos, c.result == refused) << text;
     }
     EXPECT_EQ(wide.connections(), 1); // refused proxies connect nowhere
 }
