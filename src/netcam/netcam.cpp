@@ -152,13 +152,19 @@ static void* netcam_handler_loop(void* arg)
                 if (retval != 1) {
                     if (!netcam_finishing(netcam))
                         netcam_count_error(netcam);
-                    if (retval > 0)
+                    // A status has been explained already: it is no image header.
+                    if (netcam_http_status(retval)) {
+                        // nothing more to say
+                    }
+                    else if (retval > 0) {
                         netcam_log_limited(lim, ERR, NO_ERRNO,
                                            "%s: Unrecognized image header (%d)", __func__,
                                            retval);
-                    else if (retval != -1)
+                    }
+                    else if (retval != -1) {
                         netcam_log_limited(lim, ERR, NO_ERRNO, "%s: Error in header (%d)",
                                            __func__, retval);
+                    }
                     // Whatever is left of this response is of no use; with keep-alive
                     // the next pass opens a fresh connection.
                     netcam_disconnect(netcam);
@@ -185,9 +191,10 @@ static void* netcam_handler_loop(void* arg)
                     int retval = netcam_read_first_header(netcam);
                     if (retval != 2) {
                         netcam_count_error(netcam);
-                        netcam_log_limited(lim, ERR, NO_ERRNO,
-                                           "%s: Unrecognized image header (%d)", __func__,
-                                           retval);
+                        if (!netcam_http_status(retval))
+                            netcam_log_limited(lim, ERR, NO_ERRNO,
+                                               "%s: Unrecognized image header (%d)", __func__,
+                                               retval);
                         netcam_disconnect(netcam);
                         netcam_sleep(netcam, 5000);
                         continue;
@@ -289,6 +296,9 @@ static int netcam_setup_mjpg(netcam_context* netcam, url_t* url)
     url->service = mystrdup("http");
     if (netcam_http_build_url(netcam, url) < 0)
         return -1;
+    // Read as MJPG blocks from the first answer on (the answer's header may say
+    // otherwise; the mode is set again below).
+    netcam->caps.streaming = NETCAM_STREAM_MJPG;
     if (netcam_http_request(netcam) < 0)
         return -1;
     netcam->caps.streaming = NETCAM_STREAM_MJPG;

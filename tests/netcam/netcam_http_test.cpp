@@ -215,6 +215,56 @@ TEST(NetcamHttp, MjpgChunkStreamAndReconnectAfterBadHeader)
     }
 }
 
+// A camera that sends its stream as application/octet-stream: the hint names the
+// scheme that reads it, and a camera started with that scheme delivers frames. ffmpeg's
+// MJPEG stream without its content type is read by mjpeg:// (mjpg:// fails on it), a
+// stream of MJPG blocks by mjpg://. About 3 seconds.
+TEST(NetcamHttp, OctetStreamHintNamesTheSchemeThatWorks)
+{
+    kt::TempDir dir;
+    const int port = kt::free_port();
+    nt::Proc ffmpeg(nt::ffmpeg_camera(port, 32, 60, false), dir.file("ffmpeg.log"));
+    nt::TestServer blocks([&](int fd, const std::string&, const std::atomic<bool>& stop) {
+        nt::send_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n");
+        for (int n = 0; !stop && nt::send_all(fd, nt::mjpg_chunks(nt::make_jpeg(320, 240, box_x(n), 100))); n++)
+            usleep(50000);
+    });
+    struct Case {
+        const char* name;
+        int port;
+        const char* scheme;
+    };
+    const Case cases[] = {{"ffmpeg's MJPEG stream", port, "mjpeg"},
+                          {"MJPG blocks", blocks.port, "mjpg"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(nt::wait_listening(c.port, 10s));
+        LogFile log;
+        netcam_context* n = netcam_new_context(nullptr);
+        n->connect_host = strdup("127.0.0.1");
+        n->connect_port = c.port;
+        n->response = new rbuf();
+        n->connect_request = strdup("GET /cam.mjpg HTTP/1.0\r\n\r\n");
+        ASSERT_EQ(netcam_connect(n, 0), 0);
+        EXPECT_EQ(netcam_read_first_header(n), 3);
+        netcam_cleanup(n, 1);
+        const std::string text = log.text();
+        const std::string hint = ", consider using ";
+        size_t at = text.find(hint);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.substr(at + hint.size(), text.find("://", at) - at - hint.size()), c.scheme)
+            << text;
+
+        // Following the hint works.
+        ASSERT_TRUE(nt::wait_listening(c.port, 10s));
+        nt::Cam cam(std::string(c.scheme) + "://127.0.0.1:" + std::to_string(c.port) + "/cam.mjpg");
+        cam.cnt->conf.width = 320;
+        cam.cnt->conf.height = 240;
+        ASSERT_EQ(cam.start(), 0) << log.text();
+        EXPECT_EQ(cam.next_until(0, 10s), 0) << log.text();
+    }
+}
+
 TEST(NetcamHttp, CredentialsReachTheCameraButNeverTheLog)
 {
     nt::TestServer srv([&](int fd, const std::string&, const std::atomic<bool>&) {
@@ -265,7 +315,7 @@ TEST(NetcamHttp, StartRefusals)
     const char* const never = ") cannot work - camera 1 is not started until it is corrected "
                               "(schemes: http://, mjpg://, mjpeg://, rtsp://, ftp://, file://)";
     const Case cases[] = {
-        {at(unauthorized.port), nullptr, -1, "libjpeg decompression failure on first frame - giving up!"},
+        {at(unauthorized.port), nullptr, -1, "The camera refused the picture request: 'HTTP/1.1 401 Unauthorized'"},
         {at(wide.port), nullptr, -2, "netcam image width (642) is not modulo 8"},
         {at(tall.port), nullptr, -2, "netcam image height (244) is not modulo 8"},
         {at(badstatus.port), nullptr, -1, "Failed to read first camera header - giving up for now"},
@@ -293,8 +343,17 @@ TEST(NetcamHttp, StartRefusals)
         std::string text = log.text().substr(before);
         EXPECT_NE(text.find(c.message), std::string::npos) << c.message << "\n" << text;
         EXPECT_EQ(text.find(never) != std::string::npos, c.result == refused) << text;
+        // An error status is the answer: not asked again at once, no picture read, and
+        // nothing said that would read as a success or another fault.
+        if (c.url == at(unauthorized.port)) {
+            for (const char* misleading :
+                 {"connected, going on to read image", "libjpeg decompression failure",
+                  "Error reading first header", "giving up for now"})
+                EXPECT_EQ(text.find(misleading), std::string::npos) << misleading;
+        }
     }
     EXPECT_EQ(wide.connections(), 1); // refused proxies connect nowhere
+    EXPECT_EQ(unauthorized.connections(), 1);
 }
 
 // A first picture whose header claims a size no camera may have (the pictures are

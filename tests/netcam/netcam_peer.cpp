@@ -168,15 +168,15 @@ Handler status_camera(const std::string& status_line)
 }
 
 
-std::string ffmpeg_camera(int port, int box, int speed)
+std::string ffmpeg_camera(int port, int box, int speed, bool content_type)
 {
     std::string b = std::to_string(box);
     return "while true; do ffmpeg -nostdin -loglevel error -re -f lavfi -i "
            "\"color=c=gray:s=320x240:r=10[bg];color=c=white:s=" + b + "x" + b + ":r=10[fg];"
            "[bg][fg]overlay=x='mod(t*" + std::to_string(speed) + "," + std::to_string(320 - box) +
-           ")':y=100[out0]\" -q:v 5 -f mpjpeg -boundary_tag ffmpeg "
-           "-content_type \"multipart/x-mixed-replace;boundary=ffmpeg\" -listen 1 "
-           "http://127.0.0.1:" + std::to_string(port) + "/cam.mjpg; sleep 0.1; done";
+           ")':y=100[out0]\" -q:v 5 -f mpjpeg -boundary_tag ffmpeg " +
+           (content_type ? "-content_type \"multipart/x-mixed-replace;boundary=ffmpeg\" " : "") +
+           "-listen 1 http://127.0.0.1:" + std::to_string(port) + "/cam.mjpg; sleep 0.1; done";
 }
 
 bool wait_listening(int port, std::chrono::milliseconds timeout)

@@ -64,8 +64,9 @@ using kt::Proc;
 // Shell command of an ffmpeg multipart MJPEG camera on 127.0.0.1:port (path
 // /cam.mjpg), restarted after each client since it serves one: a grey 320x240 picture
 // at 10 frames a second with a white box of `box` pixels moving `speed` pixels a
-// second from left to right.
-std::string ffmpeg_camera(int port, int box = 32, int speed = 60);
+// second from left to right. Without `content_type` ffmpeg answers with its default,
+// application/octet-stream.
+std::string ffmpeg_camera(int port, int box = 32, int speed = 60, bool content_type = true);
 
 // True when something listens on 127.0.0.1:port within `timeout` (checked in
 // /proc/net/tcp, without connecting, so one-client servers stay unused).
