@@ -22,6 +22,7 @@
 #include "core/mystrftime.h"
 #include "event/dbase.h"
 #include "event/event.h"
+#include "event/extpipe.h"
 #include "event/ffmpeg.h"
 #include "event/picture.h"
 #include "netcam/netcam_context.h"
@@ -495,6 +496,7 @@ void loop_turn_outputs(context* cnt, loop_state* ls)
     if (cnt->shots == 0)
         loop_read_text_options(cnt, ls);
     dbase_poll(cnt); // rows kept while the database was away
+    extpipe_poll(cnt); // the external pipe's file once its command runs, or has ended
 }
 
 int64_t loop_pace_delay(context* cnt, loop_state* ls, int64_t now_us)

@@ -35,6 +35,7 @@ struct storage_cleaner;
 struct ffmpeg;
 struct st_mysql;
 struct dbase_state;
+struct extpipe_writer;
 
 // Watchdog values of context.watchdog.
 enum {
@@ -113,11 +114,11 @@ struct images {
 
 // Everything one camera thread owns, in the declared order of the design.
 struct context {
-    FILE* extpipe = nullptr;
+    // The external pipe of the running event (its command and writer thread), and the
+    // pipes of ended events whose commands are still ending (event/extpipe.h).
+    extpipe_writer* extpipe = nullptr;
     int extpipe_open = 0;
-    int extpipe_pid = -1;        // the pipe's command, which the event end waits for
-    int extpipe_errors = 0;      // frames of this event the pipe did not take
-    bool extpipe_stalled = false; // the command stopped reading: no more frames this event
+    extpipe_writer* extpipe_closing = nullptr;
     char conf_filename[4096] = {};
     int threadnr = 0; // set by the main thread before the camera thread starts; read by all
     unsigned int daemon = 0;
