@@ -18,6 +18,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -211,6 +212,14 @@ struct context {
     int movie_last_shot = 0;
     ffmpeg* ffmpeg_output = nullptr;
     ffmpeg* ffmpeg_output_debug = nullptr;
+    // The running event's movies (event/ffmpeg_events.cpp): the length of the name they
+    // share in newfilename before a part number and the extension, the files made so
+    // far, and whether they stopped on a full disk, to go on in a new file of the event
+    // once there is room (tried again at movie_resume_ms, monotonic).
+    int movie_base_len = 0;
+    int movie_parts = 0;
+    bool movie_resume = false;
+    int64_t movie_resume_ms = 0;
     bool movie_codec_bad = false; // ffmpeg_video_codec refused at camera start: no movies
     // the cleaning thread of target_dir while a size or age limit is set (camera thread)
     std::shared_ptr<storage_cleaner> storage;

@@ -3,10 +3,12 @@
 #include "event/nospace.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <string>
 
@@ -137,6 +139,38 @@ int timelapse_append(ffmpeg* ff, AVPacket* pkt)
     return rc == 0 ? 0 : -1;
 }
 
+// Notes how much of the file is whole. Each packet is flushed to the file as it is
+// written, and the muxers write a fragment (or, without fragments, a packet) in one
+// piece: after a write that met no error the file ends on a whole one.
+void note_whole_end(ffmpeg* ff)
+{
+    if (!ff->file_open || !ff->oc->pb || ff->oc->pb->error < 0)
+        return;
+    int64_t pos = avio_tell(ff->oc->pb);
+    if (pos > ff->whole_end)
+        ff->whole_end = pos;
+}
+
+// Cuts a movie whose write failed back to its last whole fragment (the part of a
+// fragment written before the failure cannot be read).
+void cut_to_whole(const char* path, int64_t whole_end)
+{
+    int fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size > whole_end) {
+        if (ftruncate(fd, whole_end) == 0)
+            kestal_log(NTC, TYPE_ENC, NO_ERRNO,
+                       "%s: movie %s cut back to its last whole fragment (%lld bytes)", __func__,
+                       path, (long long)whole_end);
+        else
+            kestal_log(ERR, TYPE_ENC, SHOW_ERRNO, "%s: could not cut movie %s back to %lld bytes",
+                       __func__, path, (long long)whole_end);
+    }
+    close(fd);
+}
+
 // Writes one encoded packet; 0 or -1.
 int movie_write_packet(ffmpeg* ff, AVPacket* pkt)
 {
@@ -149,8 +183,12 @@ int movie_write_packet(ffmpeg* ff, AVPacket* pkt)
         ret = timelapse_append(ff, pkt);
     } else {
         ret = av_write_frame(ff->oc.get(), pkt);
+        if (ret >= 0 && ff->oc->pb && ff->oc->pb->error < 0)
+            ret = ff->oc->pb->error;
         if (ret < 0)
             errno = AVUNERROR(ret);
+        else
+            note_whole_end(ff);
     }
     av_packet_unref(pkt);
     if (ret < 0) {
@@ -501,6 +539,10 @@ ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigne
         errno = saved;
         return nullptr;
     }
+    if (ff->file_open) {
+        avio_flush(ff->oc->pb);
+        note_whole_end(ff.get());
+    }
     if (tlapse == TIMELAPSE_APPEND) {
         av_write_trailer(ff->oc.get());
         avio_closep(&ff->oc->pb);
@@ -532,6 +574,9 @@ int ffmpeg_close(ffmpeg* ff)
     if (!ff->write_error && avcodec_send_frame(ff->c.get(), nullptr) >= 0)
         movie_drain(ff);
     int failed = ff->write_error ? ff->write_errno : 0;
+    std::string cut;
+    if (ff->file_open && ff->write_error && ff->oc->url)
+        cut = ff->oc->url;
     // After a failed write the file cannot take a trailer: the output keeps the error.
     if (ff->file_open && !ff->write_error) {
         int ret = av_write_trailer(ff->oc.get());
@@ -542,7 +587,10 @@ int ffmpeg_close(ffmpeg* ff)
                        "%s: Error finishing movie %s", __func__, ff->oc->url);
         }
     }
+    const int64_t whole_end = ff->whole_end;
     ffmpeg_cleanups(ff);
+    if (!cut.empty())
+        cut_to_whole(cut.c_str(), whole_end);
     return failed;
 }
 

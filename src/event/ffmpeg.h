@@ -62,6 +62,10 @@ struct ffmpeg {
     int file_open = 0;              // oc->pb is open and ours to close
     int write_error = 0;            // a write failed: the trailer is not attempted
     int write_errno = 0;            // why it failed (ENOSPC: the disk is full)
+    // Bytes at the start of the file that hold its header and whole fragments (or whole
+    // packets, for containers without fragments), as far as they reached the file: a
+    // movie whose write failed is cut back to them at close.
+    int64_t whole_end = 0;
 };
 
 // Once at process start: logs the library builds, installs the log callback and sets
@@ -98,7 +102,9 @@ int ffmpeg_put_image(ffmpeg* ff);
 // Encodes the given planes; 0 or -1 as ffmpeg_put_image.
 int ffmpeg_put_other_image(ffmpeg* ff, unsigned char* y, unsigned char* u, unsigned char* v);
 // Finishes the file (drains the encoder, writes the trailer) and releases everything.
-// 0, or the errno of a failed write (a full disk is left to the caller to report).
+// After a failed write the file gets no trailer and is cut back to its last whole
+// fragment instead, so that what it holds plays to the end. 0, or the errno of a failed
+// write (a full disk is left to the caller to report).
 int ffmpeg_close(ffmpeg* ff);
 // Releases everything without finishing the file.
 void ffmpeg_cleanups(ffmpeg* ff);
