@@ -224,6 +224,7 @@ void loop_frame_begin(context* cnt, loop_state* ls)
     }
     e->timestamp = cnt->currenttime;
     localtime_r(&e->timestamp, &e->timestamp_tm);
+    e->timestamp_us = ls->timenow;
     e->shot = cnt->shots;
 }
 
@@ -297,7 +298,7 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
         // A network camera's turn starts when its picture was in hand: the wait for it
         // does not count in the pacing, its decoding is work of the turn like any other.
         if (conf->netcam_url && cnt->netcam && cnt->netcam->picture_taken_us > ls->timenow)
-            ls->timenow = cnt->netcam->picture_taken_us;
+            ls->timenow = e->timestamp_us = cnt->netcam->picture_taken_us;
         return LOOP_FRAME_OK;
     }
     if (rc < 0) {

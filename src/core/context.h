@@ -70,6 +70,7 @@ struct image_data {
     int diffs = 0;                  // changed pixels after all filters
     time_t timestamp = 0;           // capture second
     struct tm timestamp_tm = {};    // local time of timestamp
+    int64_t timestamp_us = 0;       // capture time, monotonic microseconds (movie timing)
     int shot = 0;                   // index of the frame within its second, from 0
     unsigned long cent_dist = 0;    // squared distance of the motion centre from the image centre
     unsigned int flags = 0;         // FRAME_* bits
@@ -186,6 +187,9 @@ struct context {
     time_t eventtime = 0;
     time_t connectionlosttime = 0;
     unsigned int lastrate = 0;
+    // frames per second over the camera's last healthy seconds (none missed), 0 until
+    // one was seen: the movies' frame rate, which an outage does not lower
+    unsigned int healthy_rate = 0;
     unsigned int startup_frames = 0;
     // frames still to treat as still after a mount turn (camera thread, web control)
     sync_word<unsigned int> moved{0u};

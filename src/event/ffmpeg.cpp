@@ -32,25 +32,42 @@ struct codec_row {
     const char* format;     // libavformat muxer
     AVCodecID codec;        // AV_CODEC_ID_NONE: the container's default
     const char* extension;
+    bool real_time;         // frames keep their capture times (see ffmpeg.real_time)
 };
 
 // "tlapse" is the appended time-lapse kind. Its packets are appended byte by byte to
 // the file across runs, which only gives a playable movie for an elementary stream,
 // and the swf muxer refuses MPEG-2 video: it is written as a raw MPEG-2 video stream.
 // The extension stays ".swf" so that existing time-lapse files keep being appended.
+// The H.264 and HEVC kinds keep each frame's capture time, so that a movie plays in
+// real time whatever rate the camera had when it was opened; the others have a
+// constant frame rate by their format or codec.
 const codec_row codec_table[] = {
-    {"mpeg4", "avi", AV_CODEC_ID_NONE, ".avi"},
-    {"msmpeg4", "avi", AV_CODEC_ID_MSMPEG4V2, ".avi"},
-    {"swf", "swf", AV_CODEC_ID_NONE, ".swf"},
-    {"flv", "flv", AV_CODEC_ID_FLV1, ".flv"},
-    {"ffv1", "avi", AV_CODEC_ID_FFV1, ".avi"},
-    {"mov", "mov", AV_CODEC_ID_NONE, ".mov"},
-    {"ogg", "ogg", AV_CODEC_ID_NONE, ".ogg"},
-    {"mp4", "mp4", AV_CODEC_ID_H264, ".mp4"},
-    {"mkv", "matroska", AV_CODEC_ID_H264, ".mkv"},
-    {"hevc", "mp4", AV_CODEC_ID_HEVC, ".mp4"},
-    {"tlapse", "mpeg2video", AV_CODEC_ID_MPEG2VIDEO, ".swf"},
+    {"mpeg4", "avi", AV_CODEC_ID_NONE, ".avi", false},
+    {"msmpeg4", "avi", AV_CODEC_ID_MSMPEG4V2, ".avi", false},
+    {"swf", "swf", AV_CODEC_ID_NONE, ".swf", false},
+    {"flv", "flv", AV_CODEC_ID_FLV1, ".flv", false},
+    {"ffv1", "avi", AV_CODEC_ID_FFV1, ".avi", false},
+    {"mov", "mov", AV_CODEC_ID_NONE, ".mov", false},
+    {"ogg", "ogg", AV_CODEC_ID_NONE, ".ogg", false},
+    {"mp4", "mp4", AV_CODEC_ID_H264, ".mp4", true},
+    {"mkv", "matroska", AV_CODEC_ID_H264, ".mkv", true},
+    {"hevc", "mp4", AV_CODEC_ID_HEVC, ".mp4", true},
+    {"tlapse", "mpeg2video", AV_CODEC_ID_MPEG2VIDEO, ".swf", false},
 };
+
+// Ticks of a frame at the movie's rate in a real-time movie: its time base is
+// 1/(rate x REAL_TIME_TICKS), so that frames without a time still follow one another
+// exactly at the rate, and capture times keep a millisecond or better.
+constexpr int REAL_TIME_TICKS = 1000;
+
+const codec_row* codec_lookup(const char* name)
+{
+    for (const codec_row& r : codec_table)
+        if (name && strcmp(name, r.name) == 0)
+            return &r;
+    return nullptr;
+}
 
 constexpr int FILENAME_BUFSIZE = 4096;
 constexpr int FALLBACK_MAX_RATE = 35;
@@ -78,7 +95,7 @@ int vbr_lambda(int vbr)
 // A codec context with the movie's settings, not yet open.
 AVCodecContext* movie_codec_context(const AVCodec* codec, const AVOutputFormat* of,
                                     const char* name, int width, int height, int rate,
-                                    int bps, int vbr)
+                                    int bps, int vbr, bool real_time)
 {
     AVCodecContext* c = avcodec_alloc_context3(codec);
     if (!c)
@@ -88,7 +105,7 @@ AVCodecContext* movie_codec_context(const AVCodec* codec, const AVOutputFormat* 
     c->width = width;
     c->height = height;
     c->bit_rate = bps;
-    c->time_base = AVRational{1, rate};
+    c->time_base = AVRational{1, real_time ? rate * REAL_TIME_TICKS : rate};
     c->framerate = AVRational{rate, 1};
     c->gop_size = 12;
     c->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -176,7 +193,7 @@ int movie_write_packet(ffmpeg* ff, AVPacket* pkt)
 {
     pkt->stream_index = ff->video_st->index;
     if (pkt->duration <= 0)
-        pkt->duration = 1;
+        pkt->duration = ff->frame_ticks;
     av_packet_rescale_ts(pkt, ff->c->time_base, ff->video_st->time_base);
     int ret;
     if (ff->tlapse == TIMELAPSE_APPEND) {
@@ -233,12 +250,32 @@ int movie_drain(ffmpeg* ff)
     }
 }
 
+// The presentation time of a frame captured at `when_us` (0: unknown): in a real-time
+// movie its capture time from the first frame's, otherwise (and for a frame without a
+// time) one frame after the last; always after the last.
+int64_t frame_pts(ffmpeg* ff, int64_t when_us)
+{
+    int64_t pts = ff->last_pts + ff->frame_ticks;
+    if (ff->real_time && when_us > 0) {
+        if (ff->first_us == 0) {
+            ff->first_us = when_us;
+            ff->first_pts = ff->last_pts < 0 ? 0 : pts;
+        }
+        const int64_t per_second = ff->c->time_base.den;
+        pts = ff->first_pts + ((when_us - ff->first_us) * per_second + 500000) / 1000000;
+    }
+    if (pts <= ff->last_pts)
+        pts = ff->last_pts + 1;
+    ff->last_pts = pts;
+    return pts;
+}
+
 // Sends one frame to the encoder and writes what comes out: 0, -1 or -2 (buffered).
-int ffmpeg_put_frame(ffmpeg* ff, AVFrame* frame)
+int ffmpeg_put_frame(ffmpeg* ff, AVFrame* frame, int64_t when_us)
 {
     if (ff->write_error)
         return -1;
-    frame->pts = ff->next_pts++;
+    frame->pts = frame_pts(ff, when_us);
     int ret = avcodec_send_frame(ff->c.get(), frame);
     if (ret < 0) {
         encode_error(__func__, ret);
@@ -400,6 +437,8 @@ ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigne
         get_oformat(tlapse == TIMELAPSE_APPEND ? "tlapse" : codec, filename, &codec_id);
     if (!of)
         return nullptr;
+    const codec_row* row = tlapse == TIMELAPSE_NONE ? codec_lookup(codec) : nullptr;
+    const bool real_time = row && row->real_time;
 
     AVFormatContext* raw_oc = nullptr;
     int ret = avformat_alloc_output_context2(&raw_oc, of, nullptr, filename);
@@ -428,7 +467,8 @@ ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigne
 
     {
         mutex_hold lock(&global_lock);
-        AVCodecContext* c = movie_codec_context(enc, of, ff->codec, width, height, rate, bps, vbr);
+        AVCodecContext* c =
+            movie_codec_context(enc, of, ff->codec, width, height, rate, bps, vbr, real_time);
         ret = c ? movie_codec_open(c, enc) : AVERROR(ENOMEM);
         if (ret < 0 && c) {
             // The codec refused the settings, most often the frame rate: try the rates
@@ -439,7 +479,7 @@ ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigne
                                __func__, fr->num, fr->den);
             for (int r = 1; r <= FALLBACK_MAX_RATE && ret < 0; r++) {
                 avcodec_free_context(&c);
-                c = movie_codec_context(enc, of, ff->codec, width, height, r, bps, vbr);
+                c = movie_codec_context(enc, of, ff->codec, width, height, r, bps, vbr, real_time);
                 if (!c)
                     break;
                 ret = movie_codec_open(c, enc);
@@ -458,6 +498,8 @@ ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigne
         ff->c.reset(c); // released under the lock by its deleter
     }
     kestal_log(NTC, TYPE_ENC, NO_ERRNO, "%s Selected Output FPS %d", __func__, rate);
+    ff->real_time = real_time;
+    ff->frame_ticks = real_time ? REAL_TIME_TICKS : 1;
 
     ret = avcodec_parameters_from_context(ff->video_st->codecpar, ff->c.get());
     if (ret < 0) {
@@ -551,19 +593,20 @@ ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigne
     return ff.release();
 }
 
-int ffmpeg_put_image(ffmpeg* ff)
+int ffmpeg_put_image(ffmpeg* ff, int64_t when_us)
 {
     if (!ff)
         return -1;
-    return put_result(ff, ffmpeg_put_frame(ff, ff->picture.get()));
+    return put_result(ff, ffmpeg_put_frame(ff, ff->picture.get(), when_us));
 }
 
-int ffmpeg_put_other_image(ffmpeg* ff, unsigned char* y, unsigned char* u, unsigned char* v)
+int ffmpeg_put_other_image(ffmpeg* ff, unsigned char* y, unsigned char* u, unsigned char* v,
+                           int64_t when_us)
 {
     if (!ff)
         return -1;
     ffmpeg_prepare_frame(ff, ff->other.get(), y, u, v);
-    return put_result(ff, ffmpeg_put_frame(ff, ff->other.get()));
+    return put_result(ff, ffmpeg_put_frame(ff, ff->other.get(), when_us));
 }
 
 int ffmpeg_close(ffmpeg* ff)

@@ -58,7 +58,14 @@ struct ffmpeg {
     int vbr = 0;                    // fixed quality 1..100, 0 for constant bit rate
     char codec[20] = {};
     int tlapse = TIMELAPSE_NONE;
-    int64_t next_pts = 0;           // frames handed to the encoder so far
+    // Timing. In a real-time movie (H.264 and HEVC kinds) each frame's presentation time
+    // is its capture time, to a millisecond or better; the other kinds have a constant
+    // frame rate by their format, and their frames follow one another at `rate`.
+    bool real_time = false;
+    int frame_ticks = 1;            // time base units of one frame at the movie's rate
+    int64_t last_pts = -1;          // presentation time of the frame encoded last
+    int64_t first_us = 0;           // capture time of the first frame with one (0: none yet)
+    int64_t first_pts = 0;          // ... and its presentation time
     int file_open = 0;              // oc->pb is open and ours to close
     int write_error = 0;            // a write failed: the trailer is not attempted
     int write_errno = 0;            // why it failed (ENOSPC: the disk is full)
@@ -96,11 +103,15 @@ const AVOutputFormat* get_oformat(const char* codec, char* filename, int* codec_
 ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigned char* u,
                     unsigned char* v, int width, int height, int rate, int bps, int vbr,
                     int tlapse, bool fragmented = true);
-// Encodes the planes bound at open; 0 or -1 (write_errno tells a full disk, which is
-// left to the caller to report).
-int ffmpeg_put_image(ffmpeg* ff);
-// Encodes the given planes; 0 or -1 as ffmpeg_put_image.
-int ffmpeg_put_other_image(ffmpeg* ff, unsigned char* y, unsigned char* u, unsigned char* v);
+// Encodes the planes bound at open, captured at `when_us` (monotonic microseconds; 0
+// when unknown: the frame then follows the last one at the movie's rate); 0 or -1
+// (write_errno tells a full disk, which is left to the caller to report).
+int ffmpeg_put_image(ffmpeg* ff, int64_t when_us = 0);
+// Encodes the given planes; as ffmpeg_put_image.
+int ffmpeg_put_other_image(ffmpeg* ff, unsigned char* y, unsigned char* u, unsigned char* v,
+                           int64_t when_us = 0);
+// True when the movie's frames keep their capture times (ffmpeg.real_time).
+inline bool ffmpeg_real_time(const ffmpeg* ff) { return ff && ff->real_time; }
 // Finishes the file (drains the encoder, writes the trailer) and releases everything.
 // After a failed write the file gets no trailer and is cut back to its last whole
 // fragment instead, so that what it holds plays to the end. 0, or the errno of a failed

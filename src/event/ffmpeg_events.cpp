@@ -216,20 +216,27 @@ void event_ffmpeg_newfile(context* cnt, motion_event, unsigned char* img, char*,
     open_movies(cnt, img, false);
 }
 
-void event_ffmpeg_put(context* cnt, motion_event, unsigned char* img, char*, void*, struct tm*)
+void event_ffmpeg_put(context* cnt, motion_event type, unsigned char* img, char*, void*,
+                      struct tm*)
 {
     if (cnt->movie_resume && img && !cnt->ffmpeg_output && !cnt->ffmpeg_output_debug &&
         monotonic_ms() >= cnt->movie_resume_ms)
         open_movies(cnt, img, true);
-    if (cnt->ffmpeg_output && img) {
+    // The ring entry being handed on carries the frame's capture time. A movie that keeps
+    // capture times plays in real time by them: the filler frames that hold a movie of a
+    // constant rate to real time would only crowd it.
+    const image_data* e = cnt->current_image;
+    const int64_t when = e && e->image == img ? e->timestamp_us : 0;
+    const bool filler = type == EVENT_FFMPEG_PUT && when > 0;
+    if (cnt->ffmpeg_output && img && !(filler && ffmpeg_real_time(cnt->ffmpeg_output))) {
         unsigned char *u, *v;
         frame_chroma(cnt, cnt->ffmpeg_output, img, &u, &v);
-        if (ffmpeg_put_other_image(cnt->ffmpeg_output, img, u, v) == -1)
+        if (ffmpeg_put_other_image(cnt->ffmpeg_output, img, u, v, when) == -1)
             movie_failed(cnt, &cnt->ffmpeg_output, cnt->newfilename, FILETYPE_MOVIE,
                          NOSPACE_MOVIE);
     }
-    if (cnt->ffmpeg_output_debug) {
-        if (ffmpeg_put_image(cnt->ffmpeg_output_debug) == -1)
+    if (cnt->ffmpeg_output_debug && !(filler && ffmpeg_real_time(cnt->ffmpeg_output_debug))) {
+        if (ffmpeg_put_image(cnt->ffmpeg_output_debug, when) == -1)
             movie_failed(cnt, &cnt->ffmpeg_output_debug, cnt->motionfilename,
                          FILETYPE_DEBUG_MOVIE, NOSPACE_MOVIE);
     }
