@@ -188,8 +188,10 @@ struct context {
     time_t connectionlosttime = 0;
     unsigned int lastrate = 0;
     // frames per second over the camera's last healthy seconds (none missed), 0 until
-    // one was seen: the movies' frame rate, which an outage does not lower
+    // one was seen: on average (the movies' frame rate, which an outage does not
+    // lower), and the highest (the rate that a movie keeping capture times takes)
     unsigned int healthy_rate = 0;
+    unsigned int healthy_peak = 0;
     unsigned int startup_frames = 0;
     // frames still to treat as still after a mount turn (camera thread, web control)
     sync_word<unsigned int> moved{0u};

@@ -75,9 +75,10 @@ void area_detection(context* cnt, loop_state* ls, image_data* e)
 
 // The camera's frame rate over a healthy stretch, which the movies of an event take:
 // the rate of each second in which no frame was missed, averaged over the last five
-// such seconds. A second of an outage (the camera lost, or late by half a second and
-// more) does not count, and nor does the thread's first, partial, second; so a movie
-// opened just after the camera came back gets the rate it had before it went.
+// such seconds, and the highest of them. A second of an outage (the camera lost, or
+// late by half a second and more) does not count, and nor does the thread's first,
+// partial, second; so a movie opened just after the camera came back gets the rate it
+// had before it went.
 void note_healthy_rate(context* cnt, loop_state* ls)
 {
     if (cnt->shots == 0) { // lastrate has just been taken for the second that ended
@@ -87,10 +88,14 @@ void note_healthy_rate(context* cnt, loop_state* ls)
             ls->rate_next = (ls->rate_next + 1) % n;
             if (ls->rate_count < n)
                 ls->rate_count++;
-            unsigned int sum = 0;
-            for (int i = 0; i < ls->rate_count; i++)
+            unsigned int sum = 0, peak = 0;
+            for (int i = 0; i < ls->rate_count; i++) {
                 sum += ls->rate_history[i];
+                if (ls->rate_history[i] > peak)
+                    peak = ls->rate_history[i];
+            }
             cnt->healthy_rate = (sum + ls->rate_count / 2) / ls->rate_count;
+            cnt->healthy_peak = peak;
         }
         ls->rate_gap = false;
     }

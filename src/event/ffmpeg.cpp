@@ -56,10 +56,6 @@ const codec_row codec_table[] = {
     {"tlapse", "mpeg2video", AV_CODEC_ID_MPEG2VIDEO, ".swf", false},
 };
 
-// Ticks of a frame at the movie's rate in a real-time movie: its time base is
-// 1/(rate x REAL_TIME_TICKS), so that frames without a time still follow one another
-// exactly at the rate, and capture times keep a millisecond or better.
-constexpr int REAL_TIME_TICKS = 1000;
 
 const codec_row* codec_lookup(const char* name)
 {
@@ -105,7 +101,7 @@ AVCodecContext* movie_codec_context(const AVCodec* codec, const AVOutputFormat* 
     c->width = width;
     c->height = height;
     c->bit_rate = bps;
-    c->time_base = AVRational{1, real_time ? rate * REAL_TIME_TICKS : rate};
+    c->time_base = AVRational{1, rate};
     c->framerate = AVRational{rate, 1};
     c->gop_size = 12;
     c->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -193,7 +189,7 @@ int movie_write_packet(ffmpeg* ff, AVPacket* pkt)
 {
     pkt->stream_index = ff->video_st->index;
     if (pkt->duration <= 0)
-        pkt->duration = ff->frame_ticks;
+        pkt->duration = 1;
     av_packet_rescale_ts(pkt, ff->c->time_base, ff->video_st->time_base);
     int ret;
     if (ff->tlapse == TIMELAPSE_APPEND) {
@@ -250,22 +246,29 @@ int movie_drain(ffmpeg* ff)
     }
 }
 
-// The presentation time of a frame captured at `when_us` (0: unknown): in a real-time
-// movie its capture time from the first frame's, otherwise (and for a frame without a
-// time) one frame after the last; always after the last.
+// The presentation time of a frame captured at `when_us` (0: unknown), in frames of
+// the movie's rate. A real-time movie puts the frame into the slot of its capture time
+// from the first frame's (slots with no frame are time the last frame stays on), or the
+// next free slot when that is taken; a frame more than a second behind its time is left
+// out (-1), so that the movie never falls behind the clock. Otherwise, and for a frame
+// without a time, one frame after the last.
 int64_t frame_pts(ffmpeg* ff, int64_t when_us)
 {
-    int64_t pts = ff->last_pts + ff->frame_ticks;
+    const int64_t next = ff->last_pts + 1;
+    int64_t pts = next;
     if (ff->real_time && when_us > 0) {
         if (ff->first_us == 0) {
             ff->first_us = when_us;
-            ff->first_pts = ff->last_pts < 0 ? 0 : pts;
+            ff->first_pts = next;
         }
-        const int64_t per_second = ff->c->time_base.den;
-        pts = ff->first_pts + ((when_us - ff->first_us) * per_second + 500000) / 1000000;
+        const int64_t rate = ff->c->time_base.den;
+        pts = ff->first_pts + ((when_us - ff->first_us) * rate + 500000) / 1000000;
+        if (pts < next) {
+            if (next - pts > rate)
+                return -1;
+            pts = next;
+        }
     }
-    if (pts <= ff->last_pts)
-        pts = ff->last_pts + 1;
     ff->last_pts = pts;
     return pts;
 }
@@ -276,6 +279,10 @@ int ffmpeg_put_frame(ffmpeg* ff, AVFrame* frame, int64_t when_us)
     if (ff->write_error)
         return -1;
     frame->pts = frame_pts(ff, when_us);
+    if (frame->pts < 0) {
+        ff->late_frames++;
+        return 0; // left out: nothing to write
+    }
     int ret = avcodec_send_frame(ff->c.get(), frame);
     if (ret < 0) {
         encode_error(__func__, ret);
@@ -348,6 +355,12 @@ void ffmpeg_init()
     // Formats and codecs register themselves in these library versions.
     av_log_set_callback(ffmpeg_avcodec_log);
     av_log_set_level(AV_LOG_ERROR);
+}
+
+bool ffmpeg_codec_real_time(const char* codec)
+{
+    const codec_row* row = codec_lookup(codec);
+    return row && row->real_time;
 }
 
 int ffmpeg_check_codec(const char* codec, char* reason, size_t n)
@@ -499,7 +512,6 @@ ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigne
     }
     kestal_log(NTC, TYPE_ENC, NO_ERRNO, "%s Selected Output FPS %d", __func__, rate);
     ff->real_time = real_time;
-    ff->frame_ticks = real_time ? REAL_TIME_TICKS : 1;
 
     ret = avcodec_parameters_from_context(ff->video_st->codecpar, ff->c.get());
     if (ret < 0) {
@@ -616,6 +628,11 @@ int ffmpeg_close(ffmpeg* ff)
     // Take out the frames the encoder still holds.
     if (!ff->write_error && avcodec_send_frame(ff->c.get(), nullptr) >= 0)
         movie_drain(ff);
+    if (ff->late_frames > 0)
+        kestal_log(INF, TYPE_ENC, NO_ERRNO,
+                   "%s: %d frames of movie %s came over a second behind their time at %d "
+                   "frames a second and were left out",
+                   __func__, ff->late_frames, ff->oc->url ? ff->oc->url : "", ff->c->time_base.den);
     int failed = ff->write_error ? ff->write_errno : 0;
     std::string cut;
     if (ff->file_open && ff->write_error && ff->oc->url)

@@ -58,14 +58,15 @@ struct ffmpeg {
     int vbr = 0;                    // fixed quality 1..100, 0 for constant bit rate
     char codec[20] = {};
     int tlapse = TIMELAPSE_NONE;
-    // Timing. In a real-time movie (H.264 and HEVC kinds) each frame's presentation time
-    // is its capture time, to a millisecond or better; the other kinds have a constant
-    // frame rate by their format, and their frames follow one another at `rate`.
+    // Timing, in frames of the movie's rate. In a real-time movie (the H.264 and HEVC
+    // kinds) each frame is shown at its capture time, to within a frame; the other
+    // kinds have a constant frame rate by their format, and their frames follow one
+    // another.
     bool real_time = false;
-    int frame_ticks = 1;            // time base units of one frame at the movie's rate
     int64_t last_pts = -1;          // presentation time of the frame encoded last
     int64_t first_us = 0;           // capture time of the first frame with one (0: none yet)
     int64_t first_pts = 0;          // ... and its presentation time
+    int late_frames = 0;            // frames left out for being over a second behind
     int file_open = 0;              // oc->pb is open and ours to close
     int write_error = 0;            // a write failed: the trailer is not attempted
     int write_errno = 0;            // why it failed (ENOSPC: the disk is full)
@@ -112,6 +113,8 @@ int ffmpeg_put_other_image(ffmpeg* ff, unsigned char* y, unsigned char* u, unsig
                            int64_t when_us = 0);
 // True when the movie's frames keep their capture times (ffmpeg.real_time).
 inline bool ffmpeg_real_time(const ffmpeg* ff) { return ff && ff->real_time; }
+// True when movies of `codec` (a value of ffmpeg_video_codec) keep capture times.
+bool ffmpeg_codec_real_time(const char* codec);
 // Finishes the file (drains the encoder, writes the trailer) and releases everything.
 // After a failed write the file gets no trailer and is cut back to its last whole
 // fragment instead, so that what it holds plays to the end. 0, or the errno of a failed

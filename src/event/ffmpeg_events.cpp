@@ -97,6 +97,11 @@ int open_event_movie(context* cnt, ffmpeg** slot, char* filename, unsigned char*
     unsigned char* u = chroma ? chroma : y + w * h;
     unsigned char* v = u + w * h / 4;
     int rate = cnt->movie_fps > 0 ? cnt->movie_fps : 2;
+    // A movie that keeps capture times takes the camera's highest recent rate: a frame
+    // that comes sooner than its rate allows is shown late (a slot of the rate that has
+    // no frame costs nothing, the frame before stays on).
+    if (ffmpeg_codec_real_time(cnt->conf.ffmpeg_video_codec) && (int)cnt->healthy_peak > rate)
+        rate = (int)cnt->healthy_peak;
     ffmpeg* ff = ffmpeg_open(cnt->conf.ffmpeg_video_codec, filename, y, u, v, w, h, rate,
                              cnt->conf.ffmpeg_bps, cnt->conf.ffmpeg_vbr, TIMELAPSE_NONE);
     if (!ff) {

@@ -36,12 +36,13 @@ TEST(MovieDaemon, SigtermDuringEventLeavesPlayableMovies)
     EXPECT_EQ(d.wait_exit(15s), 0);
     std::string text = kt::read_file(log);
 
+    // The rate the event's movie was opened with (the time-lapse movie's comes first).
     std::smatch m;
     std::string fps = "?";
-    if (std::regex_search(text, m, std::regex("event_new_video FPS ([0-9]+)"))) {
-        int rate = std::stoi(m[1]);
-        fps = std::to_string(rate < 2 ? 2 : rate > 30 ? 30 : rate) + "/1";
-    }
+    size_t opened = text.find("event_new_video FPS");
+    std::string after = opened == std::string::npos ? "" : text.substr(opened);
+    if (std::regex_search(after, m, std::regex("Selected Output FPS ([0-9]+)")))
+        fps = std::string(m[1]) + "/1";
     mt::probe_info p = mt::probe(dir.file("movies/ev01.mp4"));
     ASSERT_TRUE(p.ok) << text;
     EXPECT_EQ(p.codec, "h264");
