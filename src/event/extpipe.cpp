@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 
 #include "core/context.h"
 #include "core/helpers.h"
