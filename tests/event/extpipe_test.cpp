@@ -228,4 +228,29 @@ TEST(ExtPipeDaemon, AnEncoderMakesAMovieOfEveryFrame)
                                                          "end 8 " + target + "/ev01"}));
 }
 
+// The daemon with an encoder that takes nothing: the camera goes on at its pace, events
+// end and start again on time, and a stop still ends the daemon, the stuck commands
+// stopped on the way.
+TEST(ExtPipeDaemon, AStuckEncoderDoesNotHoldTheCamera)
+{
+    if (kt::simcam_preload_env().empty())
+        GTEST_SKIP() << "the simulated camera is not built";
+    kt::TempDir dir;
+    std::string log = dir.file("kestal.log");
+    kt::Daemon d;
+    ASSERT_TRUE(d.start_on_simcam(dir.path, std::string(kt::SIMCAM_CONF) +
+                                      "emulate_motion on\noutput_pictures off\nuse_extpipe on\n"
+                                      "extpipe sleep 600\nmax_movie_time 1\n"
+                                      "target_dir " + dir.file("movies") + "\n"));
+    ASSERT_TRUE(kt::wait_for_text(log, "starting event 1", 20s)) << kt::read_file(log);
+    // Each event lasts a second; a camera waiting for the pipe would take 15 s for one.
+    EXPECT_TRUE(kt::wait_for_text(log, "starting event 5", 10s)) << kt::read_file(log);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(std::chrono::seconds(EXTPIPE_END_SECONDS + 3 * EXTPIPE_STOP_SECONDS + 5)),
+              0) << kt::read_file(log);
+    std::string text = kt::read_file(log);
+    EXPECT_GE(kt::occurrences(text, "did not end within 10 seconds of the event's end: stopped"),
+              4u) << text;
+}
+
 } // namespace
