@@ -22,6 +22,7 @@
 #include "core/mystrftime.h"
 #include "event/dbase.h"
 #include "event/event.h"
+#include "event/extpipe.h"
 #include "event/ffmpeg.h"
 #include "event/picture.h"
 #include "netcam/netcam_context.h"
@@ -226,6 +227,7 @@ void loop_frame_begin(context* cnt, loop_state* ls)
     }
     e->timestamp = cnt->currenttime;
     localtime_r(&e->timestamp, &e->timestamp_tm);
+    e->timestamp_us = ls->timenow;
     e->shot = cnt->shots;
 }
 
@@ -305,7 +307,7 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
         // A network camera's turn starts when its picture was in hand: the wait for it
         // does not count in the pacing, its decoding is work of the turn like any other.
         if (conf->netcam_url && cnt->netcam && cnt->netcam->picture_taken_us > ls->timenow)
-            ls->timenow = cnt->netcam->picture_taken_us;
+            ls->timenow = e->timestamp_us = cnt->netcam->picture_taken_us;
         return LOOP_FRAME_OK;
     }
     if (rc < 0) {
@@ -509,6 +511,7 @@ void loop_turn_outputs(context* cnt, loop_state* ls)
     if (cnt->shots == 0)
         loop_read_text_options(cnt, ls);
     dbase_poll(cnt); // rows kept while the database was away
+    extpipe_poll(cnt); // the external pipe's file once its command runs, or has ended
 }
 
 int64_t loop_pace_delay(context* cnt, loop_state* ls, int64_t now_us)

@@ -42,6 +42,11 @@ struct loop_state {
     unsigned int smartmask_lastrate = 0;
     int area_once = 0;
     int area_minx[10] = {}, area_maxx[10] = {}, area_miny[10] = {}, area_maxy[10] = {};
+    // the rates of the last healthy seconds, for the movie frame rate (event_control)
+    int rate_seconds = 0;       // second boundaries seen
+    bool rate_gap = false;      // a frame of the running second was missed
+    unsigned int rate_history[5] = {};
+    int rate_count = 0, rate_next = 0;
 };
 
 // Results of loop_frame_acquire.

@@ -197,7 +197,8 @@ void event_beep(context* cnt, motion_event, unsigned char*, char*, void*, struct
 void event_new_video(context* cnt, motion_event, unsigned char*, char*, void*, struct tm*)
 {
     cnt->movie_last_shot = -1;
-    cnt->movie_fps = (int)cnt->lastrate;
+    // the rate of a healthy stretch: one measured while the camera was away is not it
+    cnt->movie_fps = (int)(cnt->healthy_rate ? cnt->healthy_rate : cnt->lastrate);
     kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s FPS %d", __func__, cnt->movie_fps);
     if (cnt->movie_fps > 30)
         cnt->movie_fps = 30;
