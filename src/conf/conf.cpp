@@ -299,7 +299,7 @@ static context** config_thread(context** pos, const char* value, conf_field_fn)
         return pos;
     FILE* fp = value ? fopen(value, "r") : nullptr;
     if (!fp) {
-        kestal_log(ALR, TYPE_ALL, SHOW_ERRNO, "%s: Thread config file %s not found", __func__,
+        kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Thread config file %s not found", __func__,
                    value ? value : "");
         return pos;
     }
@@ -333,12 +333,12 @@ context** conf_cmdparse(context** pos, const char* name, const char* value)
     int i = conf_find(name);
     if (i < 0) {
         if (conf_source_file)
-            kestal_log(ALR, TYPE_ALL, NO_ERRNO,
+            kestal_log(WRN, TYPE_ALL, NO_ERRNO,
                        "%s: Unknown config option \"%s\" (%s line %d) - check its spelling "
                        "against the example configuration",
                        __func__, name, conf_source_file, conf_source_line);
         else
-            kestal_log(ALR, TYPE_ALL, NO_ERRNO, "%s: Unknown config option \"%s\"", __func__,
+            kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: Unknown config option \"%s\"", __func__,
                        name);
         return pos;
     }
@@ -348,10 +348,10 @@ context** conf_cmdparse(context** pos, const char* name, const char* value)
     char msg[512];
     if (conf_set(pos, i, value, msg, sizeof(msg)) != 0) {
         if (conf_source_file)
-            kestal_log(ALR, TYPE_ALL, NO_ERRNO, "%s: %s line %d: %s; the option keeps its value",
+            kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: %s line %d: %s; the option keeps its value",
                        __func__, conf_source_file, conf_source_line, msg);
         else
-            kestal_log(ALR, TYPE_ALL, NO_ERRNO, "%s: %s; the option keeps its value", __func__,
+            kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: %s; the option keeps its value", __func__,
                        msg);
     }
     return pos;
@@ -422,7 +422,7 @@ static void conf_set_one(context* cnt, const char* name, const char* value)
     char msg[512];
     int i = conf_find(name);
     if (i >= 0 && conf_set(one, i, value, msg, sizeof(msg)) != 0)
-        kestal_log(ALR, TYPE_ALL, NO_ERRNO, "%s: command line: %s", __func__, msg);
+        kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: command line: %s", __func__, msg);
 }
 
 static void conf_cmdline(context* cnt, int thread)
@@ -541,7 +541,7 @@ context** conf_load(context** list)
         list = conf_process(list, fp, filename);
         fclose(fp);
     } else {
-        kestal_log(ALR, TYPE_ALL, SHOW_ERRNO, "%s: could not open configfile %s", __func__,
+        kestal_log(WRN, TYPE_ALL, SHOW_ERRNO, "%s: could not open configfile %s", __func__,
                    filename);
         kestal_log(CRT, TYPE_ALL, NO_ERRNO, "%s: Not config file to process using default values",
                    __func__);

@@ -141,7 +141,7 @@ void exec_command(context* cnt, const char* command, const char* filename, int f
         close(report[0]);
         if (n == (ssize_t)sizeof(err)) {
             errno = err;
-            kestal_log(ALR, TYPE_EVT, SHOW_ERRNO, "%s: Unable to start external command '%s'",
+            kestal_log(ERR, TYPE_EVT, SHOW_ERRNO, "%s: Unable to start external command '%s'",
                        __func__, stamp);
         }
     }

@@ -233,13 +233,13 @@ int v4l_next(video_dev* viddev, unsigned char* map, int width, int height)
         vid_mmap.width = width;
         vid_mmap.height = height;
         if (xioctl(dev, VIDIOCMCAPTURE, &vid_mmap) == -1) {
-            kestal_log(ALR, TYPE_VID, SHOW_ERRNO, "%s: mcapture error in proc %d", "v4l_next",
+            kestal_log(ERR, TYPE_VID, SHOW_ERRNO, "%s: mcapture error in proc %d", "v4l_next",
                        getpid());
             return -1;
         }
         int frame = old;
         if (xioctl(dev, VIDIOCSYNC, &frame) == -1) {
-            kestal_log(ALR, TYPE_VID, SHOW_ERRNO, "%s: sync error in proc %d", "v4l_next",
+            kestal_log(ERR, TYPE_VID, SHOW_ERRNO, "%s: sync error in proc %d", "v4l_next",
                        getpid());
             return -1;
         }

@@ -149,6 +149,32 @@ TEST(Process, UnwritableLogFileExitsWithFailureAfterEmergencyLine)
               std::string::npos);
 }
 
+// A network camera started and stopped and a misspelt option are routine: none of it
+// goes out at the alert or emergency level, which syslog takes as needing a person now.
+TEST(Process, RoutineRunLogsNothingAtAlertOrEmergencyLevel)
+{
+    kt::TempDir dir;
+    ASSERT_EQ(kt::run_command("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x240 "
+                              "-frames:v 1 '" + dir.file("snap.jpg") + "'"),
+              0);
+    kt::write_file(dir.file("kestal.conf"), "netcam_url file://" + dir.file("snap.jpg") +
+                                                "\nframerate 5\nno_such_option 1\ntarget_dir " +
+                                                dir.file("out") + "\n");
+    std::string log = dir.file("kestal.log");
+    kt::Daemon d;
+    ASSERT_TRUE(d.start(dir.path, {"-n", "-d", "9", "-l", log}));
+    ASSERT_TRUE(kt::wait_for_text(log, "Camera handler thread", 15s)) << kt::read_file(log);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(15s), 0);
+    // The configuration is read before the log file is open.
+    std::string t = d.stderr_text() + kt::read_file(log);
+    EXPECT_NE(t.find("[WRN] [ALL] conf_cmdparse: Unknown config option \"no_such_option\""),
+              std::string::npos) << t;
+    EXPECT_NE(t.find("netcam camera handler: finish set, exiting"), std::string::npos) << t;
+    EXPECT_EQ(t.find("[ALR]"), std::string::npos) << t;
+    EXPECT_EQ(t.find("[EMG]"), std::string::npos) << t;
+}
+
 TEST(Process, OutOfRangeLogLevelFallsBackToNotice)
 {
     kt::TempDir dir;
