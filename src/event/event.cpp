@@ -156,7 +156,7 @@ void exec_command(context* cnt, const char* command, const char* filename, int f
 void event_newfile(context*, motion_event, unsigned char*, char* filename, void* eventdata,
                    struct tm*)
 {
-    kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: File of type %ld saved to: %s", __func__,
+    kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: File of type %ld saved to: %s", __func__,
                (long)eventdata, filename ? filename : "");
 }
 
@@ -183,7 +183,7 @@ void event_new_video(context* cnt, motion_event, unsigned char*, char*, void*, s
 {
     cnt->movie_last_shot = -1;
     cnt->movie_fps = (int)cnt->lastrate;
-    kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s FPS %d", __func__, cnt->movie_fps);
+    kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s FPS %d", __func__, cnt->movie_fps);
     if (cnt->movie_fps > 30)
         cnt->movie_fps = 30;
     else if (cnt->movie_fps < 2)

@@ -158,7 +158,7 @@ void event_create_extpipe(context* cnt, motion_event, unsigned char*, char*, voi
     const char* format = conf.moviepath;
     if (!is_set(format)) {
         format = "%v-%Y%m%d%H%M%S";
-        kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: moviepath: %s", __func__, format);
+        kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: moviepath: %s", __func__, format);
     }
     char name[4096];
     mystrftime(cnt, name, sizeof(name), format, when, nullptr, 0);
@@ -187,8 +187,8 @@ void event_create_extpipe(context* cnt, motion_event, unsigned char*, char*, voi
 
     char command[4096];
     mystrftime_shell(cnt, command, sizeof(command), conf.extpipe, when, cnt->extpipefilename, 0);
-    kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: pipe: %s", __func__, command);
-    kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: cnt->moviefps: %d", __func__, cnt->movie_fps);
+    kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: pipe: %s", __func__, command);
+    kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: cnt->moviefps: %d", __func__, cnt->movie_fps);
 
     event(cnt, EVENT_FILECREATE, nullptr, cnt->extpipefilename, (void*)(long)FILETYPE_MOVIE, tm);
 
@@ -257,7 +257,7 @@ void event_extpipe_end(context* cnt, motion_event, unsigned char*, char*, void*,
         return;
     cnt->extpipe_open = 0;
     fflush(cnt->extpipe);
-    kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: CLOSING: extpipe file desc %d, error state %d",
+    kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: CLOSING: extpipe file desc %d, error state %d",
                __func__, fileno(cnt->extpipe), cnt->extpipe_errors > 0 ? 1 : 0);
     if (cnt->extpipe_errors > 0)
         kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: %d frames of the event did not reach pipe %s",
@@ -272,6 +272,6 @@ void event_extpipe_end(context* cnt, motion_event, unsigned char*, char*, void*,
                    "%s: the command of pipe %s did not end within %d seconds of its input: "
                    "stopped",
                    __func__, cnt->extpipefilename, (int)EXTPIPE_END_SECONDS);
-    kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: pclose return: %d", __func__, status);
+    kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: pclose return: %d", __func__, status);
     event(cnt, EVENT_FILECLOSE, nullptr, cnt->extpipefilename, (void*)(long)FILETYPE_MOVIE, tm);
 }

@@ -264,7 +264,7 @@ void preview_save(context* cnt)
             snprintf(filename, sizeof(filename), "%.*s%s", (int)keep, cnt->newfilename, ext);
         }
     } else {
-        kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: different filename or picture only!", __func__);
+        kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: different filename or picture only!", __func__);
         char name[4096];
         mystrftime(cnt, name, sizeof(name), imagepath ? imagepath : "%v-%Y%m%d%H%M%S-%q",
                    &preview->timestamp_tm, nullptr, 0);

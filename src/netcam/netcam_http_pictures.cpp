@@ -135,7 +135,7 @@ int netcam_read_html_jpeg(netcam_context* netcam)
             netcam_disconnect(netcam);
         }
         else {
-            kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: leaving netcam connected.", __func__);
+            kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: leaving netcam connected.", __func__);
         }
     }
     return 0;

@@ -193,7 +193,7 @@ unsigned int lqos_center(context* cnt, int dev, int x_angle, int y_angle)
         kestal_log(ERR, TYPE_TRK, SHOW_ERRNO, "%s: Failed to pan/tilt pwc camera! Reason", __func__);
         return refused(t);
     }
-    kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: succeed", __func__);
+    kestal_log(INF, TYPE_TRK, NO_ERRNO, "%s: succeed", __func__);
     return t.move_wait;
 }
 
@@ -243,9 +243,9 @@ unsigned int uvc_center(context* cnt, int dev, int x_angle, int y_angle)
                move_y);
     kestal_log(DBG, TYPE_TRK, NO_ERRNO, "%s: Before_ABS_Y_Angel : x= %d , Y= %d, ", __func__,
                t.pan_angle, t.tilt_angle);
-    if (!uvc_send(cnt, dev, move_x, move_y, NTC, __func__))
+    if (!uvc_send(cnt, dev, move_x, move_y, INF, __func__))
         return refused(t);
-    kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: After_ABS_Y_Angel : x= %d , Y= %d", __func__,
+    kestal_log(INF, TYPE_TRK, NO_ERRNO, "%s: After_ABS_Y_Angel : x= %d , Y= %d", __func__,
                t.pan_angle, t.tilt_angle);
     return t.move_wait;
 }
