@@ -691,6 +691,14 @@ std::string usage_text()
     t += "-m\t\t\tDisable motion detection at startup.\n";
     t += "-h\t\t\tShow this screen.\n";
     t += "\n";
+    t += "Exit status:\n";
+    t += "0\tstopped when asked: SIGTERM, SIGINT, SIGQUIT or the web control's quit.\n";
+    t += "1\tcould not start or go on: a bad switch (also -h), a config file named\n";
+    t += "\twith -c that cannot be read, a log or process id file that cannot be\n";
+    t += "\tcreated, a process id file held by a running kestal, no memory left.\n";
+    t += "2\tevery camera ended after a fatal error (the log says which).\n";
+    t += "255\tthe current directory cannot be determined.\n";
+    t += "\n";
     t += "Kestal is configured using a config file only. If none is supplied,\n";
     t += "it will read kestal.conf from current directory, ~/.kestal or ";
     t += conf_sysconfdir();

@@ -253,7 +253,7 @@ void kestal_startup(int daemonize, int argc, char** argv)
         if (!ptr_logfile) {
             kestal_log(EMG, TYPE_ALL, SHOW_ERRNO, "%s: Exit kestal, cannot create log file %s",
                        who, (const char*)main_cnt->conf.log_file);
-            exit(1); // a failure, for whoever started the daemon (a service manager)
+            exit(KESTAL_EXIT_FAILURE); // for whoever started the daemon (a service manager)
         }
         set_log_mode(LOG_TO_SYSLOG);
         kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Logging to file (%s)", who,
@@ -548,6 +548,7 @@ int kestal_main(int argc, char** argv)
     if (restart && !stop_requested())
         restart_sequence(argc, argv);
 
+    int status = KESTAL_EXIT_OK;
     while (!stop_requested()) {
         start_threads(&attr);
 
@@ -575,6 +576,15 @@ int kestal_main(int argc, char** argv)
                 continue;
             }
         }
+        // Neither a stop nor a reload was asked for: every camera has ended for good by
+        // itself, which a camera does only after a fatal error. A service manager is to
+        // see a failure (and may start the daemon again).
+        if (!stop_requested() && !restart) {
+            status = KESTAL_EXIT_CAMERAS_FAILED;
+            kestal_log(EMG, TYPE_ALL, NO_ERRNO,
+                       "%s: Every camera has ended after a fatal error - exiting with status %d",
+                       "kestal_main", status);
+        }
         break;
     }
 
@@ -584,5 +594,5 @@ int kestal_main(int argc, char** argv)
     kestal_threadnr_key_delete();
     pthread_attr_destroy(&attr);
     kestal_shutdown();
-    return 0;
+    return status;
 }

@@ -2,8 +2,10 @@
 // files, daemon mode with its pid file, SIGHUP restart and SIGTERM shutdown.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string.h>
 
@@ -84,6 +86,35 @@ TEST(Process, DaemonModeWritesAndRemovesPidFile)
     std::string t = kt::read_file(log);
     EXPECT_NE(t.find("Created process id file " + pidfile), std::string::npos);
     EXPECT_NE(t.find("Removed process id file (pid file)."), std::string::npos);
+}
+
+// A camera whose pictures the target folder refuses ends for good; once every camera has
+// ended so, the process ends with a failure that a service manager sees.
+TEST(Process, EveryCameraEndedByAFatalErrorExitsWithStatusTwo)
+{
+    if (kt::simcam_preload_env().empty())
+        GTEST_SKIP() << "the simulated capture device is not built";
+    kt::TempDir dir;
+    std::string refusing = dir.file("pictures");
+    ASSERT_EQ(mkdir(refusing.c_str(), 0555), 0);
+    kt::Daemon d;
+    if (geteuid() == 0) {
+        // root writes into any folder: the daemon runs as nobody, and writes its log here
+        chmod(dir.path.c_str(), 0777);
+        d.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    ASSERT_TRUE(d.start_on_simcam(dir.path, std::string(kt::SIMCAM_CONF) +
+                                                "emulate_motion on\noutput_pictures on\n"
+                                                "ffmpeg_output_movies off\ntarget_dir " +
+                                                refusing + "\n"));
+    EXPECT_EQ(d.wait_exit(30s), 2) << d.stderr_text() << kt::read_file(dir.file("kestal.log"));
+    std::string t = kt::read_file(dir.file("kestal.log"));
+    EXPECT_NE(t.find("check access rights to target directory"), std::string::npos) << t;
+    EXPECT_NE(t.find("[EMG] [ALL]"), std::string::npos) << t;
+    EXPECT_NE(t.find("kestal_main: Every camera has ended after a fatal error - exiting with "
+                     "status 2"),
+              std::string::npos)
+        << t;
 }
 
 TEST(Process, SighupRestartsWithTheFileReadAgain)
