@@ -88,6 +88,72 @@ TEST(Process, DaemonModeWritesAndRemovesPidFile)
     EXPECT_NE(t.find("Removed process id file (pid file)."), std::string::npos);
 }
 
+// Daemons leave the test's process group: each is ended by its own id, also when the
+// test fails half-way.
+struct DaemonReaper {
+    std::vector<pid_t> pids;
+    void gone(pid_t pid) { pids.erase(std::remove(pids.begin(), pids.end(), pid), pids.end()); }
+    ~DaemonReaper()
+    {
+        for (pid_t pid : pids)
+            kill(pid, SIGKILL);
+    }
+};
+
+// Two daemons on one process id file: the second is refused, with the reason and a
+// failing status, while the first runs on; the file of a daemon that was killed is taken
+// over by the next one.
+TEST(Process, SecondDaemonOnAPidFileIsRefusedAndAStaleOneTakenOver)
+{
+    kt::TempDir dir;
+    std::string conf = dir.file("kestal.conf");
+    kt::write_file(conf, "framerate 5\nvideodevice " + dir.file("none") + "\n");
+    std::string pidfile = dir.file("kestal.pid");
+    DaemonReaper reaper;
+    auto start = [&](const std::string& name) {
+        kt::Daemon d;
+        EXPECT_TRUE(d.start(dir.path, {"-b", "-c", conf, "-p", pidfile, "-l", dir.file(name)}));
+        return d.wait_exit(10s);
+    };
+
+    ASSERT_EQ(start("first.log"), 0); // the parent leaves at once
+    ASSERT_TRUE(kt::wait_for_text(dir.file("first.log"), "Waiting for threads", 10s));
+    pid_t first = std::stoi(kt::read_file(pidfile));
+    reaper.pids.push_back(first);
+
+    int second = start("second.log");
+    if (second == 0 && kt::wait_for_text(dir.file("second.log"), "Waiting for threads", 10s))
+        reaper.pids.push_back(std::stoi(kt::read_file(pidfile))); // it runs: end it too
+    EXPECT_EQ(second, 1);
+    EXPECT_NE(kt::read_file(dir.file("second.log"))
+                  .find("Exit kestal, process id file (pid file) " + pidfile +
+                        " is held by kestal process " + std::to_string(first) +
+                        ", which is still running"),
+              std::string::npos)
+        << kt::read_file(dir.file("second.log"));
+    EXPECT_EQ(kill(first, 0), 0);
+    EXPECT_EQ(std::stoi(kt::read_file(pidfile)), first);
+
+    // Killed, the first leaves its file behind; the next daemon takes it over.
+    kill(first, SIGKILL);
+    ASSERT_TRUE(kt::wait_for([&] { return kill(first, 0) != 0; }, 10s));
+    reaper.gone(first);
+    ASSERT_TRUE(kt::file_exists(pidfile));
+    ASSERT_EQ(start("third.log"), 0);
+    ASSERT_TRUE(kt::wait_for_text(dir.file("third.log"), "Waiting for threads", 10s));
+    pid_t third = std::stoi(kt::read_file(pidfile));
+    reaper.pids.push_back(third);
+    EXPECT_NE(third, first);
+    EXPECT_NE(kt::read_file(dir.file("third.log"))
+                  .find("Taking over process id file " + pidfile + " of process " +
+                        std::to_string(first) + ", which has ended"),
+              std::string::npos);
+    kill(third, SIGTERM);
+    EXPECT_TRUE(kt::wait_for([&] { return kill(third, 0) != 0; }, 15s));
+    reaper.gone(third);
+    EXPECT_FALSE(kt::file_exists(pidfile));
+}
+
 // A camera whose pictures the target folder refuses ends for good; once every camera has
 // ended so, the process ends with a failure that a service manager sees.
 TEST(Process, EveryCameraEndedByAFatalErrorExitsWithStatusTwo)
