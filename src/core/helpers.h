@@ -92,6 +92,9 @@ int create_path(const char* path);
 // Opens a file, creating missing directories; with bufsize, gives it a pool buffer.
 // Returns the file or none (logged).
 FILE* myfopen(const char* path, const char* mode, size_t bufsize);
+// The same without a line of its own on failure (errno tells why): for a writer that may
+// fail at every frame and reports that itself, a bounded number of times.
+FILE* myfopen_quiet(const char* path, const char* mode, size_t bufsize);
 // Closes a file opened by myfopen and frees its pool slot; the result of fclose.
 int myfclose(FILE* fh);
 // Frees the buffers of the pool's free slots (at shutdown).

@@ -87,7 +87,7 @@ void put_picture_fd(context* cnt, FILE* picture, unsigned char* image, int quali
 
 void put_picture(context* cnt, char* file, unsigned char* image, int ftype)
 {
-    FILE* picture = myfopen(file, "w", 1024 * 1024);
+    FILE* picture = myfopen_quiet(file, "w", 1024 * 1024);
     if (!picture) {
         if (errno == EACCES) {
             kestal_log(ERR, TYPE_ALL, SHOW_ERRNO,
@@ -98,12 +98,9 @@ void put_picture(context* cnt, char* file, unsigned char* image, int ftype)
             cnt->restart = 0;
             return;
         }
-        if (nospace_error(errno)) {
-            nospace_skipped(cnt, NOSPACE_PICTURE, __func__, file, errno);
-            return;
-        }
-        kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Can't write picture to file %s", __func__,
-                   file);
+        // Any other failure (a file where the folder should be, a read-only file system)
+        // comes back at every frame: reported once a minute, as a full disk is.
+        nospace_skipped(cnt, NOSPACE_PICTURE, __func__, file, errno);
         return;
     }
     errno = 0;
