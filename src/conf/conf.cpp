@@ -299,7 +299,7 @@ static context** config_thread(context** pos, const char* value, conf_field_fn)
         return pos;
     FILE* fp = value ? fopen(value, "r") : nullptr;
     if (!fp) {
-        kestal_log(ALR, TYPE_ALL, SHOW_ERRNO, "%s: Thread config file %s not found", __func__,
+        kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Thread config file %s not found", __func__,
                    value ? value : "");
         return pos;
     }
@@ -333,12 +333,12 @@ context** conf_cmdparse(context** pos, const char* name, const char* value)
     int i = conf_find(name);
     if (i < 0) {
         if (conf_source_file)
-            kestal_log(ALR, TYPE_ALL, NO_ERRNO,
+            kestal_log(WRN, TYPE_ALL, NO_ERRNO,
                        "%s: Unknown config option \"%s\" (%s line %d) - check its spelling "
                        "against the example configuration",
                        __func__, name, conf_source_file, conf_source_line);
         else
-            kestal_log(ALR, TYPE_ALL, NO_ERRNO, "%s: Unknown config option \"%s\"", __func__,
+            kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: Unknown config option \"%s\"", __func__,
                        name);
         return pos;
     }
@@ -348,10 +348,10 @@ context** conf_cmdparse(context** pos, const char* name, const char* value)
     char msg[512];
     if (conf_set(pos, i, value, msg, sizeof(msg)) != 0) {
         if (conf_source_file)
-            kestal_log(ALR, TYPE_ALL, NO_ERRNO, "%s: %s line %d: %s; the option keeps its value",
+            kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: %s line %d: %s; the option keeps its value",
                        __func__, conf_source_file, conf_source_line, msg);
         else
-            kestal_log(ALR, TYPE_ALL, NO_ERRNO, "%s: %s; the option keeps its value", __func__,
+            kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: %s; the option keeps its value", __func__,
                        msg);
     }
     return pos;
@@ -422,7 +422,7 @@ static void conf_set_one(context* cnt, const char* name, const char* value)
     char msg[512];
     int i = conf_find(name);
     if (i >= 0 && conf_set(one, i, value, msg, sizeof(msg)) != 0)
-        kestal_log(ALR, TYPE_ALL, NO_ERRNO, "%s: command line: %s", __func__, msg);
+        kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: command line: %s", __func__, msg);
 }
 
 static void conf_cmdline(context* cnt, int thread)
@@ -541,7 +541,7 @@ context** conf_load(context** list)
         list = conf_process(list, fp, filename);
         fclose(fp);
     } else {
-        kestal_log(ALR, TYPE_ALL, SHOW_ERRNO, "%s: could not open configfile %s", __func__,
+        kestal_log(WRN, TYPE_ALL, SHOW_ERRNO, "%s: could not open configfile %s", __func__,
                    filename);
         kestal_log(CRT, TYPE_ALL, NO_ERRNO, "%s: Not config file to process using default values",
                    __func__);
@@ -690,6 +690,14 @@ std::string usage_text()
     t += "-l log file \t\tFull path and filename of log file.\n";
     t += "-m\t\t\tDisable motion detection at startup.\n";
     t += "-h\t\t\tShow this screen.\n";
+    t += "\n";
+    t += "Exit status:\n";
+    t += "0\tstopped when asked: SIGTERM, SIGINT, SIGQUIT or the web control's quit.\n";
+    t += "1\tcould not start or go on: a bad switch (also -h), a config file named\n";
+    t += "\twith -c that cannot be read, a log or process id file that cannot be\n";
+    t += "\tcreated, a process id file held by a running kestal, no memory left.\n";
+    t += "2\tevery camera ended after a fatal error (the log says which).\n";
+    t += "255\tthe current directory cannot be determined.\n";
     t += "\n";
     t += "Kestal is configured using a config file only. If none is supplied,\n";
     t += "it will read kestal.conf from current directory, ~/.kestal or ";

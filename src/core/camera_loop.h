@@ -77,6 +77,9 @@ void loop_turn_outputs(context* cnt, loop_state* ls);
 // configured frame rate on average; records the previous turn's length, and counts the
 // turn late (metrics) when it began over half a period after the previous one.
 int64_t loop_pace_delay(context* cnt, loop_state* ls, int64_t now_us);
+// Sleeps `us` microseconds (at most one second; nothing when not positive) to a deadline
+// on the monotonic clock: signals that interrupt it do not make it longer.
+void loop_sleep(int64_t us);
 // Sleeps to keep the configured frame rate, then loop_turn_close.
 void loop_pace(context* cnt, loop_state* ls);
 // Closes the turn: the clocks of this turn become the previous turn's.

@@ -192,6 +192,10 @@ void detection_tune(context* cnt, loop_state* ls)
     if (cnt->moved > 0) {
         --cnt->moved;
         e->diffs = 0;
+        // A frame that carries the result of the one before (detection did not run on
+        // it) is no motion either while the mount settles: the carried motion bit would
+        // move the mount again at every frame until detection runs next.
+        e->flags &= ~(FRAME_MOTION | FRAME_TRIGGER);
     }
 
     if (conf->noise_tune && cnt->shots == 0 && !cnt->detecting_motion &&

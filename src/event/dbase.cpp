@@ -212,7 +212,7 @@ void dbase_state::retry_loop()
             continue;
         }
         if (power_of_two(++failures))
-            kestal_log(ALR, TYPE_DBL, NO_ERRNO,
+            kestal_log(ERR, TYPE_DBL, NO_ERRNO,
                        "%s: Cannot reconnect to MySQL database %s on host %s with user %s MySQL "
                        "error was %s",
                        "event_sqlnewfile", or_none(set.dbname), or_none(set.host),

@@ -156,7 +156,7 @@ void exec_command(context* cnt, const char* command, const char* filename, int f
         close(report[0]);
         if (n == (ssize_t)sizeof(err)) {
             errno = err;
-            kestal_log(ALR, TYPE_EVT, SHOW_ERRNO, "%s: Unable to start external command '%s'",
+            kestal_log(ERR, TYPE_EVT, SHOW_ERRNO, "%s: Unable to start external command '%s'",
                        __func__, stamp);
         }
     }
@@ -171,7 +171,7 @@ void exec_command(context* cnt, const char* command, const char* filename, int f
 void event_newfile(context*, motion_event, unsigned char*, char* filename, void* eventdata,
                    struct tm*)
 {
-    kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: File of type %ld saved to: %s", __func__,
+    kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: File of type %ld saved to: %s", __func__,
                (long)eventdata, filename ? filename : "");
 }
 
@@ -199,7 +199,7 @@ void event_new_video(context* cnt, motion_event, unsigned char*, char*, void*, s
     cnt->movie_last_shot = -1;
     // the rate of a healthy stretch: one measured while the camera was away is not it
     cnt->movie_fps = (int)(cnt->healthy_rate ? cnt->healthy_rate : cnt->lastrate);
-    kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s FPS %d", __func__, cnt->movie_fps);
+    kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s FPS %d", __func__, cnt->movie_fps);
     if (cnt->movie_fps > 30)
         cnt->movie_fps = 30;
     else if (cnt->movie_fps < 2)

@@ -417,7 +417,7 @@ void pipe_end(context* cnt)
     cnt->extpipe = nullptr;
     if (!w)
         return;
-    kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: CLOSING: extpipe file desc %d, error state %d",
+    kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: CLOSING: extpipe file desc %d, error state %d",
                "event_extpipe_end", w->fd, (w->failed > 0 || w->dropped > 0) ? 1 : 0);
     {
         mutex_hold g(&w->mu);
@@ -451,7 +451,7 @@ void pipe_finished(context* cnt, extpipe_writer* w)
         if (lost > 0)
             kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: %ld frames of the event did not reach pipe %s",
                        who, lost, w->file);
-        kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: pclose return: %d", who, w->status);
+        kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: pclose return: %d", who, w->status);
         event(cnt, EVENT_FILECLOSE, nullptr, w->file, (void*)(long)FILETYPE_MOVIE, nullptr);
     }
     delete w;
@@ -509,7 +509,7 @@ void event_create_extpipe(context* cnt, motion_event, unsigned char*, char*, voi
     const char* format = conf.moviepath;
     if (!is_set(format)) {
         format = "%v-%Y%m%d%H%M%S";
-        kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: moviepath: %s", __func__, format);
+        kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: moviepath: %s", __func__, format);
     }
     char name[4096];
     mystrftime(cnt, name, sizeof(name), format, when, nullptr, 0);
@@ -543,8 +543,8 @@ void event_create_extpipe(context* cnt, motion_event, unsigned char*, char*, voi
 
     char command[4096];
     mystrftime_shell(cnt, command, sizeof(command), conf.extpipe, when, cnt->extpipefilename, 0);
-    kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: pipe: %s", __func__, command);
-    kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: cnt->moviefps: %d", __func__, cnt->movie_fps);
+    kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: pipe: %s", __func__, command);
+    kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: cnt->moviefps: %d", __func__, cnt->movie_fps);
 
     // The file is announced once the command runs (extpipe_poll), not before: a command
     // that cannot be started makes no file.

@@ -498,7 +498,7 @@ ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigne
             // it can take, from 1 frame per second up.
             if (enc->supported_framerates)
                 for (const AVRational* fr = enc->supported_framerates; fr->num; fr++)
-                    kestal_log(NTC, TYPE_ENC, NO_ERRNO, "%s Reported FPS Supported %d/%d",
+                    kestal_log(INF, TYPE_ENC, NO_ERRNO, "%s Reported FPS Supported %d/%d",
                                __func__, fr->num, fr->den);
             for (int r = 1; r <= FALLBACK_MAX_RATE && ret < 0; r++) {
                 avcodec_free_context(&c);
@@ -520,7 +520,7 @@ ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigne
         }
         ff->c.reset(c); // released under the lock by its deleter
     }
-    kestal_log(NTC, TYPE_ENC, NO_ERRNO, "%s Selected Output FPS %d", __func__, rate);
+    kestal_log(INF, TYPE_ENC, NO_ERRNO, "%s Selected Output FPS %d", __func__, rate);
     ff->real_time = real_time;
 
     ret = avcodec_parameters_from_context(ff->video_st->codecpar, ff->c.get());

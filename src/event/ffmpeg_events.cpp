@@ -286,14 +286,14 @@ void event_ffmpeg_timelapse(context* cnt, motion_event, unsigned char* img, char
         const char* codec = cnt->conf.ffmpeg_video_codec;
         ffmpeg* ff;
         if (codec && strcmp(codec, "swf") == 0) {
-            kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: Timelapse using swf codec.", __func__);
-            kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: Events will be appended to file", __func__);
+            kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: Timelapse using swf codec.", __func__);
+            kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: Events will be appended to file", __func__);
             ff = ffmpeg_open("swf", cnt->timelapsefilename, img, u, v, w, h, 24,
                              cnt->conf.ffmpeg_bps, cnt->conf.ffmpeg_vbr, TIMELAPSE_APPEND, true,
                              target_dir(cnt));
         } else {
-            kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: Timelapse using mpeg4 codec.", __func__);
-            kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: Events will be trigger new files", __func__);
+            kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: Timelapse using mpeg4 codec.", __func__);
+            kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: Events will be trigger new files", __func__);
             ff = ffmpeg_open("mpeg4", cnt->timelapsefilename, img, u, v, w, h, 1,
                              cnt->conf.ffmpeg_bps, cnt->conf.ffmpeg_vbr, TIMELAPSE_NEW, true,
                              target_dir(cnt));

@@ -44,10 +44,12 @@ struct trackoptions {
     conf_word<unsigned int> move_wait{10};
     int pan_angle = 0, tilt_angle = 0;
     track_lock lock; // held for each tracking call (camera thread and web control)
-    // Automatic moves while a serial port cannot be opened: the next try is put off
-    // (5 s, doubling up to a minute), so a missing controller is not opened and
-    // logged at every frame of motion.
-    long long reopen_at_ms = 0;   // monotonic ms before which no automatic open is tried
-    int reopen_wait_ms = 0;       // the present pause, 0: the port opened
+    // Automatic calls while the mount cannot be reached (a serial port that does not
+    // open, a camera that refuses its pan/tilt requests): the next try is put off (5 s,
+    // doubling up to a minute), so the failure is not tried and logged at every frame of
+    // motion.
+    long long reopen_at_ms = 0;   // monotonic ms before which no automatic call is tried
+    int reopen_wait_ms = 0;       // the present pause, 0: the mount was reached
+    bool refused = false;         // pwc, uvc: the last call's request was refused
     bool unknown_type_logged = false;
 };

@@ -107,6 +107,7 @@ TEST(DiskFullDaemon, AMovieStoppedByAFullDiskGoesOnInTheSameEvent)
     kt::Daemon d;
     ASSERT_TRUE(d.start_on_simcam(dir.path, std::string(kt::SIMCAM_CONF) +
                                       "emulate_motion on\noutput_pictures off\n"
+                                      "log_level 7\n" // the per-file "saved to" lines
                                       "ffmpeg_output_movies on\nffmpeg_video_codec mp4\n"
                                       "movie_filename ev%v\ntarget_dir " + fs + "\n"
                                       "on_movie_start echo start %f >> " + files + "\n"

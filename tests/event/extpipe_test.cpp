@@ -201,7 +201,7 @@ TEST(ExtPipeDaemon, AnEncoderMakesAMovieOfEveryFrame)
     std::string target = dir.file("movies");
     kt::Daemon d;
     ASSERT_TRUE(d.start_on_simcam(dir.path, std::string(kt::SIMCAM_CONF) +
-                                      "emulate_motion on\noutput_pictures off\nuse_extpipe on\n"
+                                      "emulate_motion on\noutput_pictures off\nuse_extpipe on\nlog_level 7\n"
                                       "extpipe tee %f.raw | ffmpeg -nostdin -v error -f rawvideo "
                                       "-pix_fmt yuv420p -s %wx%h -r %fps -i - -c:v mpeg4 -y %f.mkv\n"
                                       "target_dir " + target + "\nmovie_filename ev%v\n"

@@ -25,7 +25,7 @@ TEST(MovieDaemon, SigtermDuringEventLeavesPlayableMovies)
     kt::Daemon d;
     ASSERT_TRUE(d.start_on_simcam(dir.path, std::string(kt::SIMCAM_CONF) +
                                       "emulate_motion on\noutput_pictures off\nffmpeg_output_movies on\n"
-                                      "ffmpeg_video_codec mp4\nffmpeg_timelapse 1\n"
+                                      "ffmpeg_video_codec mp4\nffmpeg_timelapse 1\nlog_level 7\n"
                                       "target_dir " + dir.file("movies") + "\n"
                                       "movie_filename ev%v\ntimelapse_filename tl\n"
                                       "on_movie_start echo start %n %f >> " + dir.file("files.txt") + "\n"
@@ -105,7 +105,7 @@ TEST(MovieDaemon, UnusableCodecIsRefusedWithTheAcceptedValues)
     kt::Daemon d;
     ASSERT_TRUE(d.start_on_simcam(dir.path, std::string(kt::SIMCAM_CONF) +
                                       "emulate_motion on\nffmpeg_output_movies on\n"
-                                      "ffmpeg_video_codec h264\nevent_gap 1\n"
+                                      "ffmpeg_video_codec h264\nevent_gap 1\nlog_level 7\n"
                                       "target_dir " + dir.file("out") + "\n"));
     ASSERT_TRUE(kt::wait_for_text(log, "starting event 1", 15s)) << kt::read_file(log);
     ASSERT_TRUE(kt::wait_for_text(log, "File of type 1 saved to", 15s)) << kt::read_file(log);

@@ -65,6 +65,31 @@ static void man_switches()
     }
 }
 
+// The exit statuses of the usage text: after its "Exit status:" line, up to the next
+// empty line, a status and its text before the tab, continued on lines that start with
+// a tab.
+static void man_exit_status()
+{
+    bool in = false;
+    for (const std::string& line : split_lines(usage_text())) {
+        if (line == "Exit status:") {
+            in = true;
+            printf(".SH EXIT STATUS\n");
+            continue;
+        }
+        if (!in)
+            continue;
+        if (line.empty())
+            break;
+        size_t tab = line.find('\t');
+        if (tab == std::string::npos)
+            continue;
+        if (tab > 0)
+            printf(".TP\n.B %s\n", man_escape(line.substr(0, tab)).c_str());
+        printf("%s\n", man_escape(line.substr(tab + 1)).c_str());
+    }
+}
+
 // Every option with its help text; the table's section banners become subsections.
 static void man_options()
 {
@@ -122,6 +147,7 @@ int main()
            "by white space. Lines starting with # or ; are comments; a comment stands on a "
            "line of its own.\n");
     man_options();
+    man_exit_status();
     printf(".SH SIGNALS\n"
            ".TP\n.B SIGHUP\nStop all cameras, read the configuration again, start again.\n"
            ".TP\n.B SIGINT, SIGQUIT, SIGTERM\nEnd the running events, stop, exit 0.\n"
