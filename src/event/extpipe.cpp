@@ -15,6 +15,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "core/context.h"
 #include "core/helpers.h"
 #include "core/logger.h"
@@ -42,10 +44,12 @@ int64_t now_ms()
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Starts `command` through the shell with its standard input on a new pipe; the write
-// end (non-blocking, close-on-exec) in *fd and the process id, or -1.
-pid_t start_command(const char* command, int* fd)
+// Starts `command` through the shell, with the environment `envp`, its standard input
+// on a new pipe; the write end (non-blocking, close-on-exec) in *fd and the process id,
+// or -1.
+pid_t start_command(const char* command, char* const* envp, int* fd)
 {
+    char* const argv[] = {(char*)"sh", (char*)"-c", (char*)command, nullptr};
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0)
         return -1;
@@ -61,7 +65,7 @@ pid_t start_command(const char* command, int* fd)
         if (p[0] != STDIN_FILENO)
             dup2(p[0], STDIN_FILENO); // the copy is not close-on-exec
         command_child_reset(-1);
-        execl("/bin/sh", "sh", "-c", command, (char*)nullptr);
+        execve("/bin/sh", argv, envp);
         _exit(127);
     }
     close(p[0]);
@@ -186,14 +190,25 @@ void event_create_extpipe(context* cnt, motion_event, unsigned char*, char*, voi
     unlink(cnt->extpipefilename);
 
     char command[4096];
-    mystrftime_shell(cnt, command, sizeof(command), conf.extpipe, when, cnt->extpipefilename, 0);
+    shell_values values;
+    long expanded = mystrftime_shell(cnt, command, sizeof(command), conf.extpipe, when,
+                                     cnt->extpipefilename, 0, &values);
+    if (expanded <= 0) {
+        kestal_log(ERR, TYPE_EVT, NO_ERRNO, "%s: extpipe not started: %s", __func__,
+                   expanded == MYSTRFTIME_NOT_A_NUMBER
+                       ? "%f or %C stands inside $((...)) or ${...}, where only a number may"
+                       : "the command does not fit in 4095 characters once expanded");
+        return;
+    }
+    std::vector<char*> envp;
+    command_environment(values, envp);
     kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: pipe: %s", __func__, command);
     kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: cnt->moviefps: %d", __func__, cnt->movie_fps);
 
     event(cnt, EVENT_FILECREATE, nullptr, cnt->extpipefilename, (void*)(long)FILETYPE_MOVIE, tm);
 
     int fd = -1;
-    pid_t pid = start_command(command, &fd);
+    pid_t pid = start_command(command, envp.data(), &fd);
     FILE* stream = pid > 0 ? fdopen(fd, "w") : nullptr;
     if (!stream) {
         kestal_log(ERR, TYPE_EVT, SHOW_ERRNO, "%s: popen failed", __func__);
