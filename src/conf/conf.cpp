@@ -141,12 +141,38 @@ static void for_each_target(context** pos, F&& set)
     }
 }
 
+// The spellings of on and off.
+static const char* const bool_on[] = {"on", "yes", "true", "1", nullptr};
+static const char* const bool_off[] = {"off", "no", "false", "0", nullptr};
+
+static bool in_words(const char* const* words, const char* value)
+{
+    for (const char* const* w = words; *w; w++)
+        if (strcasecmp(*w, value) == 0)
+            return true;
+    return false;
+}
+
+// 1 for a spelling of on, 0 for one of off, -1 for any other text.
 static int parse_bool(const char* value)
 {
-    return (strcmp(value, "1") == 0 || strcasecmp(value, "yes") == 0 ||
-            strcasecmp(value, "on") == 0)
-               ? 1
-               : 0;
+    if (in_words(bool_on, value))
+        return 1;
+    return in_words(bool_off, value) ? 0 : -1;
+}
+
+// A whole decimal number of an int (an optional sign, then digits only) into *out.
+static bool parse_int(const char* value, long* out)
+{
+    const char* digits = value + (*value == '-' || *value == '+');
+    if (!*digits || strspn(digits, "0123456789") != strlen(digits))
+        return false;
+    errno = 0;
+    long v = strtol(value, nullptr, 10);
+    if (errno == ERANGE || v < INT_MIN || v > INT_MAX)
+        return false;
+    *out = v;
+    return true;
 }
 
 // The canonical spelling of `value` among the row's words, or null.
@@ -172,13 +198,31 @@ int conf_check(int param, const char* value, char* msg, size_t msglen)
             }
         }
     }
+    if (row.copy == copy_bool && value && parse_bool(value) < 0) {
+        snprintf(msg, msglen,
+                 "%s: \"%.100s\" is neither on nor off (on, yes, true or 1; off, no, false or 0)",
+                 row.param_name, value);
+        return -1;
+    }
+    long v = 0;
+    if (row.copy == copy_int && value && !parse_int(value, &v)) {
+        snprintf(msg, msglen, "%s: \"%.100s\" is not a whole number", row.param_name, value);
+        return -1;
+    }
     if (row.copy == copy_int && value && (row.min || row.max)) {
-        long v = strtol(value, nullptr, 10);
         if (v < row.min || v > row.max) {
             snprintf(msg, msglen, "%s: %s is out of bounds (%d to %d)", row.param_name, value,
                      row.min, row.max);
             return -1;
         }
+    }
+    if (strcmp(row.param_name, "log_type") == 0 && value && *value && !get_log_type(value)) {
+        // The logger takes a type by its first three letters.
+        snprintf(msg, msglen,
+                 "%s: unknown value \"%.100s\" (one of COR, STR, ENC, NET, DBL, EVT, TRK, VID, "
+                 "ALL)",
+                 row.param_name, value);
+        return -1;
     }
     if (row.copy == copy_word && value && *value && !find_word(row, value)) {
         std::string list;
@@ -193,7 +237,7 @@ int conf_check(int param, const char* value, char* msg, size_t msglen)
 
 static context** copy_bool(context** pos, const char* value, conf_field_fn field)
 {
-    int v = parse_bool(value);
+    int v = parse_bool(value) == 1 ? 1 : 0; // conf_set has checked the spelling
     for_each_target(pos, [&](context* c) { ((conf_word<int>*)field(c))->store(v); });
     return pos;
 }
@@ -259,13 +303,51 @@ const char* conf_value_text(context** list, int param, int thread, char* buf, si
     if (!v && thread != 0)
         v = row.print(list, nullptr, param, 0);
     if (v && (row.flags & CONF_SECRET))
-        return "********";
+        return CONF_MASK;
+    if (v && (row.flags & CONF_URL))
+        return conf_url_masked(v, buf, buflen) ? buf : CONF_MASK;
     if (v && row.copy == copy_int) {
         // print_int's buffer is per thread; copy it out so two values can be shown
         snprintf(buf, buflen, "%s", v);
         return buf;
     }
     return v;
+}
+
+// Where the password of a URL's user:password@ part lies: [*from, *to), or false when
+// it has none. The user part runs from "://" to the last "@" (a password may hold "@"
+// or "/"), the password from the first ":" in it.
+static bool url_password(const char* url, const char** from, const char** to)
+{
+    if (!url)
+        return false;
+    const char* user = strstr(url, "://");
+    user = user ? user + 3 : url;
+    const char* at = strrchr(user, '@');
+    if (!at)
+        return false;
+    const char* colon = (const char*)memchr(user, ':', (size_t)(at - user));
+    if (!colon)
+        return false;
+    *from = colon + 1;
+    *to = at;
+    return true;
+}
+
+bool conf_url_masked(const char* url, char* out, size_t n)
+{
+    const char *from, *to;
+    int len = url_password(url, &from, &to)
+                  ? snprintf(out, n, "%.*s%s%s", (int)(from - url), url, CONF_MASK, to)
+                  : snprintf(out, n, "%s", url ? url : "");
+    return len >= 0 && (size_t)len < n;
+}
+
+bool conf_url_password_masked(const char* url)
+{
+    const char *from, *to;
+    return url_password(url, &from, &to) && (size_t)(to - from) == strlen(CONF_MASK) &&
+           strncmp(from, CONF_MASK, (size_t)(to - from)) == 0;
 }
 
 void malloc_strings(context* cnt)
@@ -343,6 +425,14 @@ context** conf_cmdparse(context** pos, const char* name, const char* value)
         return pos;
     }
     const config_param& row = config_params[i];
+    if ((row.flags & CONF_PROCESS) && conf_source_file && pos != conf_list_head) {
+        // Read from the main context only: in a camera's file it would do nothing.
+        kestal_log(WRN, TYPE_ALL, NO_ERRNO,
+                   "%s: %s line %d: %s is a setting of the whole process, read from the main "
+                   "configuration file only; ignored in a camera's file",
+                   __func__, conf_source_file, conf_source_line, row.param_name);
+        return pos;
+    }
     if (row.copy == config_thread)
         return config_thread(pos, value, row.conf_value);
     char msg[512];
@@ -450,14 +540,31 @@ static void conf_cmdline(context* cnt, int thread)
             if (thread == -1)
                 snprintf(cnt->conf_filename, sizeof(cnt->conf_filename), "%.4095s", optarg);
             break;
-        case 'd':
-            if (thread == -1)
-                cnt->log_level = (int)strtol(optarg, nullptr, 10);
+        case 'd': {
+            if (thread != -1)
+                break;
+            long level;
+            if (parse_int(optarg, &level) && level >= 1 && level <= 9)
+                cnt->log_level = (int)level;
+            else
+                kestal_log(WRN, TYPE_ALL, NO_ERRNO,
+                           "%s: -d %s is not a log level (1 to 9); ignored, the configured "
+                           "log_level holds",
+                           __func__, optarg);
             break;
-        case 'k':
-            if (thread == -1)
+        }
+        case 'k': {
+            if (thread != -1)
+                break;
+            if (get_log_type(optarg))
                 snprintf(cnt->log_type_str, sizeof(cnt->log_type_str), "%.5s", optarg);
+            else
+                kestal_log(WRN, TYPE_ALL, NO_ERRNO,
+                           "%s: -k %s is not a log type (COR, STR, ENC, NET, DBL, EVT, TRK, "
+                           "VID or ALL); ignored, the configured log_type holds",
+                           __func__, optarg);
             break;
+        }
         case 'l':
             if (thread == -1)
                 snprintf(cnt->log_file, sizeof(cnt->log_file), "%.4095s", optarg);
