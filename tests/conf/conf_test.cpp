@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -452,6 +453,40 @@ TEST(ConfPrint, WithoutThreadsWritesTheExampleLine)
     }
     std::string k = kt::read_file(dir.file("k.conf"));
     EXPECT_NE(k.find("\n\n; thread /usr/local/etc/kestal/thread1.conf\n"), std::string::npos);
+}
+
+// A written file may hold passwords: created 0600 when new, an existing file keeps its
+// mode and loses its old tail, and a link planted under a file's name is not followed.
+TEST(ConfPrint, NewFilesArePrivateAndLinksAreNotFollowed)
+{
+    kt::TempDir dir;
+    kt::write_file(dir.file("cam1.conf"), "width 320\n");
+    kt::write_file(dir.file("cam2.conf"), "width 640\n");
+    kt::write_file(dir.file("k.conf"), "database_password pw\nthread " + dir.file("cam1.conf") +
+                                           "\nthread " + dir.file("cam2.conf") + "\n");
+    kt::write_file(dir.file("victim"), "keep me\n");
+    chmod(dir.file("victim").c_str(), 0600);
+    chmod(dir.file("cam2.conf").c_str(), 0640);
+    std::string old_cam2 = kt::read_file(dir.file("cam2.conf"));
+    Loaded l({"-c", dir.file("k.conf")});
+    kt::write_file(dir.file("cam2.conf"), old_cam2 + std::string(100000, '#') + "\n");
+    unlink(dir.file("k.conf").c_str());
+    // The first camera's file is replaced by a link to another file of the user's.
+    unlink(dir.file("cam1.conf").c_str());
+    ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file("cam1.conf").c_str()), 0);
+    conf_print(l.list);
+
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("k.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(kt::read_file(dir.file("victim")), "keep me\n");
+    ASSERT_EQ(lstat(dir.file("cam1.conf").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat(dir.file("cam2.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    std::string cam2 = kt::read_file(dir.file("cam2.conf"));
+    EXPECT_NE(cam2.find("\nwidth 640\n"), std::string::npos);
+    EXPECT_EQ(cam2.find("#####"), std::string::npos) << "old tail left";
 }
 
 TEST(ConfStrings, MystrdupCutsAndTreatsEmptyAsNone)
