@@ -6,6 +6,7 @@
 //   (so the text reaches the shell only through its environment entry);
 // - in a statement whose %f and %C stand inside '...' literals, the values stay inside
 //   them: the statement outside its literals is the one a harmless value gives.
+// The template is also read as a URL whose password is masked for display.
 #include <mysql.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -94,6 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         c->conf = conf_template;
         malloc_strings(c);
         c->event_nr = 7;
+        // Statements are expanded at the current frame's time: a fixed one, so that two
+        // expansions differ only by their values.
+        static image_data frame;
+        frame.timestamp_tm.tm_year = 113;
+        frame.timestamp_tm.tm_mday = 4;
+        frame.shot = 3;
+        c->current_image = &frame;
         return c;
     }();
     static MYSQL* mysql = mysql_init(nullptr);
@@ -145,5 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (n1 > 0 && n2 > 0 && all_inside && !shape.empty() &&
         outside_literals(q1) != outside_literals(q2))
         abort(); // a value reached the statement outside its literal
+
+    // URLs shown with their password masked.
+    static char masked[4096];
+    if (conf_url_masked(format.c_str(), masked, sizeof(masked)) && format != masked &&
+        !conf_url_password_masked(masked))
+        abort(); // changed, but not to a masked password
     return 0;
 }

@@ -177,12 +177,15 @@ TEST(WebDaemon, HostileRequestsWithoutTheLoginChangeNothingThatMatters)
     // "$(touch DIR/x)" with its double quotes
     EXPECT_EQ(w.web("/1/config/set?text_event=%22%24(touch%20" + planted + ")%22"),
               "text_event = \"$(touch " + planted + ")\"\nDone\n");
-    ASSERT_TRUE(kt::wait_for([&] { return kt::read_file(events).find("$(touch") != std::string::npos; },
+    // the next event's command: it either writes the text or runs it
+    ASSERT_TRUE(kt::wait_for([&] { return kt::file_exists(planted) ||
+                                          kt::read_file(events).find("$(touch") != std::string::npos; },
                              30s))
         << w.text();
-    EXPECT_NE(kt::read_file(events).find("[\"$(touch " + planted + ")\"]\n"), std::string::npos)
+    EXPECT_FALSE(kt::file_exists(planted)) << "the event text was run";
+    EXPECT_TRUE(kt::wait_for([&] { return kt::read_file(events).find("[\"$(touch " + planted + ")\"]\n") !=
+                                          std::string::npos; }, 5s))
         << kt::read_file(events);
-    EXPECT_FALSE(kt::file_exists(planted));
 
     for (const char* set : {"/1/config/set?netcam_proxy=http://127.0.0.1:9/",
                             "/1/config/set?database_port=3307", "/1/config/set?stream_auth_method=0",
