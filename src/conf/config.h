@@ -77,6 +77,7 @@ struct config {
     conf_word<int> webcontrol_localhost;
     conf_word<int> webcontrol_html_output;
     conf_word<char*> webcontrol_authentication;
+    conf_word<char*> webcontrol_hosts;
     conf_word<unsigned long> frequency; // the option sets the low 32 bits
     conf_word<int> tuner_number;        // no option sets it; always 0
     conf_word<int> timelapse;

@@ -15,6 +15,7 @@
 #include "core/camera_init.h"
 #include "core/context.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "event/dbase.h"
 #include "event/event.h"
 #include "event/ffmpeg.h"
@@ -110,6 +111,15 @@ int kestal_init(context* cnt)
 
     camera_limit_options(cnt); // before anything is sized from them
     cnt->video_dev = vid_start(cnt);
+    if (cnt->video_dev < 0)
+        metrics_camera(cnt->threadnr)->errors.fetch_add(1, std::memory_order_relaxed);
+    if (cnt->video_dev == NETCAM_START_REFUSED) {
+        // The camera's URL cannot work (logged): starting the thread again changes
+        // nothing, so it stays stopped until the configuration is corrected (a reload,
+        // or the web control's restart of the camera).
+        cnt->restart = 0;
+        return -1;
+    }
     if (cnt->video_dev == -2) {
         kestal_log(WRN, TYPE_ALL, NO_ERRNO,
                    "%s: Could not fetch initial image from camera Kestal only supports width and "
@@ -123,7 +133,8 @@ int kestal_init(context* cnt)
                    "%s: Could not fetch initial image from camera Kestal continues using width "
                    "and height from config file(s)",
                    __func__);
-        images_set_geometry(&imgs, conf.width, conf.height, VIDEO_PALETTE_YUV420P);
+        if (images_set_geometry(&imgs, conf.width, conf.height, VIDEO_PALETTE_YUV420P) < 0)
+            return -1; // not reached: the options were held within the bounds above
     }
 
     // a ring built from nothing starts at entry 0

@@ -1,6 +1,8 @@
 // camera_limits: the range of the options from which a camera thread sizes its buffers.
 #pragma once
 
+#include <cstddef>
+
 struct context;
 
 // Largest frame rate, picture side and image ring a camera runs with.
@@ -19,3 +21,11 @@ constexpr long long CAMERA_MAX_RING_MIB = 1024;
 // memory is checked once the picture size is known (imgs.size set). Returns the number
 // of options changed.
 int camera_limit_options(context* cnt);
+
+// Checks a picture size that comes from outside the configuration (a camera's picture,
+// a stream, a driver's answer) before anything is sized from it: each side within the
+// bounds of the width and height options, and one frame of YUV 4:2:0 within the ring's
+// byte bound. Every capture source asks here. 0 when a camera can run with it;
+// otherwise -1, and `why` (n bytes) says what is wrong, for the caller's message,
+// which names the source. Logs nothing.
+int camera_size_check(long long width, long long height, char* why, size_t n);

@@ -164,8 +164,11 @@ void loop_turn_begin(context* cnt, loop_state* ls, time_t now, int64_t now_us)
 
     if (cnt->currenttime != ls->lastframetime) {
         cnt->lastrate = cnt->shots + 1;
-        metrics_camera(cnt->threadnr)->frame_rate.store((int)cnt->lastrate,
+        // The frames the camera gave, not the turns (a turn without a picture repeats
+        // the last one or shows the lost-camera picture): a dead camera's rate is 0.
+        metrics_camera(cnt->threadnr)->frame_rate.store(ls->captured_this_second,
                                                         std::memory_order_relaxed);
+        ls->captured_this_second = 0;
         cnt->shots = -1;
         if (conf->minimum_frame_time) {
             ls->minimum_frame_time_downcounter--;
@@ -248,6 +251,11 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
             const images built = *imgs;
             metrics->reconnects.fetch_add(1, std::memory_order_relaxed);
             cnt->video_dev = vid_start(cnt);
+            if (cnt->video_dev == NETCAM_START_REFUSED) {
+                metrics->errors.fetch_add(1, std::memory_order_relaxed);
+                cnt->restart = 0; // logged: the URL cannot work, the camera stays stopped
+                return LOOP_THREAD_RESTART;
+            }
             if (cnt->video_dev < 0) {
                 metrics->errors.fetch_add(1, std::memory_order_relaxed);
                 imgs->width = built.width;
@@ -283,6 +291,7 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
 
     if (rc == 0) {
         metrics->frames_captured.fetch_add(1, std::memory_order_relaxed);
+        ls->captured_this_second++;
         struct timespec wall;
         clock_gettime(CLOCK_REALTIME, &wall);
         metrics->last_frame_us.store((int64_t)wall.tv_sec * 1000000 + wall.tv_nsec / 1000,
@@ -311,6 +320,11 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
         return LOOP_FRAME_OK;
     }
     kestal_log(DBG, TYPE_ALL, NO_ERRNO, "%s: vid_return_code %d", __func__, rc);
+    // A frame the source could not give for a fault of its own (a corrupt or
+    // undecodable picture, a failed dequeue) is a capture error; none that had
+    // arrived yet, or a new size, is not.
+    if (rc != NETCAM_NO_NEW_PICTURE && rc != NETCAM_SIZE_CHANGED)
+        metrics->errors.fetch_add(1, std::memory_order_relaxed);
     if (rc == NETCAM_SIZE_CHANGED) {
         kestal_log(NTC, TYPE_ALL, NO_ERRNO,
                    "%s: Restarting Kestal thread to reinitialize all image buffers", __func__);
@@ -568,6 +582,7 @@ void* kestal_loop(void* arg)
 
 err:
     loop_release(&ls);
+    metrics->frame_rate.store(0, std::memory_order_relaxed); // no frames while stopped
     cnt->lost_connection = 1;
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Thread exiting", __func__);
     kestal_cleanup(cnt);

@@ -31,6 +31,7 @@ struct loop_state {
     int rolling_average_limit = 0;
     int rolling_frame = 0;
     int64_t required_frame_time = 0;
+    int captured_this_second = 0; // frames taken from the camera in the current second
     int text_size_factor = 1;
     image_data* old_image = nullptr; // entry of the previous captured frame, or none
     // detection
@@ -58,7 +59,8 @@ void loop_turn_begin(context* cnt, loop_state* ls, time_t now, int64_t now_us);
 // Advances the ring and prepares the new current entry.
 void loop_frame_begin(context* cnt, loop_state* ls);
 // Captures into the current entry, or repeats the last frame, or draws the lost-camera
-// picture. LOOP_THREAD_RESTART when the thread has to end to rebuild its buffers.
+// picture. LOOP_THREAD_RESTART when the thread has to end to rebuild its buffers (or
+// for good, restart cleared, when the camera's URL turns out never to work).
 int loop_frame_acquire(context* cnt, loop_state* ls);
 // Debug and text overlays of the current frame.
 void loop_frame_overlays(context* cnt, loop_state* ls);

@@ -245,7 +245,9 @@ void kestal_threads_running_add(int delta);
 
 // Sets the picture size and format of a camera, and the frame sizes that follow from
 // them: motionsize = width x height, size = motionsize for grey, x 3 / 2 for 4:2:0.
-void images_set_geometry(images* imgs, int width, int height, int type);
+// -1, and nothing changed, for a side below 1 or above CAMERA_MAX_SIDE (sizes from
+// outside are checked with camera_size_check first, which says why); else 0.
+int images_set_geometry(images* imgs, int width, int height, int type);
 // Allocates the camera's frame buffers for its geometry (zeroed; smartmask_final all
 // 255, every pixel active): all but the image ring, which image_ring_resize builds,
 // and the mask, which the mask file gives. images_free releases them (none again).

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -85,7 +86,7 @@ int create_path(const char* path)
             continue;
         memcpy(buffer, path, i);
         buffer[i] = '\0';
-        if (mkdir(buffer, 0755) == -1 && errno != EEXIST) {
+        if (mkdir(buffer, 0750) == -1 && errno != EEXIST) {
             kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Problem creating directory %s", __func__,
                        buffer);
             return -1;
@@ -113,22 +114,12 @@ MyBuffer buffers[MYBUFCOUNT];
 pthread_mutex_t buffers_lock = PTHREAD_MUTEX_INITIALIZER;
 } // namespace
 
-FILE* myfopen(const char* path, const char* mode, size_t bufsize)
-{
-    FILE* fh = fopen(path, mode);
-    if (!fh && errno == ENOENT) {
-        if (create_path(path) == -1)
-            return nullptr;
-        fh = fopen(path, mode);
-    }
-    if (!fh) {
-        kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Error opening file %s with mode %s", __func__,
-                   path, mode);
-        return nullptr;
-    }
-    if (bufsize == 0)
-        return fh;
+namespace {
 
+// Gives `fh` a pool buffer of `bufsize` bytes when a slot is free; ordinary buffering
+// otherwise.
+void pool_attach(FILE* fh, size_t bufsize)
+{
     mutex_hold guard(&buffers_lock);
     for (int i = 0; i < MYBUFCOUNT; i++) {
         MyBuffer& b = buffers[i];
@@ -145,9 +136,42 @@ FILE* myfopen(const char* path, const char* mode, size_t bufsize)
         }
         b.fh = fh;
         setvbuf(fh, b.buffer, _IOFBF, b.bufsize);
-        return fh;
+        return;
     }
-    return fh; // every slot in use: ordinary buffering
+}
+
+} // namespace
+
+FILE* myfopen(const char* path, const char* mode, size_t bufsize)
+{
+    FILE* fh = fopen(path, mode);
+    if (!fh && errno == ENOENT) {
+        if (create_path(path) == -1)
+            return nullptr;
+        fh = fopen(path, mode);
+    }
+    if (!fh) {
+        kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Error opening file %s with mode %s", __func__,
+                   path, mode);
+        return nullptr;
+    }
+    if (bufsize)
+        pool_attach(fh, bufsize);
+    return fh;
+}
+
+FILE* myfdopen(int fd, const char* mode, size_t bufsize)
+{
+    FILE* fh = fdopen(fd, mode);
+    if (!fh) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return nullptr;
+    }
+    if (bufsize)
+        pool_attach(fh, bufsize);
+    return fh;
 }
 
 int myfclose(FILE* fh)

@@ -307,6 +307,7 @@ void kestal_shutdown()
 {
     kestal_remove_pid();
     // Withdrawn before its contexts go, so that nothing finds a freed one through it.
+    webcontrol_release_list();
     context** list = cnt_list;
     cnt_list = nullptr;
     if (list) {
@@ -430,20 +431,8 @@ static void start_threads(pthread_attr_t* attr)
         start_kestal_thread(cnt, attr);
     }
 
-    context* main_cnt = cnt_list[0];
-    if (main_cnt->conf.webcontrol_port) {
-        pthread_mutex_lock(&global_lock);
-        threads_running = threads_running + 1;
-        main_cnt->webcontrol_running = 1;
-        pthread_mutex_unlock(&global_lock);
-        pthread_t tid;
-        if (pthread_create(&tid, attr, kestal_web_control, cnt_list) != 0) {
-            pthread_mutex_lock(&global_lock);
-            threads_running = threads_running - 1;
-            main_cnt->webcontrol_running = 0;
-            pthread_mutex_unlock(&global_lock);
-        }
-    }
+    // Started once; after a reload the running web control is handed the new list.
+    webcontrol_start(cnt_list, attr);
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Waiting for threads to finish, pid: %d", who,
                getpid());
 }
@@ -555,11 +544,10 @@ int kestal_main(int argc, char** argv)
         for (;;) {
             sleep_seconds(1);
             int busy = 0;
+            // The web control is not waited for: it runs on over a reload.
             for (int i = first_camera(); cnt_list[i]; i++)
                 if (cnt_list[i]->running || cnt_list[i]->restart)
                     busy++;
-            if (cnt_list[0]->conf.webcontrol_port && cnt_list[0]->webcontrol_running)
-                busy++;
             if (busy == 0 && (finish || threads_running == 0))
                 break;
             for (int i = first_camera(); cnt_list[i]; i++)
@@ -579,6 +567,7 @@ int kestal_main(int argc, char** argv)
     }
 
     cnt_list[0]->webcontrol_finish = 1;
+    webcontrol_stop();
     sleep_seconds(1);
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Kestal terminating", "kestal_main");
     kestal_threadnr_key_delete();

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/file_below.h"
+#include "core/helpers.h"
 #include "core/logger.h"
 #include "core/metrics.h"
 #include "core/mystrftime.h"
@@ -28,7 +31,19 @@ namespace {
 
 constexpr size_t PATH_MAX_LEN = 4096;
 
-const char* target_dir(const context* cnt) { return cnt->conf.filepath ? cnt->conf.filepath : "."; }
+const char* target_dir(const context* cnt)
+{
+    return is_set(cnt->conf.filepath) ? (const char*)cnt->conf.filepath : ".";
+}
+
+// The two folders are one (the same folder, or the same text where either is missing).
+bool same_folder(const char* a, const char* b)
+{
+    struct stat sa, sb;
+    if (stat(a, &sa) == 0 && stat(b, &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return strcmp(a, b) == 0;
+}
 
 // The time of the camera's current frame, which commands are expanded at.
 const struct tm* current_tm(const context* cnt)
@@ -293,30 +308,35 @@ void event_image_snapshot(context* cnt, motion_event, unsigned char* img, char*,
     const char* value = cnt->conf.snappath;
     size_t len = value ? strlen(value) : 0;
     char name[PATH_MAX_LEN];
-    char filename[PATH_MAX_LEN + 16];
     char path[2 * PATH_MAX_LEN + 32];
     const char* ext = imageext(cnt);
+    const char* top = target_dir(cnt);
 
     if (img && value && len >= 8 && strcmp(value + len - 8, "lastsnap") == 0) {
-        // One file, replaced by each snapshot; no link.
+        // One file, replaced by each snapshot (written beside it and put in its place,
+        // so a link there is replaced, never followed); no link.
+        char tag[32];
+        shared_name_tag(cnt, value, tag, sizeof tag);
         mystrftime(cnt, name, sizeof(name), value, tm, nullptr, 0);
-        snprintf(filename, sizeof(filename), "%s.%s", name, ext);
-        snprintf(path, sizeof(path), "%s/%s", target_dir(cnt), filename);
-        unlink(path);
-        put_picture(cnt, path, img, FILETYPE_SNAPSHOT);
+        snprintf(path, sizeof(path), "%s/%s%s.%s", top, name, tag, ext);
+        put_picture_as(cnt, path, sizeof path, img, FILETYPE_SNAPSHOT, PICTURE_REPLACE);
     } else if (img) {
         mystrftime(cnt, name, sizeof(name), value ? value : "%v-%Y%m%d%H%M%S-snapshot", tm,
                    nullptr, 0);
-        snprintf(filename, sizeof(filename), "%s.%s", name, ext);
-        snprintf(path, sizeof(path), "%s/%s", target_dir(cnt), filename);
-        put_picture(cnt, path, img, FILETYPE_SNAPSHOT);
-
-        char linkpath[PATH_MAX_LEN + 32];
-        snprintf(linkpath, sizeof(linkpath), "%s/lastsnap.%s", target_dir(cnt), ext);
-        unlink(linkpath);
-        if (symlink(filename, linkpath) != 0)
-            kestal_log(ERR, TYPE_EVT, SHOW_ERRNO, "%s: Could not create symbolic link [%s]",
-                       __func__, filename);
+        snprintf(path, sizeof(path), "%s/%s.%s", top, name, ext);
+        // The link goes only to a snapshot that was saved, under the name it got.
+        if (put_picture_as(cnt, path, sizeof path, img, FILETYPE_SNAPSHOT, PICTURE_NEW) == 0) {
+            const char* relative = path + strlen(top) + 1;
+            char linkname[64];
+            char linkpath[PATH_MAX_LEN + 64];
+            lastsnap_link_name(cnt, linkname, sizeof linkname);
+            snprintf(linkpath, sizeof(linkpath), "%s/%s", top, linkname);
+            below_swap swap;
+            if (below_swap_symlink(top, linkpath, relative, &swap) != 0 ||
+                below_swap_commit(&swap) != 0)
+                kestal_log(ERR, TYPE_EVT, SHOW_ERRNO, "%s: Could not create symbolic link [%s]",
+                           __func__, relative);
+        }
     }
     cnt->snapshot = 0;
 }
@@ -371,6 +391,7 @@ const event_row event_handlers[] = {
     {EVENT_TIMELAPSE, event_ffmpeg_timelapse},
     {EVENT_TIMELAPSEEND, event_ffmpeg_timelapseend},
     {EVENT_FILECLOSE, nullptr, &config::on_movie_end, FILETYPE_ANY_MOVIE},
+    {EVENT_FILECLOSE, event_storage_note},
     {EVENT_FILECLOSE, event_metrics_file},
     {EVENT_FIRSTMOTION, event_create_extpipe},
     {EVENT_IMAGE_DETECTED, event_extpipe_put},
@@ -397,6 +418,33 @@ void command_environment(const shell_values& values, std::vector<char*>& envp)
     for (const char* const* v = values.entries; *v; v++)
         envp.push_back((char*)*v);
     envp.push_back(nullptr);
+}
+
+bool target_dir_shared(const context* cnt)
+{
+    if (!cnt_list || !cnt_list[0])
+        return false;
+    // With cameras of their own files, element 0 holds the main options only.
+    const int first = cnt_list[1] ? 1 : 0;
+    for (int i = first; cnt_list[i]; i++)
+        if (cnt_list[i] != cnt && same_folder(target_dir(cnt_list[i]), target_dir(cnt)))
+            return true;
+    return false;
+}
+
+void shared_name_tag(const context* cnt, const char* pattern, char* out, size_t n)
+{
+    out[0] = '\0';
+    if ((pattern && strstr(pattern, "%t")) || !target_dir_shared(cnt))
+        return;
+    snprintf(out, n, "-cam%d", cnt->threadnr);
+}
+
+void lastsnap_link_name(const context* cnt, char* out, size_t n)
+{
+    char tag[32];
+    shared_name_tag(cnt, nullptr, tag, sizeof tag);
+    snprintf(out, n, "lastsnap%s.%s", tag, imageext(cnt));
 }
 
 const char* imageext(const context* cnt) { return cnt->imgs.picture_type == 1 ? "ppm" : "jpg"; }

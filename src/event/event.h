@@ -59,6 +59,20 @@ void event(context* cnt, motion_event type, unsigned char* image, char* filename
 // Extension of the camera's pictures without a dot: "ppm" or "jpg".
 const char* imageext(const context* cnt);
 
+// Names of the files a camera rewrites (the lastsnap picture or link, the time-lapse
+// movie). New files never replace another's (a taken name gets a suffix, see
+// picture.h), but these are rewritten by design: when another camera of the process
+// writes into the same target_dir, their names carry the camera's number.
+//
+// Another camera of this process has the same target_dir.
+bool target_dir_shared(const context* cnt);
+// "-cam<number>" when target_dir is shared and `pattern` (may be none) does not name
+// the camera itself (%t); otherwise empty.
+void shared_name_tag(const context* cnt, const char* pattern, char* out, size_t n);
+// The name of the lastsnap link in target_dir: "lastsnap.jpg", or "lastsnap-cam2.jpg"
+// in a shared target_dir.
+void lastsnap_link_name(const context* cnt, char* out, size_t n);
+
 // In a forked child about to run a shell command: a new session, the default signal
 // dispositions and mask, and no descriptors above 2 but `keep`. Only async-signal-safe
 // calls, so it may run in the child of a multi-threaded process.

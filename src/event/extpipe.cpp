@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/file_below.h"
 #include "core/helpers.h"
 #include "core/logger.h"
 #include "core/mystrftime.h"
@@ -174,9 +175,14 @@ void event_create_extpipe(context* cnt, motion_event, unsigned char*, char*, voi
         return;
     }
 
-    // The command writes the file itself; make sure that it can, and leave nothing.
-    FILE* probe = myfopen(cnt->extpipefilename, "w", 0);
-    if (!probe) {
+    // The command writes the file itself; make sure that it can, under a name that is
+    // new (a link planted there is refused, a taken name gets a suffix), and leave
+    // nothing.
+    int probe = below_create_unique(target_dir(cnt), cnt->extpipefilename,
+                                    sizeof cnt->extpipefilename);
+    if (probe < 0) {
+        if (errno == ELOOP || errno == EEXIST)
+            return; // logged
         if (errno == EACCES)
             kestal_log(ERR, TYPE_EVT, SHOW_ERRNO,
                        "%s: error opening file %s ...check access rights to target directory",
@@ -186,8 +192,8 @@ void event_create_extpipe(context* cnt, motion_event, unsigned char*, char*, voi
                        cnt->extpipefilename);
         return;
     }
-    myfclose(probe);
-    unlink(cnt->extpipefilename);
+    close(probe);
+    below_unlink(target_dir(cnt), cnt->extpipefilename);
 
     char command[4096];
     shell_values values;

@@ -1,5 +1,6 @@
 // The movie encoder over libavformat/libavcodec (send/receive API).
 #include "event/ffmpeg.h"
+#include "event/movie_file.h"
 #include "event/nospace.h"
 
 #include <errno.h>
@@ -7,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <string>
 
@@ -20,6 +22,7 @@ extern "C" {
 }
 
 #include "core/context.h"
+#include "core/file_below.h"
 #include "core/helpers.h"
 #include "core/logger.h"
 
@@ -121,10 +124,14 @@ int movie_codec_open(AVCodecContext* c, const AVCodec* codec)
     return ret;
 }
 
-// Appends a packet to the appended time-lapse file; 0 or -1.
+// Appends a packet to the appended time-lapse file (opened for it and closed again,
+// never through a link); 0 or -1.
 int timelapse_append(ffmpeg* ff, AVPacket* pkt)
 {
-    FILE* fh = myfopen(ff->oc->url, "ab", 0);
+    int fd = below_open(ff->top.empty() ? nullptr : ff->top.c_str(), ff->oc->url, BELOW_APPEND);
+    if (fd < 0)
+        return -1;
+    FILE* fh = myfdopen(fd, "ab", 0);
     if (!fh)
         return -1;
     size_t n = fwrite(pkt->data, 1, (size_t)pkt->size, fh);
@@ -240,7 +247,9 @@ int put_result(ffmpeg* ff, int ret)
 
 void ffmpeg_oc_deleter::operator()(AVFormatContext* oc) const
 {
-    if (oc->pb && !(oc->oformat->flags & AVFMT_NOFILE))
+    if (movie_file_is_ours(oc))
+        movie_file_close(oc);
+    else if (oc->pb && !(oc->oformat->flags & AVFMT_NOFILE))
         avio_closep(&oc->pb);
     avformat_free_context(oc);
 }
@@ -341,12 +350,14 @@ static bool is_mp4_family(const AVOutputFormat* of)
 
 ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigned char* u,
                     unsigned char* v, int width, int height, int rate, int bps, int vbr,
-                    int tlapse, bool fragmented)
+                    int tlapse, bool fragmented, const char* top)
 {
     char eb[AV_ERROR_MAX_STRING_SIZE];
     std::unique_ptr<ffmpeg> ff(new ffmpeg());
     ff->vbr = vbr;
     ff->tlapse = tlapse;
+    if (top)
+        ff->top = top;
     snprintf(ff->codec, sizeof(ff->codec), "%s", codec ? codec : "");
 
     if (width <= 0 || height <= 0 || (width % 2) || (height % 2)) {
@@ -443,36 +454,39 @@ ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigne
     }
     ffmpeg_prepare_frame(ff.get(), ff->picture.get(), y, u, v);
 
-    if (tlapse == TIMELAPSE_APPEND && timelapse_exists(filename))
-        return ff.release(); // frames are appended to the existing file
-
-    if (!(of->flags & AVFMT_NOFILE)) {
-        ret = avio_open(&ff->oc->pb, filename, AVIO_FLAG_WRITE);
-        if (ret == AVERROR(ENOENT)) {
-            if (create_path(filename) == -1)
-                return nullptr;
-            ret = avio_open(&ff->oc->pb, filename, AVIO_FLAG_WRITE);
-            if (ret < 0) {
-                errno = AVUNERROR(ret);
-                kestal_log(ERR, TYPE_ENC, SHOW_ERRNO, "%s: error opening file %s", __func__,
-                           filename);
-                return nullptr;
-            }
-        } else if (ret < 0) {
-            errno = AVUNERROR(ret);
-            if (ret == AVERROR(EACCES))
-                kestal_log(ERR, TYPE_ENC, SHOW_ERRNO, "%s: Permission denied. %s", __func__,
-                           filename);
-            else
-                kestal_log(nospace_error(errno) ? DBG : ERR, TYPE_ENC, SHOW_ERRNO,
-                           "%s: Error opening file %s", __func__, filename);
-            int saved = errno;
-            ff.reset();
-            errno = saved;
-            return nullptr;
+    ret = 0;
+    if (tlapse == TIMELAPSE_APPEND) {
+        // Frames are appended to the file of that name; only a new (empty) one gets the
+        // header first.
+        int fd = below_open(top, filename, BELOW_APPEND);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0) {
+            close(fd);
+            return ff.release();
         }
-        ff->file_open = 1;
+        ret = fd >= 0 ? movie_file_attach(ff->oc.get(), fd) : AVERROR(errno);
+    } else if (!(of->flags & AVFMT_NOFILE)) {
+        ret = movie_file_open(ff->oc.get(), top, filename, FILENAME_BUFSIZE,
+                              tlapse == TIMELAPSE_NEW ? MOVIE_FILE_REPLACE : MOVIE_FILE_NEW);
     }
+    if (ret < 0) {
+        errno = AVUNERROR(ret);
+        const int saved = errno;
+        if (saved == ELOOP || saved == EEXIST) {
+            // a link in the way, or every name taken: logged already
+        } else if (saved == EACCES) {
+            kestal_log(ERR, TYPE_ENC, SHOW_ERRNO, "%s: Permission denied. %s", __func__,
+                       filename);
+        } else {
+            kestal_log(nospace_error(saved) ? DBG : ERR, TYPE_ENC, SHOW_ERRNO,
+                       "%s: Error opening file %s", __func__, filename);
+        }
+        ff.reset();
+        errno = saved;
+        return nullptr;
+    }
+    if (ff->oc->pb)
+        ff->file_open = 1;
 
     // Each packet goes to the file at once: a full disk shows at the frame that hit it,
     // and a movie cut short by a crash keeps what was written.
@@ -497,13 +511,13 @@ ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigne
         bool created = ff->file_open;
         ff.reset();
         if (created) // no movie without a header: leave no stub behind
-            unlink(filename);
+            below_unlink(top, filename);
         errno = saved;
         return nullptr;
     }
     if (tlapse == TIMELAPSE_APPEND) {
         av_write_trailer(ff->oc.get());
-        avio_closep(&ff->oc->pb);
+        movie_file_close(ff->oc.get());
         ff->file_open = 0;
     }
     return ff.release();
@@ -567,11 +581,8 @@ void grey2yuv420p(unsigned char* u, unsigned char* v, int width, int height)
 
 int timelapse_exists(const char* fname)
 {
-    FILE* f = fopen(fname, "r");
-    if (!f)
-        return 0;
-    fclose(f);
-    return 1;
+    struct stat st;
+    return lstat(fname, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 AVFrame* my_frame_alloc() { return av_frame_alloc(); }

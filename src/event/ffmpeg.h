@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "event/event.h"
 
@@ -62,6 +63,7 @@ struct ffmpeg {
     int file_open = 0;              // oc->pb is open and ours to close
     int write_error = 0;            // a write failed: the trailer is not attempted
     int write_errno = 0;            // why it failed (ENOSPC: the disk is full)
+    std::string top;                // the folder it is made below (its target_dir)
 };
 
 // Once at process start: logs the library builds, installs the log callback and sets
@@ -89,9 +91,14 @@ const AVOutputFormat* get_oformat(const char* codec, char* filename, int* codec_
 // front, then a fragment at every key frame and at least every second), so that a
 // movie cut short by a crash or a power cut plays up to its last fragment; `fragmented`
 // false writes one index at the end instead (the benchmark's reference).
+// The file is made below `top` (the camera's target_dir; none: the file's own folder)
+// without following a link (event/movie_file.h): an event or debug movie under a new
+// name ("_1" to "_99" added when the name is taken), a new time-lapse movie in place of
+// the file of its name, an appended time-lapse movie onto its file. A link in the way
+// fails with errno ELOOP, logged already, as is EEXIST when every name is taken.
 ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigned char* u,
                     unsigned char* v, int width, int height, int rate, int bps, int vbr,
-                    int tlapse, bool fragmented = true);
+                    int tlapse, bool fragmented = true, const char* top = nullptr);
 // Encodes the planes bound at open; 0 or -1 (write_errno tells a full disk, which is
 // left to the caller to report).
 int ffmpeg_put_image(ffmpeg* ff);
@@ -105,7 +112,7 @@ void ffmpeg_cleanups(ffmpeg* ff);
 
 // Fills width x height / 4 bytes of each chroma plane with 128.
 void grey2yuv420p(unsigned char* u, unsigned char* v, int width, int height);
-// The file can be opened for reading.
+// A regular file (not a link) of that name exists.
 int timelapse_exists(const char* fname);
 // Library frame allocation, also used by the RTSP camera.
 AVFrame* my_frame_alloc();

@@ -49,6 +49,10 @@ void movie_path(const context* cnt, char* out, const char* pattern, const char* 
                    __func__, (int)PATH_LIMIT - 1, out);
 }
 
+// A movie file skipped for a link in its way, or for every name taken (logged by
+// core/file_below): the camera goes on without it.
+bool skipped_file(int err) { return err == ELOOP || err == EEXIST; }
+
 bool is_grey(const context* cnt) { return cnt->imgs.type == VIDEO_PALETTE_GREY; }
 
 // Neutral chroma planes (U then V) for a grey camera's movie.
@@ -84,10 +88,13 @@ bool open_event_movie(context* cnt, ffmpeg** slot, char* filename, unsigned char
     unsigned char* v = u + w * h / 4;
     int rate = cnt->movie_fps > 0 ? cnt->movie_fps : 2;
     ffmpeg* ff = ffmpeg_open(cnt->conf.ffmpeg_video_codec, filename, y, u, v, w, h, rate,
-                             cnt->conf.ffmpeg_bps, cnt->conf.ffmpeg_vbr, TIMELAPSE_NONE);
+                             cnt->conf.ffmpeg_bps, cnt->conf.ffmpeg_vbr, TIMELAPSE_NONE, true,
+                             target_dir(cnt));
     if (!ff) {
         const int err = errno;
         free(chroma);
+        if (skipped_file(err)) // the event goes on without this movie
+            return false;
         if (nospace_error(err)) { // the event goes on without this movie
             nospace_skipped(cnt, NOSPACE_MOVIE, "event_ffmpeg_newfile", filename, err);
             return false;
@@ -122,12 +129,13 @@ void close_movie(context* cnt, ffmpeg** slot, char* filename, int filetype, int 
     event(cnt, EVENT_FILECLOSE, nullptr, filename, (void*)(unsigned long)filetype, nullptr);
 }
 
-// A movie whose frame could not be written. On a full disk the movie is closed with
-// what it holds and the camera goes on (the next movie starts once there is room);
+// A movie whose frame could not be written. On a full disk (or a link found in place of
+// an appended time-lapse file) the movie is closed with what it holds and the camera
+// goes on (the next movie starts once there is room);
 // any other encoding or writing error ends the camera thread for good.
 void movie_failed(context* cnt, ffmpeg** slot, char* filename, int filetype, int kind)
 {
-    if (*slot && nospace_error((*slot)->write_errno)) {
+    if (*slot && (nospace_error((*slot)->write_errno) || skipped_file((*slot)->write_errno))) {
         close_movie(cnt, slot, filename, filetype, kind);
         if (kind == NOSPACE_TIMELAPSE)
             cnt->timelapse_nospace = true;
@@ -193,8 +201,11 @@ void event_ffmpeg_timelapse(context* cnt, motion_event, unsigned char* img, char
         return;
     if (!cnt->ffmpeg_timelapse) {
         struct tm now;
-        movie_path(cnt, cnt->timelapsefilename, cnt->conf.timepath, "%Y%m%d-timelapse", "",
-                   event_time(tm, &now));
+        const char* pattern = is_set(cnt->conf.timepath) ? (const char*)cnt->conf.timepath
+                                                          : "%Y%m%d-timelapse";
+        char tag[32]; // the camera's own name when another camera writes here too
+        shared_name_tag(cnt, pattern, tag, sizeof tag);
+        movie_path(cnt, cnt->timelapsefilename, pattern, pattern, tag, event_time(tm, &now));
         int w = cnt->imgs.width, h = cnt->imgs.height;
         unsigned char* chroma = is_grey(cnt) ? grey_chroma(cnt) : nullptr;
         unsigned char* u = chroma ? chroma : img + w * h;
@@ -205,16 +216,24 @@ void event_ffmpeg_timelapse(context* cnt, motion_event, unsigned char* img, char
             kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: Timelapse using swf codec.", __func__);
             kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: Events will be appended to file", __func__);
             ff = ffmpeg_open("swf", cnt->timelapsefilename, img, u, v, w, h, 24,
-                             cnt->conf.ffmpeg_bps, cnt->conf.ffmpeg_vbr, TIMELAPSE_APPEND);
+                             cnt->conf.ffmpeg_bps, cnt->conf.ffmpeg_vbr, TIMELAPSE_APPEND, true,
+                             target_dir(cnt));
         } else {
             kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: Timelapse using mpeg4 codec.", __func__);
             kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: Events will be trigger new files", __func__);
             ff = ffmpeg_open("mpeg4", cnt->timelapsefilename, img, u, v, w, h, 1,
-                             cnt->conf.ffmpeg_bps, cnt->conf.ffmpeg_vbr, TIMELAPSE_NEW);
+                             cnt->conf.ffmpeg_bps, cnt->conf.ffmpeg_vbr, TIMELAPSE_NEW, true,
+                             target_dir(cnt));
         }
         if (!ff) {
             const int err = errno;
             free(chroma);
+            if (skipped_file(err)) {
+                // Skipped like a full disk: tried again in the next period, not at every
+                // frame.
+                cnt->timelapse_nospace = true;
+                return;
+            }
             if (nospace_error(err)) {
                 nospace_skipped(cnt, NOSPACE_TIMELAPSE, __func__, cnt->timelapsefilename, err);
                 return;

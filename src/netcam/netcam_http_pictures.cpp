@@ -145,6 +145,7 @@ int netcam_read_html_jpeg(netcam_context* netcam)
 // finishing or does not answer.
 static int netcam_http_reconnect(netcam_context* netcam)
 {
+    netcam_count_error(netcam); // every reconnect here follows a failed read
     netcam_disconnect(netcam);
     netcam->reconnects++;
     if (netcam_retry_pause(netcam, &netcam->reconnect_retry) < 0)

@@ -84,6 +84,11 @@ int netcam_retry_pause(netcam_context* netcam, netcam_retry* rt)
     return 0;
 }
 
+void netcam_count_error(const netcam_context* netcam)
+{
+    metrics_camera(netcam->cam_threadnr)->errors.fetch_add(1, std::memory_order_relaxed);
+}
+
 void netcam_retry_reset(netcam_retry* rt)
 {
     rt->failures = 0;

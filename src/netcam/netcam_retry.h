@@ -96,6 +96,9 @@ struct netcam_retry {
 // Call just before an attempt that follows a failure: waits as above, then records
 // the attempt. 0, or -1 when the camera is finishing (make no attempt then).
 int netcam_retry_pause(netcam_context* netcam, netcam_retry* rt);
+// Counts a failed connection, response or picture of the camera in its metrics
+// (kestal_camera_errors_total); netcam_retry_pause counts the attempt that follows.
+void netcam_count_error(const netcam_context* netcam);
 // Forgets earlier failures once an attempt has proved good (a complete picture where
 // a broken camera cannot pass a partial one for one), so the next failure is retried
 // at once.

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "conf/conf.h"
+#include "core/camera_limits.h"
 #include "core/context.h"
 #include "core/helpers.h"
 #include "core/logger.h"
@@ -278,10 +279,20 @@ int v4l2_do_set_pix_format(unsigned int pixformat, src_v4l2_t* vid_source, int* 
     fourcc_chars(pixformat, code);
     kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: Testing palette %c%c%c%c (%dx%d)", __func__, code[0],
                code[1], code[2], code[3], *width, *height);
-    int dw = (int)vid_source->dst_fmt.fmt.pix.width, dh = (int)vid_source->dst_fmt.fmt.pix.height;
+    const unsigned int aw = vid_source->dst_fmt.fmt.pix.width, ah = vid_source->dst_fmt.fmt.pix.height;
+    int dw = (int)aw, dh = (int)ah;
     if (dw != *width || dh != *height) {
         kestal_log(WRN, TYPE_VID, NO_ERRNO, "%s: Adjusting resolution from %ix%i to %ix%i.",
                    __func__, *width, *height, dw, dh);
+        // The camera's buffers are sized from the driver's answer: only a size a camera
+        // may have is taken.
+        char why[160];
+        if (camera_size_check(aw, ah, why, sizeof(why)) < 0) {
+            kestal_log(ERR, TYPE_VID, NO_ERRNO,
+                       "%s: The driver answers %ux%u for palette %c%c%c%c: %s - palette refused",
+                       __func__, aw, ah, code[0], code[1], code[2], code[3], why);
+            return -1;
+        }
         *width = dw;
         *height = dh;
     }

@@ -28,7 +28,9 @@ TEST(Helpers, MyfopenCreatesMissingDirectories)
     EXPECT_EQ(kt::read_file(path), "data");
     struct stat st;
     ASSERT_EQ(stat(dir.file("a/b").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777 & ~0022, 0755u & ~0022u);
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0750u & ~mask);
 }
 
 TEST(Helpers, MyfopenFailureReturnsNone)

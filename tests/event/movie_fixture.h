@@ -142,6 +142,8 @@ struct MovieCam {
         set_str(cnt->conf.moviepath, nullptr);
         set_str(cnt->conf.timepath, nullptr);
         set_str(cnt->conf.timelapse_mode, nullptr);
+        set_str(cnt->conf.imagepath, nullptr);
+        set_str(cnt->conf.snappath, nullptr);
         delete cnt;
     }
 

@@ -157,6 +157,9 @@ TEST(StreamRequest, BasicCheck)
     } cases[] = {
         {"GET / HTTP/1.0\r\nAuthorization: Basic " + good + "\r\n\r\n", "user:pass", 1},
         {"GET / HTTP/1.0\r\nHost: a\r\nAuthorization: Basic " + good + "\r\n\r\n", "user:pass", 1},
+        {"GET / HTTP/1.0\r\nauthorization: basic " + good + "\r\n\r\n", "user:pass", 1},
+        {"GET / HTTP/1.0\r\nAUTHORIZATION:  BASIC " + good + " \r\n\r\n", "user:pass", 1},
+        {"GET / HTTP/1.0\r\n\r\nAuthorization: Basic " + good + "\r\n", "user:pass", 0}, // body
         {"GET / HTTP/1.0\r\nAuthorization: Basic dXNlcjpwYXNy\r\n\r\n", "user:pass", 0},
         {"GET / HTTP/1.0\r\nAuthorization: Basic dXNlcjpwYX\r\n\r\n", "user:pass", 0},
         {"GET / HTTP/1.0\r\nAuthorization: Basic " + good + "AA\r\n\r\n", "user:pass", 0},
@@ -194,6 +197,7 @@ TEST(StreamRequest, DigestCheck)
         int result;
     } cases[] = {
         {req + good + "\r\n", 1},
+        {req + "authorization: digest" + good.substr(std::string("Authorization: Digest").size()) + "\r\n", 1},
         {req + digest_line("user", "pass", n, "/s", "cnonce=\"zz\", ") + "\r\n", 1},
         {req + digest_line("user", "wrong", n, "/s") + "\r\n", 0},
         {req + digest_line("user", "pass", "ffffffffffffffff", "/s") + "\r\n", 0}, // stale nonce
@@ -271,7 +275,9 @@ TEST(StreamAuth, DigestChallengeKeepsTheConnectionAndChangesTheNonce)
     std::regex nonce_re("nonce=\"([0-9a-f]{16})\"");
     std::smatch sm;
 
-    ASSERT_TRUE(kt::send_text(c.fd, "GET /live HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // A first request longer than the reader keeps: its rest is not taken for the next.
+    ASSERT_TRUE(kt::send_text(c.fd, "GET /live HTTP/1.1\r\nHost: x\r\nX-Pad: " +
+                                        std::string(2000, 'p') + "\r\n\r\n"));
     std::string a = kt::read_some(c.fd, digest_401("0123456789abcdef").size(), 3s);
     ASSERT_TRUE(std::regex_search(a, sm, nonce_re)) << a;
     std::string n1 = sm[1];

@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "http/webhttpd.h"
 #include "http/webhttpd_cmd.h"
+#include "http/webhttpd_origin.h"
 #include "loaded_conf.h"
 #include "test_util.h"
 
@@ -227,8 +228,93 @@ TEST(WebRequest, BasicAuthenticationFromTheHeaderOnly)
     // "Basic" and the right credentials elsewhere in the request do not count.
     EXPECT_EQ(s.ask("GET /Basic_dXNlcjpwYXNz HTTP/1.0\r\nX-Note: Basic dXNlcjpwYXNz\r\n\r\n", up),
               denied);
-    EXPECT_EQ(s.ask("GET /1 HTTP/1.0\r\nHost: x\r\nAuthorization: Basic dXNlcjpwYXNz\r\n\r\n", up),
-              raw_page("Thread 1\nconfig\naction\ndetection\ntrack\n"));
+    // Header names and the scheme in any case.
+    for (const char* line : {"Authorization: Basic", "authorization: basic", "AUTHORIZATION:BASIC "})
+        EXPECT_EQ(s.ask(std::string("GET /1 HTTP/1.0\r\nHost: localhost\r\n") + line +
+                            " dXNlcjpwYXNz\r\n\r\n",
+                        up),
+                  raw_page("Thread 1\nconfig\naction\ndetection\ntrack\n"))
+            << line;
+}
+
+// What a page of another site could send through the user's browser: changes are
+// refused when Origin, Referer or Sec-Fetch-Site name another site, every request when
+// its Host is not a name of this server; readings and scripts without these headers
+// are served. The state each answer leaves is checked on thread 1's pause flag.
+TEST(WebRequest, RequestsFromOtherSitesAndForeignHostsAreRefused)
+{
+    WebSetup s;
+    s.html(false);
+    s.list[0]->conf.webcontrol_port = 8080;
+    s.list[1]->running = 1;
+    const std::string refused_change =
+        "HTTP/1.0 403 Forbidden\r\nContent-type: text/plain\r\n\r\nA page of another site may "
+        "not change anything here.\n";
+    const std::string paused = raw_page("<b>Thread 1</b> Detection paused\nDone\n");
+    const std::string status = raw_page("Thread 1 Detection status ACTIVE\n");
+    struct Case {
+        const char* path;
+        const char* headers;
+        bool served;
+    } cases[] = {
+        {"/1/detection/pause", "", true}, // curl, scripts
+        {"/1/detection/pause", "Host: 127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8080\r\n", true},
+        {"/1/detection/pause", "Host: localhost:8080\r\nReferer: http://localhost:8080/1/detection\r\n", true},
+        {"/1/detection/pause", "Host: 127.0.0.1:8080\r\nSec-Fetch-Site: same-origin\r\n", true},
+        {"/1/detection/pause", "Host: 127.0.0.1:8080\r\nSec-Fetch-Site: none\r\n", true}, // typed in
+        {"/1/detection/pause", "Referer: http://127.0.0.1:8080/1/\r\n", true}, // no Host: the server's own
+        {"/1/detection/pause", "Host: 127.0.0.1:8080\r\nOrigin: http://evil.example\r\n", false},
+        {"/1/detection/pause", "Host: 127.0.0.1:8080\r\nreferer: http://evil.example/x.html\r\n", false},
+        {"/1/detection/pause", "Host: 127.0.0.1:8080\r\nOrigin: null\r\n", false}, // a local file
+        {"/1/detection/pause", "Host: 127.0.0.1:8080\r\nSEC-FETCH-SITE: cross-site\r\n", false},
+        {"/1/detection/pause", "Host: 127.0.0.1:8080\r\nOrigin: http://127.0.0.1:9000\r\n", false}, // another port
+        {"/1/detection/pause", "Host: 127.0.0.1:8080\r\nReferer: http://127.0.0.1:8080@evil.example/\r\n", false},
+        {"/1/detection/pause", "Referer: http://evil.example:8080/\r\n", false},
+        {"/1/detection/status", "Host: 127.0.0.1:8080\r\nOrigin: http://evil.example\r\n", true}, // a reading
+    };
+    for (const Case& c : cases) {
+        s.list[1]->pause = 0;
+        std::string a = s.ask(std::string("GET ") + c.path + " HTTP/1.1\r\n" + c.headers + "\r\n");
+        bool is_pause = strstr(c.path, "pause") != nullptr;
+        EXPECT_EQ(a, c.served ? (is_pause ? paused : status) : refused_change) << c.headers;
+        EXPECT_EQ(s.list[1]->pause, c.served && is_pause ? 1u : 0u) << c.headers;
+    }
+
+    // DNS rebinding: a name of the attacker's that points here; also for readings.
+    auto host = [&](const char* h) { return s.ask("GET /1/config/list HTTP/1.1\r\nHost: " + std::string(h) + "\r\n\r\n"); };
+    const std::string refused_host = "HTTP/1.0 403 Forbidden\r\nContent-type: text/plain\r\n\r\nThis server "
+                                     "does not answer for the name ";
+    for (const char* h : {"rebind.evil.example:8080", "cam.lan", "192.0.2.7", "localhost.evil.example"})
+        EXPECT_EQ(host(h).rfind(refused_host, 0), 0u) << h;
+    for (const char* h : {"localhost:8080", "127.0.0.1", "[::1]:8080", "LOCALHOST."})
+        EXPECT_EQ(host(h).rfind(OK_RAW, 0), 0u) << h;
+    char own[256] = "";
+    gethostname(own, sizeof(own) - 1);
+    EXPECT_EQ(host(own).rfind(OK_RAW, 0), 0u) << own;
+    // webcontrol_hosts adds names; "*" accepts any.
+    s.list[0]->conf.webcontrol_hosts = strdup("cam.lan, 192.0.2.7");
+    EXPECT_EQ(host("cam.lan:8080").rfind(OK_RAW, 0), 0u);
+    EXPECT_EQ(host("192.0.2.7").rfind(OK_RAW, 0), 0u);
+    EXPECT_EQ(host("rebind.evil.example").rfind(refused_host, 0), 0u);
+    free(s.list[0]->conf.webcontrol_hosts);
+    s.list[0]->conf.webcontrol_hosts = strdup("*");
+    EXPECT_EQ(host("rebind.evil.example").rfind(OK_RAW, 0), 0u);
+}
+
+TEST(WebRequest, WhichPathsChangeState)
+{
+    for (const char* p : {"/", "/metrics", "/metrics?x", "/1", "/1/", "/1config", "/0/config",
+                          "/1/action", "/1/config/list", "/1/config/get", "/1/config/get?query=threshold",
+                          "/1/config/set", "/1/config/set?threshold", "/1/detection/status",
+                          "/0/detection/connection", "/1/track", "/1/track/set", "/1/track/status",
+                          "/1/track/auto", "/1/track/auto?value=status"})
+        EXPECT_FALSE(webcontrol_changes_state(p)) << p;
+    for (const char* p : {"/1/config/set?threshold=9", "/1/config/write", "/1/config/writeyes",
+                          "/1/detection/pause", "/1/detection/start", "/0/action/quit",
+                          "/1/action/snapshot", "/1/action/makemovie", "/1/action/restart",
+                          "/1/track/center", "/1/track/set?pan=1", "/1/track/auto?value=1",
+                          "/1/config/listx", "/x", "/1/nothing"})
+        EXPECT_TRUE(webcontrol_changes_state(p)) << p;
 }
 
 TEST(WebConfig, SetDecodesChecksAndAnswers)
