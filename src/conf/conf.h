@@ -33,12 +33,20 @@ enum conf_type { CONF_TYPE_BOOL, CONF_TYPE_INT, CONF_TYPE_STRING, CONF_TYPE_WORD
 // Option flags.
 enum {
     CONF_SECRET = 1,  // a password: shown masked by the web control
-    CONF_EXEC = 2,    // runs a command or names a file or device (or is the web control's
-                      // own credentials): the web control changes it only when its own
-                      // authentication is set
+    CONF_EXEC = 2,    // runs a command or names a file or device
     CONF_RESTART = 4, // read at camera (or process) start only: a change takes effect at
                       // the next restart
+    CONF_PEER = 8,    // decides where data or secrets go: a peer's address, port or URL,
+                      // the database, the login sent to a peer
+    CONF_ACCESS = 16, // decides who may connect: a server's port, its addresses, its login
+    CONF_DELETE = 32, // decides what is deleted
+    CONF_URL = 64,    // a URL that may hold user:password@: the password is shown masked
+    CONF_PROCESS = 128, // read from the main configuration only: ignored (with a line) in
+                        // a camera's file
 };
+// The classes that the web control changes only behind its own login
+// (webcontrol_authentication): commands and paths, peers, access and deletion.
+constexpr unsigned int CONF_NEEDS_LOGIN = CONF_EXEC | CONF_PEER | CONF_ACCESS | CONF_DELETE;
 
 struct config_param {
     const char* param_name;  // null ends the table
@@ -77,8 +85,16 @@ int conf_check(int param, const char* value, char* msg, size_t msglen);
 int conf_set(context** pos, int param, const char* value, char* msg, size_t msglen);
 // The value of option `param` of list[thread] as text for display: the context's own
 // value, or the main context's when it has none of its own; nullptr when unset.
-// Secrets are masked ("********"). `buf` (at least 32 bytes) may hold the text.
+// Secrets are masked ("********"), and so is the password of a URL option. `buf` may
+// hold the text; a masked URL that does not fit in it is shown as "********".
 const char* conf_value_text(context** list, int param, int thread, char* buf, size_t buflen);
+// The mask that stands for a secret wherever it is shown.
+inline constexpr const char* CONF_MASK = "********";
+// `url` with the password of its user:password@ part replaced by CONF_MASK, into
+// out[n]; false when it does not fit. A URL without a password is copied as it is.
+bool conf_url_masked(const char* url, char* out, size_t n);
+// True when the URL's password part is CONF_MASK itself (a masked value sent back).
+bool conf_url_password_masked(const char* url);
 // Gives a byte-copied context its own copies of every string option.
 void malloc_strings(context* cnt);
 // Frees every string option of a context and sets it to none.

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "core/context.h"
 #include "core/file_below.h"
@@ -126,10 +127,11 @@ struct extpipe_writer {
 
 namespace {
 
-// Starts `command` under a keeper (see the top of the file). The keeper's process id,
-// the write end of the command's input (non-blocking) in *fd and the read end of the
-// status pipe in *status_fd; -1 with errno when it could not be started.
-pid_t start_command(const char* command, int* fd, int* status_fd)
+// Starts `command` under a keeper (see the top of the file), with the environment
+// `envp`. The keeper's process id, the write end of the command's input (non-blocking)
+// in *fd and the read end of the status pipe in *status_fd; -1 with errno when it could
+// not be started.
+pid_t start_command(const char* command, char* const* envp, int* fd, int* status_fd)
 {
     int in[2], st[2];
     if (pipe2(in, O_CLOEXEC) != 0)
@@ -157,7 +159,8 @@ pid_t start_command(const char* command, int* fd, int* status_fd)
         pid_t shell = fork();
         if (shell == 0) {
             close(st[1]);
-            execl("/bin/sh", "sh", "-c", command, (char*)nullptr);
+            char* const argv[] = {(char*)"sh", (char*)"-c", (char*)command, nullptr};
+            execve("/bin/sh", argv, envp);
             _exit(127);
         }
         close(STDIN_FILENO); // the command is the only reader: its end is the pipe's
@@ -364,7 +367,7 @@ namespace {
 
 // A pipe for `command` writing frames of `frame_size` bytes, its writer running; none
 // with errno when it could not be started.
-extpipe_writer* pipe_start(const context* cnt, const char* command)
+extpipe_writer* pipe_start(const context* cnt, const char* command, char* const* envp)
 {
     std::unique_ptr<extpipe_writer> w(new extpipe_writer());
     w->threadnr = cnt->threadnr;
@@ -380,7 +383,7 @@ extpipe_writer* pipe_start(const context* cnt, const char* command)
     w->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (w->wake_fd < 0)
         return nullptr;
-    w->keeper = start_command(command, &w->fd, &w->status_fd);
+    w->keeper = start_command(command, envp, &w->fd, &w->status_fd);
     if (w->keeper < 0)
         return nullptr;
     w->started_ms = now_ms();
@@ -542,13 +545,24 @@ void event_create_extpipe(context* cnt, motion_event, unsigned char*, char*, voi
     below_unlink(target_dir(cnt), cnt->extpipefilename);
 
     char command[4096];
-    mystrftime_shell(cnt, command, sizeof(command), conf.extpipe, when, cnt->extpipefilename, 0);
+    shell_values values;
+    long expanded = mystrftime_shell(cnt, command, sizeof(command), conf.extpipe, when,
+                                     cnt->extpipefilename, 0, &values);
+    if (expanded <= 0) {
+        kestal_log(ERR, TYPE_EVT, NO_ERRNO, "%s: extpipe not started: %s", __func__,
+                   expanded == MYSTRFTIME_NOT_A_NUMBER
+                       ? "%f or %C stands inside $((...)) or ${...}, where only a number may"
+                       : "the command does not fit in 4095 characters once expanded");
+        return;
+    }
+    std::vector<char*> envp;
+    command_environment(values, envp);
     kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: pipe: %s", __func__, command);
     kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: cnt->moviefps: %d", __func__, cnt->movie_fps);
 
     // The file is announced once the command runs (extpipe_poll), not before: a command
     // that cannot be started makes no file.
-    extpipe_writer* w = pipe_start(cnt, command);
+    extpipe_writer* w = pipe_start(cnt, command, envp.data());
     if (!w) {
         kestal_log(ERR, TYPE_EVT, SHOW_ERRNO, "%s: popen failed", __func__);
         return;

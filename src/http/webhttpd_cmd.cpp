@@ -125,10 +125,11 @@ int find_allowed(const std::string& name, unsigned short t)
     return -1;
 }
 
-// The value shown for option i of thread t; none when it has none.
+// The value shown for option i of thread t (secrets and the passwords of URLs masked);
+// none when it has none.
 std::string value_of(const req& r, int i, bool* has = nullptr)
 {
-    char buf[64];
+    char buf[4096 + 64];
     const char* v = conf_value_text(r.list, i, r.t, buf, sizeof(buf));
     if (has)
         *has = v != nullptr;
@@ -279,9 +280,11 @@ void config_set(const req& r, const char* args)
         error(r, WEB_NOT_VALID_COMMAND);
         return;
     }
-    // Options that run commands or name files would give a shell to anyone who reaches
-    // the port: they change only behind the web control's own credentials.
-    if ((row.flags & CONF_EXEC) && !webcontrol_has_auth) {
+    // Options that run commands or name files, that send data or secrets to a peer, that
+    // decide who may connect or what is deleted would hand all that to anyone who
+    // reaches the port (or to a web page in the user's browser): they change only
+    // behind the web control's own credentials.
+    if ((row.flags & CONF_NEEDS_LOGIN) && !webcontrol_has_auth) {
         kestal_log(WRN, TYPE_STR, NO_ERRNO,
                    "%s: refused to change %s of thread %hu: webcontrol_authentication is not set",
                    "config", row.param_name, t);
@@ -318,7 +321,16 @@ void config_set(const req& r, const char* args)
         }
     }
     char msg[512];
-    if (conf_set(r.list + t, i, set_to, msg, sizeof(msg)) != 0) {
+    int refused = 0;
+    if ((row.flags & CONF_URL) && set_to && conf_url_password_masked(set_to)) {
+        // The masked value shown in the list and the form, sent back unchanged.
+        snprintf(msg, sizeof(msg), "%s: the password is shown masked; give it in full",
+                 row.param_name);
+        refused = -1;
+    } else {
+        refused = conf_set(r.list + t, i, set_to, msg, sizeof(msg));
+    }
+    if (refused != 0) {
         error(r, WEB_ERROR_VALUE);
         std::string text = r.html ? fmt("<a href=/%hu/config/list>&lt;&ndash; back</a><br><br>\n%s",
                                         t, html_escape(msg).c_str())
@@ -330,7 +342,11 @@ void config_set(const req& r, const char* args)
         kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: %s of thread %hu takes effect at the next restart",
                    "config", row.param_name, t);
     if (row.flags & CONF_SECRET && !reset)
-        shown = "********";
+        shown = CONF_MASK;
+    if ((row.flags & CONF_URL) && !reset) {
+        char masked[1024 + 64];
+        shown = conf_url_masked(value.c_str(), masked, sizeof(masked)) ? masked : CONF_MASK;
+    }
     if (reset)
         answer(r,
                fmt("<a href=/%hu/config/list>&lt;&ndash; back</a><br><br>\n<b>Thread %hu</b>\n<ul>"

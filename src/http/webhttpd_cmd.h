@@ -7,8 +7,9 @@
 #include <cstddef>
 
 // Answers one GET request for path `url`; `userdata` is cnt_list. Changes of options
-// that run commands or name files are refused unless webcontrol_has_auth. Returns 0
-// only when the daemon is asked to restart or quit, else 1.
+// marked CONF_NEEDS_LOGIN (commands and paths, peers, access, deletion) are refused
+// unless webcontrol_has_auth. Returns 0 only when the daemon is asked to restart or
+// quit, else 1.
 unsigned int handle_get(int client_socket, const char* url, void* userdata);
 // Decodes urlencoded[0..length) in place: "%" and two hexadecimal digits below 80 give
 // that character, "+", "<" and ">" a blank; everything else stays.

@@ -279,7 +279,9 @@ TEST(Process, OutOfRangeLogLevelFallsBackToNotice)
     std::string log = dir.file("kestal.log");
     kt::Daemon d;
     ASSERT_TRUE(d.start(dir.path, {"-n", "-l", log}));
-    ASSERT_TRUE(kt::wait_for_text(d.err_path, "Using default log level (NTC) (6)", 10s));
+    ASSERT_TRUE(kt::wait_for_text(d.err_path, "line 1: log_level: 10 is out of bounds (1 to 9); "
+                                              "the option keeps its value", 10s));
+    ASSERT_TRUE(kt::wait_for_text(log, "log level (NTC)", 10s));
     d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(15s), 0);
 }

@@ -343,30 +343,98 @@ TEST(WebConfig, SetDecodesChecksAndAnswers)
     EXPECT_NE(s.get("/1/config/set?quality=101").find("\nquality: 101 is out of bounds (1 to 100)\n"),
               std::string::npos);
     EXPECT_EQ(s.list[1]->conf.quality, 75);
+    // a number is a whole number, on and off are words: anything else is refused
+    EXPECT_EQ(s.get("/1/config/set?threshold=abc"),
+              "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\nValue Error\nthreshold: \"abc\" "
+              "is not a whole number\n");
+    EXPECT_EQ(s.list[1]->conf.max_changes, 0); // as set above
+    EXPECT_NE(s.get("/1/config/set?noise_level=12x").find("Value Error"), std::string::npos);
+    EXPECT_NE(s.get("/1/config/set?quiet=maybe").find("Value Error"), std::string::npos);
+    EXPECT_EQ(s.list[1]->conf.quiet, 1);
+    EXPECT_EQ(s.get("/1/config/set?quiet=no"), raw_page("quiet = no\nDone\n"));
+    EXPECT_EQ(s.list[1]->conf.quiet, 0);
     // thread 0 reaches every camera
     EXPECT_EQ(s.get("/0/config/set?noise_level=40"), raw_page("noise_level = 40\nDone\n"));
     EXPECT_EQ(s.list[2]->conf.noise, 40);
-    // secrets are masked in every answer
-    EXPECT_EQ(s.get("/1/config/set?netcam_userpass=u:secret"), raw_page("netcam_userpass = ********\nDone\n"));
-    EXPECT_EQ(s.get("/1/config/get?query=netcam_userpass"), raw_page("netcam_userpass = ********\nDone\n"));
-    EXPECT_EQ(s.get("/1/config/list").find("secret"), std::string::npos);
 }
 
-TEST(WebConfig, CommandAndPathOptionsNeedTheWebControlsCredentials)
+// Secrets, and the passwords in URLs, are masked in every answer; a masked URL sent back
+// as it was shown is refused rather than stored with the mask for its password.
+TEST(WebConfig, SecretsAndUrlPasswordsAreMasked)
 {
     WebSetup s;
     s.html(false);
-    for (const char* opt : {"on_event_start", "extpipe", "sql_query", "target_dir",
-                            "picture_filename", "videodevice", "netcam_url", "video_pipe",
-                            "motion_video_pipe", "webcontrol_authentication"}) {
-        // thread 0, where every option is allowed
-        std::string a = s.get(std::string("/0/config/set?") + opt + "=x");
-        EXPECT_EQ(a, std::string("HTTP/1.0 403 Forbidden\r\nContent-type: text/plain\r\n\r\n") +
-                         opt + " can only be changed when webcontrol_authentication is set\n");
+    webcontrol_has_auth = true;
+    EXPECT_EQ(s.get("/1/config/set?netcam_userpass=u:secret"), raw_page("netcam_userpass = ********\nDone\n"));
+    EXPECT_EQ(s.get("/1/config/set?netcam_url=rtsp://admin:secret@192.0.2.1/s"),
+              raw_page("netcam_url = rtsp://admin:********@192.0.2.1/s\nDone\n"));
+    EXPECT_EQ(s.get("/1/config/set?netcam_proxy=http://p:secret@192.0.2.2:3128"),
+              raw_page("netcam_proxy = http://p:********@192.0.2.2:3128\nDone\n"));
+    EXPECT_NE(s.get("/1/config/set?netcam_url=rtsp://admin:********@192.0.2.9/s")
+                  .find("Value Error\nnetcam_url: the password is shown masked; give it in full\n"),
+              std::string::npos);
+    webcontrol_has_auth = false;
+    EXPECT_STREQ(s.list[1]->conf.netcam_url, "rtsp://admin:secret@192.0.2.1/s");
+    EXPECT_EQ(s.get("/1/config/get?query=netcam_userpass"), raw_page("netcam_userpass = ********\nDone\n"));
+    EXPECT_EQ(s.get("/1/config/get?query=netcam_url"),
+              raw_page("netcam_url = rtsp://admin:********@192.0.2.1/s\nDone\n"));
+    EXPECT_EQ(s.get("/1/config/list").find("secret"), std::string::npos);
+    s.html(true);
+    for (const char* path : {"/1/config/list", "/1/config/get?query=netcam_url",
+                             "/1/config/set?netcam_url", "/1/config/set?netcam_proxy",
+                             "/1/config/set?netcam_userpass"})
+        EXPECT_EQ(s.get(path).find("secret"), std::string::npos) << path;
+    // the written file is the configuration: it keeps the real values
+    s.get("/0/config/writeyes");
+    EXPECT_NE(kt::read_file(s.dir.file("cam1.conf")).find("netcam_url rtsp://admin:secret@192.0.2.1/s\n"),
+              std::string::npos);
+}
+
+// Without webcontrol_authentication anyone who reaches the port (or a page in the
+// user's browser) could run commands, send the camera's or the database's credentials
+// to a listener of theirs, open the servers or drop their logins, or have recordings
+// deleted: those options are refused, and keep their values.
+TEST(WebConfig, OptionsThatNeedTheLoginAreRefusedWithoutIt)
+{
+    WebSetup s("stream_auth_method 1\nstream_authentication u:p\n");
+    s.html(false);
+    const std::string forbidden = "HTTP/1.0 403 Forbidden\r\nContent-type: text/plain\r\n\r\n";
+    // The attacks of the kind seen, each by what it changes, then every option of the
+    // table in those classes.
+    const char* attacks[] = {
+        "on_event_start=touch%20/tmp/x",  "extpipe=sh",          "sql_query=drop",
+        "target_dir=/home",               "picture_filename=../x", "videodevice=/dev/sda",
+        "netcam_url=http://192.0.2.1/",   "netcam_proxy=http://192.0.2.1:8080",
+        "netcam_userpass=a:b",            "database_host=192.0.2.1", "database_port=3307",
+        "database_user=x",                "database_dbname=x",   "database_password=x",
+        "database_type=mysql",            "stream_auth_method=0", "stream_authentication=a:b",
+        "stream_localhost=off",           "stream_port=8081",    "ipv6_enabled=on",
+        "webcontrol_localhost=off",       "webcontrol_port=1",   "webcontrol_authentication=a:b",
+        "target_dir_max_mb=1",            "target_dir_max_days=1", "video_pipe=/dev/null",
+    };
+    for (const char* a : attacks) {
+        std::string name(a, strcspn(a, "="));
+        EXPECT_EQ(s.get(std::string("/0/config/set?") + a),
+                  forbidden + name + " can only be changed when webcontrol_authentication is set\n")
+            << a;
+    }
+    for (int i = 0; config_params[i].param_name; i++) {
+        if (!(config_params[i].flags & CONF_NEEDS_LOGIN))
+            continue;
+        std::string name = config_params[i].param_name;
+        EXPECT_EQ(s.get("/0/config/set?" + name + "=1").rfind(forbidden, 0), 0u) << name;
+        EXPECT_EQ(s.get("/0/config/set?" + name + "=").rfind(forbidden, 0), 0u) << name;
     }
     EXPECT_EQ(s.list[1]->conf.on_event_start, nullptr);
+    EXPECT_EQ(s.list[1]->conf.stream_auth_method, 1);
+    EXPECT_EQ(s.list[0]->conf.webcontrol_localhost, 1);
+    EXPECT_EQ(s.list[1]->conf.target_dir_max_mb, 0);
+    EXPECT_STREQ(s.list[1]->conf.stream_authentication, "u:p");
+    // Everything else still changes without a login, and with it these do too.
+    EXPECT_EQ(s.get("/0/config/set?text_event=%24(touch%20x)"), raw_page("text_event = $(touch x)\nDone\n"));
     webcontrol_has_auth = true;
     EXPECT_EQ(s.get("/1/config/set?on_event_start=true"), raw_page("on_event_start = true\nDone\n"));
+    EXPECT_EQ(s.get("/1/config/set?stream_auth_method=2"), raw_page("stream_auth_method = 2\nDone\n"));
     webcontrol_has_auth = false;
     EXPECT_STREQ(s.list[1]->conf.on_event_start, "true");
 }
@@ -422,6 +490,8 @@ TEST(WebConfig, WrittenFilesLoadBackToTheSameOptions)
         EXPECT_EQ(s.get("/0/config/write"), raw_page("Thread 0 write\nDone\n"));
         for (int t = 0; s.list[t]; t++)
             for (int i = 0; config_params[i].param_name; i++) {
+                if (t && (config_params[i].flags & CONF_PROCESS))
+                    continue; // not a camera's own: read from the main context only
                 char buf[64];
                 const char* v = conf_value_text(s.list, i, t, buf, sizeof(buf));
                 before.push_back(std::to_string(t) + config_params[i].param_name + "=" + (v ? v : "-"));
@@ -433,6 +503,8 @@ TEST(WebConfig, WrittenFilesLoadBackToTheSameOptions)
         context** l = again.list;
         for (int t = 0; l[t]; t++)
             for (int i = 0; config_params[i].param_name; i++) {
+                if (t && (config_params[i].flags & CONF_PROCESS))
+                    continue;
                 char buf[64];
                 const char* v = conf_value_text(l, i, t, buf, sizeof(buf));
                 after.push_back(std::to_string(t) + config_params[i].param_name + "=" + (v ? v : "-"));
