@@ -19,6 +19,7 @@
 #include "core/helpers.h"
 #include "core/logger.h"
 #include "http/webhttpd.h"
+#include "http/webhttpd_cmd.h"
 #include "http/webhttpd_origin.h"
 
 static context** make_list()
