@@ -141,7 +141,7 @@ std::string value_of(const req& r, int i, bool* has = nullptr)
 
 std::string help_of(int i)
 {
-    const char* help = config_params[i].param_help;
+    const char* help = conf_help(i);
     const char* from = strstr(help, "#\n\n#");
     if (!from)
         from = strchr(help, '#');

@@ -5,11 +5,21 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "core/context.h"
 #include "core/helpers.h"
 #include "core/logger.h"
 
-const trackoptions track_template{};
+// The option table's defaults (conf_defaults).
+static trackoptions track_template_from_rows()
+{
+    std::unique_ptr<context> scratch(new context());
+    conf_defaults(scratch.get());
+    return scratch->track;
+}
+
+const trackoptions track_template = track_template_from_rows();
 
 namespace {
 
