@@ -917,6 +917,16 @@ void conf_print(context** list)
     }
 }
 
+// The default of the option a switch sets, as the usage text states it: "6 / NTC", or
+// for an unset one what that means ("ALL").
+static std::string switch_default(const char* option)
+{
+    const conf_default& d = config_params[conf_find(option)].def;
+    if (!d.value)
+        return d.meaning ? d.meaning : "unset";
+    return d.meaning ? std::string(d.value) + " / " + d.meaning : std::string(d.value);
+}
+
 std::string usage_text()
 {
     std::string t;
@@ -928,8 +938,10 @@ std::string usage_text()
     t += "-n\t\t\tRun in non-daemon mode.\n";
     t += "-s\t\t\tRun in setup mode.\n";
     t += "-c config\t\tFull path and filename of config file.\n";
-    t += "-d level\t\tLog level (1-9) (EMG, ALR, CRT, ERR, WRN, NTC, INF, DBG, ALL). default: 6 / NTC.\n";
-    t += "-k type\t\t\tType of log (COR, STR, ENC, NET, DBL, EVT, TRK, VID, ALL). default: ALL.\n";
+    t += "-d level\t\tLog level (1-9) (EMG, ALR, CRT, ERR, WRN, NTC, INF, DBG, ALL). default: " +
+         switch_default("log_level") + ".\n";
+    t += "-k type\t\t\tType of log (COR, STR, ENC, NET, DBL, EVT, TRK, VID, ALL). default: " +
+         switch_default("log_type") + ".\n";
     t += "-p process_id_file\tFull path and filename of process id file (pid file).\n";
     t += "-l log file \t\tFull path and filename of log file.\n";
     t += "-m\t\t\tDisable motion detection at startup.\n";

@@ -451,6 +451,12 @@ TEST(ConfTable, HelpEndsWithTheDefaultOfTheRow)
     EXPECT_NE(kt::read_file(dir.file("k.conf"))
                   .find("\n# Picture height in pixels, a multiple of 8. Default 288.\nheight 288\n"),
               std::string::npos);
+    // The usage text's switches that set options name the same defaults.
+    std::string usage = usage_text();
+    EXPECT_NE(usage.find("(EMG, ALR, CRT, ERR, WRN, NTC, INF, DBG, ALL). default: 6 / NTC.\n"),
+              std::string::npos);
+    EXPECT_NE(usage.find("(COR, STR, ENC, NET, DBL, EVT, TRK, VID, ALL). default: ALL.\n"),
+              std::string::npos);
 }
 
 // Loads the files that conf_print wrote and compares every option of every context.
