@@ -913,6 +913,8 @@ const web_path web_paths[] = {
 // Whether `text` fits `pattern`, in which "*" stands for any text.
 bool fits(const char* pattern, const char* text)
 {
+    if (*pattern == '*' && !pattern[1])
+        return true;
     if (*pattern == '*')
         return fits(pattern + 1, text) || (*text && fits(pattern, text + 1));
     if (*pattern != *text)
