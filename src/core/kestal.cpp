@@ -404,10 +404,31 @@ void start_kestal_thread(context* cnt, pthread_attr_t* attr)
 // The camera contexts: 1.. when thread files exist, else the main context alone.
 static int first_camera() { return cnt_list[1] ? 1 : 0; }
 
+// A camera context names its source: a network camera URL or a local device. The
+// device has a default, so only a configuration that empties it names none.
+static bool names_camera(const context* cnt)
+{
+    return (cnt->conf.netcam_url && cnt->conf.netcam_url[0]) ||
+           (cnt->conf.video_device && cnt->conf.video_device[0]);
+}
+
 static void start_threads(pthread_attr_t* attr)
 {
     const char* who = "kestal_main";
-    for (int i = first_camera(); cnt_list[i]; i++) {
+    bool any_camera = false;
+    for (int i = first_camera(); cnt_list[i]; i++)
+        any_camera = any_camera || names_camera(cnt_list[i]);
+    // Without a camera nothing starts but the web control, if it is on; with neither
+    // the process ends, and the line says why (the package's default configuration).
+    if (!any_camera) {
+        const char* file = cnt_list[0]->conf_filename[0] ? cnt_list[0]->conf_filename
+                                                        : "the configuration";
+        kestal_log(ERR, TYPE_ALL, NO_ERRNO,
+                   "%s: No camera configured in %s: set videodevice or netcam_url there, "
+                   "or add a thread file per camera, then start kestal again",
+                   who, file);
+    }
+    for (int i = first_camera(); any_camera && cnt_list[i]; i++) {
         context* cnt = cnt_list[i];
         cnt->threadnr = i ? i : 1;
         if (cnt->conf_filename[0]) {
