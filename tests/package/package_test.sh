@@ -73,6 +73,17 @@ if command -v man > /dev/null; then
   check "manual page shows the switches" "grep -q 'Run in background (daemon) mode' '$work/man.txt'"
   check "manual page shows the options" "grep -q 'target_dir' '$work/man.txt'"
   check "manual page names the prefix's configuration" "grep -q '$prefix/etc/kestal/kestal.conf' '$work/man.txt'"
+  # What users look for: each section, each camera scheme, the metrics from the daemon's
+  # own page, the web control's paths, the first messages they meet.
+  for text in '^CAMERAS' '^WEB CONTROL' '^METRICS' '^EXIT STATUS' '^SERVICE' '^DIAGNOSTICS' \
+              '^EXAMPLES' '^SEE ALSO' '^ *http://' '^ *mjpg://' '^ *mjpeg://' '^ *rtsp://' \
+              '^ *ftp://' '^ *file://' 'kestal_frames_captured_total' 'kestal_camera_threads' \
+              '/N/config/set?NAME=VALUE' '/N/action/snapshot' 'No camera configured in FILE' \
+              'No space left on device' 'DeviceAllow=char-ttyUSB'; do
+    check "manual page shows '$text'" "grep -q -- '$text' '$work/man.txt'"
+  done
+  man --warnings -l "$page" 2>&1 > /dev/null | grep -v '^$' > "$work/man-warnings.txt" || true
+  check "manual page formats without warnings" "[ ! -s '$work/man-warnings.txt' ] || { cat '$work/man-warnings.txt'; false; }"
 fi
 # The installed binary reads PREFIX/etc/kestal/kestal.conf when no -c is given.
 "$prefix/bin/kestal" --help > "$work/help.txt"
