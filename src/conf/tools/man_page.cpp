@@ -276,7 +276,8 @@ static void man_service()
          "folders they read."},
     });
     para("The service has a /tmp of its own and sees no home folders: a file camera's "
-         "picture belongs elsewhere, for example below /var/lib/kestal.");
+         "picture belongs elsewhere, for example below /var/lib/kestal. Event commands run "
+         "under the same rules; they cannot gain privileges (sudo, set-user-ID programs).");
     para("Under another init system, start the daemon with -b and -p, which writes the "
          "process id file.");
 }
