@@ -44,7 +44,7 @@ fuzz-smoke:
 	else echo "fuzz-smoke: clang++ is not installed, fuzz targets not built"; fi
 
 # The Debian package and its service on a real systemd (a Debian 12 guest under qemu,
-# cached in $(BUILD)/service-guest): 4 to 6 minutes, 3 more the first time. Needs root.
+# cached in $(BUILD)/service-guest): 2 to 6 minutes, 3 more the first time. Needs root.
 test-service:
 	bash scripts/install-deps build deb service
 	$(MAKE) build

@@ -79,7 +79,7 @@ if command -v man > /dev/null; then
               '^EXAMPLES' '^SEE ALSO' '^ *http://' '^ *mjpg://' '^ *mjpeg://' '^ *rtsp://' \
               '^ *ftp://' '^ *file://' 'kestal_frames_captured_total' 'kestal_camera_threads' \
               '/N/config/set?NAME=VALUE' '/N/action/snapshot' 'No camera configured in FILE' \
-              'No space left on device' 'DeviceAllow=char-ttyUSB'; do
+              'consider using mjpeg://' 'No space left on device' 'DeviceAllow=char-ttyUSB'; do
     check "manual page shows '$text'" "grep -q -- '$text' '$work/man.txt'"
   done
   man --warnings -l "$page" 2>&1 > /dev/null | grep -v '^$' > "$work/man-warnings.txt" || true

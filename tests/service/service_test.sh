@@ -8,7 +8,7 @@
 #   service_test.sh BUILD_DIR        (run by `make test-service`; needs root)
 #
 # The guest image is cached in BUILD_DIR/service-guest (KESTAL_GUEST_CACHE names another
-# folder). About 3 to 5 minutes a run on two busy cores, 3 more to make the image.
+# folder). About 2 minutes a run here, up to 6 on two busy cores, 3 more to make the image.
 # Exit status: 0 passed, 1 failed, 77 skipped (the message says what is missing).
 set -uo pipefail
 HERE=$(dirname "$(readlink -f "$0")")

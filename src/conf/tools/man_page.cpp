@@ -296,11 +296,13 @@ static void man_diagnostics()
          "Unauthorized\", an FTP server \"ftp server refused the login\"."},
         {"The camera has no picture at the requested path",
          "The camera answered 404: check the path of netcam_url."},
-        {"Streaming camera probably using MJPG-blocks, consider using ...",
-         "The camera's stream is not one the http reader takes; the line names the scheme "
-         "that reads it (mjpeg:// for an MJPEG stream served as "
-         "application/octet-stream). A misspelt scheme is refused at start with the list "
-         "of schemes."},
+        {"Streaming camera sends its MJPEG stream as application/octet-stream, consider "
+         "using mjpeg:// netcam_url.",
+         "The http reader does not take this stream; mjpeg:// reads it. A camera that sends "
+         "MJPG blocks is told \"consider using mjpg://\" instead."},
+        {"netcam_url (URL) cannot work - camera N is not started until it is corrected",
+         "The scheme is misspelt or not one the daemon speaks; the line lists the schemes "
+         "(CAMERAS)."},
         {"Failed to open video device /dev/video0",
          "With \"No such file or directory\" the device is not there (ls /dev/video*); with "
          "\"Permission denied\" the daemon's user is not in the group video."},
