@@ -948,7 +948,8 @@ std::string usage_text()
     t += "-h\t\t\tShow this screen.\n";
     t += "\n";
     t += "Exit status:\n";
-    t += "0\tstopped when asked: SIGTERM, SIGINT, SIGQUIT or the web control's quit.\n";
+    t += "0\tstopped when asked: SIGTERM, SIGINT, SIGQUIT or the web control's quit;\n";
+    t += "\tor the configuration names no camera (the log says so).\n";
     t += "1\tcould not start or go on: a bad switch (also -h), a config file named\n";
     t += "\twith -c that cannot be read, a log or process id file that cannot be\n";
     t += "\tcreated, a process id file held by a running kestal, no memory left.\n";

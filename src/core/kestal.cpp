@@ -498,10 +498,32 @@ void start_kestal_thread(context* cnt, pthread_attr_t* attr)
 // The camera contexts: 1.. when thread files exist, else the main context alone.
 static int first_camera() { return cnt_list[1] ? 1 : 0; }
 
-static void start_threads(pthread_attr_t* attr)
+// A camera context names its source: a network camera URL or a local device. The
+// device has a default, so only a configuration that empties it names none.
+static bool names_camera(const context* cnt)
+{
+    return (cnt->conf.netcam_url && cnt->conf.netcam_url[0]) ||
+           (cnt->conf.video_device && cnt->conf.video_device[0]);
+}
+
+// Starts a thread per camera; false when the configuration names no camera.
+static bool start_threads(pthread_attr_t* attr)
 {
     const char* who = "kestal_main";
-    for (int i = first_camera(); cnt_list[i]; i++) {
+    bool any_camera = false;
+    for (int i = first_camera(); cnt_list[i]; i++)
+        any_camera = any_camera || names_camera(cnt_list[i]);
+    // Without a camera nothing starts but the web control, if it is on; with neither
+    // the process ends, and the line says why (the package's default configuration).
+    if (!any_camera) {
+        const char* file = cnt_list[0]->conf_filename[0] ? cnt_list[0]->conf_filename
+                                                        : "the configuration";
+        kestal_log(ERR, TYPE_ALL, NO_ERRNO,
+                   "%s: No camera configured in %s: set videodevice or netcam_url there, "
+                   "or add a thread file per camera, then start kestal again",
+                   who, file);
+    }
+    for (int i = first_camera(); any_camera && cnt_list[i]; i++) {
         context* cnt = cnt_list[i];
         cnt->threadnr = i ? i : 1;
         if (cnt->conf_filename[0]) {
@@ -528,6 +550,7 @@ static void start_threads(pthread_attr_t* attr)
     webcontrol_start(cnt_list, attr);
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Waiting for threads to finish, pid: %d", who,
                getpid());
+    return any_camera;
 }
 
 // Sleeps the whole time even when signals interrupt it, carrying out signal requests
@@ -632,7 +655,7 @@ int kestal_main(int argc, char** argv)
 
     int status = KESTAL_EXIT_OK;
     while (!stop_requested()) {
-        start_threads(&attr);
+        bool any_camera = start_threads(&attr);
 
         // Supervision, once a second, until every thread has ended.
         for (;;) {
@@ -660,7 +683,8 @@ int kestal_main(int argc, char** argv)
         // Neither a stop nor a reload was asked for: every camera has ended for good by
         // itself, which a camera does only after a fatal error. A service manager is to
         // see a failure (and may start the daemon again).
-        if (!stop_requested() && !restart) {
+        // A configuration that names no camera said so at start and is no failure.
+        if (!stop_requested() && !restart && any_camera) {
             status = KESTAL_EXIT_CAMERAS_FAILED;
             kestal_log(EMG, TYPE_ALL, NO_ERRNO,
                        "%s: Every camera has ended after a fatal error - exiting with status %d",

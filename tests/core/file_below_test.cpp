@@ -117,7 +117,7 @@ TEST_F(Below, NamesThatClimbOutOfTheFolderAreSkipped)
 
 TEST_F(Below, LinkComplaintsAreBounded)
 {
-    symlink(secret.c_str(), (top + "/pic.jpg").c_str());
+    ASSERT_EQ(symlink(secret.c_str(), (top + "/pic.jpg").c_str()), 0);
     for (int i = 0; i < 50; i++)
         EXPECT_EQ(below_open(top.c_str(), (top + "/pic.jpg").c_str(), BELOW_NEW), -1);
     EXPECT_LE(kt::occurrences(kt::read_file(log), "is a link"), 6u);
