@@ -329,9 +329,11 @@ TEST_F(MqttDaemon, CommandsPauseAndResumeDetectionAndTakeASnapshot)
     const std::string cmd = "kestal/camera1/command";
     // A command kept by the broker from some earlier time does not act.
     ASSERT_TRUE(l.publish(cmd, "pause", true));
-    // The box moves without pause: motion all the time.
+    // The box moves without pause: motion all the time. Every frame of an event is saved,
+    // each picture larger than the bound for MQTT.
     ASSERT_TRUE(start(std::string(CAMERA) + b.conf_lines() + "target_dir " + dir.file("pics") +
-                          "\nsnapshot_filename snap-%v-%H%M%S\n",
+                          "\nsnapshot_filename snap-%v-%H%M%S\noutput_pictures on\n"
+                          "mqtt_picture_max_kb 1\n",
                       scene(20, 20)));
     ASSERT_TRUE(l.wait_for("kestal/camera1/detection", "active", 15s)) << log_text();
     ASSERT_TRUE(kt::wait_for_text(log, "Ignored a retained command message on " + cmd, 10s))
@@ -355,9 +357,27 @@ TEST_F(MqttDaemon, CommandsPauseAndResumeDetectionAndTakeASnapshot)
     ASSERT_TRUE(l.publish(cmd, "RESUME"));
     ASSERT_TRUE(l.wait_for("kestal/camera1/detection", "active", 10s));
     EXPECT_TRUE(kt::wait_for([&] { return started() > before; }, 15s)) << log_text();
+    // A second event, for a second picture.
+    ASSERT_TRUE(l.publish(cmd, "makemovie"));
+    EXPECT_TRUE(kt::wait_for([&] { return started() > before + 1; }, 15s)) << log_text();
     EXPECT_LT(stop(), 10.0);
     EXPECT_EQ(payloads(l.on("kestal/camera1/detection")),
               (std::vector<std::string>{"active", "paused", "active"}));
+
+    // The event's picture is the triggering frame's file; too large to send, which the
+    // log says once for all the events.
+    auto ends = docs(l, "kestal/camera1/event/end");
+    ASSERT_GE(ends.size(), 2u);
+    for (auto& e : ends) {
+        ASSERT_TRUE(e["picture"].is_string()) << e;
+        const std::string file = e["picture"];
+        char prefix[8];
+        snprintf(prefix, sizeof prefix, "%02d-", e["event"].get<int>());
+        EXPECT_EQ(file.rfind(dir.file("pics") + "/" + prefix, 0), 0u) << file;
+        EXPECT_TRUE(kt::file_exists(file)) << file;
+    }
+    EXPECT_TRUE(l.on("kestal/camera1/picture").empty());
+    EXPECT_EQ(count_lines(log_text(), "is larger than mqtt_picture_max_kb"), 1u) << log_text();
 }
 
 TEST_F(MqttDaemon, BrokerAwayForThirtySecondsLosesNoEventMessage)
