@@ -22,6 +22,7 @@
 #include "core/metrics.h"
 #include "event/ffmpeg.h"
 #include "http/webhttpd.h"
+#include "mqtt/mqtt.h"
 #include "video/video_common.h"
 
 // ---- signals ----
@@ -398,6 +399,9 @@ void kestal_remove_pid()
 
 void kestal_shutdown()
 {
+    // After the camera threads' last events, before their contexts go; offline only
+    // when the daemon ends.
+    mqtt_stop(!restart);
     kestal_remove_pid();
     // Withdrawn before its contexts go, so that nothing finds a freed one through it.
     webcontrol_release_list();
@@ -546,6 +550,7 @@ static bool start_threads(pthread_attr_t* attr)
         start_kestal_thread(cnt, attr);
     }
 
+    mqtt_start(cnt_list);
     // Started once; after a reload the running web control is handed the new list.
     webcontrol_start(cnt_list, attr);
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Waiting for threads to finish, pid: %d", who,

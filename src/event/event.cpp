@@ -25,6 +25,7 @@
 #include "event/picture.h"
 #include "event/storage.h"
 #include "http/stream.h"
+#include "mqtt/mqtt.h"
 #include "video/vloopback.h"
 
 namespace {
@@ -400,6 +401,11 @@ const event_row event_handlers[] = {
     {EVENT_ENDMOTION, event_extpipe_end},
     {EVENT_CAMERA_LOST, nullptr, &config::on_camera_lost},
     {EVENT_STOP, event_stop_stream},
+    // Last, so that the start knows the movie's name and the end the picture's.
+    {EVENT_FILECREATE, event_mqtt_file},
+    {EVENT_FIRSTMOTION, event_mqtt_start},
+    {EVENT_MOTION, event_mqtt_motion},
+    {EVENT_ENDMOTION, event_mqtt_end},
 };
 
 } // namespace
