@@ -26,6 +26,7 @@
 #include "event/ffmpeg.h"
 #include "event/picture.h"
 #include "netcam/netcam_context.h"
+#include "netcam/netcam_retry.h"
 #include "video/video_common.h"
 
 namespace {
@@ -248,8 +249,11 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
 
     if (cnt->video_dev < 0) {
         if (cnt->currenttime % 10 == 0 && cnt->shots == 0) {
-            kestal_log(WRN, TYPE_ALL, NO_ERRNO,
-                       "%s: Retrying until successful connection with camera", __func__);
+            // A camera that stays away is retried every 10 s for as long as it takes:
+            // a few lines, then a summary once a minute.
+            netcam_log_limited_type(&cnt->source_start_log, WRN, TYPE_ALL, NO_ERRNO,
+                                    "%s: Retrying until successful connection with camera",
+                                    __func__);
             // The buffers keep the geometry they were built with: a failed open must not
             // leave another size behind (the source takes the options' size even when it
             // does not open), and a source that opens with another size or format
@@ -262,6 +266,8 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
                 cnt->restart = 0; // logged: the URL cannot work, the camera stays stopped
                 return LOOP_THREAD_RESTART;
             }
+            if (cnt->video_dev >= 0)
+                netcam_log_flush(&cnt->source_start_log); // what the failed retries held back
             if (cnt->video_dev < 0) {
                 metrics->errors.fetch_add(1, std::memory_order_relaxed);
                 imgs->width = built.width;
