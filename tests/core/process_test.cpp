@@ -272,6 +272,24 @@ TEST(Process, RoutineRunLogsNothingAtAlertOrEmergencyLevel)
     EXPECT_EQ(t.find("[EMG]"), std::string::npos) << t;
 }
 
+// Without any configuration file the daemon runs on the defaults and says so at the
+// level of the line it pairs with: a warning, not a critical line.
+TEST(Process, MissingConfigurationFileIsAWarning)
+{
+    if (kt::file_exists(std::string(KESTAL_SYSCONFDIR) + "/kestal/kestal.conf"))
+        GTEST_SKIP() << "a configuration file is installed in " << KESTAL_SYSCONFDIR;
+    kt::TempDir dir;
+    kt::Daemon d;
+    ASSERT_TRUE(d.start(dir.path, {"-n"}, {"HOME=" + dir.path}));
+    ASSERT_TRUE(kt::wait_for_text(d.err_path, "Not config file to process", 10s));
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(15s), 0);
+    const std::string t = d.stderr_text();
+    EXPECT_NE(t.find("[WRN] [ALL] conf_load: Not config file to process using default values"),
+              std::string::npos) << t;
+    EXPECT_EQ(t.find("[CRT]"), std::string::npos) << t;
+}
+
 TEST(Process, OutOfRangeLogLevelFallsBackToNotice)
 {
     kt::TempDir dir;
