@@ -20,6 +20,7 @@
 #include "core/helpers.h"
 #include "core/logger.h"
 #include "core/metrics.h"
+#include "event/dbase.h"
 #include "event/ffmpeg.h"
 #include "http/webhttpd.h"
 #include "video/video_common.h"
@@ -681,6 +682,7 @@ int kestal_main(int argc, char** argv)
     cnt_list[0]->webcontrol_finish = 1;
     webcontrol_stop();
     sleep_seconds(1);
+    dbase_shutdown(); // rows kept over a reload for a database no camera took up again
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Kestal terminating", "kestal_main");
     kestal_threadnr_key_delete();
     pthread_attr_destroy(&attr);
