@@ -168,8 +168,6 @@ struct context {
     sync_word<unsigned int> finish;
     sync_word<unsigned int> restart;
     sync_word<unsigned int> running;
-    sync_word<unsigned int> webcontrol_running;
-    sync_word<unsigned int> webcontrol_finish;
     sync_word<int> watchdog;
     pthread_t thread_id = {}; // the main thread's (start and supervision)
     // Set while the camera thread's code runs; cleared on its way out, also when it

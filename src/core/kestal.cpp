@@ -103,7 +103,6 @@ static void apply_signal_requests()
             for (int i = 0; cnt_list[i]; i++) {
                 cnt_list[i]->makemovie = 1;
                 cnt_list[i]->finish = 1;
-                cnt_list[i]->webcontrol_finish = 1;
                 // A restart starts every camera anew; a stop leaves them ended.
                 cnt_list[i]->restart = 0;
             }
@@ -679,7 +678,6 @@ int kestal_main(int argc, char** argv)
         break;
     }
 
-    cnt_list[0]->webcontrol_finish = 1;
     webcontrol_stop();
     sleep_seconds(1);
     dbase_shutdown(); // rows kept over a reload for a database no camera took up again
