@@ -90,6 +90,7 @@ void encode_kestal(benchmark::State& state, const char* codec, bool fragmented =
         struct stat st;
         if (stat(name, &st) == 0)
             state.counters["file_bytes"] = (double)st.st_size;
+        unlink(name); // a movie never replaces a file: the next round needs the name free
     }
     state.SetItemsProcessed(state.iterations() * FRAMES);
 }

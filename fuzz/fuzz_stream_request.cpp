@@ -1,5 +1,6 @@
 // Fuzzes what a stream client sends before it is admitted: the request reader over a
-// real socket pair, the request line, and the Basic and Digest Authorization checks.
+// real socket pair, the request line, the header lines, and the Basic and Digest
+// Authorization checks.
 #include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "core/logger.h"
+#include "http/http_request.h"
 #include "http/stream.h"
 #include "http/stream_auth.h"
 
@@ -45,5 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     stream_basic_check(text.c_str(), "user:pass");
     stream_basic_check(text.c_str(), "");
     stream_digest_check(text.c_str(), "user", "pass", "0123456789abcdef", "/");
+    size_t len = 0;
+    http_header(text.c_str(), "Host", &len);
+    http_authorization(text.c_str(), "Digest", &len);
+    http_headers_end((const char*)data, size);
     return 0;
 }

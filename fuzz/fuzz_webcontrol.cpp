@@ -1,12 +1,17 @@
-// Fuzzes the web control: the request reader and the whole command tree, fed through a
-// real socket pair, on a main context and two cameras. Restart and quit of the whole
-// daemon send signals to the own process, which are ignored here.
+// Fuzzes the web control: the request reader, the checks of the Host and of where a
+// request comes from, and the whole command tree, fed through a real socket pair, on a
+// main context and two cameras. Restart and quit of the whole daemon send signals to
+// the own process, which are ignored here.
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <string>
 
 #include "conf/conf.h"
 #include "core/camera_init.h"
@@ -14,6 +19,8 @@
 #include "core/helpers.h"
 #include "core/logger.h"
 #include "http/webhttpd.h"
+#include "http/webhttpd_cmd.h"
+#include "http/webhttpd_origin.h"
 
 static context** make_list()
 {
@@ -40,11 +47,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }();
     if (size < 1 || size > 4096)
         return 0;
-    // The first byte chooses the form of the answers and whether credentials are set.
+    // The first byte chooses the form of the answers, whether credentials are set and
+    // which names webcontrol_hosts adds.
     list[0]->conf.webcontrol_html_output = data[0] & 1;
     const char* userpass = (data[0] & 2) ? "user:pass" : nullptr;
+    static const char* const hosts[] = {nullptr, "cam.lan, 192.0.2.7", "[::1]:80 a..b,,", "*"};
+    list[0]->conf.webcontrol_hosts = (char*)hosts[(data[0] >> 2) & 3];
+    list[0]->conf.webcontrol_port = 8080;
     data++;
     size--;
+
+    // The checks on the whole text, beyond what the reader keeps.
+    std::string text((const char*)data, size);
+    text = text.c_str();
+    std::string host, why;
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    webcontrol_host_allowed(text.c_str(), list[0]->conf.webcontrol_hosts, (sockaddr*)&local, &host);
+    webcontrol_foreign_site(text.c_str(), list[0]->conf.webcontrol_hosts, (sockaddr*)&local, 8080, &why);
+    webcontrol_changes_state(text.c_str());
 
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
@@ -58,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     while (read(sv[1], buf, sizeof(buf)) > 0) {
     }
     close(sv[1]);
+    list[0]->conf.webcontrol_hosts = nullptr; // not the list's own
     // Nothing else reads the options here, so replaced texts can go at once.
     conf_free_retired();
     return 0;

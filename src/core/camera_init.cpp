@@ -15,8 +15,10 @@
 #include "core/camera_init.h"
 #include "core/context.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "event/dbase.h"
 #include "event/event.h"
+#include "event/extpipe.h"
 #include "event/ffmpeg.h"
 #include "event/picture.h"
 #include "event/storage.h"
@@ -110,6 +112,15 @@ int kestal_init(context* cnt)
 
     camera_limit_options(cnt); // before anything is sized from them
     cnt->video_dev = vid_start(cnt);
+    if (cnt->video_dev < 0)
+        metrics_camera(cnt->threadnr)->errors.fetch_add(1, std::memory_order_relaxed);
+    if (cnt->video_dev == NETCAM_START_REFUSED) {
+        // The camera's URL cannot work (logged): starting the thread again changes
+        // nothing, so it stays stopped until the configuration is corrected (a reload,
+        // or the web control's restart of the camera).
+        cnt->restart = 0;
+        return -1;
+    }
     if (cnt->video_dev == -2) {
         kestal_log(WRN, TYPE_ALL, NO_ERRNO,
                    "%s: Could not fetch initial image from camera Kestal only supports width and "
@@ -123,7 +134,8 @@ int kestal_init(context* cnt)
                    "%s: Could not fetch initial image from camera Kestal continues using width "
                    "and height from config file(s)",
                    __func__);
-        images_set_geometry(&imgs, conf.width, conf.height, VIDEO_PALETTE_YUV420P);
+        if (images_set_geometry(&imgs, conf.width, conf.height, VIDEO_PALETTE_YUV420P) < 0)
+            return -1; // not reached: the options were held within the bounds above
     }
 
     // a ring built from nothing starts at entry 0
@@ -144,13 +156,16 @@ int kestal_init(context* cnt)
     // The reference starts from a real picture, also for a network camera (handle 0),
     // whose first frame is the picture it was measured with: a reference of zeros
     // would make every pixel of a still scene count as changed.
+    bool have_picture = false;
     if (cnt->video_dev > 0 || (cnt->video_dev == 0 && cnt->netcam)) {
         int i;
         for (i = 0; i < 5 && !cnt->finish; i++) {
             int rc = (i == 0 && cnt->netcam) ? netcam_first_frame(cnt, imgs.image_virgin)
                                               : vid_next(cnt, imgs.image_virgin);
-            if (rc == 0)
+            if (rc == 0) {
+                have_picture = true;
                 break;
+            }
             for (int t = 0; t < 20 && !cnt->finish; t++)
                 usleep(100000); // 2 seconds, cut short when the thread is to end
         }
@@ -161,6 +176,10 @@ int kestal_init(context* cnt)
             kestal_log(ERR, TYPE_ALL, NO_ERRNO, "%s: Error capturing first image", __func__);
         }
     }
+    // Without a first picture the reference is none of the scene (zeros, or the grey
+    // notice): the camera counts as lost until its first real frame, which the frame
+    // loop then takes as the reference.
+    cnt->lost_connection = !have_picture;
 
     alg_update_reference_frame(cnt, REFERENCE_RESET);
 
@@ -221,6 +240,7 @@ void kestal_cleanup(context* cnt)
     // An event cut short by the thread's end is closed; without one no end command runs.
     if (cnt->event_nr == cnt->prev_event)
         event(cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, nullptr);
+    extpipe_finish(cnt); // the pipes' commands end and their files are closed
     track_close(cnt);
     storage_stop(cnt);
 

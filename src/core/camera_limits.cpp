@@ -2,6 +2,8 @@
 // are sized, so that one camera's typo is a warning instead of the end of the process.
 #include "core/camera_limits.h"
 
+#include <stdio.h>
+
 #include "core/context.h"
 #include "core/logger.h"
 
@@ -56,4 +58,26 @@ int camera_limit_options(context* cnt)
         }
     }
     return changed;
+}
+
+int camera_size_check(long long width, long long height, char* why, size_t n)
+{
+    if (width > CAMERA_MAX_SIDE || height > CAMERA_MAX_SIDE) {
+        snprintf(why, n, "larger than %dx%d, the largest picture a camera may have",
+                 CAMERA_MAX_SIDE, CAMERA_MAX_SIDE);
+        return -1;
+    }
+    if (width < CAMERA_MIN_SIDE || height < CAMERA_MIN_SIDE) {
+        snprintf(why, n, "smaller than %dx%d, the smallest picture a camera may have",
+                 CAMERA_MIN_SIDE, CAMERA_MIN_SIDE);
+        return -1;
+    }
+    // Both sides are bounded above, so the product cannot overflow.
+    const long long frame = width * height * 3 / 2;
+    if (frame > CAMERA_MAX_RING_MIB * 1024 * 1024) {
+        snprintf(why, n, "a frame of %lld bytes, more than the image ring may hold (%lld MiB)",
+                 frame, CAMERA_MAX_RING_MIB);
+        return -1;
+    }
+    return 0;
 }

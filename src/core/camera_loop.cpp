@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <time.h>
 
+#include "alg/alg.h"
 #include "alg/draw.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
@@ -22,9 +23,11 @@
 #include "core/mystrftime.h"
 #include "event/dbase.h"
 #include "event/event.h"
+#include "event/extpipe.h"
 #include "event/ffmpeg.h"
 #include "event/picture.h"
 #include "netcam/netcam_context.h"
+#include "netcam/netcam_retry.h"
 #include "video/video_common.h"
 
 namespace {
@@ -68,21 +71,25 @@ void draw_lost_picture(context* cnt, loop_state* ls, image_data* e)
     draw_frame_text(cnt, e->image, 10, 20 * ls->text_size_factor, msg);
 }
 
-void sleep_microseconds(int64_t us)
+} // namespace
+
+void loop_sleep(int64_t us)
 {
-    struct timespec ts;
-    if (us >= 1000000) {
-        ts.tv_sec = 0;
-        ts.tv_nsec = 999999999;
-    } else {
-        ts.tv_sec = 0;
-        ts.tv_nsec = (long)(us * 1000);
+    if (us <= 0)
+        return;
+    const long ns = us >= 1000000 ? 999999999L : (long)(us * 1000);
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += ns;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
     }
-    while (nanosleep(&ts, &ts) == -1 && errno == EINTR)
+    // A deadline: a relative sleep started again after each signal would be stretched
+    // by every one of them, without end under a stream of signals.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR)
         ;
 }
-
-} // namespace
 
 void loop_area_grid(context* cnt, loop_state* ls)
 {
@@ -164,8 +171,11 @@ void loop_turn_begin(context* cnt, loop_state* ls, time_t now, int64_t now_us)
 
     if (cnt->currenttime != ls->lastframetime) {
         cnt->lastrate = cnt->shots + 1;
-        metrics_camera(cnt->threadnr)->frame_rate.store((int)cnt->lastrate,
+        // The frames the camera gave, not the turns (a turn without a picture repeats
+        // the last one or shows the lost-camera picture): a dead camera's rate is 0.
+        metrics_camera(cnt->threadnr)->frame_rate.store(ls->captured_this_second,
                                                         std::memory_order_relaxed);
+        ls->captured_this_second = 0;
         cnt->shots = -1;
         if (conf->minimum_frame_time) {
             ls->minimum_frame_time_downcounter--;
@@ -223,6 +233,7 @@ void loop_frame_begin(context* cnt, loop_state* ls)
     }
     e->timestamp = cnt->currenttime;
     localtime_r(&e->timestamp, &e->timestamp_tm);
+    e->timestamp_us = ls->timenow;
     e->shot = cnt->shots;
 }
 
@@ -239,8 +250,11 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
 
     if (cnt->video_dev < 0) {
         if (cnt->currenttime % 10 == 0 && cnt->shots == 0) {
-            kestal_log(WRN, TYPE_ALL, NO_ERRNO,
-                       "%s: Retrying until successful connection with camera", __func__);
+            // A camera that stays away is retried every 10 s for as long as it takes:
+            // a few lines, then a summary once a minute.
+            netcam_log_limited_type(&cnt->source_start_log, WRN, TYPE_ALL, NO_ERRNO,
+                                    "%s: Retrying until successful connection with camera",
+                                    __func__);
             // The buffers keep the geometry they were built with: a failed open must not
             // leave another size behind (the source takes the options' size even when it
             // does not open), and a source that opens with another size or format
@@ -248,6 +262,13 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
             const images built = *imgs;
             metrics->reconnects.fetch_add(1, std::memory_order_relaxed);
             cnt->video_dev = vid_start(cnt);
+            if (cnt->video_dev == NETCAM_START_REFUSED) {
+                metrics->errors.fetch_add(1, std::memory_order_relaxed);
+                cnt->restart = 0; // logged: the URL cannot work, the camera stays stopped
+                return LOOP_THREAD_RESTART;
+            }
+            if (cnt->video_dev >= 0)
+                netcam_log_flush(&cnt->source_start_log); // what the failed retries held back
             if (cnt->video_dev < 0) {
                 metrics->errors.fetch_add(1, std::memory_order_relaxed);
                 imgs->width = built.width;
@@ -283,20 +304,31 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
 
     if (rc == 0) {
         metrics->frames_captured.fetch_add(1, std::memory_order_relaxed);
+        ls->captured_this_second++;
         struct timespec wall;
         clock_gettime(CLOCK_REALTIME, &wall);
         metrics->last_frame_us.store((int64_t)wall.tv_sec * 1000000 + wall.tv_nsec / 1000,
                                      std::memory_order_relaxed);
+        const bool was_lost = cnt->lost_connection;
         cnt->lost_connection = 0;
         cnt->connectionlosttime = 0;
         if (cnt->missing_frame_counter >= 30 * framerate)
             kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Video signal re-acquired", __func__);
         cnt->missing_frame_counter = 0;
         memcpy(imgs->image_virgin, e->image, imgs->size);
+        if (was_lost) {
+            // The first real picture after a time without one (a camera away at start,
+            // lost, or closed and opened again) is the reference, as at start: the
+            // reference held until now is no picture of the scene as it is (zeros, the
+            // grey notice, or a scene of long ago), and every pixel would count as
+            // changed. Detection waits its start-up frames again.
+            alg_update_reference_frame(cnt, REFERENCE_RESET);
+            cnt->startup_frames = (unsigned int)(conf->frame_limit * 2);
+        }
         // A network camera's turn starts when its picture was in hand: the wait for it
         // does not count in the pacing, its decoding is work of the turn like any other.
         if (conf->netcam_url && cnt->netcam && cnt->netcam->picture_taken_us > ls->timenow)
-            ls->timenow = cnt->netcam->picture_taken_us;
+            ls->timenow = e->timestamp_us = cnt->netcam->picture_taken_us;
         return LOOP_FRAME_OK;
     }
     if (rc < 0) {
@@ -311,6 +343,11 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
         return LOOP_FRAME_OK;
     }
     kestal_log(DBG, TYPE_ALL, NO_ERRNO, "%s: vid_return_code %d", __func__, rc);
+    // A frame the source could not give for a fault of its own (a corrupt or
+    // undecodable picture, a failed dequeue) is a capture error; none that had
+    // arrived yet, or a new size, is not.
+    if (rc != NETCAM_NO_NEW_PICTURE && rc != NETCAM_SIZE_CHANGED)
+        metrics->errors.fetch_add(1, std::memory_order_relaxed);
     if (rc == NETCAM_SIZE_CHANGED) {
         kestal_log(NTC, TYPE_ALL, NO_ERRNO,
                    "%s: Restarting Kestal thread to reinitialize all image buffers", __func__);
@@ -495,6 +532,7 @@ void loop_turn_outputs(context* cnt, loop_state* ls)
     if (cnt->shots == 0)
         loop_read_text_options(cnt, ls);
     dbase_poll(cnt); // rows kept while the database was away
+    extpipe_poll(cnt); // the external pipe's file once its command runs, or has ended
 }
 
 int64_t loop_pace_delay(context* cnt, loop_state* ls, int64_t now_us)
@@ -525,8 +563,7 @@ int64_t loop_pace_delay(context* cnt, loop_state* ls, int64_t now_us)
 void loop_pace(context* cnt, loop_state* ls)
 {
     int64_t delay = loop_pace_delay(cnt, ls, now_microseconds());
-    if (delay > 0)
-        sleep_microseconds(delay);
+    loop_sleep(delay);
     loop_turn_close(cnt, ls);
 }
 
@@ -568,6 +605,7 @@ void* kestal_loop(void* arg)
 
 err:
     loop_release(&ls);
+    metrics->frame_rate.store(0, std::memory_order_relaxed); // no frames while stopped
     cnt->lost_connection = 1;
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Thread exiting", __func__);
     kestal_cleanup(cnt);

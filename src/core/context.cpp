@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/camera_limits.h"
 #include "core/helpers.h"
 
 context** cnt_list = nullptr;
@@ -21,13 +22,18 @@ void kestal_threads_running_add(int delta)
     pthread_mutex_unlock(&global_lock);
 }
 
-void images_set_geometry(images* imgs, int width, int height, int type)
+int images_set_geometry(images* imgs, int width, int height, int type)
 {
+    // The sides are bounded first, so that no product below can overflow an int.
+    if (width < 1 || height < 1 || width > CAMERA_MAX_SIDE || height > CAMERA_MAX_SIDE)
+        return -1;
+    const long long motionsize = (long long)width * height;
     imgs->width = width;
     imgs->height = height;
     imgs->type = type;
-    imgs->motionsize = width * height;
-    imgs->size = type == VIDEO_PALETTE_GREY ? imgs->motionsize : imgs->motionsize * 3 / 2;
+    imgs->motionsize = (int)motionsize;
+    imgs->size = (int)(type == VIDEO_PALETTE_GREY ? motionsize : motionsize * 3 / 2);
+    return 0;
 }
 
 void images_alloc(images* imgs)

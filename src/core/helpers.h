@@ -87,11 +87,20 @@ void release(T*& p)
 }
 // True when a text option holds a value (set and not empty).
 inline bool is_set(const char* s) { return s && *s; }
-// Creates every missing directory of the file path; 0 or -1.
+// Creates every missing directory of the file path (mode 0750, less the umask); 0 or -1.
 int create_path(const char* path);
 // Opens a file, creating missing directories; with bufsize, gives it a pool buffer.
-// Returns the file or none (logged).
+// Returns the file or none (logged). A file opened to be written (the log, a written
+// configuration) is not reached through a link that is the last part of `path` when
+// its folder may be written by every user (anyone could have planted it there): none,
+// with errno ELOOP; elsewhere such a link is the user's and is followed.
 FILE* myfopen(const char* path, const char* mode, size_t bufsize);
+// A stdio file over the open descriptor `fd` (see file_below.h for opening one safely),
+// with a pool buffer as myfopen; none with errno (fd is closed then). Closed by myfclose.
+FILE* myfdopen(int fd, const char* mode, size_t bufsize);
+// The same without a line of its own on failure (errno tells why): for a writer that may
+// fail at every frame and reports that itself, a bounded number of times.
+FILE* myfopen_quiet(const char* path, const char* mode, size_t bufsize);
 // Closes a file opened by myfopen and frees its pool slot; the result of fclose.
 int myfclose(FILE* fh);
 // Frees the buffers of the pool's free slots (at shutdown).

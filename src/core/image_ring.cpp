@@ -6,6 +6,7 @@
 
 #include "alg/alg_locate.h"
 #include "alg/draw.h"
+#include "core/camera_limits.h"
 #include "core/context.h"
 #include "core/helpers.h"
 #include "core/logger.h"
@@ -45,13 +46,22 @@ void stamp(context* cnt, unsigned char* picture, int y, const char* text)
 
 bool image_ring_movie_running(const context* cnt)
 {
-    return cnt->ffmpeg_output || (cnt->conf.useextpipe && cnt->extpipe);
+    return cnt->ffmpeg_output || (cnt->conf.useextpipe && cnt->extpipe_open);
 }
 
 void image_ring_resize(context* cnt, int new_size)
 {
     images* imgs = &cnt->imgs;
     if (new_size < 1 || event_in_progress(cnt))
+        return;
+    // Sized from a geometry that images_set_geometry accepted, and held to the ring's
+    // byte bound, in 64 bits so that no product wraps round; a ring of one always fits.
+    // camera_limit_options keeps the options that size it within these bounds, so a
+    // request beyond them is a caller's fault and refused without a word (it would
+    // come again at every turn).
+    const long long frame = imgs->size;
+    if (frame <= 0 || new_size > CAMERA_MAX_RING ||
+        (new_size > 1 && new_size * frame > CAMERA_MAX_RING_MIB * 1024 * 1024))
         return;
     int smallest = imgs->image_ring ? imgs->image_ring_size : 0;
     if (new_size < smallest)
@@ -65,8 +75,8 @@ void image_ring_resize(context* cnt, int new_size)
     for (int i = 0; i < smallest; i++)
         ring[i] = imgs->image_ring[i]; // takes over the pixel buffer
     for (int i = smallest; i < new_size; i++) {
-        ring[i].image = (unsigned char*)mymalloc(imgs->size > 0 ? imgs->size : 1);
-        memset(ring[i].image, 128, imgs->size);
+        ring[i].image = (unsigned char*)mymalloc((size_t)frame);
+        memset(ring[i].image, 128, (size_t)frame);
     }
     if (imgs->image_ring) {
         for (int i = smallest; i < imgs->image_ring_size; i++)

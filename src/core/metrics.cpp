@@ -96,7 +96,7 @@ const family families[] = {
      "Frame turns without a picture from the camera.", COUNTER_SAMPLE(frames_missed)},
     {"kestal_frames_late_total", "counter",
      "Frame turns that began more than half a frame period late.", COUNTER_SAMPLE(frames_late)},
-    {"kestal_frame_rate", "gauge", "Frames handled in the last full second.",
+    {"kestal_frame_rate", "gauge", "Frames taken from the camera in the last full second.",
      GAUGE_SAMPLE(frame_rate)},
     {"kestal_last_frame_time_seconds", "gauge",
      "Unix time of the last frame taken from the camera (0: none yet).", last_frame_sample},

@@ -36,7 +36,7 @@ struct camera_metrics {
     std::atomic<uint64_t> errors{0};           // capture errors and failed opens
     // gauges
     std::atomic<int64_t> last_frame_us{0};  // wall clock of the last picture, 0: none yet
-    std::atomic<int> frame_rate{0};         // turns in the last full second
+    std::atomic<int> frame_rate{0};         // frames taken in the last full second
     std::atomic<int> stream_clients{0};
     std::atomic<int> thread_running{0};     // the camera thread runs
 };
@@ -61,7 +61,11 @@ void metrics_file_written(camera_metrics* m, const char* path, bool picture);
 class metrics_thread_marker {
 public:
     explicit metrics_thread_marker(int nr) : m_(metrics_camera(nr)) { m_->thread_running = 1; }
-    ~metrics_thread_marker() { m_->thread_running = 0; }
+    ~metrics_thread_marker()
+    {
+        m_->thread_running = 0;
+        m_->frame_rate = 0; // a camera without its thread takes no frames
+    }
     metrics_thread_marker(const metrics_thread_marker&) = delete;
     metrics_thread_marker& operator=(const metrics_thread_marker&) = delete;
 

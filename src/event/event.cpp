@@ -5,12 +5,18 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "core/context.h"
+#include "core/file_below.h"
+#include "core/helpers.h"
 #include "core/logger.h"
 #include "core/metrics.h"
 #include "core/mystrftime.h"
@@ -19,13 +25,26 @@
 #include "event/picture.h"
 #include "event/storage.h"
 #include "http/stream.h"
+#include "mqtt/mqtt.h"
 #include "video/vloopback.h"
 
 namespace {
 
 constexpr size_t PATH_MAX_LEN = 4096;
 
-const char* target_dir(const context* cnt) { return cnt->conf.filepath ? cnt->conf.filepath : "."; }
+const char* target_dir(const context* cnt)
+{
+    return is_set(cnt->conf.filepath) ? (const char*)cnt->conf.filepath : ".";
+}
+
+// The two folders are one (the same folder, or the same text where either is missing).
+bool same_folder(const char* a, const char* b)
+{
+    struct stat sa, sb;
+    if (stat(a, &sa) == 0 && stat(b, &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return strcmp(a, b) == 0;
+}
 
 // The time of the camera's current frame, which commands are expanded at.
 const struct tm* current_tm(const context* cnt)
@@ -83,6 +102,30 @@ void child_reset(int keep)
     }
 }
 
+// A command that cannot be built is not run; the reason is logged at most once a minute
+// per camera (commands run on the camera thread), with a count of those left out.
+void report_not_run(const char* command, long why)
+{
+    thread_local time_t logged = 0;
+    thread_local long skipped = 0;
+    const time_t now = time(nullptr);
+    if (logged && now >= logged && now - logged < 60) {
+        skipped++;
+        return;
+    }
+    char more[64] = "";
+    if (skipped)
+        snprintf(more, sizeof(more), " (%ld more since the last message)", skipped);
+    kestal_log(ERR, TYPE_EVT, NO_ERRNO, "%s: command not run%s: %s: '%s'", "exec_command", more,
+               why == MYSTRFTIME_NOT_A_NUMBER
+                   ? "a text value (%f or %C) stands inside $((...)) or ${...}, where only a "
+                     "number may; refer to \"$KESTAL_FILE\" or \"$KESTAL_EVENT_TEXT\" instead"
+                   : "it does not fit in 4095 characters once expanded",
+               command);
+    logged = now;
+    skipped = 0;
+}
+
 // Starts `command` expanded (with the file name and type for %f and %n) in a shell of
 // its own session. The camera thread never waits for the command itself; it waits only
 // until the shell has been executed, so that a failed exec is logged here (a forked
@@ -90,7 +133,19 @@ void child_reset(int keep)
 void exec_command(context* cnt, const char* command, const char* filename, int filetype)
 {
     char stamp[PATH_MAX_LEN];
-    mystrftime_shell(cnt, stamp, sizeof(stamp), command, current_tm(cnt), filename, filetype);
+    shell_values values;
+    long expanded = mystrftime_shell(cnt, stamp, sizeof(stamp), command, current_tm(cnt),
+                                     filename, filetype, &values);
+    if (expanded < 0) {
+        report_not_run(command, expanded);
+        return;
+    }
+    if (expanded == 0)
+        return;
+    // Built before the fork: the child may only make async-signal-safe calls.
+    thread_local std::vector<char*> envp;
+    command_environment(values, envp);
+    char* const argv[] = {(char*)"sh", (char*)"-c", stamp, (char*)" &", nullptr};
 
     int report[2] = {-1, -1}; // the child writes its errno here when exec fails
     if (pipe2(report, O_CLOEXEC) != 0)
@@ -123,7 +178,7 @@ void exec_command(context* cnt, const char* command, const char* filename, int f
             }
         }
         child_reset(report[1]);
-        execl("/bin/sh", "sh", "-c", stamp, " &", (char*)nullptr);
+        execve("/bin/sh", argv, envp.data());
         int err = errno;
         if (report[1] >= 0) {
             ssize_t w = write(report[1], &err, sizeof(err));
@@ -141,7 +196,7 @@ void exec_command(context* cnt, const char* command, const char* filename, int f
         close(report[0]);
         if (n == (ssize_t)sizeof(err)) {
             errno = err;
-            kestal_log(ALR, TYPE_EVT, SHOW_ERRNO, "%s: Unable to start external command '%s'",
+            kestal_log(ERR, TYPE_EVT, SHOW_ERRNO, "%s: Unable to start external command '%s'",
                        __func__, stamp);
         }
     }
@@ -156,7 +211,7 @@ void exec_command(context* cnt, const char* command, const char* filename, int f
 void event_newfile(context*, motion_event, unsigned char*, char* filename, void* eventdata,
                    struct tm*)
 {
-    kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: File of type %ld saved to: %s", __func__,
+    kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: File of type %ld saved to: %s", __func__,
                (long)eventdata, filename ? filename : "");
 }
 
@@ -182,8 +237,9 @@ void event_beep(context* cnt, motion_event, unsigned char*, char*, void*, struct
 void event_new_video(context* cnt, motion_event, unsigned char*, char*, void*, struct tm*)
 {
     cnt->movie_last_shot = -1;
-    cnt->movie_fps = (int)cnt->lastrate;
-    kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s FPS %d", __func__, cnt->movie_fps);
+    // the rate of a healthy stretch: one measured while the camera was away is not it
+    cnt->movie_fps = (int)(cnt->healthy_rate ? cnt->healthy_rate : cnt->lastrate);
+    kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s FPS %d", __func__, cnt->movie_fps);
     if (cnt->movie_fps > 30)
         cnt->movie_fps = 30;
     else if (cnt->movie_fps < 2)
@@ -254,30 +310,35 @@ void event_image_snapshot(context* cnt, motion_event, unsigned char* img, char*,
     const char* value = cnt->conf.snappath;
     size_t len = value ? strlen(value) : 0;
     char name[PATH_MAX_LEN];
-    char filename[PATH_MAX_LEN + 16];
     char path[2 * PATH_MAX_LEN + 32];
     const char* ext = imageext(cnt);
+    const char* top = target_dir(cnt);
 
     if (img && value && len >= 8 && strcmp(value + len - 8, "lastsnap") == 0) {
-        // One file, replaced by each snapshot; no link.
+        // One file, replaced by each snapshot (written beside it and put in its place,
+        // so a link there is replaced, never followed); no link.
+        char tag[32];
+        shared_name_tag(cnt, value, tag, sizeof tag);
         mystrftime(cnt, name, sizeof(name), value, tm, nullptr, 0);
-        snprintf(filename, sizeof(filename), "%s.%s", name, ext);
-        snprintf(path, sizeof(path), "%s/%s", target_dir(cnt), filename);
-        unlink(path);
-        put_picture(cnt, path, img, FILETYPE_SNAPSHOT);
+        snprintf(path, sizeof(path), "%s/%s%s.%s", top, name, tag, ext);
+        put_picture_as(cnt, path, sizeof path, img, FILETYPE_SNAPSHOT, PICTURE_REPLACE);
     } else if (img) {
         mystrftime(cnt, name, sizeof(name), value ? value : "%v-%Y%m%d%H%M%S-snapshot", tm,
                    nullptr, 0);
-        snprintf(filename, sizeof(filename), "%s.%s", name, ext);
-        snprintf(path, sizeof(path), "%s/%s", target_dir(cnt), filename);
-        put_picture(cnt, path, img, FILETYPE_SNAPSHOT);
-
-        char linkpath[PATH_MAX_LEN + 32];
-        snprintf(linkpath, sizeof(linkpath), "%s/lastsnap.%s", target_dir(cnt), ext);
-        unlink(linkpath);
-        if (symlink(filename, linkpath) != 0)
-            kestal_log(ERR, TYPE_EVT, SHOW_ERRNO, "%s: Could not create symbolic link [%s]",
-                       __func__, filename);
+        snprintf(path, sizeof(path), "%s/%s.%s", top, name, ext);
+        // The link goes only to a snapshot that was saved, under the name it got.
+        if (put_picture_as(cnt, path, sizeof path, img, FILETYPE_SNAPSHOT, PICTURE_NEW) == 0) {
+            const char* relative = path + strlen(top) + 1;
+            char linkname[64];
+            char linkpath[PATH_MAX_LEN + 64];
+            lastsnap_link_name(cnt, linkname, sizeof linkname);
+            snprintf(linkpath, sizeof(linkpath), "%s/%s", top, linkname);
+            below_swap swap;
+            if (below_swap_symlink(top, linkpath, relative, &swap) != 0 ||
+                below_swap_commit(&swap) != 0)
+                kestal_log(ERR, TYPE_EVT, SHOW_ERRNO, "%s: Could not create symbolic link [%s]",
+                           __func__, relative);
+        }
     }
     cnt->snapshot = 0;
 }
@@ -332,6 +393,7 @@ const event_row event_handlers[] = {
     {EVENT_TIMELAPSE, event_ffmpeg_timelapse},
     {EVENT_TIMELAPSEEND, event_ffmpeg_timelapseend},
     {EVENT_FILECLOSE, nullptr, &config::on_movie_end, FILETYPE_ANY_MOVIE},
+    {EVENT_FILECLOSE, event_storage_note},
     {EVENT_FILECLOSE, event_metrics_file},
     {EVENT_FIRSTMOTION, event_create_extpipe},
     {EVENT_IMAGE_DETECTED, event_extpipe_put},
@@ -339,11 +401,58 @@ const event_row event_handlers[] = {
     {EVENT_ENDMOTION, event_extpipe_end},
     {EVENT_CAMERA_LOST, nullptr, &config::on_camera_lost},
     {EVENT_STOP, event_stop_stream},
+    // Last, so that the start knows the movie's name and the end the picture's.
+    {EVENT_FILECREATE, event_mqtt_file},
+    {EVENT_FIRSTMOTION, event_mqtt_start},
+    {EVENT_MOTION, event_mqtt_motion},
+    {EVENT_ENDMOTION, event_mqtt_end},
 };
 
 } // namespace
 
 void command_child_reset(int keep) { child_reset(keep); }
+
+void command_environment(const shell_values& values, std::vector<char*>& envp)
+{
+    envp.clear();
+    for (char** e = environ; e && *e; e++) {
+        // An entry of the process's own under a value's name would stand in for a
+        // value that this command does not have.
+        if (strncmp(*e, "KESTAL_FILE=", 12) == 0 || strncmp(*e, "KESTAL_EVENT_TEXT=", 18) == 0)
+            continue;
+        envp.push_back(*e);
+    }
+    for (const char* const* v = values.entries; *v; v++)
+        envp.push_back((char*)*v);
+    envp.push_back(nullptr);
+}
+
+bool target_dir_shared(const context* cnt)
+{
+    if (!cnt_list || !cnt_list[0])
+        return false;
+    // With cameras of their own files, element 0 holds the main options only.
+    const int first = cnt_list[1] ? 1 : 0;
+    for (int i = first; cnt_list[i]; i++)
+        if (cnt_list[i] != cnt && same_folder(target_dir(cnt_list[i]), target_dir(cnt)))
+            return true;
+    return false;
+}
+
+void shared_name_tag(const context* cnt, const char* pattern, char* out, size_t n)
+{
+    out[0] = '\0';
+    if ((pattern && strstr(pattern, "%t")) || !target_dir_shared(cnt))
+        return;
+    snprintf(out, n, "-cam%d", cnt->threadnr);
+}
+
+void lastsnap_link_name(const context* cnt, char* out, size_t n)
+{
+    char tag[32];
+    shared_name_tag(cnt, nullptr, tag, sizeof tag);
+    snprintf(out, n, "lastsnap%s.%s", tag, imageext(cnt));
+}
 
 const char* imageext(const context* cnt) { return cnt->imgs.picture_type == 1 ? "ppm" : "jpg"; }
 

@@ -10,6 +10,7 @@
 #include <stdio_ext.h>
 
 #include "core/context.h"
+#include "core/file_below.h"
 #include "core/helpers.h"
 #include "core/jpeg_codec.h"
 #include "core/logger.h"
@@ -85,26 +86,40 @@ void put_picture_fd(context* cnt, FILE* picture, unsigned char* image, int quali
     write_picture_fd(cnt, picture, image, quality);
 }
 
-void put_picture(context* cnt, char* file, unsigned char* image, int ftype)
+namespace {
+
+// The folder that the camera's files are made below.
+const char* picture_top(const context* cnt)
 {
-    FILE* picture = myfopen(file, "w", 1024 * 1024);
+    return is_set(cnt->conf.filepath) ? (const char*)cnt->conf.filepath : ".";
+}
+
+} // namespace
+
+int put_picture_as(context* cnt, char* file, size_t size, unsigned char* image, int ftype,
+                   picture_naming how)
+{
+    const char* top = picture_top(cnt);
+    below_swap swap;
+    int fd = how == PICTURE_REPLACE ? below_swap_open(top, file, &swap)
+                                    : below_create_unique(top, file, size);
+    FILE* picture = fd >= 0 ? myfdopen(fd, "w", 1024 * 1024) : nullptr;
     if (!picture) {
+        if (errno == ELOOP || (errno == EEXIST && how == PICTURE_NEW))
+            return -1; // a link in the way, or every name taken: logged, bounded
         if (errno == EACCES) {
             kestal_log(ERR, TYPE_ALL, SHOW_ERRNO,
                        "%s: Can't write picture to file %s - check access rights to target "
                        "directory\nThread is going to finish due to this fatal error",
-                       __func__, file);
+                       "put_picture", file);
             cnt->finish = 1;
             cnt->restart = 0;
-            return;
+            return -1;
         }
-        if (nospace_error(errno)) {
-            nospace_skipped(cnt, NOSPACE_PICTURE, __func__, file, errno);
-            return;
-        }
-        kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Can't write picture to file %s", __func__,
-                   file);
-        return;
+        // A full disk, or any other failure (a file where the folder should be, a
+        // read-only file system), comes back at every frame: reported once a minute.
+        nospace_skipped(cnt, NOSPACE_PICTURE, "put_picture", file, errno);
+        return -1;
     }
     errno = 0;
     int rc = write_picture_fd(cnt, picture, image, cnt->conf.quality);
@@ -122,20 +137,35 @@ void put_picture(context* cnt, char* file, unsigned char* image, int ftype)
         rc = -1;
         err = errno;
     }
+    if (rc == 0 && how == PICTURE_REPLACE && below_swap_commit(&swap) != 0) {
+        rc = -1;
+        err = errno;
+    }
     if (rc < 0) {
         // Nothing half-written stays behind under a picture's name.
-        unlink(file);
+        if (how == PICTURE_REPLACE)
+            below_swap_discard(&swap);
+        else
+            below_unlink(top, file);
         if (nospace_error(err)) {
-            nospace_skipped(cnt, NOSPACE_PICTURE, __func__, file, err);
-            return;
+            nospace_skipped(cnt, NOSPACE_PICTURE, "put_picture", file, err);
+            return -1;
         }
         errno = err;
         kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Failed writing picture to file %s",
-                   __func__, file);
-        return;
+                   "put_picture", file);
+        return -1;
     }
     nospace_recovered(cnt, NOSPACE_PICTURE);
     event(cnt, EVENT_FILECREATE, nullptr, file, (void*)(long)ftype, nullptr);
+    return 0;
+}
+
+void put_picture(context* cnt, char* file, unsigned char* image, int ftype)
+{
+    char name[4096 + 16];
+    snprintf(name, sizeof name, "%s", file);
+    put_picture_as(cnt, name, sizeof name, image, ftype, PICTURE_NEW);
 }
 
 // ---------------------------------------------------------------------------
@@ -204,8 +234,12 @@ void put_fixed_mask(context* cnt, const char* file)
 {
     const int width = cnt->imgs.width;
     const int height = cnt->imgs.height;
-    FILE* picture = myfopen(file, "w", 1024 * 1024);
+    // Made only where there is none: an unreadable mask of the user's is not truncated.
+    int fd = below_open(nullptr, file, BELOW_NEW);
+    FILE* picture = fd >= 0 ? myfdopen(fd, "w", 1024 * 1024) : nullptr;
     if (!picture) {
+        if (errno == ELOOP)
+            return; // logged
         if (errno == EACCES)
             kestal_log(ERR, TYPE_ALL, SHOW_ERRNO,
                        "%s: can't write mask file %s - check access rights to target directory",
@@ -264,7 +298,7 @@ void preview_save(context* cnt)
             snprintf(filename, sizeof(filename), "%.*s%s", (int)keep, cnt->newfilename, ext);
         }
     } else {
-        kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: different filename or picture only!", __func__);
+        kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: different filename or picture only!", __func__);
         char name[4096];
         mystrftime(cnt, name, sizeof(name), imagepath ? imagepath : "%v-%Y%m%d%H%M%S-%q",
                    &preview->timestamp_tm, nullptr, 0);

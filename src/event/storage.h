@@ -1,25 +1,34 @@
-// storage: keeps the files that a camera writes below its target_dir within a size and
+// storage: keeps the files that the cameras write below a target_dir within a size and
 // an age, removing the oldest first.
 //
 // Only files that the daemon itself wrote are ever removed. Each file it creates while a
 // limit is set is noted in the journal ".kestal-files" in target_dir (one path a line,
-// appended under a lock, so cameras sharing a folder share one journal). A pass reads
-// the journal, takes no file outside target_dir, none that is not a regular file (a
-// link is never followed) and none that this process has open, and removes files
-// oldest first until the size is within the bound and nothing is older than the age;
-// folders left empty below target_dir go too. Each camera runs its passes in a thread of
-// its own, at start and then once a minute, so no camera loop waits for the disk.
+// appended under a lock). Nothing outside target_dir is removed, nothing that is not a
+// regular file, nothing reached through a link (every folder is opened without following
+// one, core/file_below.h), and nothing that this process has open; folders left empty
+// below target_dir go too, and so does a lastsnap link whose snapshot was removed.
+//
+// One cleaner runs per folder, in a thread of its own, shared by the cameras of the
+// process that write there; the folder's bounds are the smallest those cameras set. The
+// cameras tell it of each file they make (a picture once written, a movie when opened
+// and again when closed) through a bounded queue, so that no camera loop waits for the
+// disk or for a pass. The cleaner counts the bytes of the files it is told of, and as
+// soon as they pass the size bound it removes the oldest until the folder is back
+// within it: the folder stays within the bound plus the files still being written. At
+// start and then once a minute it reads the whole journal again, which takes in what
+// changed behind its back (files removed by hand, a movie that grew), and applies the
+// age.
 #pragma once
 
-#include <pthread.h>
 #include <time.h>
 
+#include <memory>
 #include <string>
 
-#include "core/helpers.h"
 #include "event/event.h"
 
 struct context;
+struct storage_folder;
 
 // The journal's name in target_dir.
 constexpr const char* STORAGE_JOURNAL = ".kestal-files";
@@ -37,29 +46,24 @@ int storage_note_file(const std::string& target_dir, const std::string& path);
 // journal cannot be read. Every removal is logged at INF, a failure at ERR.
 int storage_clean_once(const storage_limits& limits, time_t now);
 
-// A camera's cleaning thread; stops (and is joined) when destroyed, at once, without
-// waiting out its pause.
+// A camera's hold on the cleaner of its target_dir; the cleaner stops (and is joined)
+// when the last camera of the folder lets go, at once, without waiting out its pause.
 struct storage_cleaner {
-    storage_limits limits; // set before the thread starts, then read only
-    int threadnr = 0;      // the camera's, for the thread's log lines
-    pthread_mutex_t m;
-    cond_monotonic cv;
-    bool stop = false;     // guarded by m
-    pthread_t th{};
-    bool running = false;  // th was started (camera thread only)
-
-    storage_cleaner() { pthread_mutex_init(&m, nullptr); }
+    std::shared_ptr<storage_folder> folder;
+    int threadnr = 0;
+    storage_limits limits; // the camera's own
     ~storage_cleaner();
-    storage_cleaner(const storage_cleaner&) = delete;
-    storage_cleaner& operator=(const storage_cleaner&) = delete;
 };
 
 // The limits of a camera's options; none set gives max_bytes and max_age 0.
 storage_limits storage_limits_of(const context* cnt);
-// Starts the camera's cleaning thread when a limit is set (camera set-up).
+// Joins the camera to its folder's cleaner (started when none runs) while a limit is
+// set (camera set-up).
 void storage_start(context* cnt);
-// Stops it (camera teardown); safe when none runs.
+// Lets go of it (camera teardown); safe when none runs.
 void storage_stop(context* cnt);
-// The EVENT_FILECREATE handler: notes the file while a limit is set.
+// The EVENT_FILECREATE and EVENT_FILECLOSE handler: tells the cleaner of the file while
+// a limit is set. Never waits for the disk; a note that finds the queue full is dropped
+// (counted and logged by the cleaner).
 void event_storage_note(context* cnt, motion_event type, unsigned char* image, char* filename,
                         void* eventdata, struct tm* tm);

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,7 +70,7 @@ int http_listen(const char* host, int port, int ipv6_enabled, const http_bind_te
             if (bind(sd, ai->ai_addr, ai->ai_addrlen) == 0) {
                 kestal_log(NTC, TYPE_STR, NO_ERRNO, t.bound, t.who, fam, hbuf, sbuf);
                 list.reset();
-                if (listen(sd, 10) != 0) {
+                if (listen(sd, HTTP_LISTEN_BACKLOG) != 0) {
                     kestal_log(CRT, TYPE_STR, SHOW_ERRNO, t.listen_failed, t.who, hbuf, sbuf);
                     close(sd);
                     return -1;
@@ -131,4 +132,61 @@ ssize_t write_nonblock(int fd, const void* buf, size_t size)
         done += (size_t)n;
     }
     return done == 0 && size > 0 ? -1 : (ssize_t)done;
+}
+
+long long http_now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits for input until the deadline; false when none came in time.
+static bool wait_input(int fd, long long deadline_ms)
+{
+    long long left = deadline_ms - http_now_ms();
+    return left > 0 && http_wait(fd, POLLIN, (int)left);
+}
+
+bool http_skip_request_rest(int fd, const char* tail, size_t tail_len, size_t max_bytes,
+                            long long deadline_ms)
+{
+    // The last three bytes seen, then the new ones: an empty line may straddle reads.
+    char buf[4096 + 3];
+    size_t keep = tail_len > 3 ? 3 : tail_len;
+    memcpy(buf, tail + tail_len - keep, keep);
+    size_t dropped = 0;
+    while (dropped < max_bytes && wait_input(fd, deadline_ms)) {
+        size_t want = sizeof(buf) - keep;
+        if (want > max_bytes - dropped)
+            want = max_bytes - dropped;
+        ssize_t n = recv(fd, buf + keep, want, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (n <= 0)
+            return false;
+        dropped += (size_t)n;
+        size_t have = keep + (size_t)n;
+        if (memmem(buf, have, "\r\n\r\n", 4) || memmem(buf, have, "\n\n", 2))
+            return true;
+        keep = have < 3 ? have : 3;
+        memmove(buf, buf + have - keep, keep);
+    }
+    return false;
+}
+
+void http_linger(int fd, int max_ms, size_t max_bytes)
+{
+    shutdown(fd, SHUT_WR);
+    const long long deadline = http_now_ms() + max_ms;
+    char scratch[4096];
+    size_t dropped = 0;
+    while (dropped < max_bytes && wait_input(fd, deadline)) {
+        ssize_t n = recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (n <= 0)
+            break;
+        dropped += (size_t)n;
+    }
 }

@@ -21,6 +21,7 @@
 #include "core/jpeg_codec.h"
 #include "core/logger.h"
 #include "core/metrics.h"
+#include "core/version.h"
 #include "http/http_socket.h"
 #include "http/stream_list.h"
 
@@ -31,6 +32,27 @@ constexpr int PART_HEAD_TEXT = sizeof(part_head) - 1; // 59
 constexpr int PART_HEAD = 75;
 constexpr int PART_TAIL = 2; // "\r\n" after the picture
 static_assert(PART_HEAD_TEXT == 59, "part header text");
+
+// The answer to a viewer who arrives while every slot of the camera is taken: at once,
+// rather than a wait in the listen queue that ends in the viewer's own time-out.
+static const char busy_answer[] =
+    "HTTP/1.0 503 Service Unavailable\r\n"
+    "Server: Kestal/" KESTAL_VERSION "\r\n"
+    "Connection: close\r\n"
+    "Retry-After: 5\r\n"
+    "Content-Type: text/plain\r\n\r\n"
+    "All stream connections of this camera are in use; try again later.\n";
+
+// Connections turned away: each is kept, its sending side shut, until it has read the
+// answer and closed (or STREAM_BUSY_LINGER_US passed), so that the close does not reset
+// the connection before the viewer has read why. A fixed table, made at stream_init.
+constexpr int STREAM_BUSY_MAX = 64;
+constexpr unsigned long STREAM_BUSY_LINGER_US = 2000000;
+struct stream_busy {
+    int fd[STREAM_BUSY_MAX];
+    unsigned long until[STREAM_BUSY_MAX]; // monotonic microseconds
+    int count = 0;
+};
 
 static unsigned long now_usec()
 {
@@ -43,11 +65,70 @@ int stream_init(context* cnt)
 {
     cnt->stream.socket = http_bindsock(cnt->conf.stream_port, cnt->conf.stream_localhost,
                                        cnt->conf.ipv6_enabled);
+    // Every waiting connection is accepted in a turn: an accept finds none left rather
+    // than waiting for one.
+    if (cnt->stream.socket >= 0) {
+        fcntl(cnt->stream.socket, F_SETFL, fcntl(cnt->stream.socket, F_GETFL, 0) | O_NONBLOCK);
+        if (!cnt->stream.busy)
+            cnt->stream.busy = new (mymalloc(sizeof(stream_busy))) stream_busy();
+    }
     cnt->stream.prev = nullptr;
     cnt->stream.next = nullptr;
     cnt->stream.tmpbuffer = nullptr;
     cnt->stream_count = 0;
     return cnt->stream.socket;
+}
+
+// Reads what turned-away viewers still send, and closes those that have closed their
+// side or whose time is up.
+static void stream_busy_tend(stream_busy* b, unsigned long now)
+{
+    for (int i = 0; i < b->count;) {
+        bool done = now >= b->until[i];
+        char scratch[2048];
+        for (int k = 0; !done && k < 4; k++) {
+            ssize_t n = recv(b->fd[i], scratch, sizeof(scratch), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                done = true;
+            if (n <= 0)
+                break;
+        }
+        if (!done) {
+            i++;
+            continue;
+        }
+        close(b->fd[i]);
+        b->count--;
+        b->fd[i] = b->fd[b->count];
+        b->until[i] = b->until[b->count];
+    }
+}
+
+// Answers a connection that finds every slot taken and keeps it until it has read the
+// answer. REQUIRES: room in the table.
+static void stream_turn_away(stream_busy* b, int sc, unsigned long now)
+{
+    if (send(sc, busy_answer, sizeof(busy_answer) - 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
+        kestal_log(DBG, TYPE_STR, SHOW_ERRNO, "%s: busy answer not sent", "stream_put");
+    shutdown(sc, SHUT_WR);
+    b->fd[b->count] = sc;
+    b->until[b->count] = now + STREAM_BUSY_LINGER_US;
+    b->count++;
+    kestal_log(INF, TYPE_STR, NO_ERRNO,
+               "%s: every kestal-stream connection is in use, a viewer was turned away",
+               "stream_put");
+}
+
+static void stream_busy_free(stream* list)
+{
+    stream_busy* b = list->busy;
+    if (!b)
+        return;
+    for (int i = 0; i < b->count; i++)
+        close(b->fd[i]);
+    b->~stream_busy();
+    free(b);
+    list->busy = nullptr;
 }
 
 // Reads and discards what the client sent (its request, never read without
@@ -85,10 +166,11 @@ static void stream_drop(stream* list, stream* client, int* stream_count)
     (*stream_count)--;
 }
 
-// Logs why a stalled client goes, with its address.
-static void log_stalled(const stream* client, unsigned long stalled_usec)
+// The client's address and port for the log, into addr[PEER_TEXT].
+constexpr size_t PEER_TEXT = INET6_ADDRSTRLEN + 8;
+static const char* peer_text(const stream* client, char* addr)
 {
-    char addr[INET6_ADDRSTRLEN + 8] = "?";
+    strcpy(addr, "?");
     sockaddr_storage sa;
     socklen_t len = sizeof(sa);
     if (getpeername(client->socket, (sockaddr*)&sa, &len) == 0) {
@@ -101,21 +183,21 @@ static void log_stalled(const stream* client, unsigned long stalled_usec)
             inet_ntop(AF_INET6, &((sockaddr_in6*)&sa)->sin6_addr, host, sizeof(host));
             port = ntohs(((sockaddr_in6*)&sa)->sin6_port);
         }
-        snprintf(addr, sizeof(addr), "%s:%d", host, port);
+        snprintf(addr, PEER_TEXT, "%s:%d", host, port);
     }
-    kestal_log(INF, TYPE_STR, NO_ERRNO,
-               "%s: Closing kestal-stream client %s: it took no data for %lu ms", "stream_flush",
-               addr, stalled_usec / 1000);
+    return addr;
 }
 
 // Writes what the sockets take, pass after pass, until a pass writes nothing. Clients
-// whose write fails are dropped, and so are idle clients past stream_limit buffers and
+// whose write fails are dropped, and so are idle clients past stream_limit buffers,
 // clients that have taken nothing of a pending buffer for the idle time (a viewer that
-// stopped reading would otherwise hold its slot for good).
+// stopped reading would otherwise hold its slot for good), and clients that do not keep
+// up with whole frames (a byte taken now and then would hold the slot as well).
 static void stream_flush(stream* list, int* stream_count, int stream_limit)
 {
     const unsigned long now = stream_mono_usec();
     const unsigned long idle = (unsigned long)stream_client_idle_ms.load() * 1000UL;
+    const unsigned long behind = (unsigned long)stream_client_behind_ms.load() * 1000UL;
     bool written;
     do {
         written = false;
@@ -135,9 +217,24 @@ static void stream_flush(stream* list, int* stream_count, int stream_limit)
                     } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                         failed = true;
                     } else if ((long)(now - client->progress) > (long)idle) {
-                        log_stalled(client, now - client->progress);
+                        char addr[PEER_TEXT];
+                        kestal_log(INF, TYPE_STR, NO_ERRNO,
+                                   "%s: Closing kestal-stream client %s: it took no data for %lu ms",
+                                   "stream_flush", peer_text(client, addr),
+                                   (now - client->progress) / 1000);
                         failed = true;
                     }
+                }
+                if (!failed && client->filepos < b->size &&
+                    client->skipped >= STREAM_BEHIND_FRAMES &&
+                    now - client->behind_since >= behind) {
+                    char addr[PEER_TEXT];
+                    kestal_log(INF, TYPE_STR, NO_ERRNO,
+                               "%s: Closing kestal-stream client %s: it has not taken one frame "
+                               "whole in %lu ms while newer ones were ready",
+                               "stream_flush", peer_text(client, addr),
+                               (now - client->behind_since) / 1000);
+                    failed = true;
                 }
                 if (failed) {
                     client->nr++;
@@ -149,6 +246,8 @@ static void stream_flush(stream* list, int* stream_count, int stream_limit)
                     stream_buffer_release(list, b);
                     client->tmpbuffer = nullptr;
                     client->nr++;
+                    client->skipped = 0;
+                    client->behind_since = 0;
                 }
             }
             if (stream_limit > 0 && !client->tmpbuffer && client->nr > stream_limit)
@@ -192,6 +291,21 @@ static bool stream_check_write(const stream* list, unsigned long interval)
     return false;
 }
 
+// A frame is ready: every client that is due for one but still sending an older
+// buffer skips it, and counts as behind from the first it skipped.
+static void stream_mark_behind(stream* list, unsigned long interval)
+{
+    const unsigned long now = now_usec();
+    const unsigned long mono = stream_mono_usec();
+    for (stream* c = list->next; c; c = c->next) {
+        if (!c->tmpbuffer || !client_due(c, now, interval))
+            continue;
+        if (!c->skipped)
+            c->behind_since = mono;
+        c->skipped++;
+    }
+}
+
 // Hands the buffer to every idle client that is due for a frame.
 static void stream_add_write(stream* list, stream_buffer* b, unsigned long interval)
 {
@@ -207,15 +321,17 @@ static void stream_add_write(stream* list, stream_buffer* b, unsigned long inter
     }
 }
 
-// A pending connection without waiting, non-blocking and close-on-exec; or -1.
+// A pending connection without waiting (the listening socket is non-blocking),
+// non-blocking and close-on-exec; or -1.
 static int http_acceptsock(int sl)
 {
-    struct pollfd pfd = {sl, POLLIN, 0};
-    if (poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLIN))
-        return -1;
-    int sc = accept4(sl, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int sc;
+    do
+        sc = accept4(sl, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    while (sc < 0 && errno == EINTR);
     if (sc < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
+        // A connection the client gave up before it was accepted is no failure.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
             kestal_log(CRT, TYPE_STR, SHOW_ERRNO, "%s: kestal-stream accept()", "http_acceptsock");
         return -1;
     }
@@ -243,32 +359,45 @@ void stream_put(context* cnt, unsigned char* image)
     // under it; the encoder runs outside, so cameras do not wait for each other.
     pthread_mutex_lock(&stream_auth_mutex);
 
-    // While every authentication thread is busy, new connections wait in the listen
-    // queue rather than being reset: they get a thread when one ends.
-    if (cnt->stream_count < STREAM_MAX_CLIENTS &&
-        (cnt->conf.stream_auth_method == 0 || stream_auth_thread_free())) {
+    // Every waiting connection in one turn: into a free slot, or, with every slot
+    // taken, turned away with the busy answer. While every authentication thread is
+    // busy, new connections wait in the listen queue: they get a thread when one ends,
+    // within the request time-out that frees it.
+    const unsigned long mono = stream_mono_usec();
+    stream_busy_tend(list->busy, mono);
+    for (;;) {
+        const bool room = cnt->stream_count < STREAM_MAX_CLIENTS;
+        if (room && cnt->conf.stream_auth_method != 0 && !stream_auth_thread_free())
+            break;
+        if (!room && list->busy->count >= STREAM_BUSY_MAX)
+            break;
         int sc = http_acceptsock(list->socket);
-        if (sc >= 0) {
-            switch (cnt->conf.stream_auth_method) {
-            case 0:
-                stream_add_client(list, sc);
-                cnt->stream_count++;
-                break;
-            case 1:
-            case 2:
-                do_client_auth(cnt, sc);
-                break;
-            default:
-                kestal_log(ERR, TYPE_STR, NO_ERRNO, "%s: Error unknown stream authentication method",
-                           "do_client_auth");
-                close(sc);
-                break;
-            }
+        if (sc < 0)
+            break;
+        if (!room) {
+            stream_turn_away(list->busy, sc, mono);
+            continue;
+        }
+        switch (cnt->conf.stream_auth_method) {
+        case 0:
+            stream_add_client(list, sc);
+            cnt->stream_count++;
+            break;
+        case 1:
+        case 2:
+            do_client_auth(cnt, sc);
+            break;
+        default:
+            kestal_log(ERR, TYPE_STR, NO_ERRNO, "%s: Error unknown stream authentication method",
+                       "do_client_auth");
+            close(sc);
+            break;
         }
     }
 
     stream_flush(list, &cnt->stream_count, cnt->conf.stream_limit);
     const unsigned long interval = rate_interval(cnt->conf.stream_maxrate);
+    stream_mark_behind(list, interval);
     if (!stream_check_write(list, interval)) {
         stream_flush(list, &cnt->stream_count, cnt->conf.stream_limit);
         stream_note_clients(cnt);
@@ -319,6 +448,7 @@ void stream_stop(context* cnt)
     list->socket = -1;
     while (list->next)
         stream_drop(list, list->next, &cnt->stream_count);
+    stream_busy_free(list);
     if (list->tmpbuffer)
         stream_buffer_free(list->tmpbuffer);
     list->tmpbuffer = nullptr;

@@ -1,8 +1,10 @@
 // stream: the per-camera live MJPEG stream server and its authentication threads.
 //
 // The server has no thread of its own: the camera thread offers each frame through
-// stream_put (from the EVENT_STREAM handler), which accepts at most one new client,
-// encodes the frame to JPEG at most once and writes to the clients without blocking.
+// stream_put (from the EVENT_STREAM handler), which accepts every waiting connection
+// (into a free slot, or turned away with a busy answer when all are taken), encodes the
+// frame to JPEG at most once and writes to the clients without blocking. A client that
+// does not keep up with whole frames, or takes no data, loses its slot.
 // With stream_auth_method 1 (Basic) or 2 (Digest) each new connection is handed to a
 // short-lived authentication thread (at most 10 in the process), which adds the client
 // to the camera's list under stream_auth_mutex once its credentials are accepted.

@@ -1,5 +1,6 @@
 // The stream's authentication threads (Basic and Digest without qop) and the parsing
 // of their requests. See stream.h.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -17,9 +18,12 @@
 #include "core/context.h"
 #include "core/helpers.h"
 #include "core/logger.h"
+#include "http/http_request.h"
+#include "http/http_socket.h"
 #include "http/md5.h"
 #include "http/stream_auth.h"
 #include "http/stream_list.h"
+#include "http/webhttpd_login.h"
 
 #define STREAM_REALM "Kestal Stream Security Access"
 // Without a receive time-out on the socket, a request must arrive within this.
@@ -27,6 +31,10 @@ constexpr int KEEP_ALIVE_TIMEOUT = 100; // seconds
 constexpr int AUTH_BUFFER = 1024;
 constexpr int AUTH_URI = 512; // 511 characters and the zero
 constexpr int NONCE_LEN = 16;
+// Most bytes of an oversized request dropped after the part that is kept, and how long
+// a refused client may take to close after its answer.
+constexpr size_t REQUEST_REST_MAX = 64 * 1024;
+constexpr int LINGER_MS = 1000;
 
 // The head both refusals share, up to their WWW-Authenticate line.
 #define AUTH_401_HEAD                                                                      \
@@ -140,6 +148,10 @@ static void drain_input(int fd)
 // `admitted` (and the stream still runs), else it is closed; the slot is freed.
 static void auth_end(auth_param* p, bool admitted)
 {
+    // A refused client reads its answer before the connection goes. The wait is made
+    // without the lock; stream_stop's shutdown of the socket ends it at once.
+    if (!admitted)
+        http_linger(p->sock, LINGER_MS, REQUEST_REST_MAX);
     pthread_mutex_lock(&stream_auth_mutex);
     auth_slot& s = auth_slots[p->slot];
     if (admitted && !s.stop) {
@@ -251,13 +263,6 @@ static int keep_alive_seconds()
     return ms < 1000 ? 1 : (ms + 999) / 1000;
 }
 
-static long long monotonic_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 // A fresh nonce of 16 lower-case hexadecimal characters from the kernel's random
 // source; 0, or -1 when no random bytes could be had.
 static int make_nonce(char* out)
@@ -300,7 +305,7 @@ int stream_nonce_issue(char* out)
 {
     if (make_nonce(out) != 0)
         return -1;
-    const long long now = monotonic_ms();
+    const long long now = http_now_ms();
     pthread_mutex_lock(&nonce_lock);
     issued_nonce* slot = &nonce_set[0];
     for (issued_nonce& n : nonce_set) {
@@ -321,7 +326,7 @@ int stream_nonce_take(const char* nonce)
 {
     if (!nonce || strlen(nonce) != NONCE_LEN)
         return 0;
-    const long long now = monotonic_ms();
+    const long long now = http_now_ms();
     const long long life = stream_nonce_life_ms.load();
     int found = 0;
     pthread_mutex_lock(&nonce_lock);
@@ -376,12 +381,12 @@ int read_http_request(int sock, char* buffer, int buflen, char* uri, int uri_len
     long long timeout_ms = KEEP_ALIVE_TIMEOUT * 1000LL;
     if (getsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, &tvlen) == 0 && (tv.tv_sec || tv.tv_usec))
         timeout_ms = (long long)tv.tv_sec * 1000 + tv.tv_usec / 1000;
-    const long long deadline = monotonic_ms() + timeout_ms;
+    const long long deadline = http_now_ms() + timeout_ms;
 
     int length = 0;
     buffer[0] = '\0';
     while (length < buflen - 1) {
-        long long left = deadline - monotonic_ms();
+        long long left = deadline - http_now_ms();
         struct pollfd pfd = {sock, POLLIN, 0};
         int pr = left > 0 ? poll(&pfd, 1, (int)(left > 60000 ? 60000 : left)) : 0;
         if (pr < 0 && errno == EINTR)
@@ -390,7 +395,7 @@ int read_http_request(int sock, char* buffer, int buflen, char* uri, int uri_len
             kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: kestal-stream READ give up!", who);
             return 0;
         }
-        if (pr == 0 && deadline - monotonic_ms() > 0)
+        if (pr == 0 && deadline - http_now_ms() > 0)
             continue; // a long wait in pieces
         if (pr == 0) {
             send_all(sock, timeout_response, sizeof(timeout_response) - 1);
@@ -410,9 +415,14 @@ int read_http_request(int sock, char* buffer, int buflen, char* uri, int uri_len
         if (memmem(buffer, (size_t)length, "\r\n\r\n", 4))
             break;
     }
-    if (length >= buflen - 1 && !memmem(buffer, (size_t)length, "\r\n\r\n", 4))
-        kestal_log(ERR, TYPE_STR, NO_ERRNO,
+    if (length >= buflen - 1 && !memmem(buffer, (size_t)length, "\r\n\r\n", 4)) {
+        // A client's oversized request: logged below the default level, since any
+        // client can send one. Its rest is dropped, so that it is not taken for the
+        // next request on a Digest connection, nor resets the connection at the close.
+        kestal_log(INF, TYPE_STR, NO_ERRNO,
                    "%s: kestal-stream End buffer reached waiting for buffer ending", who);
+        http_skip_request_rest(sock, buffer, (size_t)length, REQUEST_REST_MAX, deadline);
+    }
 
     switch (http_parse_request(buffer, uri, uri_len)) {
     case HTTP_REQUEST_GET:
@@ -426,33 +436,12 @@ int read_http_request(int sock, char* buffer, int buflen, char* uri, int uri_len
     }
 }
 
-// The value of the header line "name ..." (at a line start): the text from the second
-// character after the name up to the line end, or none.
-static const char* header_value(const char* request, const char* name, size_t* len)
-{
-    size_t nlen = strlen(name);
-    for (const char* p = strstr(request, name); p; p = strstr(p + 1, name)) {
-        if (p != request && !(p >= request + 2 && p[-2] == '\r' && p[-1] == '\n'))
-            continue;
-        const char* v = p + nlen;
-        if (*v != ' ')
-            return nullptr;
-        v++;
-        const char* end = strstr(v, "\r\n");
-        if (!end)
-            return nullptr;
-        *len = (size_t)(end - v);
-        return v;
-    }
-    return nullptr;
-}
-
 int stream_basic_check(const char* request, const char* userpass)
 {
     if (!userpass || !*userpass)
         return 0;
     size_t clen = 0;
-    const char* cred = header_value(request, "Authorization: Basic", &clen);
+    const char* cred = http_authorization(request, "Basic", &clen);
     if (!cred)
         return 0;
     size_t n = strlen(userpass);
@@ -567,7 +556,7 @@ int stream_digest_verify(const char* request, const char* user, const char* pass
 {
     nonce[0] = '\0';
     size_t llen = 0;
-    const char* line = header_value(request, "Authorization: Digest", &llen);
+    const char* line = http_authorization(request, "Digest", &llen);
     if (!line)
         return 0;
     digest_fields f;
@@ -595,6 +584,37 @@ int stream_digest_check(const char* request, const char* user, const char* pass,
 
 // ---- the threads ----
 
+// The client of an authentication thread, for the count of its wrong logins and the log.
+struct auth_peer {
+    sockaddr_storage addr = {};
+    const sockaddr* sa = nullptr; // none when the address cannot be had
+    char who[INET6_ADDRSTRLEN] = "?";
+    explicit auth_peer(int sock)
+    {
+        socklen_t len = sizeof(addr);
+        if (getpeername(sock, (sockaddr*)&addr, &len) == 0)
+            sa = (const sockaddr*)&addr;
+        login_peer_text(sa, who, sizeof(who));
+    }
+};
+
+// Whether a login offered by `peer` may be checked now. While the address waits out its
+// delay after repeated wrong logins, its logins are refused unchecked: the thread does
+// not sit out the delay, so that a guesser cannot hold the ten threads for everyone.
+static bool login_checkable(const auth_peer& peer)
+{
+    return stream_login_wait(peer.sa, http_now_ms()) <= 0;
+}
+
+// Counts a login that was checked.
+static void login_checked(const auth_peer& peer, bool right, const char* func)
+{
+    if (right)
+        stream_login_passed(peer.sa);
+    else
+        stream_login_failed(func, peer.sa, peer.who, http_now_ms());
+}
+
 void* handle_basic_auth(void* param)
 {
     auth_param* p = (auth_param*)param;
@@ -602,13 +622,21 @@ void* handle_basic_auth(void* param)
     // A silent or trickling client would otherwise hold one of the ten thread slots.
     set_sock_timeout_ms(p->sock, stream_request_ms.load());
 
+    const auth_peer peer(p->sock);
     char buffer[AUTH_BUFFER];
     if (!read_http_request(p->sock, buffer, sizeof(buffer), nullptr, 0)) {
         explicit_bzero(buffer, sizeof(buffer));
         auth_end(p, false);
         return nullptr;
     }
-    bool ok = stream_basic_check(buffer, p->conf->stream_authentication) == 1;
+    // A request without credentials asks for the login: it is no wrong one.
+    size_t clen = 0;
+    const bool offered = http_authorization(buffer, "Basic", &clen) != nullptr;
+    bool ok = false;
+    if (offered && login_checkable(peer)) {
+        ok = stream_basic_check(buffer, p->conf->stream_authentication) == 1;
+        login_checked(peer, ok, "handle_basic_auth");
+    }
     explicit_bzero(buffer, sizeof(buffer));
     if (ok) {
         if (fcntl(p->sock, F_SETFL, p->sock_flags) < 0) {
@@ -667,6 +695,7 @@ void* handle_md5_digest(void* param)
         return nullptr;
     }
 
+    const auth_peer peer(p->sock);
     char buffer[AUTH_BUFFER];
     char server_uri[AUTH_URI];
     char server_nonce[NONCE_LEN + 1];
@@ -674,12 +703,18 @@ void* handle_md5_digest(void* param)
     for (;;) {
         if (!read_http_request(p->sock, buffer, sizeof(buffer), server_uri, sizeof(server_uri)))
             break;
+        // A request without credentials asks for the challenge: it is no wrong login.
+        size_t llen = 0;
+        const bool offered = http_authorization(buffer, "Digest", &llen) != nullptr;
+        const bool checkable = offered && login_checkable(peer);
         // A right answer to a nonce that is no longer good (expired, used, or never
         // ours) is refused as stale: the client asks again with the new nonce without
         // asking its user.
-        bool right = stream_digest_verify(buffer, server_user, server_pass, server_uri,
-                                          client_nonce) == 1;
+        bool right = checkable && stream_digest_verify(buffer, server_user, server_pass,
+                                                       server_uri, client_nonce) == 1;
         explicit_bzero(buffer, sizeof(buffer));
+        if (checkable)
+            login_checked(peer, right, who);
         bool stale = right && stream_nonce_take(client_nonce) != 1;
         if (right && !stale) {
             if (fcntl(p->sock, F_SETFL, p->sock_flags) < 0) {

@@ -24,8 +24,9 @@ void* handle_md5_digest(void* param);
 // Reads one request from sock into buffer[buflen] (terminated) and checks it; 1 for a
 // valid GET, else 0 after answering 400, 501 or 408. The whole request must arrive
 // within the socket's receive time-out (SO_RCVTIMEO; 100 seconds when none is set), so
-// a client trickling bytes cannot hold the thread. With `uri`, the request path is
-// copied into uri[uri_len] (truncated, terminated).
+// a client trickling bytes cannot hold the thread; the rest of a longer request is read
+// and dropped. With `uri`, the request path is copied into uri[uri_len] (truncated,
+// terminated).
 int read_http_request(int sock, char* buffer, int buflen, char* uri, int uri_len);
 // Writes the 16 bytes of Bin as 32 lower-case hexadecimal characters and a zero.
 void CvtHex(const unsigned char* Bin, char* Hex);
@@ -47,15 +48,15 @@ void stream_auth_stop(context* cnt);
 enum { HTTP_REQUEST_GET = 1, HTTP_REQUEST_BAD = 0, HTTP_REQUEST_BAD_METHOD = -1 };
 // Classifies the request line of `text`; for a GET copies the path into uri[uri_len].
 int http_parse_request(const char* text, char* uri, int uri_len);
-// 1 when the request's "Authorization: Basic" line carries the Base64 form of
-// `userpass` ("user:password"); 0 otherwise, and always 0 without userpass. Compared in
-// constant time.
+// 1 when the request's "Authorization: Basic" line (name and scheme in any case)
+// carries the Base64 form of `userpass` ("user:password"); 0 otherwise, and always 0
+// without userpass. Compared in constant time.
 int stream_basic_check(const char* request, const char* userpass);
-// 1 when the request's "Authorization: Digest" line has username, realm, uri, nonce and
-// response, and its response is the RFC 2617 (no qop) digest of user, password, the
-// fixed realm, "GET", `uri` and the nonce it carries, which is copied to nonce[17]
-// (empty when it is not 16 characters); 0 otherwise. Whether the server issued that
-// nonce is the caller's check.
+// 1 when the request's "Authorization: Digest" line (name and scheme in any case) has
+// username, realm, uri, nonce and response, and its response is the RFC 2617 (no qop)
+// digest of user, password, the fixed realm, "GET", `uri` and the nonce it carries,
+// which is copied to nonce[17] (empty when it is not 16 characters); 0 otherwise.
+// Whether the server issued that nonce is the caller's check.
 int stream_digest_verify(const char* request, const char* user, const char* pass,
                          const char* uri, char* nonce);
 // stream_digest_verify for one given nonce: 1 only when the request carries `nonce`.

@@ -9,8 +9,13 @@ struct stream_buffer {
     long capacity = 0; // bytes allocated at ptr
 };
 
-// One client, and also the list head (whose socket is the listening socket, and whose
-// tmpbuffer keeps the last frame buffer that went out of use, for the next frame).
+// Connections turned away with the busy answer while every slot was taken, each kept
+// until it has read the answer and closed, or its time is up (see stream.cpp).
+struct stream_busy;
+
+// One client, and also the list head (whose socket is the listening socket, whose
+// tmpbuffer keeps the last frame buffer that went out of use, for the next frame, and
+// whose `busy` holds the connections turned away).
 struct stream {
     int socket = -1;
     stream_buffer* tmpbuffer = nullptr;
@@ -19,6 +24,12 @@ struct stream {
     unsigned long last = 0;
     unsigned long progress = 0; // monotonic microseconds: when the client last took bytes
                                 // or was given a buffer; a client that stalls is dropped
+    // Whether the client keeps up with whole frames: frames it was due for while it was
+    // still sending an older buffer, and since when (monotonic microseconds; 0: it is
+    // not behind). Both go back to 0 when it has taken its buffer whole.
+    int skipped = 0;
+    unsigned long behind_since = 0;
+    stream_busy* busy = nullptr; // list head only
     stream* prev = nullptr;
     stream* next = nullptr;
 };

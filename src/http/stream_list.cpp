@@ -16,9 +16,15 @@ pthread_mutex_t stream_auth_mutex = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<int> stream_client_idle_ms{10000};
 std::atomic<int> stream_request_ms{10000};
 std::atomic<int> stream_nonce_life_ms{120000};
+// A viewer on a slow link takes each frame whole and skips the ones that come
+// meanwhile; five seconds on one frame while newer ones wait is a client that does not
+// keep up (or reads a byte now and then to hold its slot).
+std::atomic<int> stream_client_behind_ms{5000};
 
-void stream_set_timeouts(int client_idle, int request, int nonce_life)
+void stream_set_timeouts(int client_idle, int request, int nonce_life, int behind)
 {
+    if (behind > 0)
+        stream_client_behind_ms = behind;
     if (client_idle > 0)
         stream_client_idle_ms = client_idle;
     if (request > 0)

@@ -17,10 +17,14 @@ constexpr int STREAM_MAX_AUTH_THREADS = 10;
 // Time-outs of the stream server, in milliseconds: a client that takes no bytes of a
 // pending buffer for `client_idle` is dropped; a whole request (and, after a Digest
 // refusal, the next one on the same connection) must arrive within `request`; a Digest
-// nonce is accepted on any connection for `nonce_life` after it was issued. 0 keeps a
-// value. For tests; the defaults are 10 s, 10 s and 120 s.
-void stream_set_timeouts(int client_idle, int request, int nonce_life);
-extern std::atomic<int> stream_client_idle_ms, stream_request_ms, stream_nonce_life_ms;
+// nonce is accepted on any connection for `nonce_life` after it was issued; a client
+// that is still sending one frame while STREAM_BEHIND_FRAMES newer ones it was due for
+// were ready, and has been behind for `behind`, is dropped. 0 keeps a value. For tests;
+// the defaults are 10 s, 10 s, 120 s and 5 s.
+void stream_set_timeouts(int client_idle, int request, int nonce_life, int behind = 0);
+extern std::atomic<int> stream_client_idle_ms, stream_request_ms, stream_nonce_life_ms,
+    stream_client_behind_ms;
+constexpr int STREAM_BEHIND_FRAMES = 3;
 
 // Guards the authentication thread count and every change of a camera's client list
 // and stream_count. Shared by all cameras; statically initialised.

@@ -1,105 +1,270 @@
 #include "http/webhttpd.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/context.h"
+#include "core/helpers.h"
 #include "core/logger.h"
+#include "http/http_request.h"
 #include "http/http_socket.h"
 #include "http/stream_auth.h"
 #include "http/webhttpd_cmd.h"
+#include "http/webhttpd_login.h"
 #include "http/webhttpd_metrics.h"
+#include "http/webhttpd_origin.h"
 #include "http/webhttpd_page.h"
 
+namespace {
 
-// ---- the web control server ----
+// Time limits of a connection, in milliseconds from its accept (the first two) or from
+// the start of its answer and of its close.
+constexpr long long FIRST_BYTE_MS = NONBLOCK_TIMEOUT * 1000;
+constexpr long long REQUEST_MS = WEBCONTROL_REQUEST_SECONDS * 1000;
+constexpr long long ANSWER_MS = 10000;
+constexpr long long LINGER_MS = 2000;
+// What a client may still send after its answer (the rest of an oversized request)
+// before the connection is closed anyway.
+constexpr size_t LINGER_BYTES = 64 * 1024;
 
+const char restarting_response[] =
+    "HTTP/1.0 503 Service Unavailable\r\nContent-type: text/plain\r\nRetry-After: 5\r\n\r\n"
+    "Kestal is restarting: try again in a few seconds\n";
 
-static long monotonic_ms()
+// The server's own options, taken from the main context whenever a list is handed
+// over (the login is read only then); the form of the answers and the accepted host
+// names also after every request, since the command tree may change them.
+struct web_settings {
+    int port = 0;
+    int localhost = 1;
+    int ipv6 = 0;
+    int html = 1;
+    std::string userpass;
+    std::string hosts;
+    ~web_settings() { explicit_bzero(userpass.data(), userpass.size()); }
+};
+
+void refresh_settings(context** list, web_settings* s)
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    if (!list || !list[0])
+        return;
+    const config& c = list[0]->conf;
+    s->html = c.webcontrol_html_output ? 1 : 0;
+    const char* hosts = c.webcontrol_hosts;
+    s->hosts = hosts ? hosts : "";
 }
 
-unsigned int read_client(int client, context** list, const char* userpass)
+void take_settings(context** list, web_settings* s)
+{
+    const config& c = list[0]->conf;
+    s->port = c.webcontrol_port;
+    s->localhost = c.webcontrol_localhost;
+    s->ipv6 = c.ipv6_enabled;
+    explicit_bzero(s->userpass.data(), s->userpass.size());
+    const char* up = c.webcontrol_authentication;
+    s->userpass = up ? up : "";
+    refresh_settings(list, s);
+}
+
+// A line that clients can make the server repeat goes out at most once a minute; the
+// next one counts the lines held back.
+struct log_quota {
+    long long last_ms = -1;
+    int held = 0;
+};
+
+bool quota_take(log_quota* q, long long now, int* held)
+{
+    if (q->last_ms >= 0 && now - q->last_ms < 60000) {
+        q->held++;
+        return false;
+    }
+    *held = q->held;
+    q->held = 0;
+    q->last_ms = now;
+    return true;
+}
+
+std::string held_text(int held)
+{
+    return held ? "; " + std::to_string(held) + " more in the last minute not logged" : "";
+}
+
+// Guarded by httpd_mutex (the server's requests) like the rest of the server's state.
+log_quota refused_host_quota, foreign_site_quota;
+
+// One request as it came, and what is known of its connection.
+struct web_request {
+    const char* text;     // terminated
+    bool cut;             // its header block did not end within WEBCONTROL_REQUEST_MAX
+    const sockaddr* local;
+    const char* who;      // the client's address, for the log
+    bool login_delayed;   // the client's credentials are not to be checked yet
+};
+
+enum { LOGIN_NONE, LOGIN_PASSED, LOGIN_FAILED, LOGIN_WAIT };
+
+struct web_outcome {
+    std::string answer; // none: the connection is closed without one
+    int login = LOGIN_NONE;
+};
+
+// A refusal of this server's own checks, with its reason on a line.
+std::string forbidden(int html, const std::string& reason)
+{
+    std::string a = webcontrol_text(WEB_FORBIDDEN, html);
+    if (html)
+        return a + "<p>" + reason + "</p>\n</body>\n</html>\n";
+    return a + reason + "\n";
+}
+
+// The answer to one whole request. REQUIRES: httpd_mutex held when the server runs;
+// `list` none while the daemon reloads.
+web_outcome answer_request(const web_request& rq, const web_settings& s, context** list)
 {
     const char* who = "read_client";
-    int html = list[0]->conf.webcontrol_html_output ? 1 : 0;
-    char buffer[WEBCONTROL_REQUEST_MAX + 1] = {};
-    long deadline = monotonic_ms() + WEBCONTROL_REQUEST_SECONDS * 1000;
-
-    ssize_t nread = read_nonblock(client, buffer, WEBCONTROL_REQUEST_MAX);
-    if (nread <= 0) {
-        kestal_log(DBG, TYPE_STR, SHOW_ERRNO, "%s: kestal-httpd First Read Error", who);
-        return 1;
-    }
-    buffer[nread] = '\0';
-
+    web_outcome o;
+    const int html = s.html;
     char method[10] = "", url[512] = "", protocol[10] = "";
-    if (sscanf(buffer, "%9s %511s %9s", method, url, protocol) != 3) {
-        response_client(client, webcontrol_text(WEB_BAD_REQUEST, html), nullptr);
-        return 1;
-    }
-
-    // The rest of the headers, bounded by the buffer and by one deadline for the whole
-    // request, so that a client sending a byte at a time cannot hold the server.
-    while (!strstr(buffer, "\r\n\r\n") && nread < WEBCONTROL_REQUEST_MAX) {
-        if (monotonic_ms() > deadline) {
-            kestal_log(ERR, TYPE_STR, NO_ERRNO, "%s: kestal-httpd READ give up!", who);
-            return 1;
-        }
-        ssize_t r = read_nonblock(client, buffer + nread, WEBCONTROL_REQUEST_MAX - nread);
-        if (r == 0)
-            break;
-        if (r < 0) {
-            kestal_log(ERR, TYPE_STR, NO_ERRNO, "%s: kestal-httpd READ give up!", who);
-            return 1;
-        }
-        nread += r;
-        buffer[nread] = '\0';
-    }
-    if (!strstr(buffer, "\r\n\r\n") && nread >= WEBCONTROL_REQUEST_MAX)
-        kestal_log(WRN, TYPE_STR, NO_ERRNO,
-                   "%s: kestal-httpd End buffer reached waiting for buffer ending", who);
-
-    if (strcmp(protocol, "HTTP/1.0") != 0 && strcmp(protocol, "HTTP/1.1") != 0) {
-        response_client(client, webcontrol_text(WEB_BAD_REQUEST, html), nullptr);
-        return 1;
+    if (sscanf(rq.text, "%9s %511s %9s", method, url, protocol) != 3 ||
+        (strcmp(protocol, "HTTP/1.0") != 0 && strcmp(protocol, "HTTP/1.1") != 0)) {
+        o.answer = webcontrol_text(WEB_BAD_REQUEST, html);
+        return o;
     }
     if (strcmp(method, "GET") != 0) {
-        response_client(client, webcontrol_text(WEB_BAD_METHOD, html), nullptr);
-        return 1;
+        o.answer = webcontrol_text(WEB_BAD_METHOD, html);
+        return o;
     }
-    // The credentials are taken from the Authorization header line only and compared
-    // in constant time; they are never logged.
-    if (userpass && *userpass && stream_basic_check(buffer, userpass) != 1) {
-        explicit_bzero(buffer, sizeof(buffer));
-        response_client(client, webcontrol_text(WEB_REQUEST_AUTH, html), nullptr);
-        return 1;
+
+    const long long now = http_now_ms();
+    int held = 0;
+    std::string host;
+    if (!webcontrol_host_allowed(rq.text, s.hosts.c_str(), rq.local, &host)) {
+        if (quota_take(&refused_host_quota, now, &held))
+            kestal_log(WRN, TYPE_STR, NO_ERRNO,
+                       "%s: kestal-httpd refused a request from %s for host %s: not a name of "
+                       "this server (see webcontrol_hosts)%s",
+                       who, rq.who, host.c_str(), held_text(held).c_str());
+        o.answer = forbidden(html, "This server does not answer for the name " + host +
+                                       ": add it to webcontrol_hosts to reach it by that name.");
+        return o;
     }
-    explicit_bzero(buffer, sizeof(buffer));
-    if (webcontrol_is_metrics(url)) {
-        webcontrol_send_metrics(client);
-        return 1;
+    std::string why;
+    const bool foreign = webcontrol_foreign_site(rq.text, s.hosts.c_str(), rq.local, s.port, &why);
+    if (webcontrol_changes_state(url) && (foreign || rq.cut)) {
+        if (quota_take(&foreign_site_quota, now, &held))
+            kestal_log(WRN, TYPE_STR, NO_ERRNO, "%s: kestal-httpd refused a change from %s that %s%s",
+                       who, rq.who,
+                       foreign ? ("comes from another site (" + why + ")").c_str()
+                               : "has headers too long to check where it comes from",
+                       held_text(held).c_str());
+        o.answer = forbidden(html, foreign ? "A page of another site may not change anything here."
+                                           : "The request's headers are too long to check.");
+        return o;
     }
-    return handle_get(client, url, list);
+
+    if (!s.userpass.empty()) {
+        size_t clen = 0;
+        if (!http_authorization(rq.text, "Basic", &clen)) {
+            o.answer = webcontrol_text(WEB_REQUEST_AUTH, html);
+            return o;
+        }
+        // A page of another site that sends wrong credentials through the browser is
+        // refused, but not counted: it could otherwise delay the user's own logins.
+        if (rq.login_delayed && !foreign) {
+            o.login = LOGIN_WAIT;
+            return o;
+        }
+        if (stream_basic_check(rq.text, s.userpass.c_str()) != 1) {
+            o.login = foreign ? LOGIN_NONE : LOGIN_FAILED;
+            o.answer = webcontrol_text(WEB_REQUEST_AUTH, html);
+            return o;
+        }
+        o.login = LOGIN_PASSED;
+    }
+
+    webcontrol_capture into(&o.answer);
+    if (webcontrol_is_metrics(url))
+        webcontrol_send_metrics(-1);
+    else if (!list)
+        o.answer = restarting_response;
+    else
+        handle_get(-1, url, list); // a restart or quit goes through the signals; serving goes on
+    return o;
+}
+
+// ---- the server ----
+
+// One connection, from its accept to its close.
+enum conn_state { CONN_READING, CONN_PARKED, CONN_WRITING, CONN_LINGERING, CONN_CLOSED };
+
+struct web_conn {
+    int fd = -1;
+    conn_state state = CONN_READING;
+    long long opened_ms = 0;
+    long long deadline_ms = 0; // of the state
+    sockaddr_storage peer = {};
+    sockaddr_storage local = {};
+    char who[INET6_ADDRSTRLEN] = "?";
+    std::string in;
+    bool cut = false;
+    std::string out;
+    size_t out_pos = 0;
+    size_t lingered = 0;
+};
+
+// The server, owned by this module: its thread runs httpd_run; the main thread hands
+// lists over and stops it.
+struct web_server {
+    // Guards the fields below, and the contexts of `list` while a request is handled
+    // (the command tree reads and writes them).
+    pthread_mutex_t httpd_mutex = PTHREAD_MUTEX_INITIALIZER;
+    context** list = nullptr; // none while the daemon reloads
+    bool list_new = false;    // a list was handed over since the server last looked
+    web_settings handed;      // the settings of the list handed over last
+    bool running = false;     // the thread runs
+    bool stop = false;
+    cond_monotonic ended;
+    int wake = -1; // an eventfd that ends the server's poll: a new list, a stop
+};
+web_server server;
+
+void wake_server()
+{
+    if (server.wake >= 0) {
+        uint64_t one = 1;
+        ssize_t r = write(server.wake, &one, sizeof(one));
+        (void)r;
+    }
+}
+
+void close_conn(web_conn& c)
+{
+    if (c.fd >= 0)
+        close(c.fd);
+    c.fd = -1;
+    explicit_bzero(c.in.data(), c.in.size());
+    c.state = CONN_CLOSED;
 }
 
 // The web control's own messages while it binds.
-static const http_bind_texts httpd_texts = {
+const http_bind_texts httpd_texts = {
     "httpd_run",
     SHOW_ERRNO,
     "%s: getaddrinfo() for httpd socket failed: %s",
@@ -113,14 +278,14 @@ static const http_bind_texts httpd_texts = {
     "%s: kestal-httpd ERROR bind() [interface %s port %s]",
 };
 
-// The listening socket for the web control; -1 when no address could be bound.
-static int httpd_bind(context* main_cnt)
+// The listening socket for the web control (non-blocking: every waiting connection is
+// accepted in a turn); -1 when no address could be bound.
+int httpd_bind(const web_settings& s)
 {
-    int sd = http_listen(main_cnt->conf.webcontrol_localhost ? "localhost" : nullptr,
-                         main_cnt->conf.webcontrol_port, main_cnt->conf.ipv6_enabled,
-                         httpd_texts);
+    int sd = http_listen(s.localhost ? "localhost" : nullptr, s.port, s.ipv6, httpd_texts);
     if (sd < 0)
         return -1;
+    fcntl(sd, F_SETFL, fcntl(sd, F_GETFL, 0) | O_NONBLOCK);
     kestal_log(NTC, TYPE_STR, NO_ERRNO,
                "%s: kestal-httpd/" KESTAL_VERSION " running, accepting connections",
                httpd_texts.who);
@@ -136,58 +301,390 @@ static int httpd_bind(context* main_cnt)
     return sd;
 }
 
-void httpd_run(context** cnt)
+// The address of a client as the log shows it.
+void name_peer(web_conn& c)
 {
-    const char* who = "httpd_run";
-    pthread_mutex_t httpd_mutex;
-    pthread_mutex_init(&httpd_mutex, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    // Event commands are reaped by the daemon's own SIGCHLD handler, which also lets it
-    // wait for the commands it runs; so SIGCHLD keeps its disposition here.
-
-    int sd = httpd_bind(cnt[0]);
-    if (sd < 0) {
-        pthread_mutex_destroy(&httpd_mutex);
-        return;
-    }
-    // The credentials are read once: changing them needs a restart.
-    std::string userpass;
-    if (cnt[0]->conf.webcontrol_authentication)
-        userpass = (const char*)cnt[0]->conf.webcontrol_authentication;
-    webcontrol_has_auth = !userpass.empty();
-
-    unsigned int client_sent_quit_message = 1;
-    while (client_sent_quit_message) {
-        int client = -1;
-        if (http_wait(sd, POLLIN, 1000))
-            client = accept4(sd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            if (!cnt[0] || cnt[0]->webcontrol_finish) {
-                kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: kestal-httpd - Finishing", who);
-                break;
-            }
-            continue;
-        }
-        pthread_mutex_lock(&httpd_mutex);
-        client_sent_quit_message = read_client(client, cnt, userpass.c_str());
-        pthread_mutex_unlock(&httpd_mutex);
-        kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: kestal-httpd - Read from client", who);
-        close(client);
-    }
-    explicit_bzero(userpass.data(), userpass.size());
-    close(sd);
-    kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: kestal-httpd Closing", who);
-    pthread_mutex_destroy(&httpd_mutex);
+    const sockaddr* sa = (const sockaddr*)&c.peer;
+    if (sa->sa_family == AF_INET)
+        inet_ntop(AF_INET, &((const sockaddr_in*)sa)->sin_addr, c.who, sizeof(c.who));
+    else if (sa->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &((const sockaddr_in6*)sa)->sin6_addr, c.who, sizeof(c.who));
 }
 
-void* kestal_web_control(void* arg)
+// Whether the header block has come whole, filled the buffer, or ended with the client.
+bool request_complete(const web_conn& c, bool at_end)
 {
-    context** list = (context**)arg;
-    httpd_run(list);
-    pthread_mutex_lock(&global_lock);
-    threads_running = threads_running - 1;
-    list[0]->webcontrol_running = 0;
-    pthread_mutex_unlock(&global_lock);
+    return http_headers_end(c.in.data(), c.in.size()) ||
+           c.in.size() >= (size_t)WEBCONTROL_REQUEST_MAX || (at_end && !c.in.empty());
+}
+
+// A whole request: judged and answered, or parked until its login may be checked.
+// The list is the server's (`own` none), or the caller's own.
+void serve(web_conn& c, web_settings& s, long long now, context** own = nullptr)
+{
+    if (!http_headers_end(c.in.data(), c.in.size()) && c.in.size() >= (size_t)WEBCONTROL_REQUEST_MAX) {
+        c.cut = true;
+        kestal_log(INF, TYPE_STR, NO_ERRNO,
+                   "%s: kestal-httpd End buffer reached waiting for buffer ending", "read_client");
+    }
+    const long long wait = webcontrol_login_wait((const sockaddr*)&c.peer, now);
+    web_request rq = {c.in.c_str(), c.cut, (const sockaddr*)&c.local, c.who, wait > 0};
+    web_outcome o;
+    {
+        mutex_hold hold(&server.httpd_mutex);
+        context** list = own ? own : server.list;
+        o = answer_request(rq, s, list);
+        refresh_settings(list, &s);
+    }
+    if (o.login == LOGIN_WAIT) {
+        c.state = CONN_PARKED;
+        c.deadline_ms = now + wait;
+        return;
+    }
+    if (o.login == LOGIN_FAILED)
+        webcontrol_login_failed((const sockaddr*)&c.peer, c.who, now);
+    else if (o.login == LOGIN_PASSED)
+        webcontrol_login_passed((const sockaddr*)&c.peer);
+    kestal_log(INF, TYPE_STR, NO_ERRNO, "%s: kestal-httpd - Read from client", "httpd_run");
+    explicit_bzero(c.in.data(), c.in.size());
+    c.out = std::move(o.answer);
+    c.out_pos = 0;
+    c.state = CONN_WRITING;
+    c.deadline_ms = now + ANSWER_MS;
+}
+
+// The rest of the answer, as far as the socket takes it; then the gentle close.
+void write_answer(web_conn& c, long long now)
+{
+    while (c.out_pos < c.out.size()) {
+        ssize_t n = send(c.fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n <= 0) {
+            close_conn(c);
+            return;
+        }
+        c.out_pos += (size_t)n;
+    }
+    if (c.out_pos < c.out.size()) {
+        if (now >= c.deadline_ms) {
+            kestal_log(INF, TYPE_STR, NO_ERRNO, "%s: kestal-httpd: %s did not take its answer",
+                       "httpd_run", c.who);
+            close_conn(c);
+        }
+        return;
+    }
+    std::string().swap(c.out);
+    shutdown(c.fd, SHUT_WR);
+    c.state = CONN_LINGERING;
+    c.deadline_ms = now + LINGER_MS;
+}
+
+// Reads what the socket has of a request; true when the request is whole (or as whole
+// as it gets). A connection silent at first, or too slow, is closed without an answer.
+bool read_request(web_conn& c, short revents, long long now)
+{
+    bool at_end = false;
+    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[4096];
+        size_t room = (size_t)WEBCONTROL_REQUEST_MAX - c.in.size();
+        ssize_t n = recv(c.fd, buf, std::min(room, sizeof(buf)), MSG_DONTWAIT);
+        if (n > 0)
+            c.in.append(buf, (size_t)n);
+        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            at_end = true;
+    }
+    if (request_complete(c, at_end))
+        return true;
+    if (at_end || (c.in.empty() && now >= c.opened_ms + FIRST_BYTE_MS)) {
+        kestal_log(DBG, TYPE_STR, NO_ERRNO, "%s: kestal-httpd First Read Error", "read_client");
+        close_conn(c);
+    } else if (now >= c.opened_ms + REQUEST_MS) {
+        // Any client can cause this line: it stays below the default level.
+        kestal_log(INF, TYPE_STR, NO_ERRNO, "%s: kestal-httpd READ give up! (%s)", "read_client",
+                   c.who);
+        close_conn(c);
+    } else {
+        c.deadline_ms = c.in.empty() ? c.opened_ms + FIRST_BYTE_MS : c.opened_ms + REQUEST_MS;
+    }
+    return false;
+}
+
+// One turn for a connection of the server: what its socket has, and its deadlines.
+void step(web_conn& c, web_settings& s, short revents, long long now)
+{
+    if (c.state == CONN_READING) {
+        if (!read_request(c, revents, now))
+            return;
+        serve(c, s, now);
+    } else if (c.state == CONN_PARKED) {
+        // A client that gave up waiting for its login is not checked (nor counted).
+        if (revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+            close_conn(c);
+            return;
+        }
+        if (now >= c.deadline_ms)
+            serve(c, s, now);
+    }
+    if (c.state == CONN_WRITING)
+        write_answer(c, now);
+    if (c.state == CONN_LINGERING) {
+        char scratch[4096];
+        for (;;) {
+            ssize_t n = recv(c.fd, scratch, sizeof(scratch), MSG_DONTWAIT);
+            if (n > 0) {
+                c.lingered += (size_t)n;
+                if (c.lingered < LINGER_BYTES)
+                    continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                if (now < c.deadline_ms)
+                    return;
+            }
+            close_conn(c); // the client closed, sent too much, or took too long
+            return;
+        }
+    }
+}
+
+// Closes the oldest connection that is still sending its request (or waiting for its
+// login), to make room for a new one; false when there is none.
+bool make_room(std::vector<web_conn>& conns)
+{
+    web_conn* oldest = nullptr;
+    for (web_conn& c : conns)
+        if (c.fd >= 0 && (c.state == CONN_READING || c.state == CONN_PARKED) &&
+            (!oldest || c.opened_ms < oldest->opened_ms))
+            oldest = &c;
+    if (!oldest)
+        return false;
+    kestal_log(INF, TYPE_STR, NO_ERRNO,
+               "%s: kestal-httpd: %d connections at once, the oldest unfinished one (from %s) "
+               "makes room",
+               "httpd_run", WEBCONTROL_MAX_CONNECTIONS, oldest->who);
+    close_conn(*oldest);
+    return true;
+}
+
+// Every waiting connection, appended to `conns` (closed ones stay in place until the
+// end of the turn).
+void accept_all(int sd, std::vector<web_conn>& conns, long long now)
+{
+    for (;;) {
+        size_t open = (size_t)std::count_if(conns.begin(), conns.end(), [](const web_conn& c) {
+            return c.state != CONN_CLOSED;
+        });
+        if (open >= (size_t)WEBCONTROL_MAX_CONNECTIONS && !make_room(conns))
+            return;
+        web_conn c;
+        socklen_t len = sizeof(c.peer);
+        c.fd = accept4(sd, (sockaddr*)&c.peer, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (c.fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return;
+        }
+        len = sizeof(c.local);
+        getsockname(c.fd, (sockaddr*)&c.local, &len);
+        name_peer(c);
+        c.opened_ms = now;
+        c.deadline_ms = now + FIRST_BYTE_MS;
+        conns.push_back(std::move(c));
+    }
+}
+
+bool same_binding(const web_settings& a, const web_settings& b)
+{
+    return a.port == b.port && a.localhost == b.localhost && a.ipv6 == b.ipv6;
+}
+
+void httpd_run()
+{
+    const char* who = "httpd_run";
+    web_settings s;
+    {
+        mutex_hold hold(&server.httpd_mutex);
+        s = server.handed;
+        webcontrol_has_auth = !s.userpass.empty();
+        server.list_new = false;
+    }
+    int sd = httpd_bind(s);
+    if (sd < 0)
+        return;
+
+    std::vector<web_conn> conns;
+    conns.reserve(WEBCONTROL_MAX_CONNECTIONS);
+    std::vector<pollfd> fds;
+    fds.reserve(WEBCONTROL_MAX_CONNECTIONS + 2);
+    for (;;) {
+        bool stop, rebind = false;
+        {
+            mutex_hold hold(&server.httpd_mutex);
+            stop = server.stop;
+            if (server.list_new) {
+                rebind = !same_binding(s, server.handed);
+                if (rebind && server.handed.port)
+                    kestal_log(NTC, TYPE_STR, NO_ERRNO,
+                               "%s: kestal-httpd: the new configuration moves the control from "
+                               "port %d to %d", who, s.port, server.handed.port);
+                else if (rebind)
+                    kestal_log(NTC, TYPE_STR, NO_ERRNO,
+                               "%s: kestal-httpd: the new configuration has no webcontrol_port",
+                               who);
+                s = server.handed;
+                webcontrol_has_auth = !s.userpass.empty();
+            }
+            server.list_new = false;
+        }
+        if (stop) {
+            kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: kestal-httpd - Finishing", who);
+            break;
+        }
+        if (rebind) {
+            close(sd);
+            sd = s.port ? httpd_bind(s) : -1;
+            if (sd < 0)
+                break;
+        }
+
+        const long long now = http_now_ms();
+        long long next = now + 1000;
+        fds.clear();
+        fds.push_back({server.wake, POLLIN, 0});
+        fds.push_back({sd, POLLIN, 0});
+        for (const web_conn& c : conns) {
+            short ev = c.state == CONN_WRITING ? POLLOUT
+                       : c.state == CONN_PARKED ? POLLRDHUP
+                                                : POLLIN;
+            fds.push_back({c.fd, ev, 0});
+            next = std::min(next, c.deadline_ms);
+        }
+        int timeout = (int)std::max(0LL, next - now);
+        int rc = poll(fds.data(), fds.size(), timeout);
+        if (rc < 0 && errno != EINTR) {
+            kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: kestal-httpd poll", who);
+            break;
+        }
+        const long long t = http_now_ms();
+        if (rc > 0 && (fds[0].revents & POLLIN)) {
+            uint64_t n;
+            ssize_t r = read(server.wake, &n, sizeof(n));
+            (void)r;
+        }
+        // The connections as they were polled, then the new ones.
+        const size_t polled = conns.size();
+        for (size_t i = 0; i < polled; i++)
+            step(conns[i], s, rc > 0 ? fds[i + 2].revents : 0, t);
+        if (rc > 0 && (fds[1].revents & POLLIN))
+            accept_all(sd, conns, t);
+        for (size_t i = polled; i < conns.size(); i++)
+            step(conns[i], s, POLLIN, t);
+        conns.erase(std::remove_if(conns.begin(), conns.end(),
+                                   [](const web_conn& c) { return c.state == CONN_CLOSED; }),
+                    conns.end());
+    }
+    for (web_conn& c : conns)
+        close_conn(c);
+    if (sd >= 0)
+        close(sd);
+    kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: kestal-httpd Closing", who);
+}
+
+void* kestal_web_control(void*)
+{
+    // Writes to closed sockets fail with an error instead of ending the process. Event
+    // commands are reaped by the daemon's own SIGCHLD handler, which also lets it wait
+    // for the commands it runs; so SIGCHLD keeps its disposition here.
+    signal(SIGPIPE, SIG_IGN);
+    httpd_run();
+    kestal_threads_running_add(-1);
     kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: kestal-httpd thread exit", "kestal_web_control");
+    mutex_hold hold(&server.httpd_mutex);
+    server.running = false;
+    server.ended.broadcast();
     return nullptr;
+}
+
+} // namespace
+
+void webcontrol_start(context** list, pthread_attr_t* attr)
+{
+    mutex_hold hold(&server.httpd_mutex);
+    server.list = list;
+    take_settings(list, &server.handed);
+    server.list_new = true;
+    if (server.wake < 0)
+        server.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (server.running) {
+        wake_server();
+        return;
+    }
+    if (!list[0]->conf.webcontrol_port)
+        return;
+    server.running = true;
+    server.stop = false;
+    kestal_threads_running_add(1);
+    pthread_t tid;
+    if (pthread_create(&tid, attr, kestal_web_control, nullptr) != 0) {
+        server.running = false;
+        kestal_threads_running_add(-1);
+    }
+}
+
+void webcontrol_release_list()
+{
+    mutex_hold hold(&server.httpd_mutex);
+    server.list = nullptr;
+}
+
+void webcontrol_stop()
+{
+    mutex_hold hold(&server.httpd_mutex);
+    if (!server.running)
+        return;
+    server.stop = true;
+    wake_server();
+    if (!server.ended.wait_for(&server.httpd_mutex, 5, [] { return !server.running; }))
+        kestal_log(WRN, TYPE_STR, NO_ERRNO, "%s: the web control did not end within 5 seconds",
+                   __func__);
+}
+
+unsigned int read_client(int client, context** list, const char* userpass)
+{
+    web_settings s;
+    if (list && list[0]) {
+        take_settings(list, &s);
+        s.userpass = userpass ? userpass : "";
+    }
+    // A descriptor of its own for the connection: the caller closes `client`.
+    web_conn c;
+    c.fd = dup(client);
+    if (c.fd < 0)
+        return 1;
+    socklen_t len = sizeof(c.local);
+    getsockname(c.fd, (sockaddr*)&c.local, &len);
+    c.opened_ms = http_now_ms();
+    c.deadline_ms = c.opened_ms + FIRST_BYTE_MS;
+    // The server's reading and answer, waiting on this one connection.
+    for (;;) {
+        const long long now = http_now_ms();
+        const bool ready = now < c.deadline_ms &&
+                           http_wait(c.fd, POLLIN, (int)(c.deadline_ms - now));
+        if (read_request(c, ready ? POLLIN : 0, http_now_ms()))
+            break;
+        if (c.state == CONN_CLOSED)
+            return 1;
+    }
+    serve(c, s, http_now_ms(), list);
+    if (!c.out.empty() &&
+        write_nonblock(client, c.out.data(), c.out.size()) != (ssize_t)c.out.size())
+        kestal_log(DBG, TYPE_STR, SHOW_ERRNO, "%s: failure write", "read_client");
+    // What the client still sent, as far as it is there.
+    char scratch[4096];
+    for (int i = 0; i < 16 && recv(client, scratch, sizeof(scratch), MSG_DONTWAIT) > 0; i++) {
+    }
+    close_conn(c);
+    return 1;
 }

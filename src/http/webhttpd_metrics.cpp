@@ -9,6 +9,7 @@
 #include "core/metrics.h"
 #include "http/http_socket.h"
 #include "http/webhttpd_metrics.h"
+#include "http/webhttpd_page.h"
 
 bool webcontrol_is_metrics(const char* url)
 {
@@ -26,8 +27,8 @@ void webcontrol_send_metrics(int client)
                      "Connection: close\r\nCache-Control: no-cache\r\n"
                      "Content-Type: %s\r\nContent-Length: %zu\r\n\r\n",
                      METRICS_CONTENT_TYPE, body.size());
-    if (write_nonblock(client, head, (size_t)n) != (ssize_t)n ||
-        write_nonblock(client, body.data(), body.size()) != (ssize_t)body.size())
+    if (webcontrol_write(client, head, (size_t)n) != (ssize_t)n ||
+        webcontrol_write(client, body.data(), body.size()) != (ssize_t)body.size())
         kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: failed to send the metrics page",
                    "webcontrol_send_metrics");
 }

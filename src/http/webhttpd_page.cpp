@@ -18,6 +18,21 @@ static const char ok_response_raw[] =
     "Content-type: text/plain\r\n\r\n";
 static const char end_template[] = "</body>\n</html>\n";
 
+// The answer being composed on this thread, if any.
+static thread_local std::string* capture_to = nullptr;
+
+webcontrol_capture::webcontrol_capture(std::string* out) : prev(capture_to) { capture_to = out; }
+webcontrol_capture::~webcontrol_capture() { capture_to = prev; }
+
+ssize_t webcontrol_write(int client_socket, const char* data, size_t len)
+{
+    if (capture_to) {
+        capture_to->append(data, len);
+        return (ssize_t)len;
+    }
+    return write_nonblock(client_socket, data, len);
+}
+
 const char* webcontrol_text(int which, int html)
 {
     switch (which) {
@@ -87,9 +102,9 @@ const char* webcontrol_text(int which, int html)
 void send_template_ini_client(int client_socket, const char* template_)
 {
     size_t a = strlen(ok_response), b = strlen(template_);
-    ssize_t n = write_nonblock(client_socket, ok_response, a);
+    ssize_t n = webcontrol_write(client_socket, ok_response, a);
     if (n == (ssize_t)a)
-        n += write_nonblock(client_socket, template_, b);
+        n += webcontrol_write(client_socket, template_, b);
     if (n != (ssize_t)(a + b))
         kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: failure write", __func__);
 }
@@ -97,13 +112,13 @@ void send_template_ini_client(int client_socket, const char* template_)
 void send_template(int client_socket, const char* res)
 {
     size_t n = strlen(res);
-    if (write_nonblock(client_socket, res, n) != (ssize_t)n)
+    if (webcontrol_write(client_socket, res, n) != (ssize_t)n)
         kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: failure write", __func__);
 }
 
 void send_template_end_client(int client_socket)
 {
-    if (write_nonblock(client_socket, end_template, strlen(end_template)) < 0)
+    if (webcontrol_write(client_socket, end_template, strlen(end_template)) < 0)
         kestal_log(DBG, TYPE_STR, NO_ERRNO, "%s: write_nonblock returned value less than zero.",
                    __func__);
 }
@@ -111,20 +126,20 @@ void send_template_end_client(int client_socket)
 void send_template_ini_client_raw(int client_socket)
 {
     size_t n = strlen(ok_response_raw);
-    if (write_nonblock(client_socket, ok_response_raw, n) != (ssize_t)n)
+    if (webcontrol_write(client_socket, ok_response_raw, n) != (ssize_t)n)
         kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: failure write", __func__);
 }
 
 void send_template_raw(int client_socket, const char* res)
 {
-    if (write_nonblock(client_socket, res, strlen(res)) < 0)
+    if (webcontrol_write(client_socket, res, strlen(res)) < 0)
         kestal_log(DBG, TYPE_STR, NO_ERRNO, "%s: write_nonblock returned value less than zero.",
                    __func__);
 }
 
 void response_client(int client_socket, const char* template_, const char* back)
 {
-    if (write_nonblock(client_socket, template_, strlen(template_)) < 0)
+    if (webcontrol_write(client_socket, template_, strlen(template_)) < 0)
         kestal_log(DBG, TYPE_STR, NO_ERRNO, "%s: write_nonblock returned value less than zero.",
                    __func__);
     if (back) {

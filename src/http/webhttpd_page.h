@@ -2,7 +2,27 @@
 // configured form (HTML or plain text); used by the server and the command tree.
 #pragma once
 
-// Answer helpers, writing with write_nonblock; a failed write is logged.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+// While it lives, the answer helpers of the calling thread append to *out instead of
+// writing to the client: the server composes each answer in memory and sends it
+// without blocking (webhttpd.cpp). Scopes nest.
+struct webcontrol_capture {
+    explicit webcontrol_capture(std::string* out);
+    ~webcontrol_capture();
+    webcontrol_capture(const webcontrol_capture&) = delete;
+    webcontrol_capture& operator=(const webcontrol_capture&) = delete;
+    std::string* prev;
+};
+
+// Bytes of an answer: appended to the capture of this thread, or written with
+// write_nonblock. The bytes taken (short or -1 when the socket failed).
+ssize_t webcontrol_write(int client_socket, const char* data, size_t len);
+
+// Answer helpers, writing with webcontrol_write; a failed write is logged.
 void send_template_ini_client(int client_socket, const char* template_);
 void send_template(int client_socket, const char* res);
 void send_template_end_client(int client_socket);

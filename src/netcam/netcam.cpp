@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "conf/conf.h"
+#include "core/camera_limits.h"
 #include "core/context.h"
 #include "core/helpers.h"
 #include "core/logger.h"
@@ -95,7 +96,7 @@ static void* netcam_handler_loop(void* arg)
 {
     netcam_context* netcam = (netcam_context*)arg;
     kestal_set_threadnr(netcam->cam_threadnr);
-    kestal_log(ALR, TYPE_NET, NO_ERRNO, "%s: Camera handler thread [%d] started", __func__,
+    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: Camera handler thread [%d] started", __func__,
                netcam->threadnr);
     int open_error = 0;
     // Every connection after a failure is paced, also one that failed only after it had
@@ -133,6 +134,7 @@ static void* netcam_handler_loop(void* arg)
                         metrics_camera(netcam->cam_threadnr)
                             ->reconnects.fetch_add(1, std::memory_order_relaxed);
                     if (netcam_connect(netcam, open_error) < 0) {
+                        netcam_count_error(netcam);
                         if (!open_error) {
                             kestal_log(WRN, TYPE_NET, NO_ERRNO,
                                        "%s: re-opening camera (non-streaming)", __func__);
@@ -148,13 +150,21 @@ static void* netcam_handler_loop(void* arg)
                 }
                 int retval = netcam_read_first_header(netcam);
                 if (retval != 1) {
-                    if (retval > 0)
+                    if (!netcam_finishing(netcam))
+                        netcam_count_error(netcam);
+                    // A status has been explained already: it is no image header.
+                    if (netcam_http_status(retval)) {
+                        // nothing more to say
+                    }
+                    else if (retval > 0) {
                         netcam_log_limited(lim, ERR, NO_ERRNO,
                                            "%s: Unrecognized image header (%d)", __func__,
                                            retval);
-                    else if (retval != -1)
+                    }
+                    else if (retval != -1) {
                         netcam_log_limited(lim, ERR, NO_ERRNO, "%s: Error in header (%d)",
                                            __func__, retval);
+                    }
                     // Whatever is left of this response is of no use; with keep-alive
                     // the next pass opens a fresh connection.
                     netcam_disconnect(netcam);
@@ -167,7 +177,9 @@ static void* netcam_handler_loop(void* arg)
                     netcam_disconnect(netcam);
                     if (netcam_retry_pause(netcam, &retry) < 0)
                         break;
+                    netcam_count_error(netcam);
                     if (netcam_connect(netcam, open_error) < 0) {
+                        netcam_count_error(netcam);
                         if (!open_error) {
                             kestal_log(ERR, TYPE_NET, NO_ERRNO,
                                        "%s: re-opening camera (streaming)", __func__);
@@ -178,9 +190,11 @@ static void* netcam_handler_loop(void* arg)
                     }
                     int retval = netcam_read_first_header(netcam);
                     if (retval != 2) {
-                        netcam_log_limited(lim, ERR, NO_ERRNO,
-                                           "%s: Unrecognized image header (%d)", __func__,
-                                           retval);
+                        netcam_count_error(netcam);
+                        if (!netcam_http_status(retval))
+                            netcam_log_limited(lim, ERR, NO_ERRNO,
+                                               "%s: Unrecognized image header (%d)", __func__,
+                                               retval);
                         netcam_disconnect(netcam);
                         netcam_sleep(netcam, 5000);
                         continue;
@@ -199,6 +213,7 @@ static void* netcam_handler_loop(void* arg)
         if (netcam->get_image(netcam) < 0) {
             if (netcam->finish)
                 break; // a read cut short by the teardown is no camera failure
+            netcam_count_error(netcam);
             if (netcam->ftp || netcam->file) {
                 netcam_ftp_file_failed(netcam); // logs in again and pauses
                 continue;
@@ -241,7 +256,7 @@ static void* netcam_handler_loop(void* arg)
     pthread_mutex_unlock(&netcam->mutex);
     if (count_out)
         kestal_threads_running_add(-1);
-    kestal_log(ALR, TYPE_NET, NO_ERRNO, "%s: netcam camera handler: finish set, exiting",
+    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: netcam camera handler: finish set, exiting",
                __func__);
 
     pthread_mutex_lock(&netcam->mutex);
@@ -281,6 +296,9 @@ static int netcam_setup_mjpg(netcam_context* netcam, url_t* url)
     url->service = mystrdup("http");
     if (netcam_http_build_url(netcam, url) < 0)
         return -1;
+    // Read as MJPG blocks from the first answer on (the answer's header may say
+    // otherwise; the mode is set again below).
+    netcam->caps.streaming = NETCAM_STREAM_MJPG;
     if (netcam_http_request(netcam) < 0)
         return -1;
     netcam->caps.streaming = NETCAM_STREAM_MJPG;
@@ -290,6 +308,16 @@ static int netcam_setup_mjpg(netcam_context* netcam, url_t* url)
     return 0;
 }
 
+// The line that follows a refusal of the camera's URL or proxy URL (`option`, its value
+// as it may be logged): that the camera stays stopped, and what the schemes are.
+static void netcam_log_refused(const context* cnt, const char* option, const char* safe_url)
+{
+    kestal_log(CRT, TYPE_NET, NO_ERRNO,
+               "%s: %s (%s) cannot work - camera %d is not started until it is "
+               "corrected (schemes: http://, mjpg://, mjpeg://, rtsp://, ftp://, file://)",
+               "netcam_start", option, safe_url, cnt->threadnr);
+}
+
 int netcam_start(context* cnt)
 {
     char safe_url[4096];
@@ -297,8 +325,19 @@ int netcam_start(context* cnt)
     // A camera that stays away is started again every few seconds: its start-up lines
     // are bounded like any repeated failure.
     netcam_log_limit* lim = &cnt->netcam_start_log;
-    netcam_log_limited(lim, ALR, NO_ERRNO, "%s: Network Camera thread starting... for url (%s)",
+    netcam_log_limited(lim, NTC, NO_ERRNO, "%s: Network Camera thread starting... for url (%s)",
                        __func__, safe_url);
+
+    // A scheme the daemon does not speak never starts to work: the camera is refused
+    // for good (as are the other faults of the URLs below) rather than tried again.
+    char scheme[32];
+    if (!netcam_url_scheme_known(cnt->conf.netcam_url, scheme, sizeof(scheme))) {
+        kestal_log(CRT, TYPE_NET, NO_ERRNO,
+                   "%s: Invalid netcam service '%s' - must be http, ftp, mjpg, mjpeg or file.",
+                   __func__, scheme);
+        netcam_log_refused(cnt, "netcam_url", safe_url);
+        return NETCAM_START_REFUSED;
+    }
 
     netcam_context* netcam = netcam_new_context(cnt);
     netcam->starting = 1;
@@ -307,18 +346,20 @@ int netcam_start(context* cnt)
 
     if (cnt->conf.netcam_proxy) {
         netcam_url_parse(&url, cnt->conf.netcam_proxy);
-        if (!url.host) {
-            char safe[4096];
-            netcam_url_for_log(cnt->conf.netcam_proxy, safe, sizeof(safe));
+        char safe[4096];
+        netcam_url_for_log(cnt->conf.netcam_proxy, safe, sizeof(safe));
+        if (!url.host || url.port > 65535) {
             kestal_log(CRT, TYPE_NET, NO_ERRNO, "%s: Invalid netcam_proxy (%s)", __func__, safe);
             netcam_url_free(&url);
-            return -1;
+            netcam_log_refused(cnt, "netcam_proxy", safe);
+            return NETCAM_START_REFUSED;
         }
         if (url.userpass) {
             kestal_log(CRT, TYPE_NET, NO_ERRNO,
                        "%s: Username/password not allowed on a proxy URL", __func__);
             netcam_url_free(&url);
-            return -1;
+            netcam_log_refused(cnt, "netcam_proxy", safe);
+            return NETCAM_START_REFUSED;
         }
         netcam->connect_host = url.host;
         url.host = nullptr;
@@ -327,10 +368,11 @@ int netcam_start(context* cnt)
     }
 
     netcam_url_parse(&url, cnt->conf.netcam_url);
-    if (!url.host) {
+    if (!url.host || url.port > 65535) {
         kestal_log(CRT, TYPE_NET, NO_ERRNO, "%s: Invalid netcam_url (%s)", __func__, safe_url);
         netcam_url_free(&url);
-        return -1;
+        netcam_log_refused(cnt, "netcam_url", safe_url);
+        return NETCAM_START_REFUSED;
     }
     if (!cnt->conf.netcam_proxy) {
         netcam->connect_host = mystrdup(url.host);
@@ -396,12 +438,25 @@ int netcam_start(context* cnt)
     }
 
     if (netcam->caps.streaming == NETCAM_STREAM_RTSP) {
-        // Decoded frames, already at the configured size (a multiple of 8).
-        images_set_geometry(&cnt->imgs, netcam->width, netcam->height, VIDEO_PALETTE_YUV420P);
+        // Decoded frames, already at the configured size (a multiple of 8, within the
+        // options' bounds).
+        if (images_set_geometry(&cnt->imgs, netcam->width, netcam->height,
+                                VIDEO_PALETTE_YUV420P) < 0)
+            return -1;
         netcam_rtsp_handover(netcam);
         return netcam_start_handler(netcam);
     }
 
+    const int measured = netcam_set_geometry(cnt, netcam, lim);
+    if (measured < 0)
+        return measured;
+    netcam_log_flush(lim); // what the failed starts before this one held back
+
+    return netcam_start_handler(netcam);
+}
+
+int netcam_set_geometry(context* cnt, netcam_context* netcam, netcam_log_limit* lim)
+{
     netcam->netcam_tolerant_check = cnt->conf.netcam_tolerant_check;
     netcam->JFIF_marker = 0;
     // A picture found corrupt still gives its size; only a fatal error or no size at
@@ -409,25 +464,36 @@ int netcam_start(context* cnt)
     if (netcam_get_dimensions(netcam) < 0 || netcam->width == 0 || netcam->height == 0) {
         netcam_log_limited(lim, CRT, NO_ERRNO,
                            "%s: libjpeg decompression failure on first frame - giving up!",
-                           __func__);
+                           "netcam_start");
+        return -1;
+    }
+
+    // Nothing is sized from the picture before its size is known to be one a camera
+    // may have: its header can claim anything up to 65500x65500.
+    char why[160];
+    if (camera_size_check(netcam->width, netcam->height, why, sizeof(why)) < 0) {
+        netcam_log_limited(lim, ERR, NO_ERRNO,
+                           "%s: The camera's picture of %ux%u is refused: %s - the camera is "
+                           "tried again meanwhile",
+                           "netcam_start", netcam->width, netcam->height, why);
         return -1;
     }
 
     if (netcam->width % 8) {
         kestal_log(CRT, TYPE_NET, NO_ERRNO, "%s: netcam image width (%d) is not modulo 8",
-                   __func__, netcam->width);
+                   "netcam_start", netcam->width);
         return -2;
     }
     if (netcam->height % 8) {
         kestal_log(CRT, TYPE_NET, NO_ERRNO, "%s: netcam image height (%d) is not modulo 8",
-                   __func__, netcam->height);
+                   "netcam_start", netcam->height);
         return -2;
     }
 
-    images_set_geometry(&cnt->imgs, netcam->width, netcam->height, VIDEO_PALETTE_YUV420P);
-    netcam_log_flush(lim); // what the failed starts before this one held back
-
-    return netcam_start_handler(netcam);
+    if (images_set_geometry(&cnt->imgs, netcam->width, netcam->height,
+                            VIDEO_PALETTE_YUV420P) < 0)
+        return -1;
+    return 0;
 }
 
 int netcam_start_handler(netcam_context* netcam)
@@ -450,7 +516,7 @@ int netcam_start_handler(netcam_context* netcam)
         netcam->counted_out = 1;
         pthread_mutex_unlock(&netcam->mutex);
         errno = rc;
-        kestal_log(ALR, TYPE_NET, SHOW_ERRNO, "%s: Starting camera handler thread [%d]",
+        kestal_log(ERR, TYPE_NET, SHOW_ERRNO, "%s: Starting camera handler thread [%d]",
                    __func__, netcam->threadnr);
         kestal_threads_running_add(-1);
         return -1;

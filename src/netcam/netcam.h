@@ -15,8 +15,11 @@
 #include "netcam/netcam_context.h"
 
 // Builds cnt->netcam, reads and measures the first picture, sets the camera's picture
-// geometry and starts the capture thread. 0; -1 on failure; -2 when the picture width
-// or height is not a multiple of 8. On failure the caller calls
+// geometry and starts the capture thread. 0; -1 on failure (also for a picture of a
+// size beyond the bounds of a camera's picture, which is refused before anything is
+// sized from it); -2 when the picture width or height is not a multiple of 8;
+// NETCAM_START_REFUSED when netcam_url (or netcam_proxy) cannot work, whatever the
+// camera does: an unknown scheme, no host. On failure the caller calls
 // netcam_cleanup(cnt->netcam, 1) and clears cnt->netcam.
 int netcam_start(context* cnt);
 // Writes the newest picture into `image` (YUV 4:2:0 of the camera's size): 0 or one of
@@ -36,6 +39,12 @@ void netcam_cleanup(netcam_context* netcam, int init_retry_flag);
 // tests and benchmarks to drive the readers and the decoder directly.
 netcam_context* netcam_new_context(context* cnt);
 
+// The step of netcam_start from the first picture (in `latest`) to the camera's
+// picture geometry: measures the picture and refuses a size beyond the bounds of a
+// camera's picture (logged through lim) before anything is sized from it. 0, -1, or -2
+// for a side that is not a multiple of 8; the picture stays in jpegbuf for the first
+// frame (netcam_first_frame).
+int netcam_set_geometry(context* cnt, netcam_context* netcam, netcam_log_limit* lim);
 // Starts the capture thread of a record whose connection and reader are set up (the
 // last step of netcam_start); 0 or -1.
 int netcam_start_handler(netcam_context* netcam);

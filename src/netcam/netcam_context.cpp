@@ -3,7 +3,9 @@
 // switching off of keep-alive.
 #include "netcam/netcam_context.h"
 
+#include <ctype.h>
 #include <regex.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -27,6 +29,30 @@ void netcam_url_for_log(const char* url, char* out, size_t n)
         return;
     }
     snprintf(out, n, "%.*s%s", (int)(host - text), text, at + 1);
+}
+
+bool netcam_url_scheme_known(const char* text, char* scheme, size_t n)
+{
+    static const char* const schemes[] = {"http", "ftp", "file", "mjpg", "mjpeg", "rtsp"};
+    if (n)
+        scheme[0] = '\0';
+    if (!text)
+        return false;
+    const char* end = strstr(text, "://");
+    if (!end)
+        return false;
+    const size_t len = (size_t)(end - text);
+    // Only the characters a scheme may have: anything else is no scheme (and may be a
+    // password of a URL without one, which must not be shown).
+    for (const char* c = text; c < end; c++)
+        if (!isalnum((unsigned char)*c) && *c != '+' && *c != '-' && *c != '.')
+            return false;
+    if (n)
+        snprintf(scheme, n, "%.*s", (int)(len < n ? len : n - 1), text);
+    for (const char* known : schemes)
+        if (strlen(known) == len && strncmp(text, known, len) == 0)
+            return true;
+    return false;
 }
 
 void netcam_url_free(url_t* url)
@@ -89,10 +115,13 @@ void netcam_url_parse(url_t* url, const char* text)
                 // from it need them; the connection takes them off.
                 url->host = s;
                 break;
-            case 8:
-                url->port = atoi(s);
+            case 8: {
+                // Held at 65536 (no port) so that no run of digits overflows.
+                long port = strtol(s, nullptr, 10);
+                url->port = port > 65536 ? 65536 : (int)port;
                 free(s);
                 break;
+            }
             case 9:
                 url->path = s;
                 break;

@@ -30,6 +30,9 @@ enum {
     NETCAM_SIZE_CHANGED = 18,  // the picture size changed: the camera thread restarts
 };
 
+// netcam_start's result for URLs that cannot work: the camera is not tried again.
+constexpr int NETCAM_START_REFUSED = -3;
+
 // Transfer modes of a connection (netcam_caps.streaming).
 enum {
     NETCAM_STREAM_NONE = 0,      // one picture per request: HTTP single JPEG, FTP, file
@@ -48,7 +51,7 @@ struct url_t {
     char* service = nullptr;  // the scheme as written, e.g. "http"
     char* userpass = nullptr; // "user:password", or none
     char* host = nullptr;
-    int port = 0;             // 0 when absent and no default applies
+    int port = 0;             // 0 when absent and no default applies; 65536 for any above
     char* path = nullptr;     // from the first "/" after the host; "" when none
 };
 
@@ -161,6 +164,11 @@ struct netcam_context {
 // Parses a camera or proxy URL into *url (all fields cleared first). No match leaves
 // every field empty. Credentials never reach the log.
 void netcam_url_parse(url_t* url, const char* text);
+// Whether `text` begins with a scheme a camera URL may have, exactly as written
+// ("http", "ftp", "file", "mjpg", "mjpeg", "rtsp"), followed by "://". The scheme as
+// written (what comes before "://", cut to n - 1 bytes; "" when there is none) goes
+// into `scheme`.
+bool netcam_url_scheme_known(const char* text, char* scheme, size_t n);
 // Frees the strings of *url and resets each pointer.
 void netcam_url_free(url_t* url);
 

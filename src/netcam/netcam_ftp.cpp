@@ -867,8 +867,10 @@ void netcam_ftp_file_failed(netcam_context* netcam)
         ftp_disconnect(ftp);
         metrics_camera(netcam->cam_threadnr)->reconnects.fetch_add(1, std::memory_order_relaxed);
         if (ftp_login(netcam) < 0) {
-            if (!netcam_stopping(netcam))
+            if (!netcam_stopping(netcam)) {
+                netcam_count_error(netcam);
                 FTP_LOG(ftp, ERR, NO_ERRNO, "%s: Trying to re-connect", "netcam_handler_loop");
+            }
             netcam_wait(netcam, 5000);
         }
         else {

@@ -10,6 +10,7 @@
 #include <jerror.h>
 
 #include "alg/rotate.h"
+#include "core/camera_limits.h"
 #include "core/context.h"
 #include "core/helpers.h"
 #include "core/jpeg_codec.h"
@@ -76,6 +77,18 @@ static bool netcam_raw_420(j_decompress_ptr cinfo)
     return cinfo->image_width % 16 == 0 && cinfo->image_height % 16 == 0;
 }
 
+// Whether the picture whose header cinfo has read may be decompressed: a frame of a
+// measured camera must have the camera's size; any other picture a size within the
+// bounds of a camera's picture.
+static bool netcam_size_acceptable(const netcam_context* netcam, j_decompress_ptr cinfo,
+                                   bool for_frame)
+{
+    if (for_frame && netcam->width)
+        return cinfo->image_width == netcam->width && cinfo->image_height == netcam->height;
+    char why[160];
+    return camera_size_check(cinfo->image_width, cinfo->image_height, why, sizeof(why)) == 0;
+}
+
 // Takes the newest picture into jpegbuf and starts its decompression; 0, the
 // jpeg_error bits, or NETCAM_NO_NEW_PICTURE (*created stays false then).
 static int netcam_init_jpeg(netcam_context* netcam, netcam_decompress* d, bool* created,
@@ -124,6 +137,14 @@ static int netcam_init_jpeg(netcam_context* netcam, netcam_decompress* d, bool* 
     jpeg_memory_src(cinfo, &d->src, (const unsigned char*)netcam->jpegbuf->ptr,
                     netcam->jpegbuf->used, netcam_fill_input_buffer);
     jpeg_read_header(cinfo, TRUE);
+    // A header may claim any size up to 65500x65500. Nothing is sized from it, not
+    // even the library's own buffers (start_decompress allocates them, for a
+    // progressive picture the whole image's), unless it is the camera's size (a frame)
+    // or one a camera may have (the first picture).
+    if (!netcam_size_acceptable(netcam, cinfo, for_frame)) {
+        netcam->jpeg_error |= NETCAM_JPEG_SIZE;
+        return netcam->jpeg_error;
+    }
     cinfo->out_color_space = JCS_YCbCr;
     cinfo->raw_data_out = (for_frame && netcam_raw_420(cinfo)) ? TRUE : FALSE;
     jpeg_start_decompress(cinfo);
@@ -139,8 +160,10 @@ int netcam_get_dimensions(netcam_context* netcam)
     bool created;
     int ret = netcam_init_jpeg(netcam, &d, &created, false);
     if (created) {
-        netcam->width = d.cinfo.output_width;
-        netcam->height = d.cinfo.output_height;
+        // The picture's own size (the output size too: there is no scaling), also when
+        // it is beyond the bounds, for the start's message.
+        netcam->width = d.cinfo.image_width;
+        netcam->height = d.cinfo.image_height;
         netcam->JFIF_marker = d.cinfo.saw_JFIF_marker;
         jpeg_destroy_decompress(&d.cinfo);
     }
@@ -209,22 +232,27 @@ static int netcam_decode(netcam_context* netcam, unsigned char* image, bool take
     bool created;
     static const char* const fn = "netcam_proc_jpeg"; // the step this stands for
     int ret = netcam_init_jpeg(netcam, &d, &created, true, take);
-    if (ret != 0) {
+    if (!created) {
+        // NETCAM_NO_NEW_PICTURE: no picture taken, no bits to read
         kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: ret %d", fn, ret);
-        if (created)
-            jpeg_destroy_decompress(cinfo);
         return ret;
     }
-
-    if (netcam->width && (cinfo->output_width != netcam->width ||
-                          cinfo->output_height != netcam->height)) {
-        kestal_log(ERR, TYPE_NET, NO_ERRNO,
-                   "%s: Camera width/height mismatch with JPEG image - expected %dx%d, JPEG "
-                   "%dx%d",
-                   fn, netcam->width, netcam->height, cinfo->output_width,
-                   cinfo->output_height);
+    if (ret != 0) {
+        // A picture found corrupt in its header is that, whatever size it claims.
+        if ((ret & NETCAM_JPEG_SIZE) && !(ret & NETCAM_JPEG_CORRUPT)) {
+            if (netcam->width)
+                kestal_log(ERR, TYPE_NET, NO_ERRNO,
+                           "%s: Camera width/height mismatch with JPEG image - expected "
+                           "%dx%d, JPEG %dx%d",
+                           fn, netcam->width, netcam->height, cinfo->image_width,
+                           cinfo->image_height);
+            jpeg_destroy_decompress(cinfo);
+            return netcam->width ? NETCAM_SIZE_CHANGED : NETCAM_BAD_PICTURE;
+        }
+        ret &= ~NETCAM_JPEG_SIZE;
+        kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: ret %d", fn, ret);
         jpeg_destroy_decompress(cinfo);
-        return NETCAM_SIZE_CHANGED;
+        return ret;
     }
     // The frame's chroma planes hold whole 2x2 blocks (start-up accepts only sizes of
     // whole 8x8 blocks; this guards callers that skip it).

@@ -12,11 +12,15 @@
 enum {
     NETCAM_JPEG_FATAL = 1,   // the library gave up; decoding was abandoned
     NETCAM_JPEG_CORRUPT = 2, // the picture is corrupt (a non-sequential SOS, checked unless tolerant)
+    // The header's size is not one to decode: not the camera's (a frame), or beyond the
+    // bounds of a camera's picture (camera_size_check). Nothing was sized from it.
+    NETCAM_JPEG_SIZE = 4,
 };
 
 // Takes the newest picture, reads its header and records width, height and
-// JFIF_marker; 0, the jpeg_error bits of preparing the decompression, or -1 after a
-// fatal library error (NETCAM_JPEG_FATAL set, nothing measured).
+// JFIF_marker; 0, the jpeg_error bits of preparing the decompression (NETCAM_JPEG_SIZE
+// for a size beyond the bounds, which is recorded all the same and not decompressed),
+// or -1 after a fatal library error (NETCAM_JPEG_FATAL set, nothing measured).
 int netcam_get_dimensions(netcam_context* netcam);
 // Takes the newest picture and decodes it into `image` (width x height YUV 4:2:0):
 // 0, NETCAM_NO_NEW_PICTURE, 2 (corrupt header), NETCAM_SIZE_CHANGED or

@@ -96,6 +96,9 @@ struct netcam_retry {
 // Call just before an attempt that follows a failure: waits as above, then records
 // the attempt. 0, or -1 when the camera is finishing (make no attempt then).
 int netcam_retry_pause(netcam_context* netcam, netcam_retry* rt);
+// Counts a failed connection, response or picture of the camera in its metrics
+// (kestal_camera_errors_total); netcam_retry_pause counts the attempt that follows.
+void netcam_count_error(const netcam_context* netcam);
 // Forgets earlier failures once an attempt has proved good (a complete picture where
 // a broken camera cannot pass a partial one for one), so the next failure is retried
 // at once.
@@ -113,6 +116,11 @@ void netcam_retry_reset(netcam_retry* rt);
 // literal beginning with "%s: " and the function name, as every log format does.
 void netcam_log_limited(netcam_log_limit* lim, int level, int errno_flag, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
+// The same with a message type of the caller's: for the repeated failures of other
+// capture sources (the frame loop's retries of a source, a local device, its frames).
+void netcam_log_limited_type(netcam_log_limit* lim, int level, unsigned int type,
+                             int errno_flag, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
 
 // Logs the summaries still pending (at teardown).
 void netcam_log_flush(netcam_log_limit* lim);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <span>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -22,6 +23,7 @@ extern "C" {
 
 #include "alg/rotate.h"
 #include "conf/conf.h"
+#include "core/camera_limits.h"
 #include "core/helpers.h"
 #include "core/logger.h"
 #include "core/metrics.h"
@@ -29,11 +31,10 @@ extern "C" {
 
 namespace {
 
-// A decoded picture larger than this is refused: a faulty camera must not make the
-// capture thread allocate without bound.
-constexpr int RTSP_MAX_PICTURE = 64 * 1024 * 1024;
 // Pictures up to this many pixels are decoded on the capture thread alone.
 constexpr int64_t RTSP_ONE_THREAD_PIXELS = 1920 * 1088;
+// The largest picture a decoder of the stream may make: a camera's largest.
+constexpr int64_t RTSP_MAX_PIXELS = (int64_t)CAMERA_MAX_SIDE * CAMERA_MAX_SIDE;
 
 const char* av_text(int err, char* buf, size_t n)
 {
@@ -176,7 +177,23 @@ int netcam_read_rtsp_image(netcam_context* netcam)
                 av_frame_unref(frame);
                 continue; // nothing to show: keep reading
             }
-            if (size > RTSP_MAX_PICTURE) {
+            char why[160];
+            if (camera_size_check(w, h, why, sizeof(why)) < 0) {
+                // A stream that turns to a size no camera may have is refused, and the
+                // capture thread reconnects with its pause.
+                av_frame_unref(frame);
+                netcam_log_limited(netcam->log, ERR, NO_ERRNO,
+                                   "%s: The camera's picture of %dx%d is refused: %s - the "
+                                   "camera is tried again meanwhile",
+                                   __func__, w, h, why);
+                r->readingframe = 0;
+                netcam_rtsp_close_context(r);
+                return -1;
+            }
+            // A picture of a size within the bounds may still come in a format of many
+            // bytes a pixel: a faulty camera must not make the capture thread allocate
+            // without bound.
+            if (size > CAMERA_MAX_PICTURE_BYTES) {
                 av_frame_unref(frame);
                 if (worth_logging(++r->decode_errors))
                     kestal_log(ERR, TYPE_NET, NO_ERRNO,
@@ -287,8 +304,15 @@ static int netcam_rtsp_open_context(netcam_context* netcam)
     }
     r->format_context.reset(fc);
 
+    // The stream's pictures are probed by decoding some: no larger than a camera's
+    // picture may be, so that a stream claiming a huge size takes no memory for it.
+    std::vector<AVDictionary*> probe(fc->nb_streams, nullptr);
+    for (AVDictionary*& d : probe)
+        av_dict_set_int(&d, "max_pixels", RTSP_MAX_PIXELS, 0);
     rtsp_arm(r);
-    ret = avformat_find_stream_info(fc, nullptr);
+    ret = avformat_find_stream_info(fc, probe.empty() ? nullptr : probe.data());
+    for (AVDictionary*& d : probe)
+        av_dict_free(&d);
     r->readingframe = 0;
     if (ret < 0) {
         if (loud)
@@ -308,6 +332,17 @@ static int netcam_rtsp_open_context(netcam_context* netcam)
         r->video_stream_index = ret;
         AVStream* st = fc->streams[ret];
         codec = avcodec_find_decoder(st->codecpar->codec_id);
+        char why[160];
+        if (st->codecpar->width > 0 && st->codecpar->height > 0 &&
+            camera_size_check(st->codecpar->width, st->codecpar->height, why, sizeof(why)) < 0) {
+            // Refused like any picture of that size; the reconnects are paced.
+            netcam_log_limited(netcam->log, ERR, NO_ERRNO,
+                               "%s: The camera's stream of %dx%d is refused: %s - the camera "
+                               "is tried again meanwhile",
+                               __func__, st->codecpar->width, st->codecpar->height, why);
+            netcam_rtsp_close_context(r);
+            return -1;
+        }
         if (!codec) {
             kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Failed to find codec!", __func__);
             ret = AVERROR_DECODER_NOT_FOUND;
@@ -323,6 +358,9 @@ static int netcam_rtsp_open_context(netcam_context* netcam)
                 // of a core, and waking helper threads for every slice costs more CPU
                 // than it saves. Larger pictures get the library's threads, frame
                 // threads included, at the price of a few frames of delay.
+                // No picture beyond a camera's bounds is ever decoded, whatever sizes
+                // the stream goes on to claim.
+                r->codec_context->max_pixels = RTSP_MAX_PIXELS;
                 if ((int64_t)st->codecpar->width * st->codecpar->height <= RTSP_ONE_THREAD_PIXELS) {
                     r->codec_context->thread_count = 1;
                 }
@@ -605,6 +643,8 @@ void netcam_rtsp_handler_pass(netcam_context* netcam)
 
     if (netcam->finish || finish)
         return;
+    if (bad_image)
+        netcam_count_error(netcam);
     if (r->status == RTSP_CONNECTED) {
         kestal_log(ERR, TYPE_NET, NO_ERRNO,
                    bad_image ? "%s: Bad image.  Reconnecting with camera...."
@@ -624,6 +664,7 @@ void netcam_rtsp_handler_pass(netcam_context* netcam)
         return;
     }
     r->reconnect_failures++;
+    netcam_count_error(netcam);
     if (worth_logging(r->reconnect_failures))
         kestal_log(WRN, TYPE_NET, NO_ERRNO,
                    "%s: Reconnect failed (%d attempts so far), trying again in %d seconds",

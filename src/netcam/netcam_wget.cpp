@@ -128,11 +128,16 @@ int netcam_http_request(netcam_context* netcam)
                                "online");
             break;
         }
-        if (netcam_read_first_header(netcam) >= 0)
+        const int first = netcam_read_first_header(netcam);
+        if (first >= 0 && !netcam_http_status(first))
             return 0;
+        netcam_disconnect(netcam);
+        // The camera answered, and its status has been explained: what follows the
+        // status is no picture, and asking again at once gets the same answer.
+        if (netcam_http_status(first))
+            return -1;
         netcam_log_limited(netcam->log, ERR, NO_ERRNO, "%s: Error reading first header - re-trying",
                            __func__);
-        netcam_disconnect(netcam);
     }
     if (!netcam_finishing(netcam))
         netcam_log_limited(netcam->log, ERR, NO_ERRNO,
@@ -329,6 +334,30 @@ static void netcam_log_http_status(netcam_context* netcam, int code, const char*
                            "netcam_read_first_header", status_line, target);
 }
 
+// The hint for a camera that sends its stream as application/octet-stream: the scheme
+// that reads what its body holds. MJPG blocks (48-byte headers beginning "MJPG") are
+// read by mjpg://; anything else such a camera sends (a multipart stream, JPEG pictures
+// one after another) by the FFmpeg libraries' MJPEG reader, mjpeg://. The first body
+// bytes stay in the reader.
+static void netcam_suggest_scheme(netcam_context* netcam)
+{
+    char first;
+    if (rbuf_peek(netcam, &first) <= 0)
+        return; // no body to judge by: the read that follows fails anyway
+    const rbuf* r = netcam->response;
+    const size_t n = r->buffer_left < 4 ? r->buffer_left : 4;
+    if (memcmp(r->buffer_pos, "MJPG", n) == 0)
+        kestal_log(NTC, TYPE_NET, NO_ERRNO,
+                   "%s: Streaming camera probably using MJPG-blocks, consider using mjpg:// "
+                   "netcam_url.",
+                   "netcam_read_first_header");
+    else
+        kestal_log(NTC, TYPE_NET, NO_ERRNO,
+                   "%s: Streaming camera sends its MJPEG stream as application/octet-stream, "
+                   "consider using mjpeg:// netcam_url.",
+                   "netcam_read_first_header");
+}
+
 int netcam_read_first_header(netcam_context* netcam)
 {
     rbuf* r = netcam->response;
@@ -349,6 +378,7 @@ int netcam_read_first_header(netcam_context* netcam)
     int firstflag = 1;
     int aliveflag = 0, closeflag = 0;
     int chunked = 0;
+    int octet_stream = 0;
     for (;;) {
         char* header = nullptr;
         const int got = header_get(netcam, &header, HG_NONE);
@@ -374,7 +404,13 @@ int netcam_read_first_header(netcam_context* netcam)
             int code = http_result_code(header);
             if (code != 200) {
                 kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: HTTP Result code %d", __func__, code);
-                if (code > 0)
+                // A status has three digits; a shorter number must not pass for one of
+                // the content results (1 to 3): it makes a bad header.
+                if (code >= 0 && !netcam_http_status(code))
+                    code = 0;
+                if (code > 999)
+                    code = 999;
+                if (netcam_http_status(code))
                     netcam_log_http_status(netcam, code, header);
                 if (netcam->connect_keepalive) {
                     netcam_keepalive_off(netcam);
@@ -419,10 +455,7 @@ int netcam_read_first_header(netcam_context* netcam)
             ret = 2;
         }
         else if (ctype == 3) {
-            kestal_log(NTC, TYPE_NET, NO_ERRNO,
-                       "%s: Streaming camera probably using MJPG-blocks, consider using mjpg:// "
-                       "netcam_url.",
-                       __func__);
+            octet_stream = 1;
             ret = 3;
         }
         else if (ctype == 0) {
@@ -458,7 +491,7 @@ int netcam_read_first_header(netcam_context* netcam)
                 while (*v == ' ' || *v == '\t')
                     v++;
                 if (strcmp(v, "close") == 0) {
-                    kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: Found Conn: close header ('%s')",
+                    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: Found Conn: close header ('%s')",
                                __func__, header);
                     closeflag = 1;
                 }
@@ -475,6 +508,9 @@ int netcam_read_first_header(netcam_context* netcam)
         netcam->caps.content_length = 0;
         rbuf_start_chunked(netcam);
     }
+    // A camera read as MJPG blocks is already read the way the hint would say.
+    if (octet_stream && netcam->caps.streaming != NETCAM_STREAM_MJPG)
+        netcam_suggest_scheme(netcam);
 
     if (netcam->caps.streaming != NETCAM_STREAM_NONE || !netcam->connect_keepalive)
         return ret;

@@ -21,13 +21,17 @@ enum header_get_flags { HG_NONE = 0, HG_NO_CONTINUATIONS = 2 };
 
 // Builds connect_request and the reader; consumes and frees *url. 0.
 int netcam_http_build_url(netcam_context* netcam, url_t* url);
-// Connects and reads the first response header, up to five attempts; 0 or -1.
+// Connects and reads the first response header, up to five attempts; 0 or -1. An
+// answer with a status other than 200 is a failure at once, without further attempts.
 int netcam_http_request(netcam_context* netcam);
 
 // Sends the request and reads the response header: 1 single JPEG, 2 multipart,
 // 3 octet stream, the status for a status other than 200, 0 or below -1 for a bad
-// header, -1 for a read failure.
+// header, -1 for a read failure. A status is explained in the log (bounded) before it
+// is returned.
 int netcam_read_first_header(netcam_context* netcam);
+// Whether a result of netcam_read_first_header is an HTTP status other than 200.
+inline bool netcam_http_status(int first_header) { return first_header >= 100; }
 // Reads up to and through the header of the next part of a multipart stream; 0 or -1.
 int netcam_read_next_header(netcam_context* netcam);
 // -1 when not a Content-type line, else 1 image/jpeg, 2 multipart, 3 octet stream, 0.

@@ -63,6 +63,78 @@ TEST(CameraLimits, RingMemoryIsBounded)
     images_set_geometry(&f.cnt.imgs, 48, 48, VIDEO_PALETTE_YUV420P); // for the fixture's end
 }
 
+// The frame sizes are counted without overflow: a side beyond the bounds leaves the
+// geometry as it was (60000 x 60000 used to wrap round to a negative frame size), the
+// largest sizes come out exact, and the ring is never built past its byte bound.
+TEST(CameraLimits, GeometryAndRingAreCountedWithoutOverflow)
+{
+    kt::LoopFixture f(64, 48);
+    images& imgs = f.cnt.imgs;
+    struct Case {
+        int width, height, type;
+        long long size; // -1: refused
+    };
+    const Case cases[] = {
+        {60000, 60000, VIDEO_PALETTE_YUV420P, -1},
+        {8193, 8, VIDEO_PALETTE_YUV420P, -1},
+        {0, 240, VIDEO_PALETTE_YUV420P, -1},
+        {320, -240, VIDEO_PALETTE_YUV420P, -1},
+        {8192, 8192, VIDEO_PALETTE_YUV420P, 8192LL * 8192 * 3 / 2},
+        {8192, 8192, VIDEO_PALETTE_GREY, 8192LL * 8192},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        images_set_geometry(&imgs, 64, 48, VIDEO_PALETTE_YUV420P);
+        EXPECT_EQ(images_set_geometry(&imgs, c.width, c.height, c.type), c.size < 0 ? -1 : 0);
+        EXPECT_EQ(imgs.size, c.size < 0 ? 64 * 48 * 3 / 2 : c.size);
+        EXPECT_EQ(imgs.width, c.size < 0 ? 64 : c.width);
+    }
+    images_set_geometry(&imgs, 64, 48, VIDEO_PALETTE_YUV420P);
+
+    // The ring of the fixture's pictures: within the byte bound it grows, past it (or
+    // for a frame size never set) it stays as it is.
+    image_ring_resize(&f.cnt, 3);
+    EXPECT_EQ(imgs.image_ring_size, 3);
+    imgs.image_ring_in = 2; // the last entry both sizes share: a resize may go ahead
+    const int past = (int)(CAMERA_MAX_RING_MIB * 1024 * 1024 / (8192LL * 8192 * 3 / 2)) + 1;
+    const int saved = imgs.size;
+    imgs.size = 8192 * 8192 * 3 / 2;
+    image_ring_resize(&f.cnt, past);
+    EXPECT_EQ(imgs.image_ring_size, 3);
+    imgs.size = 0;
+    image_ring_resize(&f.cnt, 4);
+    EXPECT_EQ(imgs.image_ring_size, 3);
+    imgs.size = saved;
+    image_ring_resize(&f.cnt, CAMERA_MAX_RING + 1);
+    EXPECT_EQ(imgs.image_ring_size, 3);
+}
+
+// Sizes from outside are held to the bounds of the width and height options, both
+// sides, whatever their product.
+TEST(CameraLimits, SizeCheckOfPicturesFromOutside)
+{
+    char why[160];
+    struct Case {
+        long long width, height;
+        const char* why; // nullptr: accepted
+    };
+    const Case cases[] = {
+        {8, 8, nullptr},
+        {8192, 8192, nullptr},
+        {60000, 60000, "larger than 8192x8192, the largest picture a camera may have"},
+        {8193, 8, "larger than 8192x8192, the largest picture a camera may have"},
+        {1LL << 40, 1LL << 40, "larger than 8192x8192, the largest picture a camera may have"},
+        {320, 4, "smaller than 8x8, the smallest picture a camera may have"},
+        {-320, 240, "smaller than 8x8, the smallest picture a camera may have"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        why[0] = '\0';
+        EXPECT_EQ(camera_size_check(c.width, c.height, why, sizeof(why)), c.why ? -1 : 0);
+        EXPECT_STREQ(why, c.why ? c.why : "");
+    }
+}
+
 // The daemon keeps running with each such value in a camera's file; before, the first
 // turn asked for an impossible buffer and the process ended.
 TEST(CameraLimits, DaemonOutlivesOneCamerasTypo)

@@ -2,12 +2,21 @@
 // rate, minimum_frame_time, detection sampling and the text overlays.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 
+#include <atomic>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conf/conf.h"
+#include "core/camera_loop.h"
 #include "core/metrics.h"
 #include "core/mystrftime.h"
 #include "loop_fixture.h"
@@ -109,6 +118,42 @@ TEST(LoopTurn, PacingKeepsTheConfiguredRateOnAverage)
         }
         EXPECT_NEAR(turns / 60.0, c.turns_per_second, c.turns_per_second * 0.005);
     }
+}
+
+// The loop's sleep ends at its deadline under a stream of signals, each of which
+// interrupts it: a sleep started again with the time left would be stretched by every
+// one of them. The stream stops after 3 s, so a sleep that would never end ends the test.
+TEST(LoopTurn, SleepEndsAtItsDeadlineUnderAStreamOfSignals)
+{
+    struct sigaction quiet = {}, old;
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &quiet, &old), 0);
+    std::atomic<bool> ready{false}, done{false};
+    std::atomic<long long> took_ms{0};
+    pthread_t sleeper_id;
+    std::thread sleeper([&] {
+        sleeper_id = pthread_self();
+        ready = true;
+        auto start = std::chrono::steady_clock::now();
+        loop_sleep(50000);
+        took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+        done = true;
+    });
+    while (!ready)
+        std::this_thread::yield();
+    long signals = 0;
+    auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!done && std::chrono::steady_clock::now() < stop) {
+        pthread_kill(sleeper_id, SIGUSR2);
+        signals++;
+    }
+    sleeper.join();
+    sigaction(SIGUSR2, &old, nullptr);
+    EXPECT_GE(took_ms, 50);
+    EXPECT_LT(took_ms, 1000) << signals << " signals";
 }
 
 // A turn is late when it begins more than half a frame period after the previous one.
@@ -228,6 +273,57 @@ TEST(LoopTurn, FailedReopeningKeepsTheBufferGeometry)
     EXPECT_EQ(f.cnt.imgs.height, 48);
     EXPECT_EQ(f.cnt.imgs.size, 64 * 48 * 3 / 2);
     EXPECT_EQ(f.cnt.video_dev, -1);
+}
+
+// A camera that stays away is retried every 10 s for as long as it takes; its lines
+// are logged a few times and then counted, not repeated at every retry (about three
+// lines every 10 s without end before).
+TEST(LoopTurn, RetriesOfACameraThatStaysAwayAreLoggedAFewTimes)
+{
+    const std::string closed = "http://127.0.0.1:" + std::to_string(kt::free_port()) + "/snap.jpg";
+    struct Case {
+        const char* name;
+        const char* netcam_url;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"network camera", closed.c_str(),
+         {"] loop_frame_acquire: Retrying until successful connection with camera"}},
+        {"missing local device", nullptr,
+         {"] loop_frame_acquire: Retrying until successful connection with camera",
+          "] vid_v4lx_start: Using videodevice /nonexistent/video9 and input",
+          "] vid_v4lx_start: Failed to open video device /nonexistent/video9"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kt::LoopFixture f(64, 48);
+        f.cnt.video_dev = -1;
+        f.cnt.conf.max_changes = 0;
+        f.cnt.conf.video_device = (char*)"/nonexistent/video9";
+        f.cnt.conf.netcam_url = (char*)c.netcam_url;
+        f.prepare();
+        for (int i = 0; i < 20; i++)
+            ASSERT_TRUE(f.turn(1767160800 + 10 * i)); // a retry each turn
+        std::string text = f.log_text();
+        for (const std::string& line : c.lines)
+            EXPECT_EQ(kt::occurrences(text, line), 3u) << line << "\n" << text;
+        // Nor does any other line at the default level or above come back each time.
+        std::map<std::string, int> seen;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            static const std::regex shown(R"(^\[\d+\] \[(EMG|ALR|CRT|ERR|WRN|NTC)\] )");
+            if (!std::regex_search(line, shown))
+                continue; // below the default level, or the rest of a longer line
+            size_t stamp = line.find("] [", line.find("] [", line.find("] [") + 1) + 1);
+            if (stamp != std::string::npos)
+                line.erase(0, line.find(']', stamp + 2) + 1);
+            seen[line]++;
+        }
+        for (const auto& [line, n] : seen)
+            EXPECT_LE(n, 3) << line;
+        EXPECT_EQ(kt::occurrences(text, "loop_frame_acquire: this failure keeps coming back"), 1u)
+            << text;
+        f.cnt.conf.netcam_url = nullptr;
+    }
 }
 
 } // namespace

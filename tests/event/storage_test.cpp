@@ -12,7 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "core/logger.h"
 #include "event/storage.h"
+#include "event_fixture.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
@@ -60,7 +62,7 @@ TEST(Storage, SizeBoundRemovesTheOldestNotedFilesOnly)
     kt::write_file(outside, std::string(1000, 'o'));
     storage_note_file(s.top, outside);              // noted, but not below target_dir
     storage_note_file(s.top, s.top + "/../" + "x"); // escapes by ".."
-    symlink(outside.c_str(), (s.top + "/link.jpg").c_str());
+    ASSERT_EQ(symlink(outside.c_str(), (s.top + "/link.jpg").c_str()), 0);
     storage_note_file(s.top, s.top + "/link.jpg"); // a link is never followed
 
     int fd = open(open_one.c_str(), O_RDONLY);
@@ -110,9 +112,98 @@ TEST(Storage, JournalWithALineCutShortIsRead)
     EXPECT_FALSE(kt::file_exists(a));
 }
 
+// The cleaner counts the files as the cameras make them and removes the oldest as soon
+// as the bound is passed, long before its once-a-minute reading; a second camera with a
+// bound of 2 MB joins the same cleaner, whose bound stays the smaller one.
+TEST(Storage, CleansAsSoonAsTheBoundIsPassed)
+{
+    kt::TempDir dir;
+    std::string top = dir.file("target");
+    mkdir(top.c_str(), 0755);
+    std::string log = dir.file("log");
+    ASSERT_NE(set_logfile(log.c_str()), nullptr);
+    set_log_level(INF);
+    // Left by a run before: the reading at start removes it, and is over then.
+    std::string before = top + "/before.jpg";
+    kt::write_file(before, std::string(1100000, 'b'));
+    storage_note_file(top, before);
+    evt::camera one(16, 16), two(16, 16);
+    for (evt::camera* cam : {&one, &two}) {
+        cam->set(cam->cnt->conf.filepath, top.c_str());
+        cam->cnt->conf.target_dir_max_mb = cam == &one ? 1 : 2;
+    }
+    storage_start(one.cnt);
+    ASSERT_TRUE(kt::wait_for_text(log, "Removed " + before, 10s)) << kt::read_file(log);
+
+    auto made = [&](evt::camera& cam, const std::string& name) {
+        std::string path = top + "/" + name;
+        kt::write_file(path, std::string(400000, 'x'));
+        event(cam.cnt, EVENT_FILECREATE, nullptr, (char*)path.c_str(),
+              (void*)(long)FILETYPE_PICTURE, nullptr);
+        return path;
+    };
+    std::string a = made(one, "a.jpg"), b = made(one, "b.jpg");
+    EXPECT_TRUE(kt::file_exists(a)) << "within the bound";
+    std::string c = made(one, "c.jpg"); // 1.2 MB
+    EXPECT_TRUE(kt::wait_for([&] { return !kt::file_exists(a); }, 10s)) << "not removed at once";
+
+    storage_start(two.cnt);
+    std::string d = made(two, "d.jpg"), e = made(one, "e.jpg"); // b to e: 1.6 MB
+    EXPECT_TRUE(kt::wait_for([&] { return !kt::file_exists(c); }, 10s)) << kt::read_file(log);
+    EXPECT_FALSE(kt::file_exists(b));
+    EXPECT_TRUE(kt::file_exists(d));
+    EXPECT_TRUE(kt::file_exists(e));
+    storage_stop(one.cnt);
+    storage_stop(two.cnt);
+    std::string journal = kt::read_file(top + "/" + STORAGE_JOURNAL);
+    EXPECT_NE(journal.find(e), std::string::npos) << "the last notes reach the journal";
+    set_log_mode(LOG_TO_SYSLOG);
+}
+
+// The lastsnap link goes with the snapshot it points to, so it never dangles.
+TEST(Storage, LastsnapLinkGoesWithItsSnapshot)
+{
+    kt::TempDir dir;
+    std::string top = dir.file("target");
+    evt::camera cam(32, 16);
+    cam.set(cam.cnt->conf.filepath, top.c_str());
+    cam.set(cam.cnt->conf.snappath, "snaps/%v-snapshot");
+    cam.cnt->conf.target_dir_max_mb = 1;
+    storage_start(cam.cnt);
+    event(cam.cnt, EVENT_IMAGE_SNAPSHOT, cam.pixels.data(), nullptr, nullptr,
+          &cam.frame.timestamp_tm);
+    struct stat st;
+    ASSERT_EQ(lstat((top + "/lastsnap.jpg").c_str(), &st), 0);
+    for (const char* name : {"x.bin", "y.bin"}) {
+        std::string path = top + "/" + name;
+        kt::write_file(path, std::string(600000, 'x'));
+        event(cam.cnt, EVENT_FILECREATE, nullptr, (char*)path.c_str(),
+              (void*)(long)FILETYPE_MOVIE, nullptr);
+    }
+    EXPECT_TRUE(kt::wait_for([&] { return !kt::file_exists(top + "/x.bin"); }, 10s));
+    EXPECT_FALSE(kt::file_exists(top + "/snaps/01-snapshot.jpg"));
+    EXPECT_NE(lstat((top + "/lastsnap.jpg").c_str(), &st), 0) << "the link is left dangling";
+    EXPECT_FALSE(kt::file_exists(top + "/snaps")) << "the emptied folder goes";
+    EXPECT_TRUE(kt::file_exists(top + "/y.bin"));
+    storage_stop(cam.cnt);
+}
+
+// A link planted under the journal's name is not written through.
+TEST(Storage, JournalBehindALinkIsNotWritten)
+{
+    StorageDir s;
+    kt::TempDir elsewhere;
+    std::string secret = elsewhere.file("secret");
+    kt::write_file(secret, "secret");
+    ASSERT_EQ(symlink(secret.c_str(), (s.top + "/" + STORAGE_JOURNAL).c_str()), 0);
+    EXPECT_EQ(storage_note_file(s.top, s.top + "/a.jpg"), -1);
+    EXPECT_EQ(kt::read_file(secret), "secret");
+}
+
 // The daemon on a small tmpfs: a run of many events with pictures and movies stays
-// within the bound at each check (at start and a minute later), the disk never fills,
-// and nothing else in the folder is touched.
+// within the bound all the time (the files it has finished; those still being written
+// come on top), the disk never fills, and nothing else in the folder is touched.
+// About 20 seconds.
 TEST(StorageDaemon, TargetDirStaysWithinTheBound)
 {
     if (geteuid() != 0)
@@ -137,40 +228,59 @@ TEST(StorageDaemon, TargetDirStaysWithinTheBound)
     utimes(earlier.c_str(), tv);
     storage_note_file(target, earlier);
 
-    auto our_bytes = [&] {
+    kt::Daemon d;
+    // Bytes of this run's files below target, and of those the daemon holds open.
+    auto bytes = [&](long long* open_bytes) {
         std::string out;
-        kt::run_command("find '" + target + "' -type f -newer '" + keep +
-                            "' -printf '%s\\n' | awk '{s+=$1} END {print s+0}'",
+        kt::run_command("find '" + target + "' -type f -newer '" + keep + "' ! -name '" +
+                            STORAGE_JOURNAL + "' -printf '%s\\n' | awk '{s+=$1} END {print s+0}'",
                         &out);
+        std::string fds;
+        kt::run_command("for f in /proc/" + std::to_string(d.pid) + "/fd/*; do readlink \"$f\"; "
+                        "done 2>/dev/null | grep '^" + target + "/' | xargs -r stat -c %s "
+                        "| awk '{s+=$1} END {print s+0}'", &fds);
+        *open_bytes = std::stoll(fds.empty() ? "0" : fds);
         return std::stoll(out.empty() ? "0" : out) + (kt::file_exists(earlier) ? 1500000 : 0);
     };
     std::string log = dir.file("kestal.log");
-    kt::Daemon d;
     ASSERT_TRUE(d.start_on_simcam(dir.path,
-                                  std::string(kt::SIMCAM_CONF) +
-                                      "emulate_motion on\nevent_gap 1\noutput_pictures on\nquality 90\n"
+                                  "videodevice /dev/video0\nwidth 640\nheight 480\nframerate 10\n"
+                                  "emulate_motion on\nevent_gap 1\noutput_pictures on\nquality 90\n"
                                       "ffmpeg_output_movies on\nffmpeg_video_codec mp4\nmax_movie_time 4\n"
                                       "target_dir " + target + "\npicture_filename %Y%m%d/%v-%q-%H%M%S\n"
                                       "movie_filename %Y%m%d/%v-%H%M%S\ntarget_dir_max_mb 1\nlog_level 7\n",
-                                  {"KESTAL_SIMCAM_FPS=10"}));
+                                  {"KESTAL_SIMCAM_FPS=10", "KESTAL_SIMCAM_SIZE=640x480"}));
     // The pass at start removes what the run before left.
     ASSERT_TRUE(kt::wait_for_text(log, "Removed " + earlier, 15s)) << kt::read_file(log);
-    // The run writes past the bound; the pass a minute later removes this run's oldest
-    // files (in today's folder) and leaves the folder within the bound.
-    bool grew = kt::wait_for([&] { return our_bytes() > (1 << 20); }, 50s);
+    // The run writes past the bound; each time it does, its oldest files go at once.
+    // A picture whose note is on its way to the cleaner may be over for a moment.
+    const long long bound = 1 << 20, in_flight = 100000;
+    long long worst = 0, open_then = 0, samples = 0;
     char today[16];
     time_t t = time(nullptr);
     strftime(today, sizeof today, "%Y%m%d", localtime(&t));
-    bool cut = kt::wait_for_text(log, "Removed " + target + "/" + today + "/", 75s);
-    // The first removal is logged while the pass is still removing the next files.
-    long long after = our_bytes();
-    kt::wait_for([&] { return (after = our_bytes()) <= (1 << 20) + 100000; }, 15s);
+    const std::string removed_today = "Removed " + target + "/" + today + "/";
+    auto until = std::chrono::steady_clock::now() + 45s;
+    while (std::chrono::steady_clock::now() < until) {
+        long long open_bytes;
+        long long all = bytes(&open_bytes);
+        samples++;
+        if (all - open_bytes > worst) {
+            worst = all - open_bytes;
+            open_then = open_bytes;
+        }
+        if (kt::occurrences(kt::read_file(log), removed_today) >= 20)
+            break; // the bound has been passed often enough
+        std::this_thread::sleep_for(100ms);
+    }
     d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(15s), 0);
     std::string text = kt::read_file(log);
-    EXPECT_TRUE(grew) << "the run wrote less than the bound: " << our_bytes();
-    EXPECT_TRUE(cut) << text;
-    EXPECT_LE(after, (1 << 20) + 100000) << "the slack is a second of writing";
+    EXPECT_GE(kt::occurrences(text, removed_today), 5u) << "the run did not pass the bound";
+    EXPECT_LE(worst, bound + in_flight) << "finished files over the bound (" << open_then
+                                        << " bytes open then, " << samples << " samples)";
+    long long open_bytes;
+    EXPECT_LE(bytes(&open_bytes), bound + in_flight) << "after the run";
     EXPECT_EQ(text.find("No space left"), std::string::npos) << text;
     EXPECT_EQ(kt::read_file(keep), "the user's own file\n");
     EXPECT_TRUE(kt::file_exists(target + "/old/not-ours.jpg"));

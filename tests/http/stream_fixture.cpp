@@ -178,6 +178,32 @@ std::string stream_response_header()
            "boundary=BoundaryString\r\n\r\n";
 }
 
+std::string stream_busy_answer()
+{
+    return std::string("HTTP/1.0 503 Service Unavailable\r\nServer: Kestal/") + KESTAL_VERSION +
+           "\r\nConnection: close\r\nRetry-After: 5\r\nContent-Type: text/plain\r\n\r\n"
+           "All stream connections of this camera are in use; try again later.\n";
+}
+
+int connect_viewer(int port, std::chrono::milliseconds timeout, int* turned_away)
+{
+    const std::string header = stream_response_header();
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        int fd = connect_local(port);
+        if (fd >= 0) {
+            std::string got = read_some(fd, header.size(), std::chrono::milliseconds(2000));
+            if (got == header)
+                return fd;
+            close(fd);
+            if (turned_away && got == stream_busy_answer().substr(0, got.size()) && !got.empty())
+                (*turned_away)++;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return -1;
+}
+
 Multipart parse_parts(const std::string& body)
 {
     Multipart m;

@@ -48,6 +48,12 @@ bool send_text(int fd, const std::string& text);
 
 // The response header every stream client gets first.
 std::string stream_response_header();
+// The answer of a camera whose every slot is taken.
+std::string stream_busy_answer();
+// A viewer that tries again while it is turned away: connects until the stream's
+// response header comes (read), at most `timeout`; the connection, or -1. *turned_away
+// counts the busy answers it got.
+int connect_viewer(int port, std::chrono::milliseconds timeout, int* turned_away = nullptr);
 
 // A multipart stream split into its parts; `ok` is false at the first malformed part
 // (a trailing incomplete part is dropped, not an error).

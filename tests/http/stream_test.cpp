@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/context.h"
 #include "http/stream.h"
@@ -132,7 +134,7 @@ TEST(Stream, LimitWithCurlDeliversEveryFrameBeforeClosing)
     }
 }
 
-TEST(Stream, EleventhClientWaitsUntilOneLeaves)
+TEST(Stream, EleventhViewerIsTurnedAwayAtOnceAndGetsInWhenOneLeaves)
 {
     kt::StreamCamera cam(160, 120);
     ASSERT_TRUE(cam.start(50));
@@ -142,14 +144,18 @@ TEST(Stream, EleventhClientWaitsUntilOneLeaves)
         ASSERT_GE(clients.back()->fd, 0);
     }
     ASSERT_TRUE(kt::wait_for([&] { return cam.clients() == 10; }, 3s));
-    Fd eleventh(kt::connect_local(cam.port)); // queued in the listen backlog
+    Fd eleventh(kt::connect_local(cam.port));
     ASSERT_GE(eleventh.fd, 0);
-    EXPECT_EQ(kt::read_some(eleventh.fd, 1, 500ms), "");
+    bool closed = false;
+    EXPECT_EQ(kt::read_all(eleventh.fd, 3s, &closed), kt::stream_busy_answer());
+    EXPECT_TRUE(closed);
 
     // One leaves: the server notices at its next failing write, then admits the next.
     clients[0].reset();
-    std::string h = kt::read_some(eleventh.fd, kt::stream_response_header().size(), 5s);
-    EXPECT_EQ(h, kt::stream_response_header());
+    ASSERT_TRUE(kt::wait_for([&] { return cam.clients() == 9; }, 5s));
+    Fd next(kt::connect_local(cam.port));
+    EXPECT_EQ(kt::read_some(next.fd, kt::stream_response_header().size(), 3s),
+              kt::stream_response_header());
 }
 
 TEST(Stream, ClientThatStopsReadingDoesNotHoldUpOthers)

@@ -133,32 +133,56 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenCase{"MjpgHalfPicture", "mjpg", nt::Fault::HalfMjpg}),
     [](const ::testing::TestParamInfo<BrokenCase>& i) { return std::string(i.param.name); });
 
-// A camera that refuses the request: the status is logged at ERR with what to check,
-// next to the lines that say the first picture could not be read.
-TEST(NetcamStatus, RefusalIsExplainedAtTheDefaultLevel)
+// A camera that refuses the request, at start or after it has sent pictures: the
+// status is logged at ERR with what to check, and nothing after it reads as a success
+// or as another fault (no picture is read from the error page, nothing decoded).
+TEST(NetcamStatus, RefusalIsExplainedAndNothingMisleadingFollows)
 {
     struct Case {
         const char* status;
+        int pictures_first; // good pictures before the camera starts refusing
         const char* hint;
     };
     const Case cases[] = {
-        {"401 Unauthorized", "netcam_read_first_header: The camera refused the picture request: "
-                             "'HTTP/1.1 401 Unauthorized' - check netcam_userpass"},
-        {"404 Not Found", "netcam_read_first_header: The camera has no picture at the requested "
-                          "path: 'HTTP/1.1 404 Not Found' - check the path of netcam_url "
-                          "(/snap.jpg)"},
+        {"401 Unauthorized", 0, "netcam_read_first_header: The camera refused the picture request: "
+                                "'HTTP/1.1 401 Unauthorized' - check netcam_userpass"},
+        {"404 Not Found", 0, "netcam_read_first_header: The camera has no picture at the requested "
+                             "path: 'HTTP/1.1 404 Not Found' - check the path of netcam_url "
+                             "(/snap.jpg)"},
+        {"401 Unauthorized", 5, "netcam_read_first_header: The camera refused the picture request: "
+                                "'HTTP/1.1 401 Unauthorized' - check netcam_userpass"},
     };
+    const std::string jpeg = nt::make_jpeg(320, 240);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.status);
-        nt::TestServer cam(nt::status_camera(c.status));
+        SCOPED_TRACE(std::string(c.status) + " after " + std::to_string(c.pictures_first));
+        std::atomic<int> asked{0};
+        nt::Handler refuse = nt::status_camera(c.status);
+        nt::TestServer cam([&](int fd, const std::string& req, const std::atomic<bool>& stop) {
+            if (asked++ < c.pictures_first)
+                nt::send_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                                     std::to_string(jpeg.size()) + "\r\n\r\n" + jpeg);
+            else
+                refuse(fd, req, stop);
+        });
         DaemonRun run;
         ASSERT_TRUE(run.start("http://camuser:Pw0rd@127.0.0.1:" + std::to_string(cam.port) +
                               "/snap.jpg"));
-        EXPECT_TRUE(kt::wait_for_text(run.log, "libjpeg decompression failure on first frame - giving up!", 20s))
-            << kt::read_file(run.log);
+        // Refused at start: the set-up goes on with the configured size. Refused later:
+        // the capture thread asks again (paced) and is refused again.
+        const char* after = c.pictures_first
+                                ? c.hint
+                                : "Could not fetch initial image from camera Kestal continues";
+        ASSERT_TRUE(kt::wait_for([&] {
+            return kt::occurrences(kt::read_file(run.log), after) >= (c.pictures_first ? 2u : 1u);
+        }, 20s)) << kt::read_file(run.log);
         run.stop_within_seconds();
         std::string text = kt::read_file(run.log);
         EXPECT_NE(line_with(text, c.hint).find("[ERR] [NET]"), std::string::npos) << text;
+        const std::string since = text.substr(text.find(c.hint));
+        for (const char* misleading :
+             {"connected, going on to read image", "libjpeg decompression failure",
+              "Unrecognized image header", "Error reading first header", "giving up for now"})
+            EXPECT_EQ(since.find(misleading), std::string::npos) << misleading << "\n" << text;
         EXPECT_EQ(text.find("Pw0rd"), std::string::npos);
     }
 }

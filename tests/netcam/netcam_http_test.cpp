@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -214,6 +215,56 @@ TEST(NetcamHttp, MjpgChunkStreamAndReconnectAfterBadHeader)
     }
 }
 
+// A camera that sends its stream as application/octet-stream: the hint names the
+// scheme that reads it, and a camera started with that scheme delivers frames. ffmpeg's
+// MJPEG stream without its content type is read by mjpeg:// (mjpg:// fails on it), a
+// stream of MJPG blocks by mjpg://. About 3 seconds.
+TEST(NetcamHttp, OctetStreamHintNamesTheSchemeThatWorks)
+{
+    kt::TempDir dir;
+    const int port = kt::free_port();
+    nt::Proc ffmpeg(nt::ffmpeg_camera(port, 32, 60, false), dir.file("ffmpeg.log"));
+    nt::TestServer blocks([&](int fd, const std::string&, const std::atomic<bool>& stop) {
+        nt::send_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n");
+        for (int n = 0; !stop && nt::send_all(fd, nt::mjpg_chunks(nt::make_jpeg(320, 240, box_x(n), 100))); n++)
+            usleep(50000);
+    });
+    struct Case {
+        const char* name;
+        int port;
+        const char* scheme;
+    };
+    const Case cases[] = {{"ffmpeg's MJPEG stream", port, "mjpeg"},
+                          {"MJPG blocks", blocks.port, "mjpg"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(nt::wait_listening(c.port, 10s));
+        LogFile log;
+        netcam_context* n = netcam_new_context(nullptr);
+        n->connect_host = strdup("127.0.0.1");
+        n->connect_port = c.port;
+        n->response = new rbuf();
+        n->connect_request = strdup("GET /cam.mjpg HTTP/1.0\r\n\r\n");
+        ASSERT_EQ(netcam_connect(n, 0), 0);
+        EXPECT_EQ(netcam_read_first_header(n), 3);
+        netcam_cleanup(n, 1);
+        const std::string text = log.text();
+        const std::string hint = ", consider using ";
+        size_t at = text.find(hint);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.substr(at + hint.size(), text.find("://", at) - at - hint.size()), c.scheme)
+            << text;
+
+        // Following the hint works.
+        ASSERT_TRUE(nt::wait_listening(c.port, 10s));
+        nt::Cam cam(std::string(c.scheme) + "://127.0.0.1:" + std::to_string(c.port) + "/cam.mjpg");
+        cam.cnt->conf.width = 320;
+        cam.cnt->conf.height = 240;
+        ASSERT_EQ(cam.start(), 0) << log.text();
+        EXPECT_EQ(cam.next_until(0, 10s), 0) << log.text();
+    }
+}
+
 TEST(NetcamHttp, CredentialsReachTheCameraButNeverTheLog)
 {
     nt::TestServer srv([&](int fd, const std::string&, const std::atomic<bool>&) {
@@ -259,31 +310,107 @@ TEST(NetcamHttp, StartRefusals)
         nt::send_all(fd, "HTTP/1.0 OK\r\nContent-Type: image/jpeg\r\n\r\nxx");
     });
     auto at = [](int port) { return "http://127.0.0.1:" + std::to_string(port) + "/x.jpg"; };
+    // URLs that can never work are refused for good; the rest are tried again later.
+    const int refused = NETCAM_START_REFUSED;
+    const char* const never = ") cannot work - camera 1 is not started until it is corrected "
+                              "(schemes: http://, mjpg://, mjpeg://, rtsp://, ftp://, file://)";
     const Case cases[] = {
-        {at(unauthorized.port), nullptr, -1, "libjpeg decompression failure on first frame - giving up!"},
+        {at(unauthorized.port), nullptr, -1, "The camera refused the picture request: 'HTTP/1.1 401 Unauthorized'"},
         {at(wide.port), nullptr, -2, "netcam image width (642) is not modulo 8"},
         {at(tall.port), nullptr, -2, "netcam image height (244) is not modulo 8"},
         {at(badstatus.port), nullptr, -1, "Failed to read first camera header - giving up for now"},
-        {"HTTP://127.0.0.1/x.jpg", nullptr, -1, "Invalid netcam service 'HTTP' - must be http, ftp, mjpg, mjpeg or file."},
+        {"HTTP://127.0.0.1/x.jpg", nullptr, refused, "Invalid netcam service 'HTTP' - must be http, ftp, mjpg, mjpeg or file."},
+        {"htp://127.0.0.1/x.jpg", nullptr, refused, "Invalid netcam service 'htp' - must be http, ftp, mjpg, mjpeg or file."},
+        {"127.0.0.1/x.jpg", nullptr, refused, "Invalid netcam service '' - must be http, ftp, mjpg, mjpeg or file."},
         {"ftp://127.0.0.1:1/x.jpg", nullptr, -1, "ftp_connect: Failed to create a connection"},
         {"ftp://[::1]:1/x.jpg", nullptr, -1, "FTP cameras at an IPv6 address ([::1]) are not supported"},
         {"rtsp://127.0.0.1:1/x", nullptr, -1, "unable to open input(rtsp://127.0.0.1:1/x): "},
         {"file:///nonexistent/x.jpg", nullptr, -1, "stat(/nonexistent/x.jpg) error"},
-        {"http:///x.jpg", nullptr, -1, "Invalid netcam_url (http:///x.jpg)"},
-        {at(wide.port), "http://u:p@127.0.0.1:3128", -1, "Username/password not allowed on a proxy URL"},
-        {at(wide.port), "nonsense", -1, "Invalid netcam_proxy (nonsense)"},
+        {"http:///x.jpg", nullptr, refused, "Invalid netcam_url (http:///x.jpg)"},
+        {"http://127.0.0.1:99999999999999999999/x.jpg", nullptr, refused, "Invalid netcam_url (http://127.0.0.1:99999999999999999999/x.jpg)"},
+        {at(wide.port), "http://u:p@127.0.0.1:3128", refused, "Username/password not allowed on a proxy URL"},
+        {at(wide.port), "nonsense", refused, "Invalid netcam_proxy (nonsense)"},
         {"http://127.0.0.1:1/x.jpg", nullptr, -1, "Failed to read first camera header - giving up for now"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
+        size_t before = log.text().size();
         nt::Cam cam(c.url, "off");
         if (c.proxy)
             cam.cnt->conf.netcam_proxy = mystrdup(c.proxy);
         EXPECT_EQ(cam.start(), c.result);
         EXPECT_EQ(cam.cnt->netcam, nullptr);
-        EXPECT_NE(log.text().find(c.message), std::string::npos) << c.message;
+        std::string text = log.text().substr(before);
+        EXPECT_NE(text.find(c.message), std::string::npos) << c.message << "\n" << text;
+        EXPECT_EQ(text.find(never) != std::string::npos, c.result == refused) << text;
+        // An error status is the answer: not asked again at once, no picture read, and
+        // nothing said that would read as a success or another fault.
+        if (c.url == at(unauthorized.port)) {
+            for (const char* misleading :
+                 {"connected, going on to read image", "libjpeg decompression failure",
+                  "Error reading first header", "giving up for now"})
+                EXPECT_EQ(text.find(misleading), std::string::npos) << misleading;
+        }
     }
     EXPECT_EQ(wide.connections(), 1); // refused proxies connect nowhere
+    EXPECT_EQ(unauthorized.connections(), 1);
+}
+
+// A first picture whose header claims a size no camera may have (the pictures are
+// small: only their headers say otherwise) is refused before anything is sized from
+// it, by the HTTP and the file camera alike, and the camera starts once its picture is
+// sane. Before, 60000x60000 overflowed the frame size and 16000x16000 took gigabytes.
+TEST(NetcamStart, PictureSizeBeyondTheBoundsIsRefusedBeforeAnythingIsSized)
+{
+    LogFile log;
+    const std::string sane = nt::make_jpeg(320, 240);
+    const char* const large = "larger than 8192x8192, the largest picture a camera may have";
+    const char* const small = "smaller than 8x8, the smallest picture a camera may have";
+    struct Case {
+        const char* name;
+        std::string jpeg;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"60000x60000", nt::claim_size(sane, 60000, 60000), large},
+        // decoding it would hold every coefficient of the claimed picture in memory
+        {"16000x16000", nt::claim_size(nt::make_progressive_jpeg(320, 240), 16000, 16000), large},
+        {"8200x16", nt::make_jpeg(8200, 16), large},
+        {"16x8200", nt::make_jpeg(16, 8200), large},
+        {"4x4", nt::make_jpeg(4, 4), small},
+        {"320x240", sane, nullptr},
+    };
+    kt::TempDir dir;
+    std::string served;
+    nt::TestServer http([&](int fd, const std::string&, const std::atomic<bool>&) {
+        nt::send_all(fd, jpeg_response(served));
+    });
+    for (const Case& c : cases) {
+        served = c.jpeg;
+        kt::write_file(dir.file("cam.jpg"), c.jpeg);
+        for (const std::string& url : {"http://127.0.0.1:" + std::to_string(http.port) + "/x.jpg",
+                                       "file://" + dir.file("cam.jpg")}) {
+            SCOPED_TRACE(std::string(c.name) + " " + url);
+            size_t before = log.text().size();
+            nt::Cam cam(url, "off");
+            if (!c.why) {
+                EXPECT_EQ(cam.start(), 0);
+                EXPECT_EQ(cam.cnt->imgs.size, 320 * 240 * 3 / 2);
+                continue;
+            }
+            EXPECT_EQ(cam.start(), -1);
+            EXPECT_EQ(cam.cnt->imgs.size, 0) << "no geometry from the picture";
+            EXPECT_NE(log.text().find(std::string("netcam_start: The camera's picture of ") +
+                                          c.name + " is refused: " + c.why +
+                                          " - the camera is tried again meanwhile",
+                                      before),
+                      std::string::npos)
+                << log.text().substr(before);
+        }
+    }
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    EXPECT_LT(ru.ru_maxrss, 256 * 1024) << "peak kilobytes";
 }
 
 // Camera set-up takes a network camera's first picture as its first frame and

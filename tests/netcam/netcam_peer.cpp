@@ -1,5 +1,7 @@
 #include "netcam_peer.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -45,6 +47,40 @@ std::string make_jpeg(int width, int height, int box_x, int box_y, int sampling,
             for (int k = 0; k < 3; k++)
                 px[((size_t)y * width + x) * 3 + k] = 240;
     return compress(width, height, 3, px, sampling, jfif, quality, false);
+}
+
+std::string make_progressive_jpeg(int width, int height)
+{
+    std::vector<unsigned char> px((size_t)width * height * 3, 100);
+    for (int y = 8; y < 40 && y < height; y++)
+        for (int x = 8; x < 40 && x < width; x++)
+            for (int k = 0; k < 3; k++)
+                px[((size_t)y * width + x) * 3 + k] = 240;
+    kt::jpeg_mem_encoder e(width, height, 3, JCS_RGB, 90);
+    jpeg_simple_progression(&e.c);
+    std::vector<uint8_t> j = e.write_rows([&](int y) { return &px[(size_t)y * width * 3]; });
+    return std::string(j.begin(), j.end());
+}
+
+std::string claim_size(std::string jpeg, int width, int height)
+{
+    // Marker segments after the start of image, up to the start of frame (baseline,
+    // extended or progressive): FF Cn, a length, the precision, then height and width,
+    // big-endian.
+    auto byte = [&](size_t i) { return (unsigned char)jpeg[i]; };
+    for (size_t i = 2; i + 9 < jpeg.size() && byte(i) == 0xFF;
+         i += 2 + (byte(i + 2) << 8 | byte(i + 3))) {
+        unsigned char m = byte(i + 1);
+        if (m == 0xC0 || m == 0xC1 || m == 0xC2) {
+            jpeg[i + 5] = (char)(height >> 8);
+            jpeg[i + 6] = (char)(height & 0xFF);
+            jpeg[i + 7] = (char)(width >> 8);
+            jpeg[i + 8] = (char)(width & 0xFF);
+            return jpeg;
+        }
+    }
+    ADD_FAILURE() << "no frame header to change";
+    return jpeg;
 }
 
 std::string make_jpeg_ycc(int width, int height, const std::vector<unsigned char>& ycc)
@@ -132,15 +168,15 @@ Handler status_camera(const std::string& status_line)
 }
 
 
-std::string ffmpeg_camera(int port, int box, int speed)
+std::string ffmpeg_camera(int port, int box, int speed, bool content_type)
 {
     std::string b = std::to_string(box);
     return "while true; do ffmpeg -nostdin -loglevel error -re -f lavfi -i "
            "\"color=c=gray:s=320x240:r=10[bg];color=c=white:s=" + b + "x" + b + ":r=10[fg];"
            "[bg][fg]overlay=x='mod(t*" + std::to_string(speed) + "," + std::to_string(320 - box) +
-           ")':y=100[out0]\" -q:v 5 -f mpjpeg -boundary_tag ffmpeg "
-           "-content_type \"multipart/x-mixed-replace;boundary=ffmpeg\" -listen 1 "
-           "http://127.0.0.1:" + std::to_string(port) + "/cam.mjpg; sleep 0.1; done";
+           ")':y=100[out0]\" -q:v 5 -f mpjpeg -boundary_tag ffmpeg " +
+           (content_type ? "-content_type \"multipart/x-mixed-replace;boundary=ffmpeg\" " : "") +
+           "-listen 1 http://127.0.0.1:" + std::to_string(port) + "/cam.mjpg; sleep 0.1; done";
 }
 
 bool wait_listening(int port, std::chrono::milliseconds timeout)
@@ -161,6 +197,25 @@ bool wait_listening(int port, std::chrono::milliseconds timeout)
         usleep(50000);
     }
     return false;
+}
+
+std::string metrics_page(int port)
+{
+    std::string page;
+    if (kt::run_command("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(port) +
+                            "/metrics",
+                        &page) != 0)
+        return "";
+    return page;
+}
+
+double metric(const std::string& page, const std::string& name)
+{
+    const std::string key = "\n" + name + "{camera=\"1\"} ";
+    size_t at = page.find(key);
+    if (at == std::string::npos)
+        return -1;
+    return std::stod(page.substr(at + key.size()));
 }
 
 Cam::Cam(const std::string& url, const char* keepalive)

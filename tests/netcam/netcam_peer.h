@@ -25,6 +25,12 @@ namespace nt {
 // sampling 420 (the usual camera layout), 444 or 422; jfif adds the JFIF marker.
 std::string make_jpeg(int width, int height, int box_x = 8, int box_y = 8, int sampling = 420,
                       bool jfif = true, int quality = 90);
+// A progressive JPEG of width x height (grey with the white box at 8, 8): the kind
+// whose decoding holds the whole picture's coefficients in memory.
+std::string make_progressive_jpeg(int width, int height);
+// `jpeg` with the size in its frame header replaced: a picture whose header claims
+// width x height, its data still that of the original.
+std::string claim_size(std::string jpeg, int width, int height);
 // A JPEG whose every pixel has the given YCbCr value per pixel (row-major, 3 bytes
 // each), 4:4:4, so that the decoder's chroma choice can be checked.
 std::string make_jpeg_ycc(int width, int height, const std::vector<unsigned char>& ycc);
@@ -58,12 +64,18 @@ using kt::Proc;
 // Shell command of an ffmpeg multipart MJPEG camera on 127.0.0.1:port (path
 // /cam.mjpg), restarted after each client since it serves one: a grey 320x240 picture
 // at 10 frames a second with a white box of `box` pixels moving `speed` pixels a
-// second from left to right.
-std::string ffmpeg_camera(int port, int box = 32, int speed = 60);
+// second from left to right. Without `content_type` ffmpeg answers with its default,
+// application/octet-stream.
+std::string ffmpeg_camera(int port, int box = 32, int speed = 60, bool content_type = true);
 
 // True when something listens on 127.0.0.1:port within `timeout` (checked in
 // /proc/net/tcp, without connecting, so one-client servers stay unused).
 bool wait_listening(int port, std::chrono::milliseconds timeout);
+
+// The web control's /metrics page on 127.0.0.1:port ("" when it cannot be had), and
+// the value of one sample of camera 1 on it (-1 when absent).
+std::string metrics_page(int port);
+double metric(const std::string& page, const std::string& name);
 
 // A camera context with a network camera URL, started and stopped in-process.
 struct Cam {

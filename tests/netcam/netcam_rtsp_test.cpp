@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,75 @@ TEST(NetcamRtsp, MjpegUrlReadsTheHttpCamera)
     for (int x = 0; x + 32 <= 320 && !box; x += 8)
         box = cam.frame[(size_t)130 * 320 + x] > 200 && cam.frame[(size_t)130 * 320 + x + 24] > 200;
     EXPECT_TRUE(box);
+}
+
+// A stream whose pictures have a size no camera may have is refused, when it opens and
+// when it turns to that size while it runs (the decoder's own pictures are bounded as
+// well); each refusal counts as a camera error and the camera is tried again.
+TEST(NetcamRtsp, StreamSizeBeyondTheBoundsIsRefused)
+{
+    LogFile log;
+    const std::string sane = nt::make_jpeg(320, 240), wide = nt::make_jpeg(8200, 16);
+    for (bool sane_first : {false, true}) {
+        SCOPED_TRACE(sane_first ? "turns wide" : "wide from the start");
+        std::atomic<int> sent{0};
+        nt::TestServer srv([&](int fd, const std::string&, const std::atomic<bool>& stop) {
+            nt::send_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; "
+                             "boundary=b\r\n\r\n");
+            while (!stop) {
+                const std::string& j = sane_first && sent < 30 ? sane : wide;
+                if (!nt::send_all(fd, "--b\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                                          std::to_string(j.size()) + "\r\n\r\n" + j + "\r\n"))
+                    return;
+                sent++;
+                usleep(50000);
+            }
+        });
+        size_t before = log.text().size();
+        nt::Cam cam("mjpeg://127.0.0.1:" + std::to_string(srv.port) + "/cam.mjpg");
+        configure(cam, 320, 240, true);
+        const uint64_t errors = metrics_camera(cam.cnt->threadnr)->errors;
+        const char* const why = "of 8200x16 is refused: larger than 8192x8192, the largest "
+                                "picture a camera may have - the camera is tried again meanwhile";
+        if (!sane_first) {
+            EXPECT_EQ(cam.start(), -1);
+            EXPECT_NE(log.text().find(std::string("The camera's stream ") + why, before),
+                      std::string::npos)
+                << log.text().substr(before);
+            continue;
+        }
+        ASSERT_EQ(cam.start(), 0) << log.text();
+        ASSERT_EQ(cam.next_until(0, 10s), 0);
+        EXPECT_TRUE(kt::wait_for_text(log.path, std::string("The camera's picture ") + why, 15s))
+            << log.text().substr(before);
+        EXPECT_TRUE(kt::wait_for([&] { return log.count(std::string("The camera's stream ") + why) >= 1; }, 15s))
+            << log.text().substr(before);
+        EXPECT_TRUE(kt::wait_for([&] { return metrics_camera(cam.cnt->threadnr)->errors >= errors + 2; }, 5s));
+    }
+}
+
+// The largest picture a camera may have, 8192x8192 in 4:2:0, is taken like any other
+// and scaled to the configured size (a cap of its own on decoded pictures dropped it).
+TEST(NetcamRtsp, LargestPictureWithinTheBoundsIsTaken)
+{
+    LogFile log;
+    const std::string largest = nt::make_jpeg(8192, 8192);
+    nt::TestServer srv([&](int fd, const std::string&, const std::atomic<bool>& stop) {
+        nt::send_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; "
+                         "boundary=b\r\n\r\n");
+        while (!stop && nt::send_all(fd, "--b\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                                             std::to_string(largest.size()) + "\r\n\r\n" +
+                                             largest + "\r\n"))
+            usleep(200000);
+    });
+    nt::Cam cam("mjpeg://127.0.0.1:" + std::to_string(srv.port) + "/cam.mjpg");
+    configure(cam, 320, 240, true);
+    ASSERT_EQ(cam.start(), 0) << log.text();
+    ASSERT_EQ(cam.next_until(0, 15s), 0) << log.text();
+    EXPECT_NE(log.text().find("Netcam: 8192 x 8192 => Config: 320 x 240"), std::string::npos)
+        << log.text();
+    EXPECT_EQ(log.text().find("too large"), std::string::npos) << log.text();
+    EXPECT_NEAR(nt::luma_mean(cam, 0, 320), 100, 10); // the grey picture
 }
 
 // The reconnect hand-over: a camera thread that asks for it (as after a failed

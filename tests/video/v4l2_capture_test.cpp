@@ -97,6 +97,38 @@ TEST_F(CaptureTest, DriverThatAdjustsTheSize)
     EXPECT_EQ(vid_next(cam, frame(cam)), 0);
 }
 
+// A driver whose answer is a size no camera may have: the format is refused before
+// anything is sized from it, the device is not used, and the camera keeps the size it
+// asked for (set-up then runs with the configured size and retries the device).
+TEST_F(CaptureTest, DriverAnswerBeyondTheBoundsIsRefused)
+{
+    struct Case {
+        int width, height;
+        const char* why;
+    };
+    const Case cases[] = {
+        {60000, 60000, "larger than 8192x8192, the largest picture a camera may have"},
+        {16000, 480, "larger than 8192x8192, the largest picture a camera may have"},
+        {4, 4, "smaller than 8x8, the smallest picture a camera may have"},
+    };
+    for (const Case& c : cases) {
+        const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+        SCOPED_TRACE(size);
+        sim.adjust_width = c.width;
+        sim.adjust_height = c.height;
+        configure();
+        context* cam = camera(1, -1, 352, 288);
+        EXPECT_EQ(vid_start(cam), -1);
+        EXPECT_TRUE(logged("v4l2_do_set_pix_format: The driver answers " + size +
+                           " for palette YUYV: " + c.why + " - palette refused"))
+            << log();
+        EXPECT_EQ(cam->imgs.width, 352);
+        EXPECT_EQ(cam->imgs.height, 288);
+        EXPECT_EQ(trace_count("S_FMT"), 0);
+        EXPECT_EQ(trace_count("REQBUFS"), 0);
+    }
+}
+
 TEST_F(CaptureTest, InputNormAndTuner)
 {
     sim.input_types = {V4L2_INPUT_TYPE_CAMERA, V4L2_INPUT_TYPE_TUNER};
