@@ -187,7 +187,8 @@ void DirectCamera::turn(const unsigned char* yuv, double t)
 std::vector<Verdict> play_direct(const Clip& clip, const std::vector<Column>& columns, double lead,
                                  double tail, double phase,
                                  std::vector<std::unique_ptr<DirectCamera>>* cameras,
-                                 const std::string& dump, double dump_from, double dump_to)
+                                 const std::string& dump, double dump_from, double dump_to,
+                                 double jitter)
 {
     std::vector<std::unique_ptr<DirectCamera>> cams;
     for (const Column& c : columns)
@@ -200,8 +201,20 @@ std::vector<Verdict> play_direct(const Clip& clip, const std::vector<Column>& co
     std::vector<unsigned char> yuv;
     const int lead_turns = (int)(lead * FPS), tail_turns = (int)(tail * FPS);
     int shown = -1 << 30;
+    uint32_t late = 2166136261u;
+    for (const char* p = clip.name; *p; p++)
+        late = (late ^ (unsigned char)*p) * 16777619u;
     for (int n = -lead_turns; n < clip.frames + tail_turns; n++) {
-        const int frame = std::min(n, clip.frames - 1);
+        int frame = std::min(n, clip.frames - 1);
+        if (jitter > 0) {
+            // a picture late (the turn repeats the one before) or early (the next)
+            late = late * 1664525u + 1013904223u;
+            const double u = (late >> 8) / 16777216.0;
+            if (u < jitter / 2)
+                frame = std::max(-lead_turns, frame - 1);
+            else if (u < jitter)
+                frame = std::min(clip.frames - 1, frame + 1);
+        }
         if (frame != shown) {
             camera_picture(clip, frame, yuv);
             shown = frame;

@@ -61,11 +61,13 @@ private:
 // then `tail` seconds of its last frame, the cameras' seconds starting at `phase` (as
 // DirectCamera). Verdicts in column order; the cameras' change counts in *cameras when
 // given. `dump` names a folder for the first camera's pictures (DirectCamera::dump_dir).
+// With `jitter`, that share of the turns takes the picture before or after its own, as a
+// network camera's pictures arrive late or early (the same turns every run).
 std::vector<Verdict> play_direct(const Clip& clip, const std::vector<Column>& columns,
                                  double lead = LEAD, double tail = 12, double phase = 0.45,
                                  std::vector<std::unique_ptr<DirectCamera>>* cameras = nullptr,
                                  const std::string& dump = "", double dump_from = 0,
-                                 double dump_to = 0);
+                                 double dump_to = 0, double jitter = 0);
 
 // The picture as the daemon gets it from a network camera: encoded as JPEG, decoded
 // again to YUV 4:2:0.

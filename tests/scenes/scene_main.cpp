@@ -3,7 +3,8 @@
 //
 //   kestal-scenes [--clips a,b,...] [--columns defaults,tuned,scene]
 //                 [--column 'name=option value;option value'] [--markdown] [--keep DIR]
-//                 [--threads N] [--direct | --trace] [--phase P] [--dump DIR FROM TO]
+//                 [--threads N] [--direct | --trace] [--phase P] [--jitter J]
+//                 [--dump DIR FROM TO]
 //   kestal-scenes list
 //   kestal-scenes render CLIP FRAME OUT.jpg
 //
@@ -11,7 +12,8 @@
 // leaves the configuration, the log and the event times in DIR. --direct plays the clips
 // straight into the detection in this process (scene_direct.h) rather than through the
 // daemon, in a fraction of the time, the camera's seconds starting at --phase of the
-// clip's (0 to 1); --trace does so and also prints the change count and noise level of
+// clip's (0 to 1), a share J of the turns taking the picture before or after its own
+// (as a network camera's pictures come late or early); --trace does so and also prints the change count and noise level of
 // every processed frame, and --dump writes the first configuration's frames, motion
 // images and references between FROM and TO seconds to DIR as PGM pictures.
 #include <stdio.h>
@@ -51,7 +53,7 @@ int usage()
             "usage: kestal-scenes [--clips a,b,...] [--columns defaults,tuned,scene]\n"
             "                     [--column 'name=option value;option value'] [--markdown]\n"
             "                     [--keep DIR] [--threads N] [--direct | --trace]\n"
-            "                     [--phase P] [--dump DIR FROM TO]\n"
+            "                     [--phase P] [--jitter J] [--dump DIR FROM TO]\n"
             "       kestal-scenes list\n"
             "       kestal-scenes render CLIP FRAME OUT.jpg\n");
     return 2;
@@ -88,7 +90,7 @@ int main(int argc, char** argv)
     std::vector<Column> extra;
     bool markdown = false, direct = false, trace = false;
     std::string dump;
-    double dump_from = 0, dump_to = 0, phase = 0.45;
+    double dump_from = 0, dump_to = 0, phase = 0.45, jitter = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -117,6 +119,8 @@ int main(int argc, char** argv)
             direct = true;
         else if (a == "--phase")
             phase = atof(value().c_str());
+        else if (a == "--jitter")
+            jitter = atof(value().c_str());
         else if (a == "--trace")
             trace = true;
         else if (a == "--dump") {
@@ -168,7 +172,7 @@ int main(int argc, char** argv)
             pool.emplace_back([&] {
                 for (size_t r; (r = next++) < rq.clips.size();)
                     cells[r] = play_direct(*rq.clips[r], rq.columns, LEAD, 12, phase, &cams[r],
-                                           dump, dump_from, dump_to);
+                                           dump, dump_from, dump_to, jitter);
             });
         for (std::thread& t : pool)
             t.join();
