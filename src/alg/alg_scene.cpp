@@ -23,7 +23,7 @@
 // is restless (its brightness keeps moving from frame to frame, as where a branch sways);
 // connected blocks form a component, and a track follows a component from frame to frame
 // by overlap. A track is confirmed once it has been seen in scene_object_frames processed
-// frames in a row, moved from one to the next in each of them, holds the size an object
+// frames in a row, moved from one to the next in about as many, holds the size an object
 // needs (scene_object_size, more among clutter such as snow) and went a fairly straight
 // way; it stays confirmed while it is seen, unless most of its blocks turn out restless.
 // The changed pixels of the confirmed tracks are the frame's change count, the rest of the
@@ -77,7 +77,9 @@ struct track {
     int misses = 0;
     int pixels = 0;    // this frame's changed pixels
     int blocks = 0, restless = 0; // this frame's blocks, and those restless or next to one
-    int moving_run = 0; // frames in a row in which the object moved (moving blocks)
+    // Frames it moved in (moving blocks), less the frames it did not: a picture that
+    // comes twice (a camera's late frame) costs a step, not the whole count.
+    int moving_run = 0;
     int held = 0;       // frames it has been held out of the reference while still
     int x0 = 0, y0 = 0, x1 = -1, y1 = -1; // block box of this frame
     double cx = 0, cy = 0;                // centre in pixels
@@ -110,7 +112,7 @@ struct alg_scene {
     std::vector<int16_t> t_offset;
     std::vector<int> band_from, band_to; // the entries of the light table that move pixels
     std::vector<float> column_gain, column_offset; // a band's models at the cell columns
-    std::vector<uint8_t> t_at_least;
+    std::vector<uint8_t> t_at_least, t_blind;
     // blocks
     int block_shift = 3, blocks_x = 0, blocks_y = 0, sum_rows = 2;
     std::vector<uint16_t> block_count, block_area;
@@ -166,6 +168,7 @@ void scene_build(alg_scene* s, int width, int height)
     s->column_gain.assign(s->cells_x, 1.0f);
     s->column_offset.assign(s->cells_x, 0.0f);
     s->t_at_least.assign((size_t)s->chunks * s->bands, 0);
+    s->t_blind.assign((size_t)s->chunks * s->bands, 0);
     s->block_shift = scale > 1 ? 4 : 3;
     s->blocks_x = (width + (1 << s->block_shift) - 1) >> s->block_shift;
     s->blocks_y = (height + (1 << s->block_shift) - 1) >> s->block_shift;
@@ -374,12 +377,19 @@ int cell_at_least(const alg_scene* s, const scene_parts& parts, size_t i, int no
     return std::clamp(t, MIN_AT_LEAST, 255);
 }
 
-// The threshold table: the threshold of the cell a chunk lies in.
+// The threshold table: the threshold of the cell a chunk lies in; and the chunks blind to
+// full pixels, those the light table moves (after scene_light_table).
 void scene_thresholds(alg_scene* s, const scene_parts& parts, int noise_level)
 {
     for (int b = 0; b < s->bands; b++) {
         const int y = std::min((b << s->band_shift) + (1 << s->band_shift) / 2, s->height - 1);
         const int cy = std::min(y / s->cell, s->cells_y - 1);
+        const int from = (s->band_from[b] << s->light_shift) / SCENE_CHUNK;
+        const int to = s->band_from[b] < s->band_to[b]
+                           ? ((s->band_to[b] << s->light_shift) + SCENE_CHUNK - 1) / SCENE_CHUNK
+                           : from;
+        for (int j = 0; j < s->chunks; j++)
+            s->t_blind[(size_t)b * s->chunks + j] = j >= from && j < to;
         for (int j = 0; j < s->chunks; j++) {
             const int x = std::min(j * SCENE_CHUNK + SCENE_CHUNK / 2, s->width - 1);
             const int cx = std::min(x / s->cell, s->cells_x - 1);
@@ -622,7 +632,8 @@ int follow(alg_scene* s, const scene_parts& parts)
         t.blocks = k.blocks;
         t.restless = k.restless;
         // what moves shows from one frame to the next, not only against the reference
-        t.moving_run = 8 * k.moving >= k.blocks && k.moving > 0 ? t.moving_run + 1 : 0;
+        const bool moved = 8 * k.moving >= k.blocks && k.moving > 0;
+        t.moving_run = moved ? t.moving_run + 1 : std::max(0, t.moving_run - 1);
         const double cx = k.sx / std::max(1, k.pixels), cy = k.sy / std::max(1, k.pixels);
         if (t.age == 0 && t.path == 0) {
             t.first_x = cx;
@@ -708,7 +719,7 @@ void hold_objects(alg_scene* s, images* imgs, long long hold)
     }
     for (track& t : s->tracks)
         if (t.used && t.seen && t.confirmed)
-            t.held = t.moving_run ? 0 : t.held + 1;
+            t.held = t.moving_run > 1 ? 0 : t.held + 1;
 }
 
 // Clears imgs.out but for the objects: the blocks of confirmed tracks and of young
@@ -808,6 +819,7 @@ int alg_scene_diff(context* cnt, const scene_parts& parts, unsigned char* new_im
     a.smart = cnt->smartmask_speed != 0 && imgs->smartmask_final && imgs->smartmask_buffer;
     a.accumulate = cnt->event_nr != cnt->prev_event;
     a.at_least = s->t_at_least.data();
+    a.blind = parts.light ? s->t_blind.data() : nullptr;
     a.chunks = s->chunks;
     a.block_count = s->block_count.data();
     a.block_sum = s->block_sum.data();

@@ -70,7 +70,7 @@ void relight_plain_part(const scene_relight_args* a, int y, int x0)
         const size_t e = table + (x >> a->light_shift);
         if (identity(a, e))
             continue;
-        if (a->gain[e] < 256 && a->ref[row + x] >= SCENE_BRIGHT) {
+        if (a->ref[row + x] >= SCENE_BRIGHT) {
             a->ref[row + x] = a->cur[row + x];
             continue;
         }
@@ -101,6 +101,9 @@ int diff_plain_part(const scene_diff_args* a, int y, int x0)
         if (summed)
             sums[x >> a->block_shift] += a->cur[i];
         int d = abs((int)a->cur[i] - (int)a->ref[i]);
+        if (a->blind && a->blind[table + x / SCENE_CHUNK] &&
+            (a->cur[i] >= SCENE_BRIGHT || a->ref[i] >= SCENE_BRIGHT))
+            d = 0;
         if (a->mask)
             d = d * a->mask[i] / 255;
         bool changed = d >= t;
@@ -168,11 +171,12 @@ struct X {
         *olo = _mm_set1_epi16(o[0]);
         *ohi = _mm_set1_epi16(o[h]);
     }
-    // 0xFF in the bytes of the entries whose gain is below 256.
-    static inline __m128i darker8(const uint16_t* g, int shift)
+    // 0xFF in the bytes of the entries that move pixels.
+    static inline __m128i moving8(const uint16_t* g, const int16_t* o, int shift)
     {
         const int h = shift == 3 ? 1 : 0;
-        return _mm_set_epi64x(g[h] < 256 ? -1 : 0, g[0] < 256 ? -1 : 0);
+        auto moves = [&](int e) { return g[e] != 256 || o[e] != 0 ? -1 : 0; };
+        return _mm_set_epi64x(moves(h), moves(0));
     }
     // The sums of each 8 bytes, lowest first.
     static inline void sum8(__m128i a, uint32_t* out)
@@ -211,11 +215,11 @@ struct X {
         *olo = _mm256_set_m128i(_mm_set1_epi16(o[e2]), _mm_set1_epi16(o[e0]));
         *ohi = _mm256_set_m128i(_mm_set1_epi16(o[e3]), _mm_set1_epi16(o[e1]));
     }
-    static inline __m256i darker8(const uint16_t* g, int shift)
+    static inline __m256i moving8(const uint16_t* g, const int16_t* o, int shift)
     {
         const int e1 = shift == 3 ? 1 : 0, e2 = shift == 3 ? 2 : 1, e3 = shift == 3 ? 3 : 1;
-        return _mm256_set_epi64x(g[e3] < 256 ? -1 : 0, g[e2] < 256 ? -1 : 0,
-                                 g[e1] < 256 ? -1 : 0, g[0] < 256 ? -1 : 0);
+        auto moves = [&](int e) { return g[e] != 256 || o[e] != 0 ? -1 : 0; };
+        return _mm256_set_epi64x(moves(e3), moves(e2), moves(e1), moves(0));
     }
     static inline void sum8(__m256i a, uint32_t* out)
     {

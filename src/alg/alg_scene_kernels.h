@@ -37,9 +37,9 @@ struct scene_sums_args {
 // The relighting: for pixel i of row y, column x, with the band b = y >> band_shift and
 // the entry j = x >> light_shift of the light table (chunks entries a band):
 //   ref[i] = clamp(((ref[i] * gain) >> 8) + offset, 0, 255)   (gain Q8, below 2048)
-// but where the light falls (gain below 256) on a reference pixel at SCENE_BRIGHT or above,
-// whose light the sensor could not tell, ref[i] = cur[i]. A gain of 256 with an offset of
-// 0 leaves the pixels as they are.
+// but a reference pixel at SCENE_BRIGHT or above, whose light the sensor could not tell,
+// takes the frame's: ref[i] = cur[i]. A gain of 256 with an offset of 0 leaves the pixels
+// as they are.
 struct scene_relight_args {
     unsigned char* ref;
     const unsigned char* cur;
@@ -57,7 +57,9 @@ struct scene_relight_args {
 
 // The comparison, with the band b as above and the entry j = x / SCENE_CHUNK of the
 // threshold table:
-//   d = |cur[i] - ref[i]|, weighted by the mask as in the plain comparison (d * m / 255);
+//   d = |cur[i] - ref[i]|, weighted by the mask as in the plain comparison (d * m / 255),
+//   and 0 where the chunk is blind (under a light that changed) and cur[i] or ref[i] is
+//   at SCENE_BRIGHT or above: a full pixel tells nothing of how much the light changed;
 //   with the smart mask on, a pixel with d >= at_least raises smartmask_buffer when
 //   accumulating and is not counted where smartmask_final is 0 (unless at_least is 0);
 //   the pixel changed when d >= at_least: out[i] = cur[i], else out[i] = 0; it is counted
@@ -74,6 +76,7 @@ struct scene_diff_args {
     int width, height;
     int smart, accumulate;
     const uint8_t* at_least;    // chunks x bands: smallest difference that counts, 0 .. 255
+    const uint8_t* blind;       // chunks x bands: 1 where full pixels do not count; or none
     int chunks;                 // table entries a band: ceil(width / SCENE_CHUNK)
     int band_shift;             // 3 or 4
     uint16_t* block_count;      // blocks_x x ceil(height >> block_shift), cleared by the caller

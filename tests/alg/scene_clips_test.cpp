@@ -54,8 +54,9 @@ TEST(SceneClips, DefaultsStayAndTheSceneOptionsWin)
         EXPECT_EQ(d.failed(), c.defaults_fail) << d.cell();
         EXPECT_EQ(s.false_events, 0) << s.cell();
         EXPECT_EQ(s.failed(), c.scene_fail) << s.cell();
-        if (s.event_clip && !s.failed())
+        if (s.event_clip && !s.failed()) {
             EXPECT_LE(s.delay, scenes::ENTRY_LIMIT) << s.cell();
+        }
     }
 }
 

@@ -104,7 +104,7 @@ TEST(SceneKernels, RelightEveryPathGivesThePlainRule)
                     const size_t i = (size_t)y * z.w + x, e = (size_t)(y >> shift) * chunks + (x >> shift);
                     if (gain[e] == 256 && offset[e] == 0)
                         continue;
-                    if (gain[e] < 256 && want[i] >= SCENE_BRIGHT) {
+                    if (want[i] >= SCENE_BRIGHT) {
                         want[i] = cur[i];
                         continue;
                     }
@@ -137,9 +137,12 @@ TEST(SceneKernels, DiffAndCountEveryPathGiveThePlainRule)
                     mask[i] = (i / 32) % 3 ? 255 : 0;
             const int chunks = (z.w + SCENE_CHUNK - 1) / SCENE_CHUNK;
             const int bands = (z.h + (1 << band_shift) - 1) >> band_shift;
-            std::vector<uint8_t> at_least((size_t)chunks * bands);
+            std::vector<uint8_t> at_least((size_t)chunks * bands), blind(at_least.size());
             for (auto& t : at_least)
                 t = rng() % 4 == 0 ? (uint8_t)(rng() % 2 ? 0 : 255) : (uint8_t)(rng() % 64);
+            for (auto& b : blind)
+                b = rng() % 2;
+            const bool use_blind = rng() % 3 != 0;
             const int bx = (z.w + (1 << shift) - 1) >> shift, by = (z.h + (1 << shift) - 1) >> shift;
 
             std::vector<unsigned char> out_want(n);
@@ -151,8 +154,11 @@ TEST(SceneKernels, DiffAndCountEveryPathGiveThePlainRule)
                 for (int x = 0; x < z.w; x++) {
                     const size_t i = (size_t)y * z.w + x;
                     const size_t b = (size_t)(y >> shift) * bx + (x >> shift);
-                    const int t = at_least[(size_t)(y >> band_shift) * chunks + x / SCENE_CHUNK];
+                    const size_t e = (size_t)(y >> band_shift) * chunks + x / SCENE_CHUNK;
+                    const int t = at_least[e];
                     int d = std::abs(cur[i] - ref[i]);
+                    if (use_blind && blind[e] && (cur[i] >= SCENE_BRIGHT || ref[i] >= SCENE_BRIGHT))
+                        d = 0;
                     if (use_mask)
                         d = d * mask[i] / 255;
                     bool changed = d >= t;
@@ -187,6 +193,7 @@ TEST(SceneKernels, DiffAndCountEveryPathGiveThePlainRule)
                 a.smart = smart;
                 a.accumulate = accumulate;
                 a.at_least = at_least.data();
+                a.blind = use_blind ? blind.data() : nullptr;
                 a.chunks = chunks;
                 a.band_shift = band_shift;
                 a.block_count = counts.data();
