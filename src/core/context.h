@@ -32,6 +32,7 @@
 
 struct netcam_context;
 struct storage_cleaner;
+struct index_camera;
 struct ffmpeg;
 struct st_mysql;
 struct dbase_state;
@@ -213,6 +214,8 @@ struct context {
     bool movie_codec_bad = false; // ffmpeg_video_codec refused at camera start: no movies
     // the cleaning thread of target_dir while a size or age limit is set (camera thread)
     std::shared_ptr<storage_cleaner> storage;
+    // what the event index keeps of the running event (camera thread; index/index.h)
+    std::shared_ptr<index_camera> index;
     ffmpeg* ffmpeg_timelapse = nullptr;
     ffmpeg* ffmpeg_smartmask = nullptr;
     char timelapsefilename[4096] = {};

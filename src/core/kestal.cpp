@@ -20,6 +20,7 @@
 #include "core/metrics.h"
 #include "event/ffmpeg.h"
 #include "http/webhttpd.h"
+#include "index/index.h"
 #include "video/video_common.h"
 
 // ---- signals ----
@@ -408,6 +409,8 @@ static int first_camera() { return cnt_list[1] ? 1 : 0; }
 static void start_threads(pthread_attr_t* attr)
 {
     const char* who = "kestal_main";
+    // Before the cameras, so that it takes their first events.
+    index_start(cnt_list);
     for (int i = first_camera(); cnt_list[i]; i++) {
         context* cnt = cnt_list[i];
         cnt->threadnr = i ? i : 1;
@@ -568,6 +571,7 @@ int kestal_main(int argc, char** argv)
 
     cnt_list[0]->webcontrol_finish = 1;
     webcontrol_stop();
+    index_stop();
     sleep_seconds(1);
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Kestal terminating", "kestal_main");
     kestal_threadnr_key_delete();
