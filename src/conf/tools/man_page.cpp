@@ -100,6 +100,34 @@ static void man_options()
     }
 }
 
+// The event index and the JSON API of the web control.
+static void man_event_index_api()
+{
+    printf(".SH EVENT INDEX AND JSON API\n"
+           "With \\fBevent_index on\\fR the daemon keeps an SQLite file of the events and of the "
+           "files written for them (\\fI.kestal-index.sqlite\\fR in the main \\fBtarget_dir\\fR, or "
+           "\\fBevent_index_file\\fR), in step as files are written, closed and removed by "
+           "\\fBtarget_dir_max_mb\\fR and \\fBtarget_dir_max_days\\fR. A crash loses at most the "
+           "changes of the last second; an index of an earlier release is brought up to date.\n"
+           ".PP\nWith \\fBwebcontrol_api on\\fR the control port answers JSON under "
+           "\\fI/api/v1/\\fR, behind the control's login and checks of Host and origin:\n");
+    static const char* const paths[][2] = {
+        {"GET /api/v1/cameras[/N]", "the cameras: name, kind, state, frame rate, last frame, "
+                                    "detection, stream address"},
+        {"POST /api/v1/cameras/N/pause|resume|snapshot|makemovie", "the actions"},
+        {"GET /api/v1/events?camera=N&from=T&to=T&limit=L", "events newest first, a page at a "
+                                                            "time; \"next\" gives the next page"},
+        {"GET /api/v1/events/ID", "one event with its files"},
+        {"GET /api/v1/events/ID/picture|movie, /api/v1/files/ID",
+         "the files, with byte ranges (206, 416)"},
+    };
+    for (const auto& p : paths)
+        printf(".TP\n.B %s\n%s\n", man_escape(p[0]).c_str(), man_escape(p[1]).c_str());
+    printf(".PP\nErrors are JSON {\"status\": N, \"error\": \"...\"}: 400 a bad id or "
+           "parameter, 401 no login, 403 another site, 404 nothing there or the index off, 405 "
+           "another method, 413 too large, 416 a range past the end, 503 restarting or busy.\n");
+}
+
 int main()
 {
     printf(".TH KESTAL 1 \"\" \"kestal " KESTAL_VERSION "\" \"User Commands\"\n");
@@ -122,6 +150,7 @@ int main()
            "by white space. Lines starting with # or ; are comments; a comment stands on a "
            "line of its own.\n");
     man_options();
+    man_event_index_api();
     printf(".SH SIGNALS\n"
            ".TP\n.B SIGHUP\nStop all cameras, read the configuration again, start again.\n"
            ".TP\n.B SIGINT, SIGQUIT, SIGTERM\nEnd the running events, stop, exit 0.\n"
