@@ -20,6 +20,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The simulated device runs the daemon here; it is not instrumented, so under
+// ThreadSanitizer the index thread's calls through it (open, close) show its locking
+// as races (the index's threads are checked there by the tests in the process).
+#define skip_without_simcam()                                                                     \
+    do {                                                                                          \
+        if (kt::simcam_preload_env().empty())                                                     \
+            GTEST_SKIP() << "the simulated capture device is not built";                          \
+        if (thread_sanitizer)                                                                     \
+            GTEST_SKIP() << "the preloaded device does not run beside the index thread under "    \
+                            "ThreadSanitizer";                                                    \
+    } while (0)
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool thread_sanitizer = true;
+#else
+constexpr bool thread_sanitizer = false;
+#endif
+
 // The pictures and movies below `dir` (relative names made absolute).
 std::set<std::string> recordings(const std::string& dir)
 {
@@ -48,8 +66,7 @@ const std::vector<std::string> two_devices = {"KESTAL_SIMCAM_PATHS=/dev/video0,/
 
 TEST(IndexDaemon, TwoCamerasLeaveTheirEventsAndEveryFileInTheIndex)
 {
-    if (kt::simcam_preload_env().empty())
-        GTEST_SKIP() << "the simulated capture device is not built";
+    skip_without_simcam();
     kt::TempDir dir;
     const std::string one = dir.file("out/one"), two = dir.file("out/two");
     const std::string db = dir.file("out/.kestal-index.sqlite"); // the default place
@@ -106,8 +123,7 @@ TEST(IndexDaemon, TwoCamerasLeaveTheirEventsAndEveryFileInTheIndex)
 
 TEST(IndexDaemon, FilesTheSizeLimitRemovesLeaveTheIndexWithTheirEvents)
 {
-    if (kt::simcam_preload_env().empty())
-        GTEST_SKIP() << "the simulated capture device is not built";
+    skip_without_simcam();
     kt::TempDir dir;
     const std::string out = dir.file("out");
     const std::string db = dir.file("index/events.sqlite");
@@ -168,8 +184,7 @@ long long now_ns()
 
 TEST(IndexDaemon, ASigkillLosesAtMostTheLastSecondAndNeverTheFile)
 {
-    if (kt::simcam_preload_env().empty())
-        GTEST_SKIP() << "the simulated capture device is not built";
+    skip_without_simcam();
     kt::TempDir dir;
     const std::string out = dir.file("out");
     const std::string db = out + "/.kestal-index.sqlite";
