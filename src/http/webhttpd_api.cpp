@@ -493,14 +493,18 @@ void api_event(const api_call& call, api_answer* out)
     index_event_row e;
     std::vector<index_file_row> files;
     std::string why;
-    int rc = index_event(call.ids[0], &e, &files, &why);
+    int rc = index_event(call.ids[0], &e, &files, &why, API_EVENT_FILES_MAX + 1);
     if (rc != INDEX_QUERY_OK) {
         index_error(out, rc, why, "there is no event " + std::to_string(call.ids[0]) + " in the index");
         return;
     }
+    const bool cut = files.size() > (size_t)API_EVENT_FILES_MAX;
+    if (cut)
+        files.resize(API_EVENT_FILES_MAX);
     json_out j;
     json_object_begin(&j);
     event_members(&j, e);
+    json_member_bool(&j, "files_cut", cut); // more files than listed
     json_key(&j, "files");
     json_array_begin(&j);
     for (const index_file_row& f : files) {

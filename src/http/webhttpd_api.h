@@ -20,6 +20,8 @@ struct context;
 // The most events a page holds, and the number when a request does not say.
 constexpr int API_PAGE_MAX = 500;
 constexpr int API_PAGE_DEFAULT = 50;
+// The most files listed with an event (the rest are said to be left out).
+constexpr int API_EVENT_FILES_MAX = 1000;
 // The largest request body taken (the actions take none).
 constexpr long long API_BODY_MAX = 4096;
 

@@ -106,7 +106,7 @@ int reader_ready(std::string* why)
     r.event_one = index_prepare(r.db.get(), (events + "WHERE id = ?1").c_str(), why);
     r.event_files = index_prepare(
         r.db.get(),
-        (std::string("SELECT ") + FILE_COLUMNS + " FROM files WHERE event_id = ?1 ORDER BY id")
+        (std::string("SELECT ") + FILE_COLUMNS + " FROM files WHERE event_id = ?1 ORDER BY id LIMIT ?2")
             .c_str(),
         why);
     r.file_one = index_prepare(
@@ -166,7 +166,7 @@ int index_events(const index_event_query& q, std::vector<index_event_row>* out, 
 }
 
 int index_event(long long id, index_event_row* ev, std::vector<index_file_row>* files,
-                std::string* why)
+                std::string* why, int max_files)
 {
     mutex_hold g(&r.m);
     int rc = reader_ready(why);
@@ -192,6 +192,7 @@ int index_event(long long id, index_event_row* ev, std::vector<index_file_row>* 
     sqlite3_stmt* st = r.event_files.get();
     reset_on_exit done{st};
     sqlite3_bind_int64(st, 1, id);
+    sqlite3_bind_int(st, 2, max_files);
     int s;
     while ((s = sqlite3_step(st)) == SQLITE_ROW) {
         files->emplace_back();

@@ -51,9 +51,10 @@ struct index_event_query {
 };
 
 int index_events(const index_event_query& q, std::vector<index_event_row>* out, std::string* why);
-// The event `id` and, when `files` is given, its files (oldest first).
+// The event `id` and, when `files` is given, its files (oldest first), at most
+// `max_files` of them (an hour of pictures can be many thousands).
 int index_event(long long id, index_event_row* ev, std::vector<index_file_row>* files,
-                std::string* why);
+                std::string* why, int max_files = INT_MAX);
 int index_file(long long id, index_file_row* f, std::string* why);
 
 // Closes the reading connection (the index stops or moves); the next read opens it.

@@ -1,4 +1,4 @@
-// The web control's JSON API of the built daemon on the simulated capture device,
+// The web control's JSON API of the built daemon with an HTTP camera of the test,
 // driven with curl (and a headless Chromium seeking in a movie, where it is installed):
 // pages of events from an index the test filled, the pictures and movies of events with
 // byte ranges, files the index names that are gone or lie outside target_dir, bad ids
@@ -9,13 +9,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "index/index_db.h"
+#include "test_server.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
@@ -51,9 +54,11 @@ std::vector<long long> event_ids(const std::string& json)
     return ids;
 }
 
+// The daemon with one HTTP camera of the test (a still picture: no events of its own).
 struct ApiDaemon {
     kt::TempDir dir;
     kt::Daemon d;
+    std::unique_ptr<kt::TestServer> camera;
     int port = 0, stream = 0;
     std::string target, db;
 
@@ -61,13 +66,24 @@ struct ApiDaemon {
 
     bool start(const std::string& extra)
     {
+        if (kt::run_command("ffmpeg -loglevel error -y -f lavfi -i testsrc2=s=320x240 -frames:v 1 '" +
+                            dir.file("cam.jpg") + "'") != 0)
+            return false;
+        const std::string picture = kt::read_file(dir.file("cam.jpg"));
+        camera = std::make_unique<kt::TestServer>(
+            [picture](int c, const std::string&, const std::atomic<bool>&) {
+                kt::send_all(c, "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                                    std::to_string(picture.size()) + "\r\n\r\n" + picture);
+            });
         port = kt::free_port();
         stream = kt::free_port();
-        return d.start_on_simcam(dir.path,
-                                 std::string(kt::SIMCAM_CONF) + "threshold 0\noutput_pictures off\n"
-                                     "webcontrol_port " + std::to_string(port) +
-                                     "\nwebcontrol_html_output off\nstream_port " +
-                                     std::to_string(stream) + "\ntarget_dir " + target + "\n" + extra) &&
+        kt::write_file(dir.file("kestal.conf"),
+                       "netcam_url http://127.0.0.1:" + std::to_string(camera->port) +
+                           "/snap.jpg\nframerate 5\nthreshold 0\noutput_pictures off\nwebcontrol_port " +
+                           std::to_string(port) + "\nwebcontrol_html_output off\nstream_port " +
+                           std::to_string(stream) + "\ntarget_dir " + target + "\n" + extra);
+        return camera->port > 0 &&
+               d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", dir.file("kestal.log")}) &&
                kt::wait_for_text(dir.file("kestal.log"), "waiting for data on", 10s);
     }
     Http call(const std::string& path, const std::string& curl_args = "") const
@@ -141,8 +157,6 @@ bool fill_index(const ApiDaemon& a, Filled* f)
 
 TEST(ApiDaemon, EventsComeInPagesWithTheirFilesAndMoviesInRanges)
 {
-    if (kt::simcam_preload_env().empty())
-        GTEST_SKIP() << "the simulated capture device is not built";
     ApiDaemon a;
     Filled f;
     ASSERT_TRUE(fill_index(a, &f));
@@ -176,6 +190,7 @@ TEST(ApiDaemon, EventsComeInPagesWithTheirFilesAndMoviesInRanges)
     Http ev = a.call("/api/v1/events/" + std::to_string(f.whole));
     ASSERT_EQ(ev.status, 200) << ev.body;
     EXPECT_EQ(field(ev.body, "diffs"), "321");
+    EXPECT_EQ(field(ev.body, "files_cut"), "false");
     EXPECT_NE(ev.body.find("\"type\":\"picture\",\"name\":\"2024/pic.jpg\""), std::string::npos) << ev.body;
     EXPECT_NE(ev.body.find("\"type\":\"movie\",\"name\":\"2024/movie.mp4\""), std::string::npos) << ev.body;
     const std::string base = "/api/v1/events/" + std::to_string(f.whole);
@@ -280,21 +295,26 @@ TEST(ApiDaemon, EventsComeInPagesWithTheirFilesAndMoviesInRanges)
 
 TEST(ApiDaemon, CamerasAndActionsAndWhatIsRefused)
 {
-    if (kt::simcam_preload_env().empty())
-        GTEST_SKIP() << "the simulated capture device is not built";
     ApiDaemon a;
+    // Emulated motion makes an event a second, which the index takes while it is read.
     ASSERT_TRUE(a.start("webcontrol_api on\nevent_index on\nevent_index_file " + a.db +
-                        "\nsnapshot_filename snap-%q\n"))
+                        "\nsnapshot_filename snap-%q\nemulate_motion on\nmax_movie_time 1\n"))
         << a.log();
     ASSERT_TRUE(kt::wait_for([&] { return field(a.call("/api/v1/cameras/1").body, "frame_rate") != "0"; }, 10s));
     Http cams = a.call("/api/v1/cameras");
     ASSERT_EQ(cams.status, 200);
     EXPECT_EQ(field(cams.body, "name"), "camera 1");
-    EXPECT_EQ(field(cams.body, "kind"), "device");
+    EXPECT_EQ(field(cams.body, "kind"), "http");
     EXPECT_EQ(field(cams.body, "state"), "active");
     EXPECT_EQ(field(cams.body, "url"), "http://127.0.0.1:" + std::to_string(a.stream) + "/");
     EXPECT_EQ(a.call("/api/v1/", "-H 'Host: localhost:1'").body,
               "{\"api\":\"v1\",\"version\":\"" KESTAL_VERSION "\",\"event_index\":\"on\"}\n");
+
+    ASSERT_TRUE(kt::wait_for([&] { return event_ids(a.call("/api/v1/events?camera=1").body).size() >= 2; }, 15s))
+        << a.log();
+    Http live = a.call("/api/v1/events?camera=1&limit=1");
+    EXPECT_EQ(field(live.body, "camera"), "1");
+    EXPECT_NE(field(live.body, "next"), "null");
 
     // Actions take POST only; readings GET only.
     struct Method {
@@ -358,8 +378,6 @@ TEST(ApiDaemon, CamerasAndActionsAndWhatIsRefused)
 
 TEST(ApiDaemon, WithoutTheIndexBehindTheLoginAndSwitchedOff)
 {
-    if (kt::simcam_preload_env().empty())
-        GTEST_SKIP() << "the simulated capture device is not built";
     {
         ApiDaemon a;
         ASSERT_TRUE(a.start("webcontrol_api on\nwebcontrol_authentication user:secret\n")) << a.log();
@@ -375,6 +393,21 @@ TEST(ApiDaemon, WithoutTheIndexBehindTheLoginAndSwitchedOff)
         EXPECT_EQ(field(events.body, "error"), "the event index is off: set event_index on");
         EXPECT_EQ(field(a.call("/api/v1/cameras/1/pause", "-X POST -u user:secret").body, "detection"),
                   "paused");
+    }
+    {
+        // Another kestal holds the index: the events are not there for now.
+        ApiDaemon a;
+        std::string why;
+        bool busy;
+        int other = index_db_lock(a.db, &why, &busy);
+        ASSERT_GE(other, 0) << why;
+        ASSERT_TRUE(a.start("webcontrol_api on\nevent_index on\nevent_index_file " + a.db + "\n")) << a.log();
+        Http h = a.call("/api/v1/events");
+        EXPECT_EQ(h.status, 503);
+        EXPECT_TRUE(h.has("Retry-After: 5"));
+        EXPECT_NE(field(h.body, "error").find("kept by another kestal process"), std::string::npos) << h.body;
+        EXPECT_EQ(field(a.call("/api/v1/").body, "event_index"), "opening");
+        close(other);
     }
     // Off, its paths are what the control server answers for paths it does not know.
     ApiDaemon a;
