@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 BUILD_TYPE ?= Release
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 
-.PHONY: all deps deps-test build test test-asan test-tsan bench fuzz fuzz-build fuzz-smoke fuzz-run demo install deb clean
+.PHONY: all deps deps-test build test test-asan test-tsan test-service bench bench-hardening fuzz fuzz-build fuzz-smoke fuzz-run demo install deb clean
 
 all: deps
 	$(MAKE) build
@@ -43,6 +43,13 @@ fuzz-smoke:
 	  $(MAKE) fuzz-build && bash scripts/run-fuzzers build-fuzz 3; \
 	else echo "fuzz-smoke: clang++ is not installed, fuzz targets not built"; fi
 
+# The Debian package and its service on a real systemd (a Debian 12 guest under qemu,
+# cached in $(BUILD)/service-guest): 2 to 6 minutes, 3 more the first time. Needs root.
+test-service:
+	bash scripts/install-deps build deb service
+	$(MAKE) build
+	bash tests/service/service_test.sh $(BUILD); rc=$$?; [ $$rc = 0 ] || [ $$rc = 77 ]
+
 test-asan: deps-test
 	$(MAKE) build BUILD=build-asan BUILD_TYPE=RelWithDebInfo CMAKE_FLAGS="-DKESTAL_ASAN=ON -DKESTAL_BENCH=OFF"
 	cd build-asan && LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp" ctest --output-on-failure -j $(JOBS) --timeout 900
@@ -56,6 +63,13 @@ bench:
 	bash scripts/install-deps build bench
 	$(MAKE) build
 	BENCH_REPETITIONS=$(BENCH_REPETITIONS) bash scripts/run-benchmarks $(BUILD)
+
+# What the hardening flags cost the detection: bench_detect with and without them, in
+# turns (BENCH_ROUNDS=3 unless set; about 3 minutes a round).
+bench-hardening:
+	bash scripts/install-deps build bench
+	$(MAKE) build
+	bash scripts/bench-hardening $(BUILD) $(BENCH_ROUNDS)
 
 fuzz:
 	bash scripts/install-deps build fuzz
@@ -82,4 +96,4 @@ deb:
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-nohardening

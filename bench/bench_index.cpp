@@ -366,8 +366,8 @@ int main(int argc, char** argv)
     }
     index_stop();
     webcontrol_stop();
-    if (!S.dir.empty())
-        system(("rm -rf '" + S.dir + "'").c_str());
+    if (!S.dir.empty() && system(("rm -rf '" + S.dir + "'").c_str()) != 0)
+        fprintf(stderr, "could not remove %s\n", S.dir.c_str());
     benchmark::Shutdown();
     return 0;
 }

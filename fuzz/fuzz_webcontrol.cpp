@@ -21,6 +21,7 @@
 #include "core/logger.h"
 #include "http/http_range.h"
 #include "http/webhttpd.h"
+#include "http/webhttpd_cmd.h"
 #include "http/webhttpd_origin.h"
 
 static context** make_list()

@@ -3,15 +3,18 @@
 #include "conf/conf.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <limits.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -141,12 +144,38 @@ static void for_each_target(context** pos, F&& set)
     }
 }
 
+// The spellings of on and off.
+static const char* const bool_on[] = {"on", "yes", "true", "1", nullptr};
+static const char* const bool_off[] = {"off", "no", "false", "0", nullptr};
+
+static bool in_words(const char* const* words, const char* value)
+{
+    for (const char* const* w = words; *w; w++)
+        if (strcasecmp(*w, value) == 0)
+            return true;
+    return false;
+}
+
+// 1 for a spelling of on, 0 for one of off, -1 for any other text.
 static int parse_bool(const char* value)
 {
-    return (strcmp(value, "1") == 0 || strcasecmp(value, "yes") == 0 ||
-            strcasecmp(value, "on") == 0)
-               ? 1
-               : 0;
+    if (in_words(bool_on, value))
+        return 1;
+    return in_words(bool_off, value) ? 0 : -1;
+}
+
+// A whole decimal number of an int (an optional sign, then digits only) into *out.
+static bool parse_int(const char* value, long* out)
+{
+    const char* digits = value + (*value == '-' || *value == '+');
+    if (!*digits || strspn(digits, "0123456789") != strlen(digits))
+        return false;
+    errno = 0;
+    long v = strtol(value, nullptr, 10);
+    if (errno == ERANGE || v < INT_MIN || v > INT_MAX)
+        return false;
+    *out = v;
+    return true;
 }
 
 // The canonical spelling of `value` among the row's words, or null.
@@ -172,13 +201,31 @@ int conf_check(int param, const char* value, char* msg, size_t msglen)
             }
         }
     }
+    if (row.copy == copy_bool && value && parse_bool(value) < 0) {
+        snprintf(msg, msglen,
+                 "%s: \"%.100s\" is neither on nor off (on, yes, true or 1; off, no, false or 0)",
+                 row.param_name, value);
+        return -1;
+    }
+    long v = 0;
+    if (row.copy == copy_int && value && !parse_int(value, &v)) {
+        snprintf(msg, msglen, "%s: \"%.100s\" is not a whole number", row.param_name, value);
+        return -1;
+    }
     if (row.copy == copy_int && value && (row.min || row.max)) {
-        long v = strtol(value, nullptr, 10);
         if (v < row.min || v > row.max) {
             snprintf(msg, msglen, "%s: %s is out of bounds (%d to %d)", row.param_name, value,
                      row.min, row.max);
             return -1;
         }
+    }
+    if (strcmp(row.param_name, "log_type") == 0 && value && *value && !get_log_type(value)) {
+        // The logger takes a type by its first three letters.
+        snprintf(msg, msglen,
+                 "%s: unknown value \"%.100s\" (one of COR, STR, ENC, NET, DBL, EVT, TRK, VID, "
+                 "ALL)",
+                 row.param_name, value);
+        return -1;
     }
     if (row.copy == copy_word && value && *value && !find_word(row, value)) {
         std::string list;
@@ -193,7 +240,7 @@ int conf_check(int param, const char* value, char* msg, size_t msglen)
 
 static context** copy_bool(context** pos, const char* value, conf_field_fn field)
 {
-    int v = parse_bool(value);
+    int v = parse_bool(value) == 1 ? 1 : 0; // conf_set has checked the spelling
     for_each_target(pos, [&](context* c) { ((conf_word<int>*)field(c))->store(v); });
     return pos;
 }
@@ -233,6 +280,75 @@ static context** copy_word(context** pos, const char* value, conf_field_fn field
     return copy_string(pos, value, field);
 }
 
+void conf_defaults(context* cnt)
+{
+    for (int i = 0; config_params[i].param_name; i++) {
+        const config_param& row = config_params[i];
+        const char* v = row.def.value;
+        void* field = row.conf_value ? row.conf_value(cnt) : nullptr;
+        switch (config_type_of(&row)) {
+        case CONF_TYPE_BOOL:
+            ((conf_word<int>*)field)->store(v && parse_bool(v) == 1);
+            break;
+        case CONF_TYPE_INT:
+            // as copy_int stores it: the first 32 bits of the field
+            ((conf_word<int>*)field)->store(v ? (int)strtol(v, nullptr, 10) : 0);
+            break;
+        case CONF_TYPE_STRING:
+        case CONF_TYPE_WORD:
+            ((conf_word<char*>*)field)->store((char*)v);
+            break;
+        case CONF_TYPE_THREAD:
+            break;
+        }
+    }
+}
+
+static config conf_template_from_rows()
+{
+    std::unique_ptr<context> scratch(new context());
+    conf_defaults(scratch.get());
+    return scratch->conf;
+}
+
+const config conf_template = conf_template_from_rows();
+
+// The sentence that states the row's default.
+static std::string default_sentence(const config_param& row)
+{
+    std::string s = row.def.value ? std::string("Default ") + row.def.value : "Default: unset";
+    if (row.def.meaning)
+        s += std::string(" (") + row.def.meaning + ")";
+    return s + ".";
+}
+
+// The default sentence joins the help's last line while that stays within this width.
+static constexpr size_t CONF_HELP_WIDTH = 74;
+
+static std::string help_with_default(const config_param& row)
+{
+    std::string help = row.param_help ? row.param_help : "";
+    if (config_type_of(&row) == CONF_TYPE_THREAD)
+        return help;
+    std::string sentence = default_sentence(row);
+    size_t last = help.rfind('\n');
+    size_t last_len = help.size() - (last == std::string::npos ? 0 : last + 1);
+    if (last_len + 1 + sentence.size() <= CONF_HELP_WIDTH)
+        return help + " " + sentence;
+    return help + "\n# " + sentence; // a line of its own, never broken: a value stays whole
+}
+
+const char* conf_help(int param)
+{
+    static const std::vector<std::string> helps = [] {
+        std::vector<std::string> all;
+        for (int i = 0; config_params[i].param_name; i++)
+            all.push_back(help_with_default(config_params[i]));
+        return all;
+    }();
+    return helps[(size_t)param].c_str();
+}
+
 int conf_set(context** pos, int param, const char* value, char* msg, size_t msglen)
 {
     const config_param& row = config_params[param];
@@ -259,13 +375,51 @@ const char* conf_value_text(context** list, int param, int thread, char* buf, si
     if (!v && thread != 0)
         v = row.print(list, nullptr, param, 0);
     if (v && (row.flags & CONF_SECRET))
-        return "********";
+        return CONF_MASK;
+    if (v && (row.flags & CONF_URL))
+        return conf_url_masked(v, buf, buflen) ? buf : CONF_MASK;
     if (v && row.copy == copy_int) {
         // print_int's buffer is per thread; copy it out so two values can be shown
         snprintf(buf, buflen, "%s", v);
         return buf;
     }
     return v;
+}
+
+// Where the password of a URL's user:password@ part lies: [*from, *to), or false when
+// it has none. The user part runs from "://" to the last "@" (a password may hold "@"
+// or "/"), the password from the first ":" in it.
+static bool url_password(const char* url, const char** from, const char** to)
+{
+    if (!url)
+        return false;
+    const char* user = strstr(url, "://");
+    user = user ? user + 3 : url;
+    const char* at = strrchr(user, '@');
+    if (!at)
+        return false;
+    const char* colon = (const char*)memchr(user, ':', (size_t)(at - user));
+    if (!colon)
+        return false;
+    *from = colon + 1;
+    *to = at;
+    return true;
+}
+
+bool conf_url_masked(const char* url, char* out, size_t n)
+{
+    const char *from, *to;
+    int len = url_password(url, &from, &to)
+                  ? snprintf(out, n, "%.*s%s%s", (int)(from - url), url, CONF_MASK, to)
+                  : snprintf(out, n, "%s", url ? url : "");
+    return len >= 0 && (size_t)len < n;
+}
+
+bool conf_url_password_masked(const char* url)
+{
+    const char *from, *to;
+    return url_password(url, &from, &to) && (size_t)(to - from) == strlen(CONF_MASK) &&
+           strncmp(from, CONF_MASK, (size_t)(to - from)) == 0;
 }
 
 void malloc_strings(context* cnt)
@@ -299,7 +453,7 @@ static context** config_thread(context** pos, const char* value, conf_field_fn)
         return pos;
     FILE* fp = value ? fopen(value, "r") : nullptr;
     if (!fp) {
-        kestal_log(ALR, TYPE_ALL, SHOW_ERRNO, "%s: Thread config file %s not found", __func__,
+        kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Thread config file %s not found", __func__,
                    value ? value : "");
         return pos;
     }
@@ -333,25 +487,33 @@ context** conf_cmdparse(context** pos, const char* name, const char* value)
     int i = conf_find(name);
     if (i < 0) {
         if (conf_source_file)
-            kestal_log(ALR, TYPE_ALL, NO_ERRNO,
+            kestal_log(WRN, TYPE_ALL, NO_ERRNO,
                        "%s: Unknown config option \"%s\" (%s line %d) - check its spelling "
                        "against the example configuration",
                        __func__, name, conf_source_file, conf_source_line);
         else
-            kestal_log(ALR, TYPE_ALL, NO_ERRNO, "%s: Unknown config option \"%s\"", __func__,
+            kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: Unknown config option \"%s\"", __func__,
                        name);
         return pos;
     }
     const config_param& row = config_params[i];
+    if ((row.flags & CONF_PROCESS) && conf_source_file && pos != conf_list_head) {
+        // Read from the main context only: in a camera's file it would do nothing.
+        kestal_log(WRN, TYPE_ALL, NO_ERRNO,
+                   "%s: %s line %d: %s is a setting of the whole process, read from the main "
+                   "configuration file only; ignored in a camera's file",
+                   __func__, conf_source_file, conf_source_line, row.param_name);
+        return pos;
+    }
     if (row.copy == config_thread)
         return config_thread(pos, value, row.conf_value);
     char msg[512];
     if (conf_set(pos, i, value, msg, sizeof(msg)) != 0) {
         if (conf_source_file)
-            kestal_log(ALR, TYPE_ALL, NO_ERRNO, "%s: %s line %d: %s; the option keeps its value",
+            kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: %s line %d: %s; the option keeps its value",
                        __func__, conf_source_file, conf_source_line, msg);
         else
-            kestal_log(ALR, TYPE_ALL, NO_ERRNO, "%s: %s; the option keeps its value", __func__,
+            kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: %s; the option keeps its value", __func__,
                        msg);
     }
     return pos;
@@ -422,7 +584,7 @@ static void conf_set_one(context* cnt, const char* name, const char* value)
     char msg[512];
     int i = conf_find(name);
     if (i >= 0 && conf_set(one, i, value, msg, sizeof(msg)) != 0)
-        kestal_log(ALR, TYPE_ALL, NO_ERRNO, "%s: command line: %s", __func__, msg);
+        kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: command line: %s", __func__, msg);
 }
 
 static void conf_cmdline(context* cnt, int thread)
@@ -450,14 +612,31 @@ static void conf_cmdline(context* cnt, int thread)
             if (thread == -1)
                 snprintf(cnt->conf_filename, sizeof(cnt->conf_filename), "%.4095s", optarg);
             break;
-        case 'd':
-            if (thread == -1)
-                cnt->log_level = (int)strtol(optarg, nullptr, 10);
+        case 'd': {
+            if (thread != -1)
+                break;
+            long level;
+            if (parse_int(optarg, &level) && level >= 1 && level <= 9)
+                cnt->log_level = (int)level;
+            else
+                kestal_log(WRN, TYPE_ALL, NO_ERRNO,
+                           "%s: -d %s is not a log level (1 to 9); ignored, the configured "
+                           "log_level holds",
+                           __func__, optarg);
             break;
-        case 'k':
-            if (thread == -1)
+        }
+        case 'k': {
+            if (thread != -1)
+                break;
+            if (get_log_type(optarg))
                 snprintf(cnt->log_type_str, sizeof(cnt->log_type_str), "%.5s", optarg);
+            else
+                kestal_log(WRN, TYPE_ALL, NO_ERRNO,
+                           "%s: -k %s is not a log type (COR, STR, ENC, NET, DBL, EVT, TRK, "
+                           "VID or ALL); ignored, the configured log_type holds",
+                           __func__, optarg);
             break;
+        }
         case 'l':
             if (thread == -1)
                 snprintf(cnt->log_file, sizeof(cnt->log_file), "%.4095s", optarg);
@@ -488,12 +667,8 @@ static FILE* open_candidate(char* path, size_t n, const char* fmt, ...)
 context** conf_load(context** list)
 {
     context* main_cnt = list[0];
-    int argc = main_cnt->conf.argc;
-    char** argv = main_cnt->conf.argv;
-    main_cnt->conf = conf_template;
+    conf_defaults(main_cnt);
     malloc_strings(main_cnt);
-    main_cnt->conf.argc = argc;
-    main_cnt->conf.argv = argv;
     main_cnt->conf_filename[0] = '\0';
     main_cnt->pid_file[0] = '\0';
     main_cnt->log_file[0] = '\0';
@@ -541,7 +716,7 @@ context** conf_load(context** list)
         list = conf_process(list, fp, filename);
         fclose(fp);
     } else {
-        kestal_log(ALR, TYPE_ALL, SHOW_ERRNO, "%s: could not open configfile %s", __func__,
+        kestal_log(WRN, TYPE_ALL, SHOW_ERRNO, "%s: could not open configfile %s", __func__,
                    filename);
         kestal_log(CRT, TYPE_ALL, NO_ERRNO, "%s: Not config file to process using default values",
                    __func__);
@@ -625,52 +800,131 @@ static bool needs_quotes(const char* v)
     return n >= 2 && (v[0] == '"' || v[0] == '\'') && v[n - 1] == v[0];
 }
 
+// Opens configuration file `name` for writing: created 0600 when it is new (it may
+// hold passwords), missing folders made, never through a symbolic link (a link planted
+// in its place is refused, not followed), and only a regular file. -1 after a message.
+static int open_conf_file(const char* name)
+{
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(name, flags, 0600);
+    if (fd < 0 && errno == ENOENT && create_path(name) == 0)
+        fd = open(name, flags, 0600);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            kestal_log(ERR, TYPE_ALL, NO_ERRNO,
+                       "%s: %s is a symbolic link; not written (name the file it points to)",
+                       "conf_print", name);
+        else
+            kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: cannot open %s for writing", "conf_print",
+                       name);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        kestal_log(ERR, TYPE_ALL, NO_ERRNO, "%s: %s is not a regular file; not written",
+                   "conf_print", name);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Replaces the contents of the open file `fd` by `text`: written over the old contents
+// from the start and then cut to its length, so that it needs no more room on the disk
+// than the old file had, up to that size. False after a message.
+static bool write_conf_file(int fd, const char* name, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = pwrite(fd, text.data() + done, text.size() - done, (off_t)done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += (size_t)n;
+    }
+    if (done < text.size() || ftruncate(fd, (off_t)text.size()) != 0) {
+        kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: writing %s failed; the file may be incomplete",
+                   "conf_print", name);
+        return false;
+    }
+    return true;
+}
+
+// The text of the configuration file of list[t].
+static std::string conf_text(context** list, int t)
+{
+    char* buf = nullptr;
+    size_t size = 0;
+    FILE* conffile = open_memstream(&buf, &size);
+    if (!conffile)
+        return {};
+    const char* name = list[t]->conf_filename;
+    fprintf(conffile, "# %s\n", name);
+    fprintf(conffile, "#\n# This config file was generated by kestal " KESTAL_VERSION "\n");
+    fprintf(conffile, "\n\n");
+    for (int i = 0; config_params[i].param_name; i++) {
+        const config_param& row = config_params[i];
+        if (t != 0 && (row.flags & CONF_PROCESS))
+            continue; // a camera's file would not be read for it
+        const char* value = row.print(list, nullptr, i, t);
+        if (value) {
+            fprintf(conffile, "%s\n", conf_help(i));
+            if (needs_quotes(value))
+                fprintf(conffile, "%s \"%s\"\n\n", row.param_name, value);
+            else
+                fprintf(conffile, "%s %s\n\n", row.param_name, value);
+            continue;
+        }
+        if (t != 0 && is_string_row(row) && !*(conf_word<char*>*)row.conf_value(list[t]) &&
+            *(conf_word<char*>*)row.conf_value(list[0])) {
+            // Unset on purpose in the thread file while the main file sets it: the
+            // bare name unsets it again when the file is read back.
+            fprintf(conffile, "%s\n%s\n\n", conf_help(i), row.param_name);
+            continue;
+        }
+        char* text = nullptr;
+        row.print(list, &text, i, t);
+        if (text) {
+            fprintf(conffile, "%s\n", conf_help(i));
+            fprintf(conffile, "%s\n", text);
+            if (!*text)
+                fprintf(conffile, "; thread %s/kestal/thread1.conf\n", conf_sysconfdir().c_str());
+            free(text);
+        } else if (t == 0) {
+            fprintf(conffile, "%s\n", conf_help(i));
+            fprintf(conffile, "; %s value\n\n", row.param_name);
+        }
+    }
+    fprintf(conffile, "\n");
+    fclose(conffile);
+    std::string out(buf, size);
+    free(buf);
+    return out;
+}
+
 void conf_print(context** list)
 {
     for (int t = 0; list[t]; t++) {
         const char* name = list[t]->conf_filename;
         kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Writing config file to %s", __func__, name);
-        FILE* conffile = myfopen(name, "w", 0);
-        if (!conffile)
+        int fd = open_conf_file(name);
+        if (fd < 0)
             continue;
-        fprintf(conffile, "# %s\n", name);
-        fprintf(conffile, "#\n# This config file was generated by kestal " KESTAL_VERSION "\n");
-        fprintf(conffile, "\n\n");
-        for (int i = 0; config_params[i].param_name; i++) {
-            const config_param& row = config_params[i];
-            const char* value = row.print(list, nullptr, i, t);
-            if (value) {
-                fprintf(conffile, "%s\n", row.param_help);
-                if (needs_quotes(value))
-                    fprintf(conffile, "%s \"%s\"\n\n", row.param_name, value);
-                else
-                    fprintf(conffile, "%s %s\n\n", row.param_name, value);
-                continue;
-            }
-            if (t != 0 && is_string_row(row) &&
-                !*(conf_word<char*>*)row.conf_value(list[t]) &&
-                *(conf_word<char*>*)row.conf_value(list[0])) {
-                // Unset on purpose in the thread file while the main file sets it: the
-                // bare name unsets it again when the file is read back.
-                fprintf(conffile, "%s\n%s\n\n", row.param_help, row.param_name);
-                continue;
-            }
-            char* text = nullptr;
-            row.print(list, &text, i, t);
-            if (text) {
-                fprintf(conffile, "%s\n", row.param_help);
-                fprintf(conffile, "%s\n", text);
-                if (!*text)
-                    fprintf(conffile, "; thread %s/kestal/thread1.conf\n", conf_sysconfdir().c_str());
-                free(text);
-            } else if (t == 0) {
-                fprintf(conffile, "%s\n", row.param_help);
-                fprintf(conffile, "; %s value\n\n", row.param_name);
-            }
-        }
-        fprintf(conffile, "\n");
-        myfclose(conffile);
+        write_conf_file(fd, name, conf_text(list, t));
+        if (close(fd) != 0)
+            kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: closing %s failed", __func__, name);
     }
+}
+
+// The default of the option a switch sets, as the usage text states it: "6 / NTC", or
+// for an unset one what that means ("ALL").
+static std::string switch_default(const char* option)
+{
+    const conf_default& d = config_params[conf_find(option)].def;
+    if (!d.value)
+        return d.meaning ? d.meaning : "unset";
+    return d.meaning ? std::string(d.value) + " / " + d.meaning : std::string(d.value);
 }
 
 std::string usage_text()
@@ -684,12 +938,23 @@ std::string usage_text()
     t += "-n\t\t\tRun in non-daemon mode.\n";
     t += "-s\t\t\tRun in setup mode.\n";
     t += "-c config\t\tFull path and filename of config file.\n";
-    t += "-d level\t\tLog level (1-9) (EMG, ALR, CRT, ERR, WRN, NTC, INF, DBG, ALL). default: 6 / NTC.\n";
-    t += "-k type\t\t\tType of log (COR, STR, ENC, NET, DBL, EVT, TRK, VID, ALL). default: ALL.\n";
+    t += "-d level\t\tLog level (1-9) (EMG, ALR, CRT, ERR, WRN, NTC, INF, DBG, ALL). default: " +
+         switch_default("log_level") + ".\n";
+    t += "-k type\t\t\tType of log (COR, STR, ENC, NET, DBL, EVT, TRK, VID, ALL). default: " +
+         switch_default("log_type") + ".\n";
     t += "-p process_id_file\tFull path and filename of process id file (pid file).\n";
     t += "-l log file \t\tFull path and filename of log file.\n";
     t += "-m\t\t\tDisable motion detection at startup.\n";
     t += "-h\t\t\tShow this screen.\n";
+    t += "\n";
+    t += "Exit status:\n";
+    t += "0\tstopped when asked: SIGTERM, SIGINT, SIGQUIT or the web control's quit;\n";
+    t += "\tor the configuration names no camera (the log says so).\n";
+    t += "1\tcould not start or go on: a bad switch (also -h), a config file named\n";
+    t += "\twith -c that cannot be read, a log or process id file that cannot be\n";
+    t += "\tcreated, a process id file held by a running kestal, no memory left.\n";
+    t += "2\tevery camera ended after a fatal error (the log says which).\n";
+    t += "255\tthe current directory cannot be determined.\n";
     t += "\n";
     t += "Kestal is configured using a config file only. If none is supplied,\n";
     t += "it will read kestal.conf from current directory, ~/.kestal or ";

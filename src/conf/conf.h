@@ -33,16 +33,33 @@ enum conf_type { CONF_TYPE_BOOL, CONF_TYPE_INT, CONF_TYPE_STRING, CONF_TYPE_WORD
 // Option flags.
 enum {
     CONF_SECRET = 1,  // a password: shown masked by the web control
-    CONF_EXEC = 2,    // runs a command or names a file or device (or is the web control's
-                      // own credentials): the web control changes it only when its own
-                      // authentication is set
+    CONF_EXEC = 2,    // runs a command or names a file or device
     CONF_RESTART = 4, // read at camera (or process) start only: a change takes effect at
                       // the next restart
+    CONF_PEER = 8,    // decides where data or secrets go: a peer's address, port or URL,
+                      // the database, the login sent to a peer
+    CONF_ACCESS = 16, // decides who may connect: a server's port, its addresses, its login
+    CONF_DELETE = 32, // decides what is deleted
+    CONF_URL = 64,    // a URL that may hold user:password@: the password is shown masked
+    CONF_PROCESS = 128, // read from the main configuration only: ignored (with a line) in
+                        // a camera's file
+};
+// The classes that the web control changes only behind its own login
+// (webcontrol_authentication): commands and paths, peers, access and deletion.
+constexpr unsigned int CONF_NEEDS_LOGIN = CONF_EXEC | CONF_PEER | CONF_ACCESS | CONF_DELETE;
+
+// An option's default (see conf_table.inc): the value as a configuration file holds it,
+// null for a string option that is unset, and what the value means where it does not
+// say so itself, or null.
+struct conf_default {
+    const char* value;
+    const char* meaning;
 };
 
 struct config_param {
     const char* param_name;  // null ends the table
-    const char* param_help;  // "#" comment lines written before the option
+    conf_default def;        // the one statement of the option's default
+    const char* param_help;  // "#" comment lines, without the default (see conf_help)
     unsigned int main_thread; // 1: process-wide option
     conf_field_fn conf_value;
     conf_copy_fn copy;
@@ -53,7 +70,20 @@ struct config_param {
 };
 
 extern const config_param config_params[];
+// The options of a camera as the table's defaults set them (conf_defaults); its texts
+// are the table's own.
 extern const config conf_template;
+
+// Sets every option of the context (its conf, its tracking settings, daemon) to its
+// row's default. String options then point at the table's texts: malloc_strings gives
+// the context its own copies.
+void conf_defaults(context* cnt);
+// The help text of option `param` as it is written before the option and shown by the
+// web control: the row's help followed by its default, "Default 17." or "Default:
+// unset (syslog).", on the help's last line while that stays within 74 columns, else on
+// a line of its own. The `thread` row has no default sentence. Lives as long as the
+// process.
+const char* conf_help(int param);
 
 // Loads defaults, the command line, the main file and the thread files into the list
 // (which holds the main context with conf.argc/argv set); returns the new list.
@@ -77,8 +107,16 @@ int conf_check(int param, const char* value, char* msg, size_t msglen);
 int conf_set(context** pos, int param, const char* value, char* msg, size_t msglen);
 // The value of option `param` of list[thread] as text for display: the context's own
 // value, or the main context's when it has none of its own; nullptr when unset.
-// Secrets are masked ("********"). `buf` (at least 32 bytes) may hold the text.
+// Secrets are masked ("********"), and so is the password of a URL option. `buf` may
+// hold the text; a masked URL that does not fit in it is shown as "********".
 const char* conf_value_text(context** list, int param, int thread, char* buf, size_t buflen);
+// The mask that stands for a secret wherever it is shown.
+inline constexpr const char* CONF_MASK = "********";
+// `url` with the password of its user:password@ part replaced by CONF_MASK, into
+// out[n]; false when it does not fit. A URL without a password is copied as it is.
+bool conf_url_masked(const char* url, char* out, size_t n);
+// True when the URL's password part is CONF_MASK itself (a masked value sent back).
+bool conf_url_password_masked(const char* url);
 // Gives a byte-copied context its own copies of every string option.
 void malloc_strings(context* cnt);
 // Frees every string option of a context and sets it to none.

@@ -18,6 +18,7 @@
 #include "core/metrics.h"
 #include "event/dbase.h"
 #include "event/event.h"
+#include "event/extpipe.h"
 #include "event/ffmpeg.h"
 #include "event/picture.h"
 #include "event/storage.h"
@@ -232,6 +233,7 @@ void kestal_cleanup(context* cnt)
     // An event cut short by the thread's end is closed; without one no end command runs.
     if (cnt->event_nr == cnt->prev_event)
         event(cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, nullptr);
+    extpipe_finish(cnt); // the pipes' commands end and their files are closed
     track_close(cnt);
     storage_stop(cnt);
 

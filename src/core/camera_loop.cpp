@@ -22,6 +22,7 @@
 #include "core/mystrftime.h"
 #include "event/dbase.h"
 #include "event/event.h"
+#include "event/extpipe.h"
 #include "event/ffmpeg.h"
 #include "event/picture.h"
 #include "netcam/netcam_context.h"
@@ -68,21 +69,25 @@ void draw_lost_picture(context* cnt, loop_state* ls, image_data* e)
     draw_frame_text(cnt, e->image, 10, 20 * ls->text_size_factor, msg);
 }
 
-void sleep_microseconds(int64_t us)
+} // namespace
+
+void loop_sleep(int64_t us)
 {
-    struct timespec ts;
-    if (us >= 1000000) {
-        ts.tv_sec = 0;
-        ts.tv_nsec = 999999999;
-    } else {
-        ts.tv_sec = 0;
-        ts.tv_nsec = (long)(us * 1000);
+    if (us <= 0)
+        return;
+    const long ns = us >= 1000000 ? 999999999L : (long)(us * 1000);
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += ns;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
     }
-    while (nanosleep(&ts, &ts) == -1 && errno == EINTR)
+    // A deadline: a relative sleep started again after each signal would be stretched
+    // by every one of them, without end under a stream of signals.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR)
         ;
 }
-
-} // namespace
 
 void loop_area_grid(context* cnt, loop_state* ls)
 {
@@ -226,6 +231,7 @@ void loop_frame_begin(context* cnt, loop_state* ls)
     }
     e->timestamp = cnt->currenttime;
     localtime_r(&e->timestamp, &e->timestamp_tm);
+    e->timestamp_us = ls->timenow;
     e->shot = cnt->shots;
 }
 
@@ -305,7 +311,7 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
         // A network camera's turn starts when its picture was in hand: the wait for it
         // does not count in the pacing, its decoding is work of the turn like any other.
         if (conf->netcam_url && cnt->netcam && cnt->netcam->picture_taken_us > ls->timenow)
-            ls->timenow = cnt->netcam->picture_taken_us;
+            ls->timenow = e->timestamp_us = cnt->netcam->picture_taken_us;
         return LOOP_FRAME_OK;
     }
     if (rc < 0) {
@@ -509,6 +515,7 @@ void loop_turn_outputs(context* cnt, loop_state* ls)
     if (cnt->shots == 0)
         loop_read_text_options(cnt, ls);
     dbase_poll(cnt); // rows kept while the database was away
+    extpipe_poll(cnt); // the external pipe's file once its command runs, or has ended
 }
 
 int64_t loop_pace_delay(context* cnt, loop_state* ls, int64_t now_us)
@@ -539,8 +546,7 @@ int64_t loop_pace_delay(context* cnt, loop_state* ls, int64_t now_us)
 void loop_pace(context* cnt, loop_state* ls)
 {
     int64_t delay = loop_pace_delay(cnt, ls, now_microseconds());
-    if (delay > 0)
-        sleep_microseconds(delay);
+    loop_sleep(delay);
     loop_turn_close(cnt, ls);
 }
 

@@ -42,6 +42,11 @@ struct loop_state {
     unsigned int smartmask_lastrate = 0;
     int area_once = 0;
     int area_minx[10] = {}, area_maxx[10] = {}, area_miny[10] = {}, area_maxy[10] = {};
+    // the rates of the last healthy seconds, for the movie frame rate (event_control)
+    int rate_seconds = 0;       // second boundaries seen
+    bool rate_gap = false;      // a frame of the running second was missed
+    unsigned int rate_history[5] = {};
+    int rate_count = 0, rate_next = 0;
 };
 
 // Results of loop_frame_acquire.
@@ -72,6 +77,9 @@ void loop_turn_outputs(context* cnt, loop_state* ls);
 // configured frame rate on average; records the previous turn's length, and counts the
 // turn late (metrics) when it began over half a period after the previous one.
 int64_t loop_pace_delay(context* cnt, loop_state* ls, int64_t now_us);
+// Sleeps `us` microseconds (at most one second; nothing when not positive) to a deadline
+// on the monotonic clock: signals that interrupt it do not make it longer.
+void loop_sleep(int64_t us);
 // Sleeps to keep the configured frame rate, then loop_turn_close.
 void loop_pace(context* cnt, loop_state* ls);
 // Closes the turn: the clocks of this turn become the previous turn's.

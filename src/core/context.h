@@ -18,6 +18,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -36,6 +37,7 @@ struct index_camera;
 struct ffmpeg;
 struct st_mysql;
 struct dbase_state;
+struct extpipe_writer;
 
 // Watchdog values of context.watchdog.
 enum {
@@ -69,6 +71,7 @@ struct image_data {
     int diffs = 0;                  // changed pixels after all filters
     time_t timestamp = 0;           // capture second
     struct tm timestamp_tm = {};    // local time of timestamp
+    int64_t timestamp_us = 0;       // capture time, monotonic microseconds (movie timing)
     int shot = 0;                   // index of the frame within its second, from 0
     unsigned long cent_dist = 0;    // squared distance of the motion centre from the image centre
     unsigned int flags = 0;         // FRAME_* bits
@@ -114,11 +117,11 @@ struct images {
 
 // Everything one camera thread owns, in the declared order of the design.
 struct context {
-    FILE* extpipe = nullptr;
+    // The external pipe of the running event (its command and writer thread), and the
+    // pipes of ended events whose commands are still ending (event/extpipe.h).
+    extpipe_writer* extpipe = nullptr;
     int extpipe_open = 0;
-    int extpipe_pid = -1;        // the pipe's command, which the event end waits for
-    int extpipe_errors = 0;      // frames of this event the pipe did not take
-    bool extpipe_stalled = false; // the command stopped reading: no more frames this event
+    extpipe_writer* extpipe_closing = nullptr;
     char conf_filename[4096] = {};
     int threadnr = 0; // set by the main thread before the camera thread starts; read by all
     unsigned int daemon = 0;
@@ -185,6 +188,11 @@ struct context {
     time_t eventtime = 0;
     time_t connectionlosttime = 0;
     unsigned int lastrate = 0;
+    // frames per second over the camera's last healthy seconds (none missed), 0 until
+    // one was seen: on average (the movies' frame rate, which an outage does not
+    // lower), and the highest (the rate that a movie keeping capture times takes)
+    unsigned int healthy_rate = 0;
+    unsigned int healthy_peak = 0;
     unsigned int startup_frames = 0;
     // frames still to treat as still after a mount turn (camera thread, web control)
     sync_word<unsigned int> moved{0u};
@@ -211,6 +219,14 @@ struct context {
     int movie_last_shot = 0;
     ffmpeg* ffmpeg_output = nullptr;
     ffmpeg* ffmpeg_output_debug = nullptr;
+    // The running event's movies (event/ffmpeg_events.cpp): the length of the name they
+    // share in newfilename before a part number and the extension, the files made so
+    // far, and whether they stopped on a full disk, to go on in a new file of the event
+    // once there is room (tried again at movie_resume_ms, monotonic).
+    int movie_base_len = 0;
+    int movie_parts = 0;
+    bool movie_resume = false;
+    int64_t movie_resume_ms = 0;
     bool movie_codec_bad = false; // ffmpeg_video_codec refused at camera start: no movies
     // the cleaning thread of target_dir while a size or age limit is set (camera thread)
     std::shared_ptr<storage_cleaner> storage;

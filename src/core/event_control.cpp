@@ -73,6 +73,36 @@ void area_detection(context* cnt, loop_state* ls, image_data* e)
     }
 }
 
+// The camera's frame rate over a healthy stretch, which the movies of an event take:
+// the rate of each second in which no frame was missed, averaged over the last five
+// such seconds, and the highest of them. A second of an outage (the camera lost, or
+// late by half a second and more) does not count, and nor does the thread's first,
+// partial, second; so a movie opened just after the camera came back gets the rate it
+// had before it went.
+void note_healthy_rate(context* cnt, loop_state* ls)
+{
+    if (cnt->shots == 0) { // lastrate has just been taken for the second that ended
+        if (ls->rate_seconds++ > 0 && !ls->rate_gap) {
+            const int n = (int)(sizeof(ls->rate_history) / sizeof(ls->rate_history[0]));
+            ls->rate_history[ls->rate_next] = cnt->lastrate;
+            ls->rate_next = (ls->rate_next + 1) % n;
+            if (ls->rate_count < n)
+                ls->rate_count++;
+            unsigned int sum = 0, peak = 0;
+            for (int i = 0; i < ls->rate_count; i++) {
+                sum += ls->rate_history[i];
+                if (ls->rate_history[i] > peak)
+                    peak = ls->rate_history[i];
+            }
+            cnt->healthy_rate = (sum + ls->rate_count / 2) / ls->rate_count;
+            cnt->healthy_peak = peak;
+        }
+        ls->rate_gap = false;
+    }
+    if (cnt->missing_frame_counter > 0 || cnt->lost_connection)
+        ls->rate_gap = true;
+}
+
 void event_end(context* cnt)
 {
     images* imgs = &cnt->imgs;
@@ -162,6 +192,10 @@ void detection_tune(context* cnt, loop_state* ls)
     if (cnt->moved > 0) {
         --cnt->moved;
         e->diffs = 0;
+        // A frame that carries the result of the one before (detection did not run on
+        // it) is no motion either while the mount settles: the carried motion bit would
+        // move the mount again at every frame until detection runs next.
+        e->flags &= ~(FRAME_MOTION | FRAME_TRIGGER);
     }
 
     if (conf->noise_tune && cnt->shots == 0 && !cnt->detecting_motion &&
@@ -208,6 +242,7 @@ void event_steps(context* cnt, loop_state* ls)
     images* imgs = &cnt->imgs;
     if (!e || !imgs->image_ring)
         return;
+    note_healthy_rate(cnt, ls);
 
     if (e->diffs > cnt->threshold) {
         e->flags |= FRAME_MOTION;

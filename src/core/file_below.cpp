@@ -25,7 +25,7 @@ struct log_bound {
     std::atomic<int> held{0};
 };
 
-log_bound link_log, clash_log, taken_log;
+log_bound link_log, clash_log, taken_log, climb_log;
 
 long long now_s()
 {
@@ -211,7 +211,7 @@ void below_log_link(const char* func, const char* what, const char* file)
 
 void below_log_reset()
 {
-    for (log_bound* b : {&link_log, &clash_log, &taken_log}) {
+    for (log_bound* b : {&link_log, &clash_log, &taken_log, &climb_log}) {
         b->told = 0;
         b->last = 0;
         b->held = 0;
@@ -265,6 +265,21 @@ int below_open_parent(const char* top, const char* path, bool create, const char
         if (n == 1 && p[0] == '.') {
             p = end;
             continue;
+        }
+        if (n == 2 && p[0] == '.' && p[1] == '.') {
+            // A name made from a text set over the web control (%C) could climb out
+            // of the folder; nothing the daemon writes lives above it.
+            close(dfd);
+            int held;
+            if (log_take(climb_log, &held)) {
+                char more[64];
+                held_text(held, more, sizeof more);
+                kestal_log(WRN, TYPE_ALL, NO_ERRNO,
+                           "%s: %s climbs out of %.*s with \"..\" - the file is skipped%s",
+                           "below_open", path, (int)tl, top, more);
+            }
+            errno = EACCES;
+            return -1;
         }
         if (n > NAME_LIMIT) {
             close(dfd);

@@ -74,7 +74,8 @@ void* myrealloc(void* ptr, size_t size, const char* desc)
     return p;
 }
 
-int create_path(const char* path)
+// The creation of create_path; `report` logs a directory that cannot be made.
+static int create_path_reported(const char* path, bool report)
 {
     size_t len = strlen(path);
     if (len > 4096)
@@ -87,8 +88,9 @@ int create_path(const char* path)
         memcpy(buffer, path, i);
         buffer[i] = '\0';
         if (mkdir(buffer, 0750) == -1 && errno != EEXIST) {
-            kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Problem creating directory %s", __func__,
-                       buffer);
+            if (report)
+                kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Problem creating directory %s",
+                           "create_path", buffer);
             return -1;
         }
         deepest = path;
@@ -97,10 +99,12 @@ int create_path(const char* path)
         size_t cut = strrchr(path + 1, '/') - path;
         memcpy(buffer, path, cut);
         buffer[cut] = '\0';
-        kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: creating directory %s", __func__, buffer);
+        kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: creating directory %s", "create_path", buffer);
     }
     return 0;
 }
+
+int create_path(const char* path) { return create_path_reported(path, true); }
 
 namespace {
 struct MyBuffer {
@@ -140,25 +144,27 @@ void pool_attach(FILE* fh, size_t bufsize)
     }
 }
 
-} // namespace
-
-FILE* myfopen(const char* path, const char* mode, size_t bufsize)
+// myfopen and myfopen_quiet; `report` logs a failure.
+FILE* open_file(const char* path, const char* mode, size_t bufsize, bool report)
 {
     FILE* fh = fopen(path, mode);
     if (!fh && errno == ENOENT) {
-        if (create_path(path) == -1)
+        if (create_path_reported(path, report) == -1)
             return nullptr;
         fh = fopen(path, mode);
     }
     if (!fh) {
-        kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Error opening file %s with mode %s", __func__,
-                   path, mode);
+        if (report)
+            kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Error opening file %s with mode %s",
+                       "myfopen", path, mode);
         return nullptr;
     }
     if (bufsize)
         pool_attach(fh, bufsize);
     return fh;
 }
+
+} // namespace
 
 FILE* myfdopen(int fd, const char* mode, size_t bufsize)
 {
@@ -172,6 +178,16 @@ FILE* myfdopen(int fd, const char* mode, size_t bufsize)
     if (bufsize)
         pool_attach(fh, bufsize);
     return fh;
+}
+
+FILE* myfopen(const char* path, const char* mode, size_t bufsize)
+{
+    return open_file(path, mode, bufsize, true);
+}
+
+FILE* myfopen_quiet(const char* path, const char* mode, size_t bufsize)
+{
+    return open_file(path, mode, bufsize, false);
 }
 
 int myfclose(FILE* fh)

@@ -95,6 +95,9 @@ FILE* myfopen(const char* path, const char* mode, size_t bufsize);
 // A stdio file over the open descriptor `fd` (see file_below.h for opening one safely),
 // with a pool buffer as myfopen; none with errno (fd is closed then). Closed by myfclose.
 FILE* myfdopen(int fd, const char* mode, size_t bufsize);
+// The same without a line of its own on failure (errno tells why): for a writer that may
+// fail at every frame and reports that itself, a bounded number of times.
+FILE* myfopen_quiet(const char* path, const char* mode, size_t bufsize);
 // Closes a file opened by myfopen and frees its pool slot; the result of fclose.
 int myfclose(FILE* fh);
 // Frees the buffers of the pool's free slots (at shutdown).

@@ -46,7 +46,7 @@ void stamp(context* cnt, unsigned char* picture, int y, const char* text)
 
 bool image_ring_movie_running(const context* cnt)
 {
-    return cnt->ffmpeg_output || (cnt->conf.useextpipe && cnt->extpipe);
+    return cnt->ffmpeg_output || (cnt->conf.useextpipe && cnt->extpipe_open);
 }
 
 void image_ring_resize(context* cnt, int new_size)

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,29 +155,117 @@ static void setup_signals()
 
 // ---- start-up ----
 
+// The process id file of a daemon, locked for the life of the process: a second daemon
+// started on the same file is refused, and the file of a daemon that has died (its lock
+// went with it) is taken over. Touched by the main thread only, and by the exit after
+// exhausted memory.
+namespace {
+int pid_fd = -1;        // the locked file, -1: none
+char pid_path[4096];    // its name, as it was locked (a reload may name another)
+} // namespace
+
+// Opens and locks the process id file `path`: its descriptor; -1 when it cannot be
+// opened (errno), or -2 when a running process holds its lock (the file's text, that
+// process's id, in `holder`).
+static int pid_file_lock(const char* path, char* holder, size_t holder_size)
+{
+    holder[0] = '\0';
+    for (int attempt = 0; attempt < 5; attempt++) {
+        int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return -1;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            if (err == EWOULDBLOCK) {
+                ssize_t n = pread(fd, holder, holder_size - 1, 0);
+                holder[n > 0 ? n : 0] = '\0';
+                holder[strcspn(holder, "\n")] = '\0';
+            }
+            close(fd);
+            errno = err;
+            return err == EWOULDBLOCK ? -2 : -1;
+        }
+        // The daemon that held it may have removed the file between the open and the
+        // lock (and another been made): only the file that still bears the name counts.
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            return fd;
+        close(fd);
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+// Takes the process id file of the main context before the fork, so that a refusal
+// reaches whoever started the daemon, with a failing exit status.
+static void pid_file_take(context* main_cnt, const char* who)
+{
+    const char* path = main_cnt->conf.pid_file;
+    if (!path)
+        return;
+    char holder[64];
+    int fd = pid_file_lock(path, holder, sizeof(holder));
+    if (fd == -2) {
+        kestal_log(EMG, TYPE_ALL, NO_ERRNO,
+                   "%s: Exit kestal, process id file (pid file) %s is held by kestal process %s, "
+                   "which is still running - stop it first, or give this one another -p file",
+                   who, path, holder[0] ? holder : "(unknown)");
+        exit(KESTAL_EXIT_FAILURE);
+    }
+    if (fd < 0) {
+        kestal_log(EMG, TYPE_ALL, SHOW_ERRNO,
+                   "%s: Exit kestal, cannot create process id file (pid file) %s", who, path);
+        exit(KESTAL_EXIT_FAILURE);
+    }
+    ssize_t n = pread(fd, holder, sizeof(holder) - 1, 0);
+    holder[n > 0 ? n : 0] = '\0';
+    holder[strcspn(holder, "\n")] = '\0';
+    if (holder[0])
+        kestal_log(NTC, TYPE_ALL, NO_ERRNO,
+                   "%s: Taking over process id file %s of process %s, which has ended", who, path,
+                   holder);
+    pid_fd = fd;
+    snprintf(pid_path, sizeof(pid_path), "%s", path);
+}
+
+// Writes the calling process's id into the locked process id file; false on failure.
+static bool pid_file_write()
+{
+    char text[32];
+    int len = snprintf(text, sizeof(text), "%d\n", getpid());
+    return ftruncate(pid_fd, 0) == 0 && pwrite(pid_fd, text, (size_t)len, 0) == len;
+}
+
 static void become_daemon()
 {
     const char* who = "become_daemon";
+    context* main_cnt = cnt_list[0];
+    pid_file_take(main_cnt, who);
     pid_t pid = fork();
+    if (pid < 0) {
+        kestal_log(EMG, TYPE_ALL, SHOW_ERRNO, "%s: Exit kestal, cannot go to daemon mode", who);
+        if (pid_fd >= 0)
+            unlink(pid_path); // nobody holds it
+        exit(KESTAL_EXIT_FAILURE);
+    }
     if (pid != 0) {
+        // The lock stays with the daemon, which shares the locked file.
         kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Kestal going to daemon mode", who);
         exit(0);
     }
 
-    context* main_cnt = cnt_list[0];
     bool pid_written = false;
-    if (main_cnt->conf.pid_file) {
-        FILE* pidf = fopen(main_cnt->conf.pid_file, "w+");
-        if (!pidf) {
+    if (pid_fd >= 0) {
+        if (!pid_file_write()) {
             kestal_log(EMG, TYPE_ALL, SHOW_ERRNO,
                        "%s: Exit kestal, cannot create process id file (pid file) %s", who,
-                       (const char*)main_cnt->conf.pid_file);
+                       pid_path);
+            unlink(pid_path);
             if (ptr_logfile)
                 myfclose(ptr_logfile);
-            exit(1);
+            exit(KESTAL_EXIT_FAILURE);
         }
-        fprintf(pidf, "%d\n", getpid());
-        fclose(pidf);
         pid_written = true;
     }
 
@@ -204,7 +294,7 @@ static void become_daemon()
 
     if (pid_written)
         kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Created process id file %s. Process ID is %d",
-                   who, (const char*)main_cnt->conf.pid_file, getpid());
+                   who, pid_path, getpid());
 
     struct sigaction sig_ign = {};
     sig_ign.sa_handler = SIG_IGN;
@@ -254,7 +344,7 @@ void kestal_startup(int daemonize, int argc, char** argv)
         if (!ptr_logfile) {
             kestal_log(EMG, TYPE_ALL, SHOW_ERRNO, "%s: Exit kestal, cannot create log file %s",
                        who, (const char*)main_cnt->conf.log_file);
-            exit(1); // a failure, for whoever started the daemon (a service manager)
+            exit(KESTAL_EXIT_FAILURE); // for whoever started the daemon (a service manager)
         }
         set_log_mode(LOG_TO_SYSLOG);
         kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Logging to file (%s)", who,
@@ -287,12 +377,15 @@ void kestal_startup(int daemonize, int argc, char** argv)
 void kestal_remove_pid()
 {
     context* main_cnt = cnt_list ? cnt_list[0] : nullptr;
-    if (main_cnt && main_cnt->daemon && main_cnt->conf.pid_file && !restart) {
-        if (unlink(main_cnt->conf.pid_file) == 0)
+    if (pid_fd >= 0 && !restart) {
+        // Removed while still locked, so that no other daemon takes the file meanwhile.
+        if (unlink(pid_path) == 0)
             kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Removed process id file (pid file).",
                        __func__);
         else
             kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Error removing pid file", __func__);
+        close(pid_fd);
+        pid_fd = -1;
     }
     if (ptr_logfile) {
         kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Closing logfile (%s).", __func__,
@@ -406,12 +499,34 @@ void start_kestal_thread(context* cnt, pthread_attr_t* attr)
 // The camera contexts: 1.. when thread files exist, else the main context alone.
 static int first_camera() { return cnt_list[1] ? 1 : 0; }
 
-static void start_threads(pthread_attr_t* attr)
+// A camera context names its source: a network camera URL or a local device. The
+// device has a default, so only a configuration that empties it names none.
+static bool names_camera(const context* cnt)
+{
+    return (cnt->conf.netcam_url && cnt->conf.netcam_url[0]) ||
+           (cnt->conf.video_device && cnt->conf.video_device[0]);
+}
+
+// Starts a thread per camera; false when the configuration names no camera.
+static bool start_threads(pthread_attr_t* attr)
 {
     const char* who = "kestal_main";
+    bool any_camera = false;
+    for (int i = first_camera(); cnt_list[i]; i++)
+        any_camera = any_camera || names_camera(cnt_list[i]);
+    // Without a camera nothing starts but the web control, if it is on; with neither
+    // the process ends, and the line says why (the package's default configuration).
+    if (!any_camera) {
+        const char* file = cnt_list[0]->conf_filename[0] ? cnt_list[0]->conf_filename
+                                                        : "the configuration";
+        kestal_log(ERR, TYPE_ALL, NO_ERRNO,
+                   "%s: No camera configured in %s: set videodevice or netcam_url there, "
+                   "or add a thread file per camera, then start kestal again",
+                   who, file);
+    }
     // Before the cameras, so that it takes their first events.
     index_start(cnt_list);
-    for (int i = first_camera(); cnt_list[i]; i++) {
+    for (int i = first_camera(); any_camera && cnt_list[i]; i++) {
         context* cnt = cnt_list[i];
         cnt->threadnr = i ? i : 1;
         if (cnt->conf_filename[0]) {
@@ -438,6 +553,7 @@ static void start_threads(pthread_attr_t* attr)
     webcontrol_start(cnt_list, attr);
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Waiting for threads to finish, pid: %d", who,
                getpid());
+    return any_camera;
 }
 
 // Sleeps the whole time even when signals interrupt it, carrying out signal requests
@@ -540,8 +656,9 @@ int kestal_main(int argc, char** argv)
     if (restart && !stop_requested())
         restart_sequence(argc, argv);
 
+    int status = KESTAL_EXIT_OK;
     while (!stop_requested()) {
-        start_threads(&attr);
+        bool any_camera = start_threads(&attr);
 
         // Supervision, once a second, until every thread has ended.
         for (;;) {
@@ -566,6 +683,16 @@ int kestal_main(int argc, char** argv)
                 continue;
             }
         }
+        // Neither a stop nor a reload was asked for: every camera has ended for good by
+        // itself, which a camera does only after a fatal error. A service manager is to
+        // see a failure (and may start the daemon again).
+        // A configuration that names no camera said so at start and is no failure.
+        if (!stop_requested() && !restart && any_camera) {
+            status = KESTAL_EXIT_CAMERAS_FAILED;
+            kestal_log(EMG, TYPE_ALL, NO_ERRNO,
+                       "%s: Every camera has ended after a fatal error - exiting with status %d",
+                       "kestal_main", status);
+        }
         break;
     }
 
@@ -577,5 +704,5 @@ int kestal_main(int argc, char** argv)
     kestal_threadnr_key_delete();
     pthread_attr_destroy(&attr);
     kestal_shutdown();
-    return 0;
+    return status;
 }

@@ -4,7 +4,11 @@
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -126,14 +130,39 @@ void kestal_log(int level, unsigned int type, int errno_flag, const char* fmt, .
         fputs(buf, file);
         fflush(file);
     } else {
-        syslog(level, "%s", buf);
+        const bool journal = log_stream_is_journal(getenv("JOURNAL_STREAM"), STDERR_FILENO);
+        if (!journal)
+            syslog(level, "%s", buf);
         buf[len] = '\n';
         buf[len + 1] = '\0';
-        // One write per line, so lines of different threads do not mix.
-        ssize_t r = write(STDERR_FILENO, buf, len + 1);
+        // One write per line, so lines of different threads do not mix. The journal
+        // takes a leading "<N>" as the line's priority and strips it.
+        struct iovec parts[2];
+        char prio[8];
+        int n = 0;
+        if (journal) {
+            int plen = snprintf(prio, sizeof(prio), "<%d>", level);
+            parts[n++] = {prio, (size_t)plen};
+        }
+        parts[n++] = {buf, len + 1};
+        ssize_t r = writev(STDERR_FILENO, parts, n);
         (void)r;
     }
     errno = saved_errno;
+}
+
+bool log_stream_is_journal(const char* journal_stream, int fd)
+{
+    if (!journal_stream || !*journal_stream)
+        return false;
+    unsigned long long dev = 0, ino = 0;
+    char end = 0;
+    if (sscanf(journal_stream, "%llu:%llu%c", &dev, &ino, &end) != 2)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    return (unsigned long long)st.st_dev == dev && (unsigned long long)st.st_ino == ino;
 }
 
 // ---- the calling thread's camera number ----

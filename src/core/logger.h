@@ -1,6 +1,7 @@
 // logger: the one logging call of the daemon, used by every thread. Lines go to syslog
 // and standard error, or to the log file, with the caller's camera number, level and
-// type; each line is at most 1023 characters and a newline.
+// type; each line is at most 1023 characters and a newline. When standard error is the
+// systemd journal's stream, lines go there alone, with their level as the priority.
 #pragma once
 
 #include <cstdarg>
@@ -36,6 +37,10 @@ const char* get_log_level_str(unsigned int level);
 // by kestal_log and by the tests. `stamp` adds the file mode's time stamp.
 void log_format_line(char* buf, int threadnr, int level, unsigned int type, bool stamp,
                      int saved_errno, int errno_flag, const char* fmt, va_list ap);
+
+// Whether descriptor `fd` is the journal stream that `journal_stream` (the value of
+// JOURNAL_STREAM, "DEVICE:INODE", or null) names.
+bool log_stream_is_journal(const char* journal_stream, int fd);
 
 // Creates the key of the calling thread's camera number (before any thread starts) and
 // deletes it (after the last has ended); until it exists every thread is number 0.

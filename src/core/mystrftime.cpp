@@ -6,6 +6,7 @@
 
 #include "core/context.h"
 #include "core/logger.h"
+#include "core/shell_scan.h"
 
 namespace {
 
@@ -18,6 +19,8 @@ struct temp_text {
     bool cut = false;
     mystrftime_quote_fn quote = nullptr; // writes the text values; none: as they are
     void* quote_arg = nullptr;
+    shell_scan* shell = nullptr; // a command for /bin/sh: where the user's text stands
+    long shell_error = 0;        // MYSTRFTIME_NOT_A_NUMBER once a value could not go in
 
     temp_text() { buf[0] = '\0'; }
     void add(const char* p, size_t n)
@@ -41,8 +44,13 @@ struct temp_text {
             add(tmp, (size_t)n < sizeof(tmp) ? (size_t)n : sizeof(tmp) - 1);
     }
     // A text padded with blanks on the left to `width`; never cut to the width.
-    void add_text(int width, const char* value)
+    // `variable` names its environment entry for a shell command.
+    void add_text(int width, const char* value, const char* variable)
     {
+        if (shell) {
+            add_shell_text(width, value, variable);
+            return;
+        }
         char quoted[TEMP_MAX];
         if (quote) {
             quoted[0] = '\0';
@@ -52,22 +60,84 @@ struct temp_text {
             }
             value = quoted;
         }
-        size_t vlen = strlen(value);
+        pad(width, strlen(value));
+        add(value);
+    }
+    void pad(int width, size_t vlen)
+    {
         for (size_t i = vlen; i < (size_t)width; i++)
             add_char(' ');
-        add(value, vlen);
     }
+    void add_shell_text(int width, const char* value, const char* variable);
 };
 
-bool shell_plain(char c)
+bool shell_plain(const char* value)
 {
-    return isalnum((unsigned char)c) || strchr("/._+,:=@-", c) != nullptr;
+    if (!*value)
+        return false;
+    for (const char* c = value; *c; c++)
+        if (!isalnum((unsigned char)*c) && !strchr("/._+,:=@-", *c))
+            return false;
+    return true;
+}
+
+bool is_integer(const char* value)
+{
+    const char* c = value + (*value == '-' || *value == '+');
+    if (!*c)
+        return false;
+    for (; *c; c++)
+        if (!isdigit((unsigned char)*c))
+            return false;
+    return true;
+}
+
+void temp_text::add_shell_text(int width, const char* value, const char* variable)
+{
+    bool after_backslash = false;
+    shell_place place = shell_scan_insert(shell, &after_backslash);
+    if (after_backslash && len > 0 && buf[len - 1] == '\\') {
+        // It would escape the first character of what goes in here.
+        buf[--len] = '\0';
+    }
+    const size_t vlen = strlen(value);
+    if (place == SHELL_EXPRESSION) {
+        // An expression is read again by the shell (bash runs the command
+        // substitutions of "a[$(cmd)]" there): only a number may stand in it.
+        if (!is_integer(value)) {
+            shell_error = MYSTRFTIME_NOT_A_NUMBER;
+            return;
+        }
+        pad(width, vlen);
+        add(value, vlen);
+        return;
+    }
+    pad(width, vlen);
+    if (shell_plain(value)) {
+        add(value, vlen); // nothing in it that any shell would read
+        return;
+    }
+    char ref[64];
+    switch (place) {
+    case SHELL_DOUBLE_QUOTED:
+        snprintf(ref, sizeof(ref), "${%s}", variable);
+        break;
+    case SHELL_SINGLE_QUOTED:
+        snprintf(ref, sizeof(ref), "'\"${%s}\"'", variable);
+        break;
+    default:
+        snprintf(ref, sizeof(ref), "\"${%s}\"", variable);
+        break;
+    }
+    add(ref);
 }
 
 // `strict`: a result whose intermediate text had to be cut is refused (0).
-size_t expand(const context* cnt, char* s, size_t max, const char* userformat,
-              const struct tm* tm, const char* filename, int sqltype,
-              mystrftime_quote_fn quote, void* quote_arg, bool strict)
+// `shell`: a command for /bin/sh (see mystrftime_shell); its result is then the length
+// or a failure.
+long expand(const context* cnt, char* s, size_t max, const char* userformat,
+            const struct tm* tm, const char* filename, int sqltype,
+            mystrftime_quote_fn quote, void* quote_arg, bool strict, shell_scan* shell = nullptr)
 {
     if (max == 0)
         return 0;
@@ -81,9 +151,12 @@ size_t expand(const context* cnt, char* s, size_t max, const char* userformat,
     temp_text out;
     out.quote = quote;
     out.quote_arg = quote_arg;
+    out.shell = shell;
     for (const char* p = userformat; *p; p++) {
         if (*p != '%') {
             out.add_char(*p);
+            if (shell)
+                shell_scan_feed(shell, p, 1);
             continue;
         }
         const char* conv = p + 1;
@@ -142,7 +215,7 @@ size_t expand(const context* cnt, char* s, size_t max, const char* userformat,
             break;
         case 'C':
             if (cnt && cnt->text_event_string[0])
-                out.add_text(width, cnt->text_event_string);
+                out.add_text(width, cnt->text_event_string, "KESTAL_EVENT_TEXT");
             break;
         case 'n':
             if (sqltype)
@@ -153,7 +226,7 @@ size_t expand(const context* cnt, char* s, size_t max, const char* userformat,
                 out.add_number(width, cnt ? cnt->movie_fps : 0, false);
                 conv += 2;
             } else if (filename) {
-                out.add_text(width, filename);
+                out.add_text(width, filename, "KESTAL_FILE");
             }
             break;
         default:
@@ -171,69 +244,52 @@ size_t expand(const context* cnt, char* s, size_t max, const char* userformat,
         localtime_r(&now, &now_tm);
         tm = &now_tm;
     }
+    if (shell && out.shell_error)
+        return out.shell_error;
     if (out.len == 0 || (strict && out.cut))
-        return 0;
+        return shell && out.cut ? MYSTRFTIME_TOO_LONG : 0;
     size_t n = strftime(s, max, out.buf, tm);
     if (n == 0)
         s[0] = '\0';
-    return n;
-}
-
-size_t shell_quote_value(char* out, size_t n, const char* value, void*)
-{
-    return shell_quote_append(out, 0, n, value);
+    if (n == 0 && shell)
+        return MYSTRFTIME_TOO_LONG;
+    return (long)n;
 }
 
 } // namespace
 
-size_t shell_quote_append(char* out, size_t len, size_t n, const char* value)
-{
-    if (n == 0)
-        return 0;
-    bool plain = value[0] != '\0';
-    for (const char* c = value; *c && plain; c++)
-        plain = shell_plain(*c);
-    auto put = [&](char c) {
-        if (len + 1 < n)
-            out[len++] = c;
-    };
-    if (plain) {
-        for (const char* c = value; *c; c++)
-            put(*c);
-    } else {
-        put('\'');
-        for (const char* c = value; *c; c++) {
-            if (*c == '\'') {
-                put('\'');
-                put('\\');
-                put('\'');
-                put('\'');
-            } else {
-                put(*c);
-            }
-        }
-        put('\'');
-    }
-    out[len] = '\0';
-    return len;
-}
-
 size_t mystrftime(const context* cnt, char* s, size_t max, const char* userformat,
                   const struct tm* tm, const char* filename, int sqltype)
 {
-    return expand(cnt, s, max, userformat, tm, filename, sqltype, nullptr, nullptr, false);
+    return (size_t)expand(cnt, s, max, userformat, tm, filename, sqltype, nullptr, nullptr, false);
 }
 
-size_t mystrftime_shell(const context* cnt, char* s, size_t max, const char* userformat,
-                        const struct tm* tm, const char* filename, int sqltype)
+long mystrftime_shell(const context* cnt, char* s, size_t max, const char* userformat,
+                      const struct tm* tm, const char* filename, int sqltype,
+                      shell_values* values)
 {
-    return expand(cnt, s, max, userformat, tm, filename, sqltype, shell_quote_value, nullptr,
-                  false);
+    int n = 0;
+    values->file[0] = values->event_text[0] = '\0';
+    values->entries[0] = nullptr;
+    if (filename) {
+        int len = snprintf(values->file, sizeof(values->file), "KESTAL_FILE=%s", filename);
+        if (len < 0 || (size_t)len >= sizeof(values->file))
+            return MYSTRFTIME_TOO_LONG;
+        values->entries[n++] = values->file;
+    }
+    if (cnt && cnt->text_event_string[0]) {
+        snprintf(values->event_text, sizeof(values->event_text), "KESTAL_EVENT_TEXT=%s",
+                 cnt->text_event_string);
+        values->entries[n++] = values->event_text;
+    }
+    values->entries[n] = nullptr;
+    shell_scan scan;
+    return expand(cnt, s, max, userformat, tm, filename, sqltype, nullptr, nullptr, true, &scan);
 }
 
 size_t mystrftime_quoted(const context* cnt, char* s, size_t max, const char* userformat,
                          const struct tm* tm, const char* filename, int sqltype,
                          mystrftime_quote_fn quote, void* arg)
 {
-    return expand(cnt, s, max, userformat, tm, filename, sqltype, quote, arg, true);
+    return (size_t)expand(cnt, s, max, userformat, tm, filename, sqltype, quote, arg, true);
 }

@@ -13,11 +13,32 @@ struct context;
 size_t mystrftime(const context* cnt, char* s, size_t max, const char* userformat,
                   const struct tm* tm, const char* filename, int sqltype);
 
-// As mystrftime, for a text that /bin/sh will read: the values that can carry text the
-// daemon did not make itself (%f, the file name, and %C, the event text) are inserted
-// single-quoted for the shell when they hold anything but plain path characters.
-size_t mystrftime_shell(const context* cnt, char* s, size_t max, const char* userformat,
-                        const struct tm* tm, const char* filename, int sqltype);
+// The texts of a command that may come from outside the configuration file: the file
+// name (%f) and the event text (%C, which the web control can set). They reach the
+// shell as the environment entries "KESTAL_FILE=..." and "KESTAL_EVENT_TEXT=..."
+// (present when the value is), and the expanded command refers to them.
+struct shell_values {
+    char file[4096 + 16];
+    char event_text[4096 + 32];
+    const char* entries[3]; // the entries that are set, null-terminated
+};
+
+// Failures of mystrftime_shell.
+enum {
+    MYSTRFTIME_TOO_LONG = -1,     // the command does not fit (it is never run cut short)
+    MYSTRFTIME_NOT_A_NUMBER = -2, // a text that is not a number inside $((...)) or ${...}
+};
+
+// As mystrftime, for a command that /bin/sh will run: the length, or a failure above.
+// A text value made only of the characters [A-Za-z0-9/._+,:=@-] is inserted as it is;
+// any other stands as a reference to its environment entry, in the form that fits the
+// quoting around the specifier: "${KESTAL_FILE}" in a bare word, ${KESTAL_FILE} inside
+// double quotes, '"${KESTAL_FILE}"' inside single quotes. The shell never reads the
+// contents of such a value as part of the command, whatever quotes stand around it.
+// `values` receives the entries.
+long mystrftime_shell(const context* cnt, char* s, size_t max, const char* userformat,
+                      const struct tm* tm, const char* filename, int sqltype,
+                      shell_values* values);
 
 // Writes a text value into out[n] as it must stand in the expanded text (terminated);
 // its length, or (size_t)-1 when it does not fit. The result goes through strftime, so a
@@ -29,7 +50,3 @@ typedef size_t (*mystrftime_quote_fn)(char* out, size_t n, const char* value, vo
 size_t mystrftime_quoted(const context* cnt, char* s, size_t max, const char* userformat,
                          const struct tm* tm, const char* filename, int sqltype,
                          mystrftime_quote_fn quote, void* arg);
-
-// Appends `value` to out[n] (keeping the terminator) quoted for /bin/sh when it holds a
-// character outside [A-Za-z0-9/._+,:=@-]; the length of the result.
-size_t shell_quote_append(char* out, size_t len, size_t n, const char* value);

@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -74,6 +76,26 @@ mysql_ptr db_connect(const dbase_settings& s, std::string* error)
 
 bool power_of_two(long n) { return n > 0 && (n & (n - 1)) == 0; }
 
+// The rows of cameras that stopped to start again, for the database they are for.
+struct kept_rows {
+    std::deque<std::string> rows;
+    long dropped = 0; // lost to a full queue before the stop, not yet reported
+};
+struct row_store {
+    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+    std::map<std::string, kept_rows> by_database;
+};
+row_store& store()
+{
+    static row_store s;
+    return s;
+}
+
+std::string database_key(const dbase_settings& s)
+{
+    return s.host + '\n' + std::to_string(s.port) + '\n' + s.user + '\n' + s.dbname;
+}
+
 } // namespace
 
 struct dbase_state {
@@ -84,6 +106,9 @@ struct dbase_state {
     mysql_ptr conn;
     mysql_ptr escaper; // an unconnected record for escaping while there is no connection
     std::deque<std::string> queue;
+    // Rows the queue holds at most: DBASE_QUEUE_MAX, or more while rows taken over
+    // from before a restart are still waiting (they are not dropped for new ones).
+    size_t limit = DBASE_QUEUE_MAX;
     long dropped = 0;     // rows lost to a full queue since the last connection
     bool keeping = false; // "rows are kept" was logged for this outage
 
@@ -187,7 +212,7 @@ void dbase_state::retry_loop()
             continue;
         }
         if (power_of_two(++failures))
-            kestal_log(ALR, TYPE_DBL, NO_ERRNO,
+            kestal_log(ERR, TYPE_DBL, NO_ERRNO,
                        "%s: Cannot reconnect to MySQL database %s on host %s with user %s MySQL "
                        "error was %s",
                        "event_sqlnewfile", or_none(set.dbname), or_none(set.host),
@@ -265,7 +290,7 @@ void keep_row(context* cnt, std::string&& sql)
                    "%s: no database connection: rows are kept (up to %d) until it is back",
                    "event_sqlnewfile", (int)DBASE_QUEUE_MAX);
     }
-    if (st->queue.size() >= DBASE_QUEUE_MAX) {
+    if (st->queue.size() >= st->limit) {
         // the newest rows are worth more than the oldest
         if (power_of_two(++st->dropped))
             kestal_log(ERR, TYPE_DBL, NO_ERRNO,
@@ -289,6 +314,9 @@ void flush(context* cnt, size_t limit)
         }
         st->queue.pop_front();
     }
+    // rows taken over at a restart, once written, make room for new ones
+    if (st->limit > DBASE_QUEUE_MAX)
+        st->limit = std::max<size_t>(DBASE_QUEUE_MAX, st->queue.size());
 }
 
 // The contents of an SQL string literal for `value`, with "%" doubled for strftime.
@@ -368,6 +396,25 @@ int dbase_open(context* cnt)
         st->failures = 1;
     }
 
+    // Rows kept for this database over a restart go first, in their order.
+    {
+        row_store& s = store();
+        mutex_hold g(&s.mu);
+        auto it = s.by_database.find(database_key(st->set));
+        if (it != s.by_database.end()) {
+            st->queue = std::move(it->second.rows);
+            st->dropped = it->second.dropped;
+            s.by_database.erase(it);
+        }
+    }
+    if (!st->queue.empty()) {
+        st->limit = std::max<size_t>(DBASE_QUEUE_MAX, st->queue.size());
+        kestal_log(NTC, TYPE_DBL, NO_ERRNO,
+                   "%s: %zu database rows kept over the restart are written as the database "
+                   "takes them",
+                   prefix, st->queue.size());
+    }
+
     st->start_retry();
     cnt->database = st->conn.get();
     cnt->dbase = st.release();
@@ -382,12 +429,28 @@ void dbase_close(context* cnt)
     st->end_retry();
     take_ready(cnt);
     flush(cnt, st->queue.size());
-    for (const std::string& sql : st->queue)
-        kestal_log(ERR, TYPE_DBL, NO_ERRNO, "%s: database row not written: %s", __func__,
-                   sql.c_str());
-    if (st->dropped)
-        kestal_log(ERR, TYPE_DBL, NO_ERRNO, "%s: %ld more rows were lost to a full queue",
-                   __func__, st->dropped);
+    if (!st->queue.empty() && (restart || cnt->restart)) {
+        // The camera starts again: the rows wait for it (or another camera of the same
+        // database), in order, behind those kept already.
+        const size_t n = st->queue.size();
+        {
+            row_store& s = store();
+            mutex_hold g(&s.mu);
+            kept_rows& k = s.by_database[database_key(st->set)];
+            for (std::string& sql : st->queue)
+                k.rows.push_back(std::move(sql));
+            k.dropped += st->dropped;
+        }
+        kestal_log(NTC, TYPE_DBL, NO_ERRNO,
+                   "%s: %zu database rows are kept for the camera's next start (the database "
+                   "is away)",
+                   __func__, n);
+    } else if (!st->queue.empty() || st->dropped) {
+        kestal_log(ERR, TYPE_DBL, NO_ERRNO,
+                   "%s: %zu database rows not written: the database was away when the camera "
+                   "stopped (%ld more were lost to a full queue)",
+                   __func__, st->queue.size(), st->dropped);
+    }
     cnt->database = nullptr;
     cnt->dbase = nullptr;
     delete st;

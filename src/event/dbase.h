@@ -6,6 +6,13 @@
 // in order, once a connection is back. Connecting again happens on a thread of the
 // camera's own, so the frame loop waits at most for one statement (bounded by the
 // client's read and write timeouts), never for a connection attempt.
+//
+// Rows still queued when a camera stops to start again (a reload, or a restart of the
+// camera) are not lost: they wait in a store of this module that outlives the cameras,
+// keyed by the database they are for (host, port, user and database name; each row is
+// a whole statement), and the next camera that connects to that database takes them
+// over ahead of its own. When the daemon stops, rows that cannot be written are counted
+// in one line.
 #pragma once
 
 #include <cstddef>
@@ -23,8 +30,9 @@ enum {
 // 0, or -1 when not even the client's records could be made.
 int dbase_open(context* cnt);
 
-// At camera end: ends the retry thread, writes what is queued if it can, logs the
-// statements of rows that cannot be written, closes the connection. Safe to repeat.
+// At camera end: ends the retry thread, writes what is queued if it can, keeps the rest
+// for the camera's next start when it starts again (else counts them in one line),
+// closes the connection. Safe to repeat.
 void dbase_close(context* cnt);
 
 // Once per frame loop turn: takes over a connection the retry thread made, and writes

@@ -9,7 +9,10 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "core/context.h"
 #include "core/file_below.h"
@@ -99,6 +102,30 @@ void child_reset(int keep)
     }
 }
 
+// A command that cannot be built is not run; the reason is logged at most once a minute
+// per camera (commands run on the camera thread), with a count of those left out.
+void report_not_run(const char* command, long why)
+{
+    thread_local time_t logged = 0;
+    thread_local long skipped = 0;
+    const time_t now = time(nullptr);
+    if (logged && now >= logged && now - logged < 60) {
+        skipped++;
+        return;
+    }
+    char more[64] = "";
+    if (skipped)
+        snprintf(more, sizeof(more), " (%ld more since the last message)", skipped);
+    kestal_log(ERR, TYPE_EVT, NO_ERRNO, "%s: command not run%s: %s: '%s'", "exec_command", more,
+               why == MYSTRFTIME_NOT_A_NUMBER
+                   ? "a text value (%f or %C) stands inside $((...)) or ${...}, where only a "
+                     "number may; refer to \"$KESTAL_FILE\" or \"$KESTAL_EVENT_TEXT\" instead"
+                   : "it does not fit in 4095 characters once expanded",
+               command);
+    logged = now;
+    skipped = 0;
+}
+
 // Starts `command` expanded (with the file name and type for %f and %n) in a shell of
 // its own session. The camera thread never waits for the command itself; it waits only
 // until the shell has been executed, so that a failed exec is logged here (a forked
@@ -106,7 +133,19 @@ void child_reset(int keep)
 void exec_command(context* cnt, const char* command, const char* filename, int filetype)
 {
     char stamp[PATH_MAX_LEN];
-    mystrftime_shell(cnt, stamp, sizeof(stamp), command, current_tm(cnt), filename, filetype);
+    shell_values values;
+    long expanded = mystrftime_shell(cnt, stamp, sizeof(stamp), command, current_tm(cnt),
+                                     filename, filetype, &values);
+    if (expanded < 0) {
+        report_not_run(command, expanded);
+        return;
+    }
+    if (expanded == 0)
+        return;
+    // Built before the fork: the child may only make async-signal-safe calls.
+    thread_local std::vector<char*> envp;
+    command_environment(values, envp);
+    char* const argv[] = {(char*)"sh", (char*)"-c", stamp, (char*)" &", nullptr};
 
     int report[2] = {-1, -1}; // the child writes its errno here when exec fails
     if (pipe2(report, O_CLOEXEC) != 0)
@@ -139,7 +178,7 @@ void exec_command(context* cnt, const char* command, const char* filename, int f
             }
         }
         child_reset(report[1]);
-        execl("/bin/sh", "sh", "-c", stamp, " &", (char*)nullptr);
+        execve("/bin/sh", argv, envp.data());
         int err = errno;
         if (report[1] >= 0) {
             ssize_t w = write(report[1], &err, sizeof(err));
@@ -157,7 +196,7 @@ void exec_command(context* cnt, const char* command, const char* filename, int f
         close(report[0]);
         if (n == (ssize_t)sizeof(err)) {
             errno = err;
-            kestal_log(ALR, TYPE_EVT, SHOW_ERRNO, "%s: Unable to start external command '%s'",
+            kestal_log(ERR, TYPE_EVT, SHOW_ERRNO, "%s: Unable to start external command '%s'",
                        __func__, stamp);
         }
     }
@@ -172,7 +211,7 @@ void exec_command(context* cnt, const char* command, const char* filename, int f
 void event_newfile(context*, motion_event, unsigned char*, char* filename, void* eventdata,
                    struct tm*)
 {
-    kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: File of type %ld saved to: %s", __func__,
+    kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: File of type %ld saved to: %s", __func__,
                (long)eventdata, filename ? filename : "");
 }
 
@@ -198,8 +237,9 @@ void event_beep(context* cnt, motion_event, unsigned char*, char*, void*, struct
 void event_new_video(context* cnt, motion_event, unsigned char*, char*, void*, struct tm*)
 {
     cnt->movie_last_shot = -1;
-    cnt->movie_fps = (int)cnt->lastrate;
-    kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s FPS %d", __func__, cnt->movie_fps);
+    // the rate of a healthy stretch: one measured while the camera was away is not it
+    cnt->movie_fps = (int)(cnt->healthy_rate ? cnt->healthy_rate : cnt->lastrate);
+    kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s FPS %d", __func__, cnt->movie_fps);
     if (cnt->movie_fps > 30)
         cnt->movie_fps = 30;
     else if (cnt->movie_fps < 2)
@@ -371,6 +411,21 @@ const event_row event_handlers[] = {
 } // namespace
 
 void command_child_reset(int keep) { child_reset(keep); }
+
+void command_environment(const shell_values& values, std::vector<char*>& envp)
+{
+    envp.clear();
+    for (char** e = environ; e && *e; e++) {
+        // An entry of the process's own under a value's name would stand in for a
+        // value that this command does not have.
+        if (strncmp(*e, "KESTAL_FILE=", 12) == 0 || strncmp(*e, "KESTAL_EVENT_TEXT=", 18) == 0)
+            continue;
+        envp.push_back(*e);
+    }
+    for (const char* const* v = values.entries; *v; v++)
+        envp.push_back((char*)*v);
+    envp.push_back(nullptr);
+}
 
 bool target_dir_shared(const context* cnt)
 {

@@ -6,7 +6,10 @@
 
 #include <time.h>
 
+#include <vector>
+
 struct context;
+struct shell_values;
 
 enum motion_event {
     EVENT_FILECREATE = 1,
@@ -74,6 +77,12 @@ void lastsnap_link_name(const context* cnt, char* out, size_t n);
 // dispositions and mask, and no descriptors above 2 but `keep`. Only async-signal-safe
 // calls, so it may run in the child of a multi-threaded process.
 void command_child_reset(int keep);
+
+// The environment for a command expanded by mystrftime_shell: the process's own, with
+// the command's values (KESTAL_FILE, KESTAL_EVENT_TEXT) in place of any of the same
+// names. Built before the fork into `envp` (null-terminated), which holds pointers into
+// `values` and the process's environment.
+void command_environment(const shell_values& values, std::vector<char*>& envp);
 
 // Handlers of the database row (dbase.cpp) and the external encoder pipe (extpipe.cpp).
 void event_sqlnewfile(context* cnt, motion_event type, unsigned char* image, char* filename,

@@ -4,6 +4,7 @@
 #include "event/nospace.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -33,25 +34,38 @@ struct codec_row {
     const char* format;     // libavformat muxer
     AVCodecID codec;        // AV_CODEC_ID_NONE: the container's default
     const char* extension;
+    bool real_time;         // frames keep their capture times (see ffmpeg.real_time)
 };
 
 // "tlapse" is the appended time-lapse kind. Its packets are appended byte by byte to
 // the file across runs, which only gives a playable movie for an elementary stream,
 // and the swf muxer refuses MPEG-2 video: it is written as a raw MPEG-2 video stream.
 // The extension stays ".swf" so that existing time-lapse files keep being appended.
+// The H.264 and HEVC kinds keep each frame's capture time, so that a movie plays in
+// real time whatever rate the camera had when it was opened; the others have a
+// constant frame rate by their format or codec.
 const codec_row codec_table[] = {
-    {"mpeg4", "avi", AV_CODEC_ID_NONE, ".avi"},
-    {"msmpeg4", "avi", AV_CODEC_ID_MSMPEG4V2, ".avi"},
-    {"swf", "swf", AV_CODEC_ID_NONE, ".swf"},
-    {"flv", "flv", AV_CODEC_ID_FLV1, ".flv"},
-    {"ffv1", "avi", AV_CODEC_ID_FFV1, ".avi"},
-    {"mov", "mov", AV_CODEC_ID_NONE, ".mov"},
-    {"ogg", "ogg", AV_CODEC_ID_NONE, ".ogg"},
-    {"mp4", "mp4", AV_CODEC_ID_H264, ".mp4"},
-    {"mkv", "matroska", AV_CODEC_ID_H264, ".mkv"},
-    {"hevc", "mp4", AV_CODEC_ID_HEVC, ".mp4"},
-    {"tlapse", "mpeg2video", AV_CODEC_ID_MPEG2VIDEO, ".swf"},
+    {"mpeg4", "avi", AV_CODEC_ID_NONE, ".avi", false},
+    {"msmpeg4", "avi", AV_CODEC_ID_MSMPEG4V2, ".avi", false},
+    {"swf", "swf", AV_CODEC_ID_NONE, ".swf", false},
+    {"flv", "flv", AV_CODEC_ID_FLV1, ".flv", false},
+    {"ffv1", "avi", AV_CODEC_ID_FFV1, ".avi", false},
+    {"mov", "mov", AV_CODEC_ID_NONE, ".mov", false},
+    {"ogg", "ogg", AV_CODEC_ID_NONE, ".ogg", false},
+    {"mp4", "mp4", AV_CODEC_ID_H264, ".mp4", true},
+    {"mkv", "matroska", AV_CODEC_ID_H264, ".mkv", true},
+    {"hevc", "mp4", AV_CODEC_ID_HEVC, ".mp4", true},
+    {"tlapse", "mpeg2video", AV_CODEC_ID_MPEG2VIDEO, ".swf", false},
 };
+
+
+const codec_row* codec_lookup(const char* name)
+{
+    for (const codec_row& r : codec_table)
+        if (name && strcmp(name, r.name) == 0)
+            return &r;
+    return nullptr;
+}
 
 constexpr int FILENAME_BUFSIZE = 4096;
 constexpr int FALLBACK_MAX_RATE = 35;
@@ -79,7 +93,7 @@ int vbr_lambda(int vbr)
 // A codec context with the movie's settings, not yet open.
 AVCodecContext* movie_codec_context(const AVCodec* codec, const AVOutputFormat* of,
                                     const char* name, int width, int height, int rate,
-                                    int bps, int vbr)
+                                    int bps, int vbr, bool real_time)
 {
     AVCodecContext* c = avcodec_alloc_context3(codec);
     if (!c)
@@ -144,6 +158,38 @@ int timelapse_append(ffmpeg* ff, AVPacket* pkt)
     return rc == 0 ? 0 : -1;
 }
 
+// Notes how much of the file is whole. Each packet is flushed to the file as it is
+// written, and the muxers write a fragment (or, without fragments, a packet) in one
+// piece: after a write that met no error the file ends on a whole one.
+void note_whole_end(ffmpeg* ff)
+{
+    if (!ff->file_open || !ff->oc->pb || ff->oc->pb->error < 0)
+        return;
+    int64_t pos = avio_tell(ff->oc->pb);
+    if (pos > ff->whole_end)
+        ff->whole_end = pos;
+}
+
+// Cuts a movie whose write failed back to its last whole fragment (the part of a
+// fragment written before the failure cannot be read).
+void cut_to_whole(const char* path, int64_t whole_end)
+{
+    int fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size > whole_end) {
+        if (ftruncate(fd, whole_end) == 0)
+            kestal_log(NTC, TYPE_ENC, NO_ERRNO,
+                       "%s: movie %s cut back to its last whole fragment (%lld bytes)", __func__,
+                       path, (long long)whole_end);
+        else
+            kestal_log(ERR, TYPE_ENC, SHOW_ERRNO, "%s: could not cut movie %s back to %lld bytes",
+                       __func__, path, (long long)whole_end);
+    }
+    close(fd);
+}
+
 // Writes one encoded packet; 0 or -1.
 int movie_write_packet(ffmpeg* ff, AVPacket* pkt)
 {
@@ -156,8 +202,12 @@ int movie_write_packet(ffmpeg* ff, AVPacket* pkt)
         ret = timelapse_append(ff, pkt);
     } else {
         ret = av_write_frame(ff->oc.get(), pkt);
+        if (ret >= 0 && ff->oc->pb && ff->oc->pb->error < 0)
+            ret = ff->oc->pb->error;
         if (ret < 0)
             errno = AVUNERROR(ret);
+        else
+            note_whole_end(ff);
     }
     av_packet_unref(pkt);
     if (ret < 0) {
@@ -202,12 +252,43 @@ int movie_drain(ffmpeg* ff)
     }
 }
 
+// The presentation time of a frame captured at `when_us` (0: unknown), in frames of
+// the movie's rate. A real-time movie puts the frame into the slot of its capture time
+// from the first frame's (slots with no frame are time the last frame stays on), or the
+// next free slot when that is taken; a frame more than a second behind its time is left
+// out (-1), so that the movie never falls behind the clock. Otherwise, and for a frame
+// without a time, one frame after the last.
+int64_t frame_pts(ffmpeg* ff, int64_t when_us)
+{
+    const int64_t next = ff->last_pts + 1;
+    int64_t pts = next;
+    if (ff->real_time && when_us > 0) {
+        if (ff->first_us == 0) {
+            ff->first_us = when_us;
+            ff->first_pts = next;
+        }
+        const int64_t rate = ff->c->time_base.den;
+        pts = ff->first_pts + ((when_us - ff->first_us) * rate + 500000) / 1000000;
+        if (pts < next) {
+            if (next - pts > rate)
+                return -1;
+            pts = next;
+        }
+    }
+    ff->last_pts = pts;
+    return pts;
+}
+
 // Sends one frame to the encoder and writes what comes out: 0, -1 or -2 (buffered).
-int ffmpeg_put_frame(ffmpeg* ff, AVFrame* frame)
+int ffmpeg_put_frame(ffmpeg* ff, AVFrame* frame, int64_t when_us)
 {
     if (ff->write_error)
         return -1;
-    frame->pts = ff->next_pts++;
+    frame->pts = frame_pts(ff, when_us);
+    if (frame->pts < 0) {
+        ff->late_frames++;
+        return 0; // left out: nothing to write
+    }
     int ret = avcodec_send_frame(ff->c.get(), frame);
     if (ret < 0) {
         encode_error(__func__, ret);
@@ -282,6 +363,12 @@ void ffmpeg_init()
     // Formats and codecs register themselves in these library versions.
     av_log_set_callback(ffmpeg_avcodec_log);
     av_log_set_level(AV_LOG_ERROR);
+}
+
+bool ffmpeg_codec_real_time(const char* codec)
+{
+    const codec_row* row = codec_lookup(codec);
+    return row && row->real_time;
 }
 
 int ffmpeg_check_codec(const char* codec, char* reason, size_t n)
@@ -373,6 +460,8 @@ ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigne
         get_oformat(tlapse == TIMELAPSE_APPEND ? "tlapse" : codec, filename, &codec_id);
     if (!of)
         return nullptr;
+    const codec_row* row = tlapse == TIMELAPSE_NONE ? codec_lookup(codec) : nullptr;
+    const bool real_time = row && row->real_time;
 
     AVFormatContext* raw_oc = nullptr;
     int ret = avformat_alloc_output_context2(&raw_oc, of, nullptr, filename);
@@ -401,18 +490,19 @@ ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigne
 
     {
         mutex_hold lock(&global_lock);
-        AVCodecContext* c = movie_codec_context(enc, of, ff->codec, width, height, rate, bps, vbr);
+        AVCodecContext* c =
+            movie_codec_context(enc, of, ff->codec, width, height, rate, bps, vbr, real_time);
         ret = c ? movie_codec_open(c, enc) : AVERROR(ENOMEM);
         if (ret < 0 && c) {
             // The codec refused the settings, most often the frame rate: try the rates
             // it can take, from 1 frame per second up.
             if (enc->supported_framerates)
                 for (const AVRational* fr = enc->supported_framerates; fr->num; fr++)
-                    kestal_log(NTC, TYPE_ENC, NO_ERRNO, "%s Reported FPS Supported %d/%d",
+                    kestal_log(INF, TYPE_ENC, NO_ERRNO, "%s Reported FPS Supported %d/%d",
                                __func__, fr->num, fr->den);
             for (int r = 1; r <= FALLBACK_MAX_RATE && ret < 0; r++) {
                 avcodec_free_context(&c);
-                c = movie_codec_context(enc, of, ff->codec, width, height, r, bps, vbr);
+                c = movie_codec_context(enc, of, ff->codec, width, height, r, bps, vbr, real_time);
                 if (!c)
                     break;
                 ret = movie_codec_open(c, enc);
@@ -430,7 +520,8 @@ ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigne
         }
         ff->c.reset(c); // released under the lock by its deleter
     }
-    kestal_log(NTC, TYPE_ENC, NO_ERRNO, "%s Selected Output FPS %d", __func__, rate);
+    kestal_log(INF, TYPE_ENC, NO_ERRNO, "%s Selected Output FPS %d", __func__, rate);
+    ff->real_time = real_time;
 
     ret = avcodec_parameters_from_context(ff->video_st->codecpar, ff->c.get());
     if (ret < 0) {
@@ -515,6 +606,10 @@ ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigne
         errno = saved;
         return nullptr;
     }
+    if (ff->file_open) {
+        avio_flush(ff->oc->pb);
+        note_whole_end(ff.get());
+    }
     if (tlapse == TIMELAPSE_APPEND) {
         av_write_trailer(ff->oc.get());
         movie_file_close(ff->oc.get());
@@ -523,19 +618,20 @@ ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigne
     return ff.release();
 }
 
-int ffmpeg_put_image(ffmpeg* ff)
+int ffmpeg_put_image(ffmpeg* ff, int64_t when_us)
 {
     if (!ff)
         return -1;
-    return put_result(ff, ffmpeg_put_frame(ff, ff->picture.get()));
+    return put_result(ff, ffmpeg_put_frame(ff, ff->picture.get(), when_us));
 }
 
-int ffmpeg_put_other_image(ffmpeg* ff, unsigned char* y, unsigned char* u, unsigned char* v)
+int ffmpeg_put_other_image(ffmpeg* ff, unsigned char* y, unsigned char* u, unsigned char* v,
+                           int64_t when_us)
 {
     if (!ff)
         return -1;
     ffmpeg_prepare_frame(ff, ff->other.get(), y, u, v);
-    return put_result(ff, ffmpeg_put_frame(ff, ff->other.get()));
+    return put_result(ff, ffmpeg_put_frame(ff, ff->other.get(), when_us));
 }
 
 int ffmpeg_close(ffmpeg* ff)
@@ -545,7 +641,15 @@ int ffmpeg_close(ffmpeg* ff)
     // Take out the frames the encoder still holds.
     if (!ff->write_error && avcodec_send_frame(ff->c.get(), nullptr) >= 0)
         movie_drain(ff);
+    if (ff->late_frames > 0)
+        kestal_log(INF, TYPE_ENC, NO_ERRNO,
+                   "%s: %d frames of movie %s came over a second behind their time at %d "
+                   "frames a second and were left out",
+                   __func__, ff->late_frames, ff->oc->url ? ff->oc->url : "", ff->c->time_base.den);
     int failed = ff->write_error ? ff->write_errno : 0;
+    std::string cut;
+    if (ff->file_open && ff->write_error && ff->oc->url)
+        cut = ff->oc->url;
     // After a failed write the file cannot take a trailer: the output keeps the error.
     if (ff->file_open && !ff->write_error) {
         int ret = av_write_trailer(ff->oc.get());
@@ -556,7 +660,10 @@ int ffmpeg_close(ffmpeg* ff)
                        "%s: Error finishing movie %s", __func__, ff->oc->url);
         }
     }
+    const int64_t whole_end = ff->whole_end;
     ffmpeg_cleanups(ff);
+    if (!cut.empty())
+        cut_to_whole(cut.c_str(), whole_end);
     return failed;
 }
 

@@ -59,11 +59,23 @@ struct ffmpeg {
     int vbr = 0;                    // fixed quality 1..100, 0 for constant bit rate
     char codec[20] = {};
     int tlapse = TIMELAPSE_NONE;
-    int64_t next_pts = 0;           // frames handed to the encoder so far
+    // Timing, in frames of the movie's rate. In a real-time movie (the H.264 and HEVC
+    // kinds) each frame is shown at its capture time, to within a frame; the other
+    // kinds have a constant frame rate by their format, and their frames follow one
+    // another.
+    bool real_time = false;
+    int64_t last_pts = -1;          // presentation time of the frame encoded last
+    int64_t first_us = 0;           // capture time of the first frame with one (0: none yet)
+    int64_t first_pts = 0;          // ... and its presentation time
+    int late_frames = 0;            // frames left out for being over a second behind
     int file_open = 0;              // oc->pb is open and ours to close
     int write_error = 0;            // a write failed: the trailer is not attempted
     int write_errno = 0;            // why it failed (ENOSPC: the disk is full)
     std::string top;                // the folder it is made below (its target_dir)
+    // Bytes at the start of the file that hold its header and whole fragments (or whole
+    // packets, for containers without fragments), as far as they reached the file: a
+    // movie whose write failed is cut back to them at close.
+    int64_t whole_end = 0;
 };
 
 // Once at process start: logs the library builds, installs the log callback and sets
@@ -99,13 +111,21 @@ const AVOutputFormat* get_oformat(const char* codec, char* filename, int* codec_
 ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigned char* u,
                     unsigned char* v, int width, int height, int rate, int bps, int vbr,
                     int tlapse, bool fragmented = true, const char* top = nullptr);
-// Encodes the planes bound at open; 0 or -1 (write_errno tells a full disk, which is
-// left to the caller to report).
-int ffmpeg_put_image(ffmpeg* ff);
-// Encodes the given planes; 0 or -1 as ffmpeg_put_image.
-int ffmpeg_put_other_image(ffmpeg* ff, unsigned char* y, unsigned char* u, unsigned char* v);
+// Encodes the planes bound at open, captured at `when_us` (monotonic microseconds; 0
+// when unknown: the frame then follows the last one at the movie's rate); 0 or -1
+// (write_errno tells a full disk, which is left to the caller to report).
+int ffmpeg_put_image(ffmpeg* ff, int64_t when_us = 0);
+// Encodes the given planes; as ffmpeg_put_image.
+int ffmpeg_put_other_image(ffmpeg* ff, unsigned char* y, unsigned char* u, unsigned char* v,
+                           int64_t when_us = 0);
+// True when the movie's frames keep their capture times (ffmpeg.real_time).
+inline bool ffmpeg_real_time(const ffmpeg* ff) { return ff && ff->real_time; }
+// True when movies of `codec` (a value of ffmpeg_video_codec) keep capture times.
+bool ffmpeg_codec_real_time(const char* codec);
 // Finishes the file (drains the encoder, writes the trailer) and releases everything.
-// 0, or the errno of a failed write (a full disk is left to the caller to report).
+// After a failed write the file gets no trailer and is cut back to its last whole
+// fragment instead, so that what it holds plays to the end. 0, or the errno of a failed
+// write (a full disk is left to the caller to report).
 int ffmpeg_close(ffmpeg* ff);
 // Releases everything without finishing the file.
 void ffmpeg_cleanups(ffmpeg* ff);

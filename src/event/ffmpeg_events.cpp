@@ -78,15 +78,34 @@ void frame_chroma(const context* cnt, const ffmpeg* ff, unsigned char* img, unsi
     }
 }
 
-// Opens one event-kind movie over `y` into cnt field `*slot`; false when it failed.
-bool open_event_movie(context* cnt, ffmpeg** slot, char* filename, unsigned char* y,
-                      const char* what, int filetype)
+// How long a movie stopped by a full disk waits before its event tries a new file.
+constexpr int RESUME_PAUSE_MS = 1000;
+
+int64_t monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+enum { MOVIE_OPENED, MOVIE_NOSPACE, MOVIE_FAILED };
+
+// Opens one event-kind movie over `y` into cnt field `*slot`. A full disk is reported
+// (at most once a minute) unless `quiet`: a new file of a running event, tried while
+// the disk may still be full, is not reported again.
+int open_event_movie(context* cnt, ffmpeg** slot, char* filename, unsigned char* y,
+                     const char* what, int filetype, bool quiet)
 {
     int w = cnt->imgs.width, h = cnt->imgs.height;
     unsigned char* chroma = is_grey(cnt) ? grey_chroma(cnt) : nullptr;
     unsigned char* u = chroma ? chroma : y + w * h;
     unsigned char* v = u + w * h / 4;
     int rate = cnt->movie_fps > 0 ? cnt->movie_fps : 2;
+    // A movie that keeps capture times takes the camera's highest recent rate: a frame
+    // that comes sooner than its rate allows is shown late (a slot of the rate that has
+    // no frame costs nothing, the frame before stays on).
+    if (ffmpeg_codec_real_time(cnt->conf.ffmpeg_video_codec) && (int)cnt->healthy_peak > rate)
+        rate = (int)cnt->healthy_peak;
     ffmpeg* ff = ffmpeg_open(cnt->conf.ffmpeg_video_codec, filename, y, u, v, w, h, rate,
                              cnt->conf.ffmpeg_bps, cnt->conf.ffmpeg_vbr, TIMELAPSE_NONE, true,
                              target_dir(cnt));
@@ -96,21 +115,66 @@ bool open_event_movie(context* cnt, ffmpeg** slot, char* filename, unsigned char
         if (skipped_file(err)) // the event goes on without this movie
             return false;
         if (nospace_error(err)) { // the event goes on without this movie
-            nospace_skipped(cnt, NOSPACE_MOVIE, "event_ffmpeg_newfile", filename, err);
-            return false;
+            if (!quiet)
+                nospace_skipped(cnt, NOSPACE_MOVIE, "event_ffmpeg_newfile", filename, err);
+            return MOVIE_NOSPACE;
         }
         errno = err;
         kestal_log(ERR, TYPE_EVT, SHOW_ERRNO, "%s: ffopen_open error creating (%s) file [%s]",
                    "event_ffmpeg_newfile", what, filename);
         cnt->finish = 1;
-        return false;
+        return MOVIE_FAILED;
     }
     nospace_recovered(cnt, NOSPACE_MOVIE);
     ff->udata = chroma;
     *slot = ff;
     cnt->movie_last_shot = -1;
     event(cnt, EVENT_FILECREATE, nullptr, filename, (void*)(unsigned long)filetype, nullptr);
-    return true;
+    return MOVIE_OPENED;
+}
+
+// Opens the event and debug movies that are on and not open, over the event's frame
+// `img`, as the next file of the event: the event's name for its first file, with
+// "-2", "-3" ... for the files that follow one stopped by a full disk. Stopped by a
+// full disk again, the event tries again after RESUME_PAUSE_MS.
+void open_movies(context* cnt, unsigned char* img, bool quiet)
+{
+    const int part = cnt->movie_parts + 1;
+    char* name = cnt->newfilename;
+    name[cnt->movie_base_len] = '\0';
+    if (part > 1) {
+        size_t room = PATH_LIMIT - cnt->movie_base_len;
+        if ((size_t)snprintf(name + cnt->movie_base_len, room, "-%d", part) >= room) {
+            name[cnt->movie_base_len] = '\0';
+            kestal_log(ERR, TYPE_EVT, NO_ERRNO,
+                       "%s: no room for a part number after movie name %.64s...: the event "
+                       "goes on without movies",
+                       "event_ffmpeg_put", name);
+            cnt->movie_resume = false;
+            return;
+        }
+    }
+    snprintf(cnt->motionfilename, PATH_LIMIT, "%.*sm", (int)PATH_LIMIT - 2, name);
+
+    int nospace = 0, opened = 0;
+    if (cnt->conf.ffmpeg_output && img && !cnt->ffmpeg_output) {
+        int r = open_event_movie(cnt, &cnt->ffmpeg_output, cnt->newfilename, img, "new",
+                                 FILETYPE_MOVIE, quiet);
+        if (r == MOVIE_FAILED)
+            return;
+        nospace += r == MOVIE_NOSPACE;
+        opened += r == MOVIE_OPENED;
+    }
+    if (cnt->conf.ffmpeg_output_debug && cnt->imgs.out && !cnt->ffmpeg_output_debug) {
+        int r = open_event_movie(cnt, &cnt->ffmpeg_output_debug, cnt->motionfilename,
+                                 cnt->imgs.out, "motion", FILETYPE_DEBUG_MOVIE, quiet);
+        nospace += r == MOVIE_NOSPACE;
+        opened += r == MOVIE_OPENED;
+    }
+    if (opened)
+        cnt->movie_parts = part;
+    cnt->movie_resume = nospace && !cnt->ffmpeg_output && !cnt->ffmpeg_output_debug;
+    cnt->movie_resume_ms = monotonic_ms() + RESUME_PAUSE_MS;
 }
 
 // Closes the movie in `*slot` when open and announces the closed file. A full disk
@@ -137,8 +201,13 @@ void movie_failed(context* cnt, ffmpeg** slot, char* filename, int filetype, int
 {
     if (*slot && (nospace_error((*slot)->write_errno) || skipped_file((*slot)->write_errno))) {
         close_movie(cnt, slot, filename, filetype, kind);
-        if (kind == NOSPACE_TIMELAPSE)
+        if (kind == NOSPACE_TIMELAPSE) {
             cnt->timelapse_nospace = true;
+        } else if (!cnt->ffmpeg_output && !cnt->ffmpeg_output_debug) {
+            // the event goes on, and its recording in a new file once there is room
+            cnt->movie_resume = true;
+            cnt->movie_resume_ms = monotonic_ms() + RESUME_PAUSE_MS;
+        }
         return;
     }
     cnt->finish = 1;
@@ -155,29 +224,32 @@ void event_ffmpeg_newfile(context* cnt, motion_event, unsigned char* img, char*,
     struct tm now;
     const struct tm* when = event_time(tm, &now);
     movie_path(cnt, cnt->newfilename, cnt->conf.moviepath, "%v-%Y%m%d%H%M%S", "", when);
-    movie_path(cnt, cnt->motionfilename, cnt->conf.moviepath, "%v-%Y%m%d%H%M%S", "m", when);
-
-    if (cnt->conf.ffmpeg_output && img && !cnt->ffmpeg_output) {
-        if (!open_event_movie(cnt, &cnt->ffmpeg_output, cnt->newfilename, img, "new",
-                              FILETYPE_MOVIE))
-            return;
-    }
-    if (cnt->conf.ffmpeg_output_debug && cnt->imgs.out && !cnt->ffmpeg_output_debug)
-        open_event_movie(cnt, &cnt->ffmpeg_output_debug, cnt->motionfilename, cnt->imgs.out,
-                         "motion", FILETYPE_DEBUG_MOVIE);
+    cnt->movie_base_len = (int)strlen(cnt->newfilename);
+    cnt->movie_parts = 0;
+    open_movies(cnt, img, false);
 }
 
-void event_ffmpeg_put(context* cnt, motion_event, unsigned char* img, char*, void*, struct tm*)
+void event_ffmpeg_put(context* cnt, motion_event type, unsigned char* img, char*, void*,
+                      struct tm*)
 {
-    if (cnt->ffmpeg_output && img) {
+    if (cnt->movie_resume && img && !cnt->ffmpeg_output && !cnt->ffmpeg_output_debug &&
+        monotonic_ms() >= cnt->movie_resume_ms)
+        open_movies(cnt, img, true);
+    // The ring entry being handed on carries the frame's capture time. A movie that keeps
+    // capture times plays in real time by them: the filler frames that hold a movie of a
+    // constant rate to real time would only crowd it.
+    const image_data* e = cnt->current_image;
+    const int64_t when = e && e->image == img ? e->timestamp_us : 0;
+    const bool filler = type == EVENT_FFMPEG_PUT && when > 0;
+    if (cnt->ffmpeg_output && img && !(filler && ffmpeg_real_time(cnt->ffmpeg_output))) {
         unsigned char *u, *v;
         frame_chroma(cnt, cnt->ffmpeg_output, img, &u, &v);
-        if (ffmpeg_put_other_image(cnt->ffmpeg_output, img, u, v) == -1)
+        if (ffmpeg_put_other_image(cnt->ffmpeg_output, img, u, v, when) == -1)
             movie_failed(cnt, &cnt->ffmpeg_output, cnt->newfilename, FILETYPE_MOVIE,
                          NOSPACE_MOVIE);
     }
-    if (cnt->ffmpeg_output_debug) {
-        if (ffmpeg_put_image(cnt->ffmpeg_output_debug) == -1)
+    if (cnt->ffmpeg_output_debug && !(filler && ffmpeg_real_time(cnt->ffmpeg_output_debug))) {
+        if (ffmpeg_put_image(cnt->ffmpeg_output_debug, when) == -1)
             movie_failed(cnt, &cnt->ffmpeg_output_debug, cnt->motionfilename,
                          FILETYPE_DEBUG_MOVIE, NOSPACE_MOVIE);
     }
@@ -185,6 +257,7 @@ void event_ffmpeg_put(context* cnt, motion_event, unsigned char* img, char*, voi
 
 void event_ffmpeg_closefile(context* cnt, motion_event, unsigned char*, char*, void*, struct tm*)
 {
+    cnt->movie_resume = false;
     close_movie(cnt, &cnt->ffmpeg_output, cnt->newfilename, FILETYPE_MOVIE, NOSPACE_MOVIE);
     close_movie(cnt, &cnt->ffmpeg_output_debug, cnt->motionfilename, FILETYPE_DEBUG_MOVIE,
                 NOSPACE_MOVIE);
@@ -213,14 +286,14 @@ void event_ffmpeg_timelapse(context* cnt, motion_event, unsigned char* img, char
         const char* codec = cnt->conf.ffmpeg_video_codec;
         ffmpeg* ff;
         if (codec && strcmp(codec, "swf") == 0) {
-            kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: Timelapse using swf codec.", __func__);
-            kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: Events will be appended to file", __func__);
+            kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: Timelapse using swf codec.", __func__);
+            kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: Events will be appended to file", __func__);
             ff = ffmpeg_open("swf", cnt->timelapsefilename, img, u, v, w, h, 24,
                              cnt->conf.ffmpeg_bps, cnt->conf.ffmpeg_vbr, TIMELAPSE_APPEND, true,
                              target_dir(cnt));
         } else {
-            kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: Timelapse using mpeg4 codec.", __func__);
-            kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: Events will be trigger new files", __func__);
+            kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: Timelapse using mpeg4 codec.", __func__);
+            kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: Events will be trigger new files", __func__);
             ff = ffmpeg_open("mpeg4", cnt->timelapsefilename, img, u, v, w, h, 1,
                              cnt->conf.ffmpeg_bps, cnt->conf.ffmpeg_vbr, TIMELAPSE_NEW, true,
                              target_dir(cnt));

@@ -29,10 +29,16 @@ void nospace_skipped(context* cnt, int kind, const char* func, const char* file,
     char more[64] = "";
     if (skipped > 0)
         snprintf(more, sizeof(more), " (and %d more since the last message)", skipped);
-    kestal_log(ERR, TYPE_EVT, NO_ERRNO,
-               "%s: %s: %s %s not written%s; %s are skipped until there is room again", func,
-               text, kind == NOSPACE_PICTURE ? "picture" : "movie", file ? file : "", more,
-               kind_name[kind]);
+    if (nospace_error(err))
+        kestal_log(ERR, TYPE_EVT, NO_ERRNO,
+                   "%s: %s: %s %s not written%s; %s are skipped until there is room again", func,
+                   text, kind == NOSPACE_PICTURE ? "picture" : "movie", file ? file : "", more,
+                   kind_name[kind]);
+    else
+        kestal_log(ERR, TYPE_EVT, NO_ERRNO,
+                   "%s: Can't write %s to file %s: %s%s; %s are skipped until they can be "
+                   "written again", func, kind == NOSPACE_PICTURE ? "picture" : "movie",
+                   file ? file : "", text, more, kind_name[kind]);
     logged = now;
     skipped = 0;
 }

@@ -11,7 +11,8 @@ enum { NOSPACE_PICTURE = 0, NOSPACE_MOVIE, NOSPACE_TIMELAPSE, NOSPACE_KINDS };
 // True for the errors of a full file system or an exhausted quota.
 bool nospace_error(int err);
 // Reports output of `kind` (file `file`, may be none) skipped for error `err`: an ERR
-// line at most once a minute per camera and kind, counting the skips in between.
+// line at most once a minute per camera and kind, counting the skips in between. Also
+// for another error that would recur at every frame (a file in the folder's place).
 void nospace_skipped(context* cnt, int kind, const char* func, const char* file, int err);
 // Output of `kind` was written again: says so once after skips.
 void nospace_recovered(context* cnt, int kind);

@@ -116,12 +116,9 @@ int put_picture_as(context* cnt, char* file, size_t size, unsigned char* image, 
             cnt->restart = 0;
             return -1;
         }
-        if (nospace_error(errno)) {
-            nospace_skipped(cnt, NOSPACE_PICTURE, "put_picture", file, errno);
-            return -1;
-        }
-        kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Can't write picture to file %s", "put_picture",
-                   file);
+        // A full disk, or any other failure (a file where the folder should be, a
+        // read-only file system), comes back at every frame: reported once a minute.
+        nospace_skipped(cnt, NOSPACE_PICTURE, "put_picture", file, errno);
         return -1;
     }
     errno = 0;
@@ -301,7 +298,7 @@ void preview_save(context* cnt)
             snprintf(filename, sizeof(filename), "%.*s%s", (int)keep, cnt->newfilename, ext);
         }
     } else {
-        kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: different filename or picture only!", __func__);
+        kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: different filename or picture only!", __func__);
         char name[4096];
         mystrftime(cnt, name, sizeof(name), imagepath ? imagepath : "%v-%Y%m%d%H%M%S-%q",
                    &preview->timestamp_tm, nullptr, 0);

@@ -96,7 +96,7 @@ static void* netcam_handler_loop(void* arg)
 {
     netcam_context* netcam = (netcam_context*)arg;
     kestal_set_threadnr(netcam->cam_threadnr);
-    kestal_log(ALR, TYPE_NET, NO_ERRNO, "%s: Camera handler thread [%d] started", __func__,
+    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: Camera handler thread [%d] started", __func__,
                netcam->threadnr);
     int open_error = 0;
     // Every connection after a failure is paced, also one that failed only after it had
@@ -256,7 +256,7 @@ static void* netcam_handler_loop(void* arg)
     pthread_mutex_unlock(&netcam->mutex);
     if (count_out)
         kestal_threads_running_add(-1);
-    kestal_log(ALR, TYPE_NET, NO_ERRNO, "%s: netcam camera handler: finish set, exiting",
+    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: netcam camera handler: finish set, exiting",
                __func__);
 
     pthread_mutex_lock(&netcam->mutex);
@@ -325,7 +325,7 @@ int netcam_start(context* cnt)
     // A camera that stays away is started again every few seconds: its start-up lines
     // are bounded like any repeated failure.
     netcam_log_limit* lim = &cnt->netcam_start_log;
-    netcam_log_limited(lim, ALR, NO_ERRNO, "%s: Network Camera thread starting... for url (%s)",
+    netcam_log_limited(lim, NTC, NO_ERRNO, "%s: Network Camera thread starting... for url (%s)",
                        __func__, safe_url);
 
     // A scheme the daemon does not speak never starts to work: the camera is refused
@@ -516,7 +516,7 @@ int netcam_start_handler(netcam_context* netcam)
         netcam->counted_out = 1;
         pthread_mutex_unlock(&netcam->mutex);
         errno = rc;
-        kestal_log(ALR, TYPE_NET, SHOW_ERRNO, "%s: Starting camera handler thread [%d]",
+        kestal_log(ERR, TYPE_NET, SHOW_ERRNO, "%s: Starting camera handler thread [%d]",
                    __func__, netcam->threadnr);
         kestal_threads_running_add(-1);
         return -1;

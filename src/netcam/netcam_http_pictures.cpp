@@ -135,7 +135,7 @@ int netcam_read_html_jpeg(netcam_context* netcam)
             netcam_disconnect(netcam);
         }
         else {
-            kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: leaving netcam connected.", __func__);
+            kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: leaving netcam connected.", __func__);
         }
     }
     return 0;
@@ -162,7 +162,7 @@ int netcam_mjpg_buffer_refill(netcam_context* netcam)
     // One reconnect per refill: a camera that answers and then sends nothing would
     // otherwise be asked again without end. The caller pauses before the next try.
     if (n <= 0 && !netcam_finishing(netcam)) {
-        netcam_log_limited(netcam->log, ALR, NO_ERRNO, "%s: Read error, trying to reconnect..",
+        netcam_log_limited(netcam->log, WRN, NO_ERRNO, "%s: Read error, trying to reconnect..",
                            __func__);
         if (netcam_http_reconnect(netcam) < 0) {
             if (!netcam_finishing(netcam)) // a camera being stopped is not lost

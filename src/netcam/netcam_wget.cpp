@@ -491,7 +491,7 @@ int netcam_read_first_header(netcam_context* netcam)
                 while (*v == ' ' || *v == '\t')
                     v++;
                 if (strcmp(v, "close") == 0) {
-                    kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: Found Conn: close header ('%s')",
+                    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: Found Conn: close header ('%s')",
                                __func__, header);
                     closeflag = 1;
                 }

@@ -5,18 +5,61 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "core/context.h"
 #include "core/helpers.h"
 #include "core/logger.h"
 
-const trackoptions track_template{};
+// The option table's defaults (conf_defaults).
+static trackoptions track_template_from_rows()
+{
+    std::unique_ptr<context> scratch(new context());
+    conf_defaults(scratch.get());
+    return scratch->track;
+}
 
-unsigned int track_center(context* cnt, int dev, unsigned int manual, int xoff, int yoff)
+const trackoptions track_template = track_template_from_rows();
+
+namespace {
+
+long long track_now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool is_serial(unsigned int type)
+{
+    return type == TRACK_TYPE_STEPPER || type == TRACK_TYPE_SERVO || type == TRACK_TYPE_IOMOJO;
+}
+
+// The pause of automatic calls after the mount could not be reached (trackoptions.h).
+// Manual calls (the web control) always try.
+bool put_off(const trackoptions& t, unsigned int manual, long long now)
+{
+    return !manual && t.reopen_wait_ms && now < t.reopen_at_ms;
+}
+
+// After a call: a mount that could not be reached starts or doubles the pause, one that
+// was reached ends it.
+void note_reached(trackoptions& t, long long now)
+{
+    bool unreached = is_serial(t.type) ? t.dev < 0 : t.refused;
+    if (!unreached) {
+        t.reopen_wait_ms = 0;
+        return;
+    }
+    t.reopen_wait_ms = t.reopen_wait_ms ? t.reopen_wait_ms * 2 : 5000;
+    if (t.reopen_wait_ms > 60000)
+        t.reopen_wait_ms = 60000;
+    t.reopen_at_ms = now + t.reopen_wait_ms;
+}
+
+unsigned int track_center_type(context* cnt, int dev, int xoff, int yoff)
 {
     trackoptions& t = cnt->track;
-    if (!manual && !t.active)
-        return 0;
-    mutex_hold hold(&t.lock.m);
     switch (t.type) {
     case TRACK_TYPE_STEPPER: {
         unsigned int ret = stepper_center(cnt, xoff, yoff);
@@ -41,15 +84,8 @@ unsigned int track_center(context* cnt, int dev, unsigned int manual, int xoff, 
     }
 }
 
-static long long track_now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-static unsigned int track_move_type(context* cnt, int dev, coord* cent, images* imgs,
-                                    unsigned int manual)
+unsigned int track_move_type(context* cnt, int dev, coord* cent, images* imgs,
+                             unsigned int manual)
 {
     trackoptions& t = cnt->track;
     switch (t.type) {
@@ -74,26 +110,35 @@ static unsigned int track_move_type(context* cnt, int dev, coord* cent, images* 
     }
 }
 
+} // namespace
+
+unsigned int track_center(context* cnt, int dev, unsigned int manual, int xoff, int yoff)
+{
+    trackoptions& t = cnt->track;
+    if (!manual && !t.active)
+        return 0;
+    mutex_hold hold(&t.lock.m);
+    long long now = track_now_ms();
+    if (put_off(t, manual, now))
+        return 0;
+    t.refused = false;
+    unsigned int r = track_center_type(cnt, dev, xoff, yoff);
+    note_reached(t, now);
+    return r;
+}
+
 unsigned int track_move(context* cnt, int dev, coord* cent, images* imgs, unsigned int manual)
 {
     trackoptions& t = cnt->track;
     if (!manual && !t.active)
         return 0;
     mutex_hold hold(&t.lock.m);
-    bool serial = t.type == TRACK_TYPE_STEPPER || t.type == TRACK_TYPE_SERVO ||
-                  t.type == TRACK_TYPE_IOMOJO;
     long long now = track_now_ms();
-    if (serial && !manual && t.dev < 0 && t.reopen_wait_ms && now < t.reopen_at_ms)
+    if (put_off(t, manual, now))
         return 0;
+    t.refused = false;
     unsigned int r = track_move_type(cnt, dev, cent, imgs, manual);
-    if (serial && t.dev < 0) {
-        t.reopen_wait_ms = t.reopen_wait_ms ? t.reopen_wait_ms * 2 : 5000;
-        if (t.reopen_wait_ms > 60000)
-            t.reopen_wait_ms = 60000;
-        t.reopen_at_ms = now + t.reopen_wait_ms;
-    } else if (serial) {
-        t.reopen_wait_ms = 0;
-    }
+    note_reached(t, now);
     return r;
 }
 
@@ -101,8 +146,7 @@ void track_close(context* cnt)
 {
     trackoptions& t = cnt->track;
     mutex_hold hold(&t.lock.m);
-    bool serial = t.type == TRACK_TYPE_STEPPER || t.type == TRACK_TYPE_SERVO ||
-                  t.type == TRACK_TYPE_IOMOJO;
+    bool serial = is_serial(t.type);
     // The driver types hold the camera's video device, which the capture code closes;
     // they are set up again on the camera's next start.
     if (serial && t.dev >= 0)

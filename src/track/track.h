@@ -6,7 +6,9 @@
 // entry points take the camera's tracking lock for the whole call, so the two threads
 // never interleave on a serial port or a camera's pan/tilt controls. The result is the
 // number of frames the camera loop treats as still while the mount turns; 0 means
-// nothing moved (or a failure, which is logged).
+// nothing moved (or a failure, which is logged). After a call that could not reach the
+// mount (a serial port that does not open, a camera without pan/tilt) the automatic calls
+// are put off for a while, so that the failure is not met and logged at every frame.
 //
 // Types: 1 stepper, 6 servo and 2 iomojo are controllers on a serial port
 // (track_serial.h); 3 pwc and 5 uvc turn the camera through its own video device
@@ -22,7 +24,7 @@ struct images;
 
 #include "track/trackoptions.h"
 
-// The defaults every camera starts from.
+// The defaults every camera starts from: the option table's.
 extern const trackoptions track_template;
 
 // Turns towards `cent` (automatic) or by the amounts in `cent` (manual, as each type

@@ -62,6 +62,14 @@ void auto_step(const trackoptions& t, const coord* cent, const images* imgs, int
     *move_y = -(unit * (int)t.step_angle_y * dy) / half_h;
 }
 
+// A request the camera refused (logged where it failed): no frames to wait, and the
+// dispatch puts off the automatic calls that follow (track.cpp).
+unsigned int refused(trackoptions& t)
+{
+    t.refused = true;
+    return 0;
+}
+
 // Limits a move so that `current` + move stays within [minimum, maximum].
 int limit_move(int move, int current, int minimum, int maximum)
 {
@@ -166,11 +174,11 @@ unsigned int lqos_center(context* cnt, int dev, int x_angle, int y_angle)
         if (dev_ioctl(dev, VIDIOCPWCMPTRESET, &reset) < 0) {
             kestal_log(ERR, TYPE_TRK, SHOW_ERRNO,
                        "%s: Failed to reset pwc camera to starting position! Reason", __func__);
-            return 0;
+            return refused(t);
         }
         track_sleep(6);
         if (!pwc_read_range(cnt, dev, __func__))
-            return 0;
+            return refused(t);
         t.dev = dev;
     }
     pwc_mpt_angles angles = {};
@@ -183,9 +191,9 @@ unsigned int lqos_center(context* cnt, int dev, int x_angle, int y_angle)
         angles.tilt = y_angle * 100;
     if (dev_ioctl(dev, VIDIOCPWCMPTSANGLE, &angles) < 0) {
         kestal_log(ERR, TYPE_TRK, SHOW_ERRNO, "%s: Failed to pan/tilt pwc camera! Reason", __func__);
-        return 0;
+        return refused(t);
     }
-    kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: succeed", __func__);
+    kestal_log(INF, TYPE_TRK, NO_ERRNO, "%s: succeed", __func__);
     return t.move_wait;
 }
 
@@ -200,7 +208,7 @@ unsigned int lqos_move(context* cnt, int dev, coord* cent, images* imgs, unsigne
         auto_step(t, cent, imgs, 100, &move_x, &move_y);
     }
     if (!t.minmaxfound && !pwc_read_range(cnt, dev, __func__))
-        return 0;
+        return refused(t);
     pwc_mpt_angles angles = {};
     if (dev_ioctl(dev, VIDIOCPWCMPTGANGLE, &angles) < 0)
         kestal_log(ERR, TYPE_TRK, SHOW_ERRNO, "%s: ioctl VIDIOCPWCMPTGANGLE", __func__);
@@ -212,7 +220,7 @@ unsigned int lqos_move(context* cnt, int dev, coord* cent, images* imgs, unsigne
     rel.tilt = move_y;
     if (dev_ioctl(dev, VIDIOCPWCMPTSANGLE, &rel) < 0) {
         kestal_log(ERR, TYPE_TRK, SHOW_ERRNO, "%s: Failed to pan/tilt pwc camera! Reason", __func__);
-        return 0;
+        return refused(t);
     }
     return t.move_wait;
 }
@@ -223,7 +231,7 @@ unsigned int uvc_center(context* cnt, int dev, int x_angle, int y_angle)
 {
     trackoptions& t = cnt->track;
     if (t.dev == -1 && !uvc_setup(cnt, dev, true, __func__))
-        return 0;
+        return refused(t);
     kestal_log(DBG, TYPE_TRK, NO_ERRNO,
                "%s: INPUT_PARAM_ABS pan_min %d,pan_max %d,tilt_min %d,tilt_max %d ", __func__,
                (int)t.minx, (int)t.maxx, (int)t.miny, (int)t.maxy);
@@ -235,9 +243,9 @@ unsigned int uvc_center(context* cnt, int dev, int x_angle, int y_angle)
                move_y);
     kestal_log(DBG, TYPE_TRK, NO_ERRNO, "%s: Before_ABS_Y_Angel : x= %d , Y= %d, ", __func__,
                t.pan_angle, t.tilt_angle);
-    if (!uvc_send(cnt, dev, move_x, move_y, NTC, __func__))
-        return 0;
-    kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: After_ABS_Y_Angel : x= %d , Y= %d", __func__,
+    if (!uvc_send(cnt, dev, move_x, move_y, INF, __func__))
+        return refused(t);
+    kestal_log(INF, TYPE_TRK, NO_ERRNO, "%s: After_ABS_Y_Angel : x= %d , Y= %d", __func__,
                t.pan_angle, t.tilt_angle);
     return t.move_wait;
 }
@@ -251,7 +259,7 @@ unsigned int uvc_move(context* cnt, int dev, coord* cent, images* imgs, unsigned
         auto_step(t, cent, imgs, 1, &move_x, &move_y);
     if (t.minmaxfound != 1 || cent->x == 7777) {
         if (!uvc_setup(cnt, dev, false, __func__))
-            return 0;
+            return refused(t);
         cent->x = 0;
     }
     if (manual) {
@@ -265,6 +273,6 @@ unsigned int uvc_move(context* cnt, int dev, coord* cent, images* imgs, unsigned
                __func__, (int)t.minx, (int)t.maxx, (int)t.miny, (int)t.maxy, t.pan_angle,
                t.tilt_angle, move_x, move_y);
     if (!uvc_send(cnt, dev, move_x, move_y, DBG, __func__))
-        return 0;
+        return refused(t);
     return t.move_wait;
 }

@@ -156,7 +156,7 @@ static unsigned int serial_command(context* cnt, const char* who, bool servo, un
     trackoptions& t = cnt->track;
     const int errno_flag = servo ? NO_ERRNO : SHOW_ERRNO;
     if (servo)
-        kestal_log(NTC, TYPE_TRK, NO_ERRNO,
+        kestal_log(INF, TYPE_TRK, NO_ERRNO,
                    "%s: SENDS port %s dev fd %i, motor %hu command %hu data %hu", who,
                    port_name(t), t.dev, (unsigned short)motor, (unsigned short)command,
                    (unsigned short)data);
@@ -173,7 +173,7 @@ static unsigned int serial_command(context* cnt, const char* who, bool servo, un
         return 0;
     }
     if (servo)
-        kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: Command return %d", who, reply);
+        kestal_log(INF, TYPE_TRK, NO_ERRNO, "%s: Command return %d", who, reply);
     return (unsigned int)reply;
 }
 
@@ -254,7 +254,7 @@ unsigned int servo_center(context* cnt, int x_offset, int y_offset)
         kestal_log(ERR, TYPE_TRK, NO_ERRNO, "%s: Problem opening servo!", __func__);
         return 0;
     }
-    kestal_log(NTC, TYPE_TRK, NO_ERRNO,
+    kestal_log(INF, TYPE_TRK, NO_ERRNO,
                "%s: X-offset %d, Y-offset %d, x-position %d. y-position %d,reversex %d, reversey "
                "%d , stepsize %d",
                __func__, x_offset, y_offset, t.homex + x_offset * (int)t.stepsize,
@@ -297,7 +297,7 @@ unsigned int servo_move(context* cnt, coord* cent, images* imgs, unsigned int ma
         kestal_log(ERR, TYPE_TRK, NO_ERRNO, "%s: Problem opening servo!", __func__);
         return 0;
     }
-    kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: cent->x %d, cent->y %d, reversex %d,reversey %d manual %d",
+    kestal_log(INF, TYPE_TRK, NO_ERRNO, "%s: cent->x %d, cent->y %d, reversex %d,reversey %d manual %d",
                __func__, cent->x, cent->y, (int)t.motorx_reverse, (int)t.motory_reverse, manual);
 
     if (manual) {
@@ -336,14 +336,14 @@ unsigned int servo_move(context* cnt, coord* cent, images* imgs, unsigned int ma
     for (const axis& a : axes) {
         unsigned int command;
         unsigned int offset = axis_offset(a.pos, a.size, a.below, a.above, &command);
-        kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: %c offset %d", __func__, a.name, offset);
+        kestal_log(INF, TYPE_TRK, NO_ERRNO, "%s: %c offset %d", __func__, a.name, offset);
         unsigned int data = offset * t.stepsize / (unsigned int)a.size;
         if (!data || !command)
             continue;
         if (!servo_turn(cnt, a.name == 'X' ? 'x' : 'y', a.motor, command, (int)data, a.minimum,
                         a.maximum))
             return 0;
-        kestal_log(NTC, TYPE_TRK, NO_ERRNO,
+        kestal_log(INF, TYPE_TRK, NO_ERRNO,
                    "%s: %c cent->x %d, cent->y %d, reversex %d,reversey %d motor%c %d data %d "
                    "command %d",
                    __func__, a.name, cent->x, cent->y, (int)t.motorx_reverse, (int)t.motory_reverse,
@@ -397,7 +397,7 @@ unsigned int iomojo_center(context* cnt, int x_offset, int y_offset)
         unsigned int flags = (x_offset > 0 ? 1 : 2) | (y_offset > 0 ? 8 : 4);
         iomojo_movecam(cnt, flags, (unsigned int)abs(x_offset), (unsigned int)abs(y_offset));
     }
-    kestal_log(NTC, TYPE_TRK, NO_ERRNO, "%s: succeed", __func__);
+    kestal_log(INF, TYPE_TRK, NO_ERRNO, "%s: succeed", __func__);
     return t.move_wait;
 }
 

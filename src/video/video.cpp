@@ -50,7 +50,7 @@ int select_channel(int dev, const char* prefix, int input, int norm, bool switch
         return -1;
     }
     if (switching)
-        kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: Set Input to %d Standard method to %d", prefix,
+        kestal_log(INF, TYPE_VID, NO_ERRNO, "%s: Set Input to %d Standard method to %d", prefix,
                    input, norm);
     return 0;
 }
@@ -76,7 +76,7 @@ int set_frequency(int dev, const char* prefix, int tuner_number, unsigned long f
                    (unsigned int)value);
         return -1;
     }
-    kestal_log(NTC, TYPE_VID, NO_ERRNO,
+    kestal_log(switching ? INF : NTC, TYPE_VID, NO_ERRNO,
                switching ? "%s: Set Tuner to %d Frequency to %ul"
                          : "%s: Set Tuner to %d Frequency set to %ul",
                prefix, tuner_number, (unsigned int)value);
@@ -233,13 +233,13 @@ int v4l_next(video_dev* viddev, unsigned char* map, int width, int height)
         vid_mmap.width = width;
         vid_mmap.height = height;
         if (xioctl(dev, VIDIOCMCAPTURE, &vid_mmap) == -1) {
-            kestal_log(ALR, TYPE_VID, SHOW_ERRNO, "%s: mcapture error in proc %d", "v4l_next",
+            kestal_log(ERR, TYPE_VID, SHOW_ERRNO, "%s: mcapture error in proc %d", "v4l_next",
                        getpid());
             return -1;
         }
         int frame = old;
         if (xioctl(dev, VIDIOCSYNC, &frame) == -1) {
-            kestal_log(ALR, TYPE_VID, SHOW_ERRNO, "%s: sync error in proc %d", "v4l_next",
+            kestal_log(ERR, TYPE_VID, SHOW_ERRNO, "%s: sync error in proc %d", "v4l_next",
                        getpid());
             return -1;
         }

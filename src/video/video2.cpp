@@ -170,12 +170,15 @@ int v4l2_select_input(config* conf, video_dev* viddev, src_v4l2_t* vid_source, i
                    __func__, (int)input.index);
         return -1;
     }
-    kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: name = \"%s\", type 0x%08X, status %08x", __func__,
+    // Said at start; a round-robin switch of inputs repeats them at every switch, below
+    // the default level (the buffers exist only while the device streams).
+    kestal_log(vid_source->buffers ? INF : NTC, TYPE_VID, NO_ERRNO,
+               "%s: name = \"%s\", type 0x%08X, status %08x", __func__,
                (const char*)input.name, input.type, input.status);
     if (input.type & V4L2_INPUT_TYPE_TUNER)
-        kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: - TUNER", __func__);
+        kestal_log(vid_source->buffers ? INF : NTC, TYPE_VID, NO_ERRNO, "%s: - TUNER", __func__);
     if (input.type & V4L2_INPUT_TYPE_CAMERA)
-        kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: - CAMERA", __func__);
+        kestal_log(vid_source->buffers ? INF : NTC, TYPE_VID, NO_ERRNO, "%s: - CAMERA", __func__);
 
     int index = (int)input.index;
     int ret = xioctl(vid_source, VIDIOC_S_INPUT, &index);
@@ -205,14 +208,16 @@ void v4l2_select_norm_tuner(config* conf, video_dev* viddev, src_v4l2_t* vid_sou
 {
     v4l2_std_id std_id = 0;
     if (xioctl(vid_source, VIDIOC_G_STD, &std_id) == -1) {
-        kestal_log(WRN, TYPE_VID, NO_ERRNO, "%s: Device doesn't support VIDIOC_G_STD", "v4l2_select_input");
+        kestal_log(vid_source->buffers ? INF : WRN, TYPE_VID, NO_ERRNO,
+                   "%s: Device doesn't support VIDIOC_G_STD", "v4l2_select_input");
         norm = 0;
     } else if (std_id) {
         struct v4l2_standard standard = {};
         for (standard.index = 0; xioctl(vid_source, VIDIOC_ENUMSTD, &standard) == 0;
              standard.index++) {
             if (standard.id & std_id)
-                kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: - video standard %s", "v4l2_select_input",
+                kestal_log(vid_source->buffers ? INF : NTC, TYPE_VID, NO_ERRNO,
+                           "%s: - video standard %s", "v4l2_select_input",
                            (const char*)standard.name);
         }
         switch (norm) {
@@ -229,7 +234,8 @@ void v4l2_select_norm_tuner(config* conf, video_dev* viddev, src_v4l2_t* vid_sou
             kestal_log(ERR, TYPE_VID, SHOW_ERRNO,
                        "%s: Error selecting standard method %d VIDIOC_S_STD", "v4l2_select_input",
                        (int)(std_id & 0xffffffffu));
-        kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: Set standard method %d", "v4l2_select_input",
+        kestal_log(vid_source->buffers ? INF : NTC, TYPE_VID, NO_ERRNO,
+                   "%s: Set standard method %d", "v4l2_select_input",
                    (int)(std_id & 0xffffffffu));
     }
     viddev->norm = conf->norm = norm;
@@ -245,7 +251,8 @@ void v4l2_select_norm_tuner(config* conf, video_dev* viddev, src_v4l2_t* vid_sou
                    (int)tuner.index);
         return;
     }
-    kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: Set tuner %d", "v4l2_select_input", (int)tuner.index);
+    kestal_log(vid_source->buffers ? INF : NTC, TYPE_VID, NO_ERRNO, "%s: Set tuner %d",
+               "v4l2_select_input", (int)tuner.index);
 
     struct v4l2_frequency freq_req = {};
     freq_req.tuner = input.tuner;
@@ -257,8 +264,8 @@ void v4l2_select_norm_tuner(config* conf, video_dev* viddev, src_v4l2_t* vid_sou
         return;
     }
     viddev->freq = conf->frequency = freq;
-    kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: Set Frequency to %ul", "v4l2_select_input",
-               freq_req.frequency);
+    kestal_log(vid_source->buffers ? INF : NTC, TYPE_VID, NO_ERRNO,
+               "%s: Set Frequency to %ul", "v4l2_select_input", freq_req.frequency);
 }
 
 int v4l2_do_set_pix_format(unsigned int pixformat, src_v4l2_t* vid_source, int* width,
@@ -510,7 +517,7 @@ int v4l2_set_control(src_v4l2_t* vid_source, unsigned int cid, int value)
     }
     int ret = xioctl(vid_source, VIDIOC_S_CTRL, &control);
     int err = errno;
-    kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: setting control \"%s\" to %d (ret %d %s) %s",
+    kestal_log(INF, TYPE_VID, NO_ERRNO, "%s: setting control \"%s\" to %d (ret %d %s) %s",
                __func__, (const char*)ctrl->name, control.value, ret, ret ? strerror(err) : "",
                (ctrl->flags & V4L2_CTRL_FLAG_DISABLED) ? "Control is DISABLED!" : "");
     return 0;
@@ -648,7 +655,7 @@ void v4l2_set_input(context* cnt, video_dev* viddev, unsigned char* map, int wid
     viddev->width = width;
     viddev->height = height;
 
-    kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: set_input_skip_frame switch_time=%ld:%ld", __func__,
+    kestal_log(INF, TYPE_VID, NO_ERRNO, "%s: set_input_skip_frame switch_time=%ld:%ld", __func__,
                (long)switch_time.tv_sec, (long)switch_time.tv_usec);
     for (unsigned int i = 0; i < vid_source->req.count; i++) {
         if (v4l2_next(cnt, viddev, map, width, height) != 0)
@@ -656,7 +663,7 @@ void v4l2_set_input(context* cnt, video_dev* viddev, unsigned char* map, int wid
         const struct timeval& ts = vid_source->buf.timestamp;
         if (timercmp(&ts, &switch_time, >))
             break;
-        kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: got frame before  switch timestamp=%ld:%ld",
+        kestal_log(INF, TYPE_VID, NO_ERRNO, "%s: got frame before  switch timestamp=%ld:%ld",
                    __func__, (long)ts.tv_sec, (long)ts.tv_usec);
     }
     for (int i = 1; i < skip; i++)

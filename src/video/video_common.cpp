@@ -130,7 +130,7 @@ int vid_v4lx_start(context* cnt)
     // close-on-exec: event commands and the encoder pipe must not keep the device open
     int fd = v4l2_sys()->open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        kestal_log(ALR, TYPE_VID, SHOW_ERRNO, "%s: Failed to open video device %s", prefix, path);
+        kestal_log(ERR, TYPE_VID, SHOW_ERRNO, "%s: Failed to open video device %s", prefix, path);
         free(dev->video_device);
         dev->~video_dev();
         free(dev);

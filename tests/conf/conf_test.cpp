@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "conf/conf.h"
+#include "core/camera_init.h"
 #include "core/context.h"
 #include "core/helpers.h"
 #include "core/logger.h"
@@ -81,10 +83,22 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"text_left 'single'", "text_left", "single"},
         LineCase{"text_left \"one side", "text_left", "\"one side"},
         LineCase{"text_left a \"b\" c", "text_left", "a \"b\" c"},
+        // on and off in their spellings; any other text is refused, the value stays
         LineCase{"daemon yes", "daemon", "on"}, LineCase{"daemon ON", "daemon", "on"},
-        LineCase{"daemon 1", "daemon", "on"}, LineCase{"daemon true", "daemon", "off"},
-        LineCase{"daemon 01", "daemon", "off"},
-        LineCase{"framerate 15fps", "framerate", "15"},
+        LineCase{"daemon 1", "daemon", "on"}, LineCase{"daemon True", "daemon", "on"},
+        LineCase{"quiet no", "quiet", "off"}, LineCase{"quiet FALSE", "quiet", "off"},
+        LineCase{"quiet 0", "quiet", "off"}, LineCase{"quiet maybe", "quiet", "on"},
+        LineCase{"quiet 01", "quiet", "on"},
+        LineCase{"ffmpeg_output_movies yes", "ffmpeg_output_movies", "on"},
+        // a number is a whole number: anything else is refused, the value stays
+        LineCase{"framerate 15fps", "framerate", "100"},
+        LineCase{"threshold abc", "threshold", "1500"},
+        LineCase{"noise_level 12x", "noise_level", "32"},
+        LineCase{"threshold 1e3", "threshold", "1500"},
+        LineCase{"threshold 99999999999", "threshold", "1500"},
+        LineCase{"threshold \"\"", "threshold", "1500"},
+        LineCase{"brightness -5", "brightness", "-5"}, // no bounds: any whole number
+        LineCase{"threshold +7", "threshold", "7"},
         // out of bounds (1 to 100): refused, the value stays
         LineCase{"framerate abc", "framerate", "100"},
         LineCase{"framerate  -7", "framerate", "100"},
@@ -98,6 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"output_pictures", "output_pictures", "(none)"},
         LineCase{"locate_motion_style redcross", "locate_motion_style", "redcross"},
         LineCase{"ffmpeg_timelapse_mode weekly", "ffmpeg_timelapse_mode", "daily"},
+        // the logger takes a type by its first three letters
+        LineCase{"log_type net", "log_type", "net"},
+        LineCase{"log_type FOO", "log_type", "(none)"},
+        LineCase{"log_level 0", "log_level", "6"}, LineCase{"log_level 9", "log_level", "9"},
         LineCase{"# width 640", "width", "352"},          // comments
         LineCase{"; width 640", "width", "352"},
         LineCase{"text_left  \r", "text_left", "(none)"}, // empty text after blanks
@@ -113,26 +131,65 @@ TEST(ConfLoad, UnknownOptionIsIgnoredAndLogged)
     EXPECT_EQ(l[0]->conf.width, 640);
 }
 
-TEST(ConfLoad, RefusedValuesNameFileLineOptionAndBounds)
+// What loading `args` logs.
+std::string load_log(const kt::TempDir& dir, const std::vector<std::string>& args)
 {
-    kt::TempDir dir;
-    kt::write_file(dir.file("k.conf"), "width 640\noutput_pictures yes\nquality 0\n");
     FILE* log = set_logfile(dir.file("log").c_str());
-    ASSERT_NE(log, nullptr);
+    if (!log)
+        return "";
     {
-        Loaded l({"-c", dir.file("k.conf")});
-        EXPECT_EQ(l[0]->conf.quality, 75);
+        Loaded l(args);
     }
     set_log_mode(LOG_TO_SYSLOG);
     fclose(log);
-    std::string text = kt::read_file(dir.file("log"));
+    return kt::read_file(dir.file("log"));
+}
+
+TEST(ConfLoad, RefusedValuesNameFileLineOptionAndBounds)
+{
+    kt::TempDir dir;
+    kt::write_file(dir.file("k.conf"),
+                   "width 640\noutput_pictures yes\nquality 0\nthreshold abc\nquiet maybe\n");
+    std::string text = load_log(dir, {"-c", dir.file("k.conf")});
     std::string f = dir.file("k.conf");
-    EXPECT_NE(text.find(f + " line 2: output_pictures: unknown value \"yes\" (one of on, off, "
-                            "first, best, center)"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find(f + " line 3: quality: 0 is out of bounds (1 to 100)"), std::string::npos)
-        << text;
+    for (const std::string& line :
+         {f + " line 2: output_pictures: unknown value \"yes\" (one of on, off, first, best, "
+              "center); the option keeps its value",
+          f + " line 3: quality: 0 is out of bounds (1 to 100)",
+          f + " line 4: threshold: \"abc\" is not a whole number",
+          f + " line 5: quiet: \"maybe\" is neither on nor off (on, yes, true or 1; off, no, "
+              "false or 0)"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+// What would otherwise fall back or be ignored in silence says so in a line each.
+TEST(ConfLoad, IgnoredSettingsSaySo)
+{
+    kt::TempDir dir;
+    kt::write_file(dir.file("cam.conf"), "width 320\nlog_level 8\ndaemon on\nlogfile /tmp/x\n"
+                                         "process_id_file /tmp/p\nthread " + dir.file("cam.conf") +
+                                         "\n");
+    kt::write_file(dir.file("k.conf"), "thread " + dir.file("cam.conf") + "\n");
+    std::string text = load_log(dir, {"-c", dir.file("k.conf"), "-d", "99", "-k", "FOO"});
+    std::string f = dir.file("cam.conf");
+    for (const std::string& line :
+         {std::string("conf_cmdline: -d 99 is not a log level (1 to 9); ignored, the configured "
+                      "log_level holds"),
+          std::string("conf_cmdline: -k FOO is not a log type (COR, STR, ENC, NET, DBL, EVT, TRK, "
+                      "VID or ALL); ignored, the configured log_type holds"),
+          f + " line 2: log_level is a setting of the whole process, read from the main "
+              "configuration file only; ignored in a camera's file",
+          f + " line 3: daemon is a setting", f + " line 4: logfile is a setting",
+          f + " line 5: process_id_file is a setting", f + " line 6: thread is a setting"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+
+    Loaded l({"-c", dir.file("k.conf"), "-d", "99", "-k", "FOO"});
+    EXPECT_EQ(l[0]->conf.log_level, 6u);
+    EXPECT_EQ(l[0]->conf.log_type_str, nullptr);
+    ASSERT_EQ(l.count(), 2);
+    EXPECT_EQ(l[1]->conf.width, 320);
+    EXPECT_EQ(l[1]->conf.log_level, 6u);
+    EXPECT_EQ(l[1]->daemon, 0u);
 }
 
 TEST(ConfSet, ChecksBeforeSetting)
@@ -152,10 +209,41 @@ TEST(ConfSet, ChecksBeforeSetting)
     EXPECT_EQ(std::string(config_type(&config_params[conf_find("thread")])), "unknown");
     // secrets are masked for display
     ASSERT_EQ(conf_set(l.list, conf_find("database_password"), "pw", msg, sizeof(msg)), 0);
-    char buf[32];
+    char buf[64];
     EXPECT_STREQ(conf_value_text(l.list, conf_find("database_password"), 0, buf, sizeof(buf)),
                  "********");
     EXPECT_STREQ(conf_value_text(l.list, conf_find("noise_level"), 0, buf, sizeof(buf)), "20");
+}
+
+// The password of a URL is masked wherever a value is shown; the rest stays readable.
+TEST(ConfSet, UrlPasswordsAreMasked)
+{
+    kt::TempDir dir;
+    kt::write_file(dir.file("empty.conf"), "");
+    Loaded l({"-c", dir.file("empty.conf")});
+    struct {
+        const char* url;
+        const char* shown;
+    } cases[] = {
+        {"rtsp://admin:s3cret@192.0.2.1:554/stream", "rtsp://admin:********@192.0.2.1:554/stream"},
+        {"http://u:p@ss:w/rd@cam/x.jpg", "http://u:********@cam/x.jpg"}, // "@" and "/" in it
+        {"http://proxy:3128", "http://proxy:3128"},
+        {"http://user@cam/", "http://user@cam/"},
+        {"ftp://:pw@cam/a.jpg", "ftp://:********@cam/a.jpg"},
+    };
+    char msg[256], buf[256];
+    for (const char* opt : {"netcam_url", "netcam_proxy"})
+        for (const auto& c : cases) {
+            ASSERT_EQ(conf_set(l.list, conf_find(opt), c.url, msg, sizeof(msg)), 0);
+            EXPECT_STREQ(conf_value_text(l.list, conf_find(opt), 0, buf, sizeof(buf)), c.shown)
+                << opt << " " << c.url;
+        }
+    // too long for the caller's buffer: all masked
+    char small[16];
+    EXPECT_STREQ(conf_value_text(l.list, conf_find("netcam_url"), 0, small, sizeof(small)),
+                 "********");
+    EXPECT_TRUE(conf_url_password_masked("http://u:********@cam/"));
+    EXPECT_FALSE(conf_url_password_masked("http://u:x********@cam/"));
 }
 
 TEST(ConfSet, RepeatedTextChangesAreBoundedUntilRestart)
@@ -295,9 +383,80 @@ TEST(ConfTable, HasEveryOptionWithHelp)
         ASSERT_NE(config_params[n].param_help, nullptr);
         EXPECT_NE(strstr(config_params[n].param_help, "# "), nullptr) << config_params[n].param_name;
     }
-    EXPECT_EQ(n, 139);
+    EXPECT_EQ(n, 152);
     EXPECT_STREQ(config_params[0].param_name, "daemon");
     EXPECT_STREQ(config_params[n - 1].param_name, "thread");
+}
+
+// Each default is stated once, in its row: a help text that states one of its own
+// could drift from it. Every row's default is a value the option accepts, and both
+// ways a camera starts from the defaults hold exactly the row's value: a loaded
+// configuration, and a context made as the example configuration, the tests and the
+// benchmarks make it (context_init, conf_template).
+TEST(ConfTable, EveryDefaultIsItsRowsAndNothingElse)
+{
+    kt::TempDir dir;
+    kt::write_file(dir.file("empty.conf"), "");
+    Loaded loaded({"-c", dir.file("empty.conf")});
+    context* made = new context();
+    context_init(made);
+    made->conf = conf_template;
+    context* made_list[2] = {made, nullptr};
+    for (int i = 0; config_params[i].param_name; i++) {
+        const config_param& row = config_params[i];
+        SCOPED_TRACE(row.param_name);
+        EXPECT_EQ(strcasestr(row.param_help, "default"), nullptr) << row.param_help;
+        if (config_type_of(&row) == CONF_TYPE_THREAD)
+            continue;
+        char msg[512] = "";
+        EXPECT_EQ(conf_check(i, row.def.value, msg, sizeof(msg)), 0) << msg;
+        if (config_type_of(&row) == CONF_TYPE_BOOL || config_type_of(&row) == CONF_TYPE_INT) {
+            EXPECT_NE(row.def.value, nullptr); // a number or on/off always has a value
+        }
+        EXPECT_EQ(str(row.print(loaded.list, nullptr, i, 0)), str(row.def.value));
+        EXPECT_EQ(str(row.print(made_list, nullptr, i, 0)), str(row.def.value));
+    }
+    delete made;
+}
+
+// The help text ends with the sentence made from the row: on its last line while that
+// stays within 74 columns, else on a line of its own, a long value never broken.
+TEST(ConfTable, HelpEndsWithTheDefaultOfTheRow)
+{
+    struct {
+        const char* option;
+        const char* end;
+    } cases[] = {
+        {"height", "# Picture height in pixels, a multiple of 8. Default 288."},
+        {"input", "own (webcams).\n# Default -1."},
+        {"logfile", "\n# standard error. Default: unset (syslog)."},
+        {"log_level", "9 ALL. Default 6 (NTC)."},
+        {"text_right", "corner. Default %Y-%m-%d\\n%T (date and time)."},
+        {"sql_query", "specifiers.\n# Default insert into security(camera, filename, frame, file_type, "
+                      "time_stamp, event_time_stamp) values('%t', '%f', '%q', '%n', '%Y-%m-%d %T', '%C')."},
+        {"thread", "\n# A camera's configuration file."}, // files, not a value
+    };
+    for (auto& c : cases) {
+        std::string help = conf_help(conf_find(c.option));
+        ASSERT_GE(help.size(), strlen(c.end)) << c.option;
+        EXPECT_EQ(help.substr(help.size() - strlen(c.end)), c.end) << c.option;
+    }
+    // What a written file, and so the example configuration, holds before the option.
+    kt::TempDir dir;
+    kt::write_file(dir.file("k.conf"), "");
+    {
+        Loaded l({"-c", dir.file("k.conf")});
+        conf_print(l.list);
+    }
+    EXPECT_NE(kt::read_file(dir.file("k.conf"))
+                  .find("\n# Picture height in pixels, a multiple of 8. Default 288.\nheight 288\n"),
+              std::string::npos);
+    // The usage text's switches that set options name the same defaults.
+    std::string usage = usage_text();
+    EXPECT_NE(usage.find("(EMG, ALR, CRT, ERR, WRN, NTC, INF, DBG, ALL). default: 6 / NTC.\n"),
+              std::string::npos);
+    EXPECT_NE(usage.find("(COR, STR, ENC, NET, DBL, EVT, TRK, VID, ALL). default: ALL.\n"),
+              std::string::npos);
 }
 
 // Loads the files that conf_print wrote and compares every option of every context.
@@ -366,6 +525,40 @@ TEST(ConfPrint, WithoutThreadsWritesTheExampleLine)
     }
     std::string k = kt::read_file(dir.file("k.conf"));
     EXPECT_NE(k.find("\n\n; thread /usr/local/etc/kestal/thread1.conf\n"), std::string::npos);
+}
+
+// A written file may hold passwords: created 0600 when new, an existing file keeps its
+// mode and loses its old tail, and a link planted under a file's name is not followed.
+TEST(ConfPrint, NewFilesArePrivateAndLinksAreNotFollowed)
+{
+    kt::TempDir dir;
+    kt::write_file(dir.file("cam1.conf"), "width 320\n");
+    kt::write_file(dir.file("cam2.conf"), "width 640\n");
+    kt::write_file(dir.file("k.conf"), "database_password pw\nthread " + dir.file("cam1.conf") +
+                                           "\nthread " + dir.file("cam2.conf") + "\n");
+    kt::write_file(dir.file("victim"), "keep me\n");
+    chmod(dir.file("victim").c_str(), 0600);
+    chmod(dir.file("cam2.conf").c_str(), 0640);
+    std::string old_cam2 = kt::read_file(dir.file("cam2.conf"));
+    Loaded l({"-c", dir.file("k.conf")});
+    kt::write_file(dir.file("cam2.conf"), old_cam2 + std::string(100000, '#') + "\n");
+    unlink(dir.file("k.conf").c_str());
+    // The first camera's file is replaced by a link to another file of the user's.
+    unlink(dir.file("cam1.conf").c_str());
+    ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file("cam1.conf").c_str()), 0);
+    conf_print(l.list);
+
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("k.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(kt::read_file(dir.file("victim")), "keep me\n");
+    ASSERT_EQ(lstat(dir.file("cam1.conf").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat(dir.file("cam2.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    std::string cam2 = kt::read_file(dir.file("cam2.conf"));
+    EXPECT_NE(cam2.find("\nwidth 640\n"), std::string::npos);
+    EXPECT_EQ(cam2.find("#####"), std::string::npos) << "old tail left";
 }
 
 TEST(ConfStrings, MystrdupCutsAndTreatsEmptyAsNone)

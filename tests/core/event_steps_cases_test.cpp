@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "loop_fixture.h"
+#include "track/track.h"
 
 namespace {
 
@@ -241,6 +242,32 @@ TEST(EventPictures, MotionWithoutAnEventSavesNothing)
     EXPECT_EQ(f.count("starting event"), 0);
     for (const std::string& name : kt::list_files(f.dir.path))
         EXPECT_EQ(name.find(".jpg"), std::string::npos) << name;
+}
+
+// A mount that follows the motion turns and then waits its frames before the next turn:
+// the frames that carry a motion frame's result (detection runs on every third frame at
+// 10 frames a second) do not turn it again while it settles.
+TEST(EventTracking, AutomaticMoveWaitsItsFramesBeforeTheNext)
+{
+    kt::LoopFixture f;
+    f.cnt.conf.frame_limit = 10;
+    f.cnt.track.type = TRACK_TYPE_GENERIC; // moves nothing, returns the frames to wait
+    f.cnt.track.active = 1;
+    f.cnt.track.move_wait = 10;
+    f.prepare();
+    const time_t t0 = 1767160800;
+    for (int i = 0; i < 10; i++)
+        f.frame(t0, 0); // a quiet second gives the frame rate
+    std::vector<int> moves;
+    for (int i = 0; i < 50; i++) {
+        f.frame(t0 + 1 + i / 10, 500, 40, 24);
+        if (f.cnt.moved == 10) // set by this frame's move
+            moves.push_back(i);
+    }
+    ASSERT_GE(moves.size(), 3u);
+    for (size_t k = 1; k < moves.size(); k++)
+        EXPECT_GT(moves[k] - moves[k - 1], 10) << "moves at frames " << moves[k - 1] << " and "
+                                               << moves[k];
 }
 
 INSTANTIATE_TEST_SUITE_P(Loop, EventCases, ::testing::ValuesIn(cases()),

@@ -94,9 +94,30 @@ TEST_F(Below, PlantedLinksAreNeverWrittenThrough)
     }
 }
 
+// A name made from a text set over the web control (%C in picture_filename) may hold
+// "..": it never climbs out of the folder.
+TEST_F(Below, NamesThatClimbOutOfTheFolderAreSkipped)
+{
+    const std::string before = outside_state();
+    for (const char* name : {"../outside/pic.jpg", "a/../../outside/pic.jpg", "../../x.jpg"}) {
+        SCOPED_TRACE(name);
+        kt::write_file(log, "");
+        below_log_reset();
+        char path[4096];
+        snprintf(path, sizeof path, "%s/%s", top.c_str(), name);
+        int fd = below_create_unique(top.c_str(), path, sizeof path);
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(errno, EACCES);
+        if (fd >= 0)
+            close(fd);
+        EXPECT_EQ(outside_state(), before) << "something outside was touched";
+        EXPECT_NE(kt::read_file(log).find("climbs out of " + top), std::string::npos);
+    }
+}
+
 TEST_F(Below, LinkComplaintsAreBounded)
 {
-    symlink(secret.c_str(), (top + "/pic.jpg").c_str());
+    ASSERT_EQ(symlink(secret.c_str(), (top + "/pic.jpg").c_str()), 0);
     for (int i = 0; i < 50; i++)
         EXPECT_EQ(below_open(top.c_str(), (top + "/pic.jpg").c_str(), BELOW_NEW), -1);
     EXPECT_LE(kt::occurrences(kt::read_file(log), "is a link"), 6u);

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <stdio.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -110,6 +114,56 @@ TEST(Logger, TypeNames)
     EXPECT_EQ(get_log_type("xyz"), 0u);
     EXPECT_STREQ(get_log_level_str(DBG), "DBG");
     EXPECT_STREQ(get_log_type_str(TYPE_STR), "STR");
+}
+
+// Under systemd, standard error may be the journal's stream: the line then goes there
+// alone (not to syslog as well, or the journal shows it twice), with its level as the
+// journal's "<N>" priority prefix. Standard error is pointed at a file for the test.
+TEST(Logger, JournalStreamGetsThePriorityPrefix)
+{
+    kt::TempDir dir;
+    const std::string path = dir.file("stderr");
+    kt::Fd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    ASSERT_GE(out.fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(out.fd, &st), 0);
+    const std::string self = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    const std::string other = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+
+    struct Case {
+        const char* name;
+        std::string value; // JOURNAL_STREAM, "-" for unset
+        bool journal;
+    };
+    const Case cases[] = {
+        {"unset", "-", false},
+        {"empty", "", false},
+        {"this file", self, true},
+        {"another inode", other, false},
+        {"trailing text", self + "x", false},
+        {"not numbers", "journal", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* value = c.value == "-" ? nullptr : c.value.c_str();
+        EXPECT_EQ(log_stream_is_journal(value, out.fd), c.journal);
+
+        ASSERT_EQ(ftruncate(out.fd, 0), 0);
+        ASSERT_EQ(lseek(out.fd, 0, SEEK_SET), 0);
+        int saved = dup(STDERR_FILENO);
+        ASSERT_GE(saved, 0);
+        dup2(out.fd, STDERR_FILENO);
+        if (value)
+            setenv("JOURNAL_STREAM", value, 1);
+        else
+            unsetenv("JOURNAL_STREAM");
+        kestal_log(ERR, TYPE_ALL, NO_ERRNO, "%s: line", "t");
+        unsetenv("JOURNAL_STREAM");
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        EXPECT_EQ(kt::read_file(path),
+                  std::string(c.journal ? "<3>" : "") + "[0] [ERR] [ALL] t: line\n");
+    }
 }
 
 } // namespace

@@ -135,6 +135,12 @@ TEST_F(LoopDaemon, MovingBoxMakesNumberedEventsWithPreAndPostCapture)
     EXPECT_EQ(count("Motion detected - starting event 1"), 1) << t;
     EXPECT_EQ(count("End of event 1"), 1) << t;
     EXPECT_LT(t.find("End of event 1"), t.find("starting event 2"));
+    // At the default level an event costs its first and last line, however many files
+    // it writes.
+    size_t from = t.find("starting event 1"), to = t.find("End of event 1");
+    ASSERT_LT(from, to);
+    EXPECT_EQ(std::count(t.begin() + (long)from, t.begin() + (long)to, '\n'), 1)
+        << t.substr(from, to - from);
 
     std::vector<std::string> ev = event_lines();
     ASSERT_GE(ev.size(), 3u) << kt::read_file(events);

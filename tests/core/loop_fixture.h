@@ -102,9 +102,6 @@ struct LoopFixture {
         set_log_mode(LOG_TO_SYSLOG);
         if (log)
             myfclose(log);
-        // The pipe handlers may have closed it already.
-        if (pipe_file && cnt.extpipe == pipe_file)
-            fclose(pipe_file);
         free(filepath);
     }
 
@@ -221,15 +218,12 @@ struct LoopFixture {
         return (int)kt::occurrences(log_text(), needle);
     }
 
-    // An event movie counts as running while the external pipe is in use and open; a
-    // pipe into /dev/null stands in for the encoder.
-    FILE* pipe_file = nullptr;
+    // An event movie counts as running while the external pipe is in use and open
+    // (with no command behind it: its handlers have nothing to feed or end).
     void movie_running()
     {
         cnt.conf.useextpipe = 1;
         cnt.conf.extpipe = nullptr;
-        pipe_file = fopen("/dev/null", "w");
-        cnt.extpipe = pipe_file;
         cnt.extpipe_open = 1;
     }
 };

@@ -2,12 +2,18 @@
 // rate, minimum_frame_time, detection sampling and the text overlays.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conf/conf.h"
+#include "core/camera_loop.h"
 #include "core/metrics.h"
 #include "core/mystrftime.h"
 #include "loop_fixture.h"
@@ -109,6 +115,42 @@ TEST(LoopTurn, PacingKeepsTheConfiguredRateOnAverage)
         }
         EXPECT_NEAR(turns / 60.0, c.turns_per_second, c.turns_per_second * 0.005);
     }
+}
+
+// The loop's sleep ends at its deadline under a stream of signals, each of which
+// interrupts it: a sleep started again with the time left would be stretched by every
+// one of them. The stream stops after 3 s, so a sleep that would never end ends the test.
+TEST(LoopTurn, SleepEndsAtItsDeadlineUnderAStreamOfSignals)
+{
+    struct sigaction quiet = {}, old;
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &quiet, &old), 0);
+    std::atomic<bool> ready{false}, done{false};
+    std::atomic<long long> took_ms{0};
+    pthread_t sleeper_id;
+    std::thread sleeper([&] {
+        sleeper_id = pthread_self();
+        ready = true;
+        auto start = std::chrono::steady_clock::now();
+        loop_sleep(50000);
+        took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+        done = true;
+    });
+    while (!ready)
+        std::this_thread::yield();
+    long signals = 0;
+    auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!done && std::chrono::steady_clock::now() < stop) {
+        pthread_kill(sleeper_id, SIGUSR2);
+        signals++;
+    }
+    sleeper.join();
+    sigaction(SIGUSR2, &old, nullptr);
+    EXPECT_GE(took_ms, 50);
+    EXPECT_LT(took_ms, 1000) << signals << " signals";
 }
 
 // A turn is late when it begins more than half a frame period after the previous one.

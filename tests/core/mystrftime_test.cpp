@@ -125,14 +125,47 @@ TEST_F(Mystrftime, IntermediateTextIsCut)
     EXPECT_EQ(n, 4095u);
 }
 
-TEST_F(Mystrftime, ShellVariantQuotesOutsideText)
+// What a command's text values become; that the shell then runs them as data is shown
+// through /bin/sh in the event command tests.
+TEST_F(Mystrftime, ShellCommandsReferToOutsideTextsAndRefuseWhatCannotBeBuilt)
 {
     char buf[4096];
+    shell_values values;
     strcpy(cnt->text_event_string, "it's $(id)");
-    mystrftime_shell(cnt, buf, sizeof(buf), "x %C %f %v", &tm, "/tmp/plain-1.jpg", 0);
-    EXPECT_STREQ(buf, "x 'it'\\''s $(id)' /tmp/plain-1.jpg 07");
-    mystrftime_shell(cnt, buf, sizeof(buf), "%f", &tm, "/tmp/a b;rm.jpg", 0);
-    EXPECT_STREQ(buf, "'/tmp/a b;rm.jpg'");
+    long n = mystrftime_shell(cnt, buf, sizeof(buf), "x %C '%C' \"%C\" %f %v", &tm,
+                              "/tmp/plain-1.jpg", 0, &values);
+    EXPECT_EQ(n, (long)strlen(buf));
+    // a plain file name stands as it is, as it always did
+    EXPECT_STREQ(buf, "x \"${KESTAL_EVENT_TEXT}\" ''\"${KESTAL_EVENT_TEXT}\"'' "
+                      "\"${KESTAL_EVENT_TEXT}\" /tmp/plain-1.jpg 07");
+    EXPECT_STREQ(values.entries[0], "KESTAL_FILE=/tmp/plain-1.jpg");
+    EXPECT_STREQ(values.entries[1], "KESTAL_EVENT_TEXT=it's $(id)");
+    EXPECT_EQ(values.entries[2], nullptr);
+
+    // A "%" of a file name is the file's own, not a time conversion.
+    mystrftime_shell(cnt, buf, sizeof(buf), "%f", &tm, "/a/100%Y.jpg", 0, &values);
+    EXPECT_STREQ(values.entries[0], "KESTAL_FILE=/a/100%Y.jpg");
+
+    // Inside an arithmetic or parameter expansion only a number may stand.
+    EXPECT_EQ(mystrftime_shell(cnt, buf, sizeof(buf), "echo $((%C + 1))", &tm, nullptr, 0,
+                               &values),
+              MYSTRFTIME_NOT_A_NUMBER);
+    EXPECT_EQ(mystrftime_shell(cnt, buf, sizeof(buf), "echo ${x:-\"%f\"}", &tm, "a b", 0,
+                               &values),
+              MYSTRFTIME_NOT_A_NUMBER);
+    strcpy(cnt->text_event_string, "41");
+    EXPECT_GT(mystrftime_shell(cnt, buf, sizeof(buf), "echo $((%C + 1)) $(echo %f)", &tm,
+                               "a b", 0, &values),
+              0);
+    EXPECT_STREQ(buf, "echo $((41 + 1)) $(echo \"${KESTAL_FILE}\")");
+
+    // A command that would have to be cut is not built at all.
+    std::string longname(5000, 'a');
+    EXPECT_EQ(mystrftime_shell(cnt, buf, sizeof(buf), "rm %f", &tm, longname.c_str(), 0, &values),
+              MYSTRFTIME_TOO_LONG);
+    EXPECT_EQ(mystrftime_shell(cnt, buf, sizeof(buf), "rm %f", &tm, std::string(4093, 'a').c_str(),
+                               0, &values),
+              MYSTRFTIME_TOO_LONG);
 }
 
 } // namespace

@@ -2,8 +2,10 @@
 // files, daemon mode with its pid file, SIGHUP restart and SIGTERM shutdown.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string.h>
 
@@ -86,6 +88,101 @@ TEST(Process, DaemonModeWritesAndRemovesPidFile)
     EXPECT_NE(t.find("Removed process id file (pid file)."), std::string::npos);
 }
 
+// Daemons leave the test's process group: each is ended by its own id, also when the
+// test fails half-way.
+struct DaemonReaper {
+    std::vector<pid_t> pids;
+    void gone(pid_t pid) { pids.erase(std::remove(pids.begin(), pids.end(), pid), pids.end()); }
+    ~DaemonReaper()
+    {
+        for (pid_t pid : pids)
+            kill(pid, SIGKILL);
+    }
+};
+
+// Two daemons on one process id file: the second is refused, with the reason and a
+// failing status, while the first runs on; the file of a daemon that was killed is taken
+// over by the next one.
+TEST(Process, SecondDaemonOnAPidFileIsRefusedAndAStaleOneTakenOver)
+{
+    kt::TempDir dir;
+    std::string conf = dir.file("kestal.conf");
+    kt::write_file(conf, "framerate 5\nvideodevice " + dir.file("none") + "\n");
+    std::string pidfile = dir.file("kestal.pid");
+    DaemonReaper reaper;
+    auto start = [&](const std::string& name) {
+        kt::Daemon d;
+        EXPECT_TRUE(d.start(dir.path, {"-b", "-c", conf, "-p", pidfile, "-l", dir.file(name)}));
+        return d.wait_exit(10s);
+    };
+
+    ASSERT_EQ(start("first.log"), 0); // the parent leaves at once
+    ASSERT_TRUE(kt::wait_for_text(dir.file("first.log"), "Waiting for threads", 10s));
+    pid_t first = std::stoi(kt::read_file(pidfile));
+    reaper.pids.push_back(first);
+
+    int second = start("second.log");
+    if (second == 0 && kt::wait_for_text(dir.file("second.log"), "Waiting for threads", 10s))
+        reaper.pids.push_back(std::stoi(kt::read_file(pidfile))); // it runs: end it too
+    EXPECT_EQ(second, 1);
+    EXPECT_NE(kt::read_file(dir.file("second.log"))
+                  .find("Exit kestal, process id file (pid file) " + pidfile +
+                        " is held by kestal process " + std::to_string(first) +
+                        ", which is still running"),
+              std::string::npos)
+        << kt::read_file(dir.file("second.log"));
+    EXPECT_EQ(kill(first, 0), 0);
+    EXPECT_EQ(std::stoi(kt::read_file(pidfile)), first);
+
+    // Killed, the first leaves its file behind; the next daemon takes it over.
+    kill(first, SIGKILL);
+    ASSERT_TRUE(kt::wait_for([&] { return kill(first, 0) != 0; }, 10s));
+    reaper.gone(first);
+    ASSERT_TRUE(kt::file_exists(pidfile));
+    ASSERT_EQ(start("third.log"), 0);
+    ASSERT_TRUE(kt::wait_for_text(dir.file("third.log"), "Waiting for threads", 10s));
+    pid_t third = std::stoi(kt::read_file(pidfile));
+    reaper.pids.push_back(third);
+    EXPECT_NE(third, first);
+    EXPECT_NE(kt::read_file(dir.file("third.log"))
+                  .find("Taking over process id file " + pidfile + " of process " +
+                        std::to_string(first) + ", which has ended"),
+              std::string::npos);
+    kill(third, SIGTERM);
+    EXPECT_TRUE(kt::wait_for([&] { return kill(third, 0) != 0; }, 15s));
+    reaper.gone(third);
+    EXPECT_FALSE(kt::file_exists(pidfile));
+}
+
+// A camera whose pictures the target folder refuses ends for good; once every camera has
+// ended so, the process ends with a failure that a service manager sees.
+TEST(Process, EveryCameraEndedByAFatalErrorExitsWithStatusTwo)
+{
+    if (kt::simcam_preload_env().empty())
+        GTEST_SKIP() << "the simulated capture device is not built";
+    kt::TempDir dir;
+    std::string refusing = dir.file("pictures");
+    ASSERT_EQ(mkdir(refusing.c_str(), 0555), 0);
+    kt::Daemon d;
+    if (geteuid() == 0) {
+        // root writes into any folder: the daemon runs as nobody, and writes its log here
+        chmod(dir.path.c_str(), 0777);
+        d.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    ASSERT_TRUE(d.start_on_simcam(dir.path, std::string(kt::SIMCAM_CONF) +
+                                                "emulate_motion on\noutput_pictures on\n"
+                                                "ffmpeg_output_movies off\ntarget_dir " +
+                                                refusing + "\n"));
+    EXPECT_EQ(d.wait_exit(30s), 2) << d.stderr_text() << kt::read_file(dir.file("kestal.log"));
+    std::string t = kt::read_file(dir.file("kestal.log"));
+    EXPECT_NE(t.find("check access rights to target directory"), std::string::npos) << t;
+    EXPECT_NE(t.find("[EMG] [ALL]"), std::string::npos) << t;
+    EXPECT_NE(t.find("kestal_main: Every camera has ended after a fatal error - exiting with "
+                     "status 2"),
+              std::string::npos)
+        << t;
+}
+
 TEST(Process, SighupRestartsWithTheFileReadAgain)
 {
     kt::TempDir dir;
@@ -149,6 +246,32 @@ TEST(Process, UnwritableLogFileExitsWithFailureAfterEmergencyLine)
               std::string::npos);
 }
 
+// A network camera started and stopped and a misspelt option are routine: none of it
+// goes out at the alert or emergency level, which syslog takes as needing a person now.
+TEST(Process, RoutineRunLogsNothingAtAlertOrEmergencyLevel)
+{
+    kt::TempDir dir;
+    ASSERT_EQ(kt::run_command("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x240 "
+                              "-frames:v 1 '" + dir.file("snap.jpg") + "'"),
+              0);
+    kt::write_file(dir.file("kestal.conf"), "netcam_url file://" + dir.file("snap.jpg") +
+                                                "\nframerate 5\nno_such_option 1\ntarget_dir " +
+                                                dir.file("out") + "\n");
+    std::string log = dir.file("kestal.log");
+    kt::Daemon d;
+    ASSERT_TRUE(d.start(dir.path, {"-n", "-d", "9", "-l", log}));
+    ASSERT_TRUE(kt::wait_for_text(log, "Camera handler thread", 15s)) << kt::read_file(log);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(15s), 0);
+    // The configuration is read before the log file is open.
+    std::string t = d.stderr_text() + kt::read_file(log);
+    EXPECT_NE(t.find("[WRN] [ALL] conf_cmdparse: Unknown config option \"no_such_option\""),
+              std::string::npos) << t;
+    EXPECT_NE(t.find("netcam camera handler: finish set, exiting"), std::string::npos) << t;
+    EXPECT_EQ(t.find("[ALR]"), std::string::npos) << t;
+    EXPECT_EQ(t.find("[EMG]"), std::string::npos) << t;
+}
+
 TEST(Process, OutOfRangeLogLevelFallsBackToNotice)
 {
     kt::TempDir dir;
@@ -156,7 +279,9 @@ TEST(Process, OutOfRangeLogLevelFallsBackToNotice)
     std::string log = dir.file("kestal.log");
     kt::Daemon d;
     ASSERT_TRUE(d.start(dir.path, {"-n", "-l", log}));
-    ASSERT_TRUE(kt::wait_for_text(d.err_path, "Using default log level (NTC) (6)", 10s));
+    ASSERT_TRUE(kt::wait_for_text(d.err_path, "line 1: log_level: 10 is out of bounds (1 to 9); "
+                                              "the option keeps its value", 10s));
+    ASSERT_TRUE(kt::wait_for_text(log, "log level (NTC)", 10s));
     d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(15s), 0);
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the demo as a new user would (scripts/demo, as `make demo` does) for about 30
 # seconds in a scratch folder, and checks what it promises: pictures and a playable movie
-# of at least one event, and a live stream that answers with JPEG parts.
+# of at least one event, a live stream that answers with JPEG parts, and the web control
+# and its metrics at the addresses it prints.
 set -euo pipefail
 top=${KESTAL_SOURCE_DIR:?}
 export KESTAL_BIN=${KESTAL_BIN:?}
@@ -20,13 +21,24 @@ for _ in $(seq 1 50); do
 done
 [ -n "$port" ] || { echo "FAIL: the demo did not print the stream address"; cat "$work/demo.out" "$work/demo.err"; exit 1; }
 
+web=$(sed -n 's|.*Web control:  \(http://127.0.0.1:[0-9]*/\) .*|\1|p' "$work/demo.out")
+metrics=$(sed -n 's|.*Metrics:      \(http://127.0.0.1:[0-9]*/metrics\) .*|\1|p' "$work/demo.out")
+
 sleep 10
 curl -s --max-time 4 "http://127.0.0.1:$port/" -o "$work/stream.bin" || true
+[ -n "$web" ] && curl -s --max-time 4 "$web" -o "$work/web.html" || true
+[ -n "$metrics" ] && curl -s --max-time 4 "$metrics" -o "$work/metrics.txt" || true
 wait $demo_pid || true
 
 fail=0
 if ! grep -aq "Content-type: image/jpeg" "$work/stream.bin"; then
   echo "FAIL: the stream did not answer with JPEG parts"; fail=1
+fi
+if [ -z "$web" ] || ! grep -q "Running \[1\] Threads\|Thread 1" "$work/web.html" 2>/dev/null; then
+  echo "FAIL: the web control did not answer at the printed address (${web:-none})"; fail=1
+fi
+if [ -z "$metrics" ] || ! grep -Eq '^kestal_frames_captured_total\{camera="1"\} [1-9]' "$work/metrics.txt" 2>/dev/null; then
+  echo "FAIL: the metrics did not answer at the printed address (${metrics:-none})"; fail=1
 fi
 pictures=$(find "$out" -name '*.jpg' | wc -l)
 movies=$(find "$out" -name '*.mp4' | wc -l)

@@ -278,4 +278,39 @@ TEST_F(DbaseDaemon, AStatementTheServerRejectsIsLoggedOnceAndDropped)
     EXPECT_TRUE(row_files(srv).empty());
 }
 
+// A reload while the database is away: the rows queued at that moment are kept over
+// the restart and written once the server is back, with a line for the lot, not one
+// per row. Rows that still cannot be written when the daemon stops are counted in one
+// line.
+TEST_F(DbaseDaemon, RowsQueuedAtAReloadArriveWhenTheServerIsBack)
+{
+    ASSERT_TRUE(srv.start()) << srv.diagnostics();
+    ASSERT_TRUE(start(""));
+    ASSERT_TRUE(more_pictures(3)) << kt::read_file(log);
+    ASSERT_TRUE(rows_arrive_for(files(".jpg"))) << kt::read_file(log);
+
+    srv.stop();
+    ASSERT_TRUE(more_pictures(6)) << kt::read_file(log);
+    d.signal(SIGHUP);
+    ASSERT_TRUE(kt::wait_for_text(log, "Kestal restarted", 30s)) << kt::read_file(log);
+    ASSERT_TRUE(more_pictures(3)) << kt::read_file(log);
+    ASSERT_TRUE(srv.start()) << srv.diagnostics();
+    std::set<std::string> before_stop = files(".jpg");
+    EXPECT_TRUE(rows_arrive_for(before_stop)) << kt::read_file(log);
+
+    // Away again when the daemon stops: one line for what is lost.
+    srv.stop();
+    ASSERT_TRUE(more_pictures(3)) << kt::read_file(log);
+    stop();
+    std::string text = kt::read_file(log);
+    for (const char* line : {"database rows are kept for the camera's next start",
+                             "database rows kept over the restart are written",
+                             "database rows not written: the database was away when the camera "
+                             "stopped"})
+        EXPECT_EQ(kt::occurrences(text, line), 1u) << line << "\n" << text;
+    EXPECT_EQ(text.find("row not written:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("insert into"), std::string::npos) << "statements in the log\n" << text;
+    EXPECT_LE(kt::occurrences(text, "Mysql query failed"), 4u) << text;
+}
+
 } // namespace

@@ -90,4 +90,55 @@ TEST(DiskFullDaemon, RecordingStopsWhileFullAndStartsAgainWhenFreed)
     EXPECT_EQ(occurrences(text, "Thread exiting"), 1u) << text;
 }
 
+// A disk that fills in the middle of a long event and is freed again: the movie cut short
+// stays playable to its end, and the same event goes on recording in a new file of its
+// own, with its own file events.
+TEST(DiskFullDaemon, AMovieStoppedByAFullDiskGoesOnInTheSameEvent)
+{
+    if (kt::simcam_preload_env().empty())
+        GTEST_SKIP() << "the simulated capture device is not built";
+    kt::TempDir dir;
+    std::string fs = dir.file("fs");
+    kt::TmpfsMount small(fs, "2m");
+    if (!small.mounted)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(small.error);
+
+    std::string log = dir.file("kestal.log"), files = dir.file("files");
+    kt::Daemon d;
+    ASSERT_TRUE(d.start_on_simcam(dir.path, std::string(kt::SIMCAM_CONF) +
+                                      "emulate_motion on\noutput_pictures off\n"
+                                      "log_level 7\n" // the per-file "saved to" lines
+                                      "ffmpeg_output_movies on\nffmpeg_video_codec mp4\n"
+                                      "movie_filename ev%v\ntarget_dir " + fs + "\n"
+                                      "on_movie_start echo start %f >> " + files + "\n"
+                                      "on_movie_end echo end %f >> " + files + "\n"));
+    const std::string first = fs + "/ev01.mp4", second = fs + "/ev01-2.mp4";
+    ASSERT_TRUE(kt::wait_for_text(log, "saved to: " + first, 20s)) << kt::read_file(log);
+    ASSERT_TRUE(kt::wait_for([&] { return mt::probe(first).frames >= 10; }, 10s));
+
+    std::string filler = fs + "/filler";
+    kt::run_command("dd if=/dev/zero of='" + filler + "' bs=64k 2>/dev/null");
+    ASSERT_TRUE(kt::wait_for_text(log, "No space left on device: movie", 10s)) << kt::read_file(log);
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    ASSERT_TRUE(kt::wait_for_text(log, "saved to: " + second, 10s)) << kt::read_file(log);
+    ASSERT_TRUE(kt::wait_for([&] { return mt::probe(second).frames >= 10; }, 10s));
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(15s), 0);
+
+    std::string text = kt::read_file(log);
+    EXPECT_EQ(occurrences(text, "starting event"), 1u) << "one event all along\n" << text;
+    EXPECT_EQ(kt::list_files(fs), (std::vector<std::string>{"ev01-2.mp4", "ev01.mp4"}));
+    for (const std::string& movie : {first, second}) {
+        std::string errors;
+        kt::run_command("ffmpeg -nostdin -v error -i '" + movie + "' -f null - 2>&1", &errors);
+        EXPECT_EQ(errors, "") << movie;
+        EXPECT_GE(mt::probe(movie).frames, 5) << movie;
+    }
+    kt::wait_for([&] { return kt::occurrences(kt::read_file(files), "\n") >= 4; }, 5s);
+    EXPECT_EQ(kt::read_file(files), "start " + first + "\nend " + first + "\nstart " + second +
+                                        "\nend " + second + "\n");
+    EXPECT_EQ(occurrences(text, "No space left on device: movie"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "[ERR] [ENC]"), 0u) << text;
+}
+
 } // namespace

@@ -214,13 +214,87 @@ TEST_F(EventCommand, OutsideTextIsQuotedForTheShell)
     cmd(cam.cnt->conf.on_picture_save,
         "cd " + dir.path + " && printf '[%%s]\\n' %f %C >> " + out);
     event(cam.cnt, EVENT_IMAGE_DETECTED, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
-    auto l = lines_of(out);
-    l = wait_lines(out, 2);
+    auto l = wait_lines(out, 2);
     ASSERT_EQ(l.size(), 2u);
     EXPECT_EQ(lines_of(out)[0], "[" + dir.file("it's a $(touch pwned).jpg") + "]");
     EXPECT_EQ(lines_of(out)[1], "[x; touch pwned2]");
     EXPECT_FALSE(kt::file_exists(dir.file("pwned")));
     EXPECT_FALSE(kt::file_exists(dir.file("pwned2")));
+}
+
+// An event text set from outside (the web control can set text_event) reaches the
+// command as the data it is, whatever quoting the user's command puts around %C.
+TEST_F(EventCommand, OutsideTextStaysDataInEveryQuotingContext)
+{
+    // Each fragment is one argument of printf '[%s]\n' and should print [<value>]
+    // there, with <value> standing where the fragment has %C.
+    struct Context {
+        const char* fragment;
+        const char* shown; // the fragment's output with @ for the value
+    };
+    const Context contexts[] = {
+        {"%C", "@"},                            // bare
+        {"\"%C\"", "@"},                        // double quotes
+        {"'%C'", "@"},                          // single quotes
+        {"\"a %C b\"", "a @ b"},                // inside a longer quoted text
+        {"'a %C b'", "a @ b"},
+        {"x%Cy", "x@y"},                        // next to other characters of the word
+        {"x'%C'\"%C\"%C", "x@@@"},
+        {"\"$(printf %%s %C)\"", "@"},          // inside $(...)
+        {"\"$(printf %%s \"%C\")\"", "@"},      // quoted inside $(...) inside quotes
+        {"\"`printf %%s %C`\"", "@"},           // inside backticks
+        {"'$(%C)'", "$(@)"},                    // single quotes keep $( ) as text
+    };
+    const char* const values[] = {
+        "it's",
+        "\"$(touch pwned1)\"",
+        "`touch pwned2`",
+        "; touch pwned3 #",
+        "a\nb",
+        "back\\slash \\\" \\$x",
+        "$HOME ${PATH}",
+        "*",
+        "  lead and trail  ",
+        "'\"'\"'",
+        "%Y%%",
+        ")",
+        "20130504131415", // the default text
+        "",
+    };
+    std::string command = "cd " + dir.path;
+    for (const Context& c : contexts)
+        command += std::string(" && printf '[%%s]\\n' ") + c.fragment + " >> " + out;
+    command += " # %C";
+    cmd(cam.cnt->conf.on_camera_lost, command);
+
+    for (const char* value : values) {
+        unlink(out.c_str());
+        snprintf(cam.cnt->text_event_string, sizeof(cam.cnt->text_event_string), "%s", value);
+        std::string want;
+        for (const Context& c : contexts) {
+            std::string line = c.shown;
+            for (size_t at; (at = line.find('@')) != std::string::npos;)
+                line.replace(at, 1, value);
+            want += "[" + line + "]\n";
+        }
+        event(cam.cnt, EVENT_CAMERA_LOST, nullptr, nullptr, nullptr, nullptr);
+        kt::wait_for([&] { return kt::read_file(out).size() >= want.size(); }, 5s);
+        EXPECT_EQ(kt::read_file(out), want) << "value: " << value;
+    }
+    for (const char* f : {"pwned1", "pwned2", "pwned3"})
+        EXPECT_FALSE(kt::file_exists(dir.file(f))) << f;
+
+    // In an arithmetic expansion a value is read as an expression: only a number may
+    // stand there, any other text keeps the command from running.
+    std::string sum = dir.file("sum");
+    cmd(cam.cnt->conf.on_camera_lost, "echo $((%C + 1)) > " + sum);
+    snprintf(cam.cnt->text_event_string, sizeof(cam.cnt->text_event_string), "x[$(touch %s)]",
+             dir.file("pwned4").c_str());
+    event(cam.cnt, EVENT_CAMERA_LOST, nullptr, nullptr, nullptr, nullptr);
+    strcpy(cam.cnt->text_event_string, "41");
+    event(cam.cnt, EVENT_CAMERA_LOST, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(wait_lines(sum, 1), std::vector<std::string>{"42"});
+    EXPECT_FALSE(kt::file_exists(dir.file("pwned4")));
 }
 
 } // namespace

@@ -127,4 +127,51 @@ TEST(MovieCodec, VariableBitrateSetsQuality)
     EXPECT_LT(sizes[0] * 2, sizes[1]);
 }
 
+// Frames with capture times: a movie that keeps them (mp4, mkv) lasts as long as its
+// frames took, through a pause and through frames coming faster than its rate (shown a
+// little late, and left out beyond a second behind); a constant-rate kind (avi) plays
+// them one after another at its rate.
+TEST(MovieCodec, CaptureTimesSetTheTimingOfRealTimeKinds)
+{
+    // (seconds from the first frame) of each frame: 10 a second for 2 s, a pause of 3 s,
+    // then 30 a second for 3 s
+    std::vector<double> times;
+    for (int i = 0; i < 20; i++)
+        times.push_back(i * 0.1);
+    for (int i = 0; i < 90; i++)
+        times.push_back(5 + i / 30.0);
+    // the frames took 8 s; those too fast for the rate of 10 end at most 1 s late
+    const struct {
+        const char* codec;
+        const char* ext;
+        double shortest, longest;
+    } cases[] = {{"mp4", ".mp4", 8.0, 9.2}, {"mkv", ".mkv", 8.0, 9.2},
+                 {"mpeg4", ".avi", 11.0, 11.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codec);
+        mt::MovieCam cam(64, 48, false, c.codec);
+        cam.first_motion(mt::local_tm(2027, 3, 4, 5, 6, 7));
+        ASSERT_NE(cam.cnt->ffmpeg_output, nullptr) << cam.log();
+        image_data e;
+        e.image = cam.frame.data();
+        cam.cnt->current_image = &e; // the ring entry being handed on
+        for (size_t i = 0; i < times.size(); i++) {
+            e.timestamp_us = 1000000000LL + (int64_t)(times[i] * 1e6);
+            cam.put((int)i);
+        }
+        cam.cnt->current_image = nullptr;
+        std::string path = cam.movies() + "/20270304-050607" + c.ext;
+        cam.end_motion();
+        std::string out;
+        ASSERT_EQ(kt::run_command("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
+                                      path + "'", &out), 0);
+        const double duration = atof(out.c_str());
+        EXPECT_GE(duration, c.shortest - 0.05) << cam.log();
+        EXPECT_LE(duration, c.longest + 0.05) << cam.log();
+        std::string errors;
+        kt::run_command("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1", &errors);
+        EXPECT_EQ(errors, "");
+    }
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 // The built daemon on the simulated capture device, with emulated motion: SIGTERM in
-// the middle of an event leaves a finished, playable movie and time-lapse movie.
+// the middle of an event leaves a finished, playable movie and time-lapse movie. And
+// on network cameras that pause: a movie after the pause plays in real time.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -7,7 +8,9 @@
 #include <regex>
 #include <thread>
 
+#include "jpeg_encode.h"
 #include "movie_fixture.h"
+#include "test_server.h"
 
 using namespace std::chrono_literals;
 
@@ -22,7 +25,7 @@ TEST(MovieDaemon, SigtermDuringEventLeavesPlayableMovies)
     kt::Daemon d;
     ASSERT_TRUE(d.start_on_simcam(dir.path, std::string(kt::SIMCAM_CONF) +
                                       "emulate_motion on\noutput_pictures off\nffmpeg_output_movies on\n"
-                                      "ffmpeg_video_codec mp4\nffmpeg_timelapse 1\n"
+                                      "ffmpeg_video_codec mp4\nffmpeg_timelapse 1\nlog_level 7\n"
                                       "target_dir " + dir.file("movies") + "\n"
                                       "movie_filename ev%v\ntimelapse_filename tl\n"
                                       "on_movie_start echo start %n %f >> " + dir.file("files.txt") + "\n"
@@ -33,12 +36,13 @@ TEST(MovieDaemon, SigtermDuringEventLeavesPlayableMovies)
     EXPECT_EQ(d.wait_exit(15s), 0);
     std::string text = kt::read_file(log);
 
+    // The rate the event's movie was opened with (the time-lapse movie's comes first).
     std::smatch m;
     std::string fps = "?";
-    if (std::regex_search(text, m, std::regex("event_new_video FPS ([0-9]+)"))) {
-        int rate = std::stoi(m[1]);
-        fps = std::to_string(rate < 2 ? 2 : rate > 30 ? 30 : rate) + "/1";
-    }
+    size_t opened = text.find("event_new_video FPS");
+    std::string after = opened == std::string::npos ? "" : text.substr(opened);
+    if (std::regex_search(after, m, std::regex("Selected Output FPS ([0-9]+)")))
+        fps = std::string(m[1]) + "/1";
     mt::probe_info p = mt::probe(dir.file("movies/ev01.mp4"));
     ASSERT_TRUE(p.ok) << text;
     EXPECT_EQ(p.codec, "h264");
@@ -101,7 +105,7 @@ TEST(MovieDaemon, UnusableCodecIsRefusedWithTheAcceptedValues)
     kt::Daemon d;
     ASSERT_TRUE(d.start_on_simcam(dir.path, std::string(kt::SIMCAM_CONF) +
                                       "emulate_motion on\nffmpeg_output_movies on\n"
-                                      "ffmpeg_video_codec h264\nevent_gap 1\n"
+                                      "ffmpeg_video_codec h264\nevent_gap 1\nlog_level 7\n"
                                       "target_dir " + dir.file("out") + "\n"));
     ASSERT_TRUE(kt::wait_for_text(log, "starting event 1", 15s)) << kt::read_file(log);
     ASSERT_TRUE(kt::wait_for_text(log, "File of type 1 saved to", 15s)) << kt::read_file(log);
@@ -156,6 +160,86 @@ TEST(MovieDaemon, KilledDuringEventLeavesAPlayableMovie)
                                   &errors),
                   0)
             << errors;
+    }
+}
+
+// A network camera streaming 10 pictures a second, which says nothing for a few seconds
+// and then comes back with motion: the movie of that event lasts as long as the motion
+// did, whether its kind keeps capture times (mp4) or has a constant rate (avi), although
+// the camera's rate measured during the pause was 2 frames a second.
+TEST(MovieDaemon, AMovieAfterAPausePlaysInRealTime)
+{
+    const int w = 320, h = 240;
+    auto picture = [&](int box_x) {
+        std::vector<uint8_t> rgb((size_t)w * h * 3, 90);
+        for (int y = 60; y < 180 && box_x >= 0; y++)
+            for (int x = box_x; x < box_x + 80 && x < w; x++)
+                for (int c = 0; c < 3; c++)
+                    rgb[((size_t)y * w + x) * 3 + c] = 240;
+        std::vector<uint8_t> j = kt::jpeg_encode_packed(rgb.data(), w, h, 3, JCS_RGB, 80);
+        return std::string(j.begin(), j.end());
+    };
+    const std::string still = picture(-1);
+    std::vector<std::string> moving;
+    for (int x = 0; x + 80 <= w; x += 16)
+        moving.push_back(picture(x));
+
+    enum { STILL, PAUSE, MOTION };
+    std::atomic<int> phase{STILL};
+    auto camera = [&](int fd, const std::string&, const std::atomic<bool>& stop) {
+        kt::send_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; "
+                         "boundary=kb\r\n\r\n");
+        for (int n = 0; !stop; n++) {
+            usleep(100000);
+            int p = phase;
+            if (p == PAUSE)
+                continue;
+            const std::string& jpeg = p == MOTION ? moving[n % moving.size()] : still;
+            if (!kt::send_all(fd, "--kb\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                                      std::to_string(jpeg.size()) + "\r\n\r\n" + jpeg + "\r\n"))
+                return;
+        }
+    };
+    kt::TestServer cam1(camera), cam2(camera);
+    kt::TempDir dir;
+    std::string log = dir.file("kestal.log");
+    kt::write_file(dir.file("cam1.conf"), "netcam_url http://127.0.0.1:" +
+                                              std::to_string(cam1.port) + "/video\n"
+                                              "ffmpeg_video_codec mp4\n");
+    kt::write_file(dir.file("cam2.conf"), "netcam_url http://127.0.0.1:" +
+                                              std::to_string(cam2.port) + "/video\n"
+                                              "ffmpeg_video_codec mpeg4\n");
+    kt::write_file(dir.file("kestal.conf"),
+                   "width 320\nheight 240\nframerate 10\nthreshold 2000\nevent_gap 2\n"
+                   "output_pictures off\nffmpeg_output_movies on\nmovie_filename c%t-ev%v\n"
+                   "target_dir " + dir.file("out") + "\n"
+                   "thread " + dir.file("cam1.conf") + "\nthread " + dir.file("cam2.conf") + "\n");
+    kt::Daemon d;
+    ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log}));
+    // Past the start-up frames on a still scene; then the pause, and the motion.
+    std::this_thread::sleep_for(4s);
+    phase = PAUSE;
+    std::this_thread::sleep_for(4s);
+    phase = MOTION;
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(6s);
+    phase = STILL;
+    double motion = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(kt::wait_for([&] { return kt::occurrences(kt::read_file(log), "End of event 1") >= 2; },
+                             15s)) << kt::read_file(log);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(20s), 0);
+    std::string text = kt::read_file(log);
+    EXPECT_EQ(kt::occurrences(text, "starting event 1"), 2u) << text;
+
+    for (const char* movie : {"out/c1-ev01.mp4", "out/c2-ev01.avi"}) {
+        SCOPED_TRACE(movie);
+        std::string out;
+        ASSERT_EQ(kt::run_command("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
+                                      dir.file(movie) + "'", &out), 0) << text;
+        double duration = atof(out.c_str());
+        EXPECT_NEAR(duration, motion, 1.5) << text;
+        EXPECT_GE(mt::probe(dir.file(movie)).frames, 40);
     }
 }
 

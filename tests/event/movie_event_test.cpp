@@ -2,13 +2,32 @@
 // cameras, filler frames, long events, paths, and faults on the way.
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "movie_fixture.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
 int count(const std::string& text, const std::string& needle)
 {
     return (int)kt::occurrences(text, needle);
+}
+
+std::vector<std::string> evt_lines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::string text = kt::read_file(path), line;
+    for (char c : text) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    return lines;
 }
 
 TEST(MovieEvent, EventAndDebugMovieFromFirstMotionToEnd)
@@ -237,6 +256,95 @@ TEST(MovieEvent, FullDiskClosesTheMovieAndTheNextIsWritten)
     cam.end_motion();
     EXPECT_EQ(mt::probe(next).frames, 5) << cam.log();
     EXPECT_NE(cam.log().find("Writing movies again"), std::string::npos);
+}
+
+// The top-level boxes of an ISO media file, in order; "" at the end when the last box
+// runs past the end of the file (a fragment cut short).
+std::vector<std::string> mp4_boxes(const std::string& path)
+{
+    std::string b = kt::read_file(path);
+    std::vector<std::string> boxes;
+    size_t at = 0;
+    while (at + 8 <= b.size()) {
+        auto byte = [&](size_t i) { return (uint64_t)(unsigned char)b[at + i]; };
+        uint64_t size = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+        if (size == 1 && at + 16 <= b.size()) {
+            size = 0;
+            for (int i = 8; i < 16; i++)
+                size = size << 8 | byte(i);
+        }
+        boxes.push_back(b.substr(at + 4, 4));
+        if (size < 8 || at + size > b.size()) {
+            boxes.push_back("");
+            return boxes;
+        }
+        at += size;
+    }
+    if (at != b.size())
+        boxes.push_back("");
+    return boxes;
+}
+
+// A full disk in the middle of a fragmented movie: the movie is cut back to its last
+// whole fragment, and once there is room the event goes on in a new file of its own
+// (a part number after the event's name, a file event of its own).
+TEST(MovieEvent, FullDiskCutsTheMovieToWholeFragmentsAndTheEventGoesOn)
+{
+    mt::MovieCam cam(320, 240, false, "mp4");
+    std::string mnt = cam.movies();
+    kt::TmpfsMount fs(mnt, "3m");
+    if (!fs.mounted)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(fs.error);
+    std::string filler = mnt + "/filler", starts = cam.dir.file("starts");
+    kt::write_file(filler, std::string(1024 * 1024, 'x'));
+    mt::set_str(cam.cnt->conf.on_movie_start, ("echo %f >> " + starts).c_str());
+
+    cam.first_motion(mt::local_tm(2027, 3, 4, 5, 6, 7));
+    ASSERT_NE(cam.cnt->ffmpeg_output, nullptr) << cam.log();
+    const std::string first = cam.cnt->newfilename;
+    unsigned seed = 1;
+    auto noise = [&] {
+        for (unsigned char& b : cam.frame) // noise does not compress: fragments of ~1 MB
+            b = (unsigned char)(rand_r(&seed) >> 7);
+        event_ffmpeg_put(cam.cnt, EVENT_IMAGE_DETECTED, cam.frame.data(), nullptr, nullptr,
+                         nullptr);
+    };
+    for (int i = 0; i < 60 && cam.cnt->ffmpeg_output; i++)
+        noise();
+    ASSERT_EQ(cam.cnt->ffmpeg_output, nullptr) << "no write failed";
+    EXPECT_EQ(cam.cnt->finish, 0u);
+
+    // What the file holds is whole: header, then moof + mdat pairs to its very end.
+    std::vector<std::string> boxes = mp4_boxes(first);
+    ASSERT_GE(boxes.size(), 4u);
+    EXPECT_EQ(boxes[0], "ftyp");
+    EXPECT_EQ(boxes[1], "moov");
+    EXPECT_EQ(boxes.back(), "mdat") << "the last fragment is cut short";
+    std::string errors;
+    kt::run_command("ffmpeg -nostdin -v error -i '" + first + "' -f null - 2>&1", &errors);
+    EXPECT_EQ(errors, "");
+    int kept = mt::probe(first).frames;
+    EXPECT_GE(kept, 10);
+
+    // Room again within the event: the next frames go into a second file of the event.
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    ASSERT_TRUE(kt::wait_for([&] {
+        cam.put(0);
+        return cam.cnt->ffmpeg_output != nullptr;
+    }, 5s)) << cam.log();
+    const std::string second = mnt + "/20270304-050607-2.mp4";
+    EXPECT_EQ(cam.cnt->newfilename, second);
+    for (int i = 1; i <= 5; i++)
+        cam.put(i);
+    cam.end_motion();
+    EXPECT_EQ(mt::probe(second).frames, 6) << cam.log();
+    EXPECT_EQ(mt::probe(first).frames, kept) << "the first file is left as it was";
+    kt::wait_for([&] { return evt_lines(starts).size() >= 2; }, 5s); // commands run on their own
+    EXPECT_EQ(evt_lines(starts), (std::vector<std::string>{first, second}));
+    std::string log = cam.log();
+    EXPECT_EQ(count(log, "No space left on device: movie"), 1) << log;
+    EXPECT_NE(log.find("cut back to its last whole fragment"), std::string::npos) << log;
+    EXPECT_NE(log.find("Writing movies again"), std::string::npos) << log;
 }
 
 // A full disk stops the time-lapse movie: it keeps what it wrote (no reopening over

@@ -144,6 +144,7 @@ struct MovieCam {
         set_str(cnt->conf.timelapse_mode, nullptr);
         set_str(cnt->conf.imagepath, nullptr);
         set_str(cnt->conf.snappath, nullptr);
+        set_str(cnt->conf.on_movie_start, nullptr);
         delete cnt;
     }
 

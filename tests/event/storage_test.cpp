@@ -62,7 +62,7 @@ TEST(Storage, SizeBoundRemovesTheOldestNotedFilesOnly)
     kt::write_file(outside, std::string(1000, 'o'));
     storage_note_file(s.top, outside);              // noted, but not below target_dir
     storage_note_file(s.top, s.top + "/../" + "x"); // escapes by ".."
-    symlink(outside.c_str(), (s.top + "/link.jpg").c_str());
+    ASSERT_EQ(symlink(outside.c_str(), (s.top + "/link.jpg").c_str()), 0);
     storage_note_file(s.top, s.top + "/link.jpg"); // a link is never followed
 
     int fd = open(open_one.c_str(), O_RDONLY);

@@ -121,7 +121,8 @@ bool fill_index(const ApiDaemon& a, Filled* f)
                         "-movflags +faststart '" + f->movie + "' && ffmpeg -loglevel error -y -f "
                         "lavfi -i color=c=red:s=64x48 -frames:v 1 '" + f->picture + "'") != 0)
         return false;
-    symlink("/etc/hostname", (a.target + "/2024/link.jpg").c_str());
+    if (symlink("/etc/hostname", (a.target + "/2024/link.jpg").c_str()) != 0)
+        return false;
     std::string why;
     bool busy;
     index_db_ptr db = index_db_open_writer(a.db, &why, &busy);

@@ -73,7 +73,7 @@ struct MetricsDaemon {
     {
         return d.start_on_simcam(dir.path, std::string(kt::SIMCAM_CONF) +
                                                "emulate_motion on\noutput_pictures on\n"
-                                               "ffmpeg_output_movies off\n"
+                                               "ffmpeg_output_movies off\nlog_level 7\n"
                                                "target_dir " + dir.file("out") + "\n"
                                                "stream_port " + std::to_string(stream) + "\n"
                                                "webcontrol_port " + std::to_string(control) + "\n"

@@ -83,7 +83,7 @@ TEST(StreamDaemon, PortBeyondTheTcpRangeIsRefused)
     std::string log = dir.file("kestal.log");
     kt::write_file(dir.file("kestal.conf"),
                    "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\n"
-                   "snapshot_interval 1\ntarget_dir " + dir.file("pics") + "\n"
+                   "snapshot_interval 1\nlog_level 7\ntarget_dir " + dir.file("pics") + "\n"
                    "stream_port " + std::to_string(port + 65536) + "\n");
     const char* asan = getenv("ASAN_OPTIONS");
     std::string asan_options = std::string("ASAN_OPTIONS=") +

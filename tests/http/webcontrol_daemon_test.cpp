@@ -39,6 +39,7 @@ struct WebDaemon {
     std::unique_ptr<kt::TestServer> camera;
     bool two_cameras = false;
     std::string cam1_extra;
+    std::string login; // user:password for the web control's login, when it has one
 
     // Starts the daemon with one file camera; `extra` goes into the main file.
     bool start(const std::string& extra)
@@ -81,8 +82,8 @@ struct WebDaemon {
     std::string web(const std::string& path, const std::string& curl_args = "")
     {
         std::string out;
-        kt::run_command("curl -s --max-time 5 " + curl_args + " 'http://127.0.0.1:" +
-                            std::to_string(port) + path + "'",
+        kt::run_command("curl -s --max-time 5 " + (login.empty() ? "" : "-u " + login + " ") +
+                            curl_args + " 'http://127.0.0.1:" + std::to_string(port) + path + "'",
                         &out);
         return out;
     }
@@ -205,6 +206,51 @@ TEST(WebDaemon, ControlAnswersThroughARestartAndFinishesWithItOnTerm)
     std::string t = w.text();
     EXPECT_NE(t.find("kestal-httpd - Finishing"), std::string::npos) << t;
     EXPECT_NE(t.find("kestal-httpd thread exit"), std::string::npos) << t;
+}
+
+// The requests a hostile web page (or anyone who reaches the port) sends without the
+// login: an event text that a command would run, and options that send secrets away,
+// open the servers, drop the stream's login or delete recordings. Nothing of it runs
+// or is applied, also after writeyes; the text reaches the command as plain data.
+TEST(WebDaemon, HostileRequestsWithoutTheLoginChangeNothingThatMatters)
+{
+    WebDaemon w;
+    std::string events = w.dir.file("events.txt");
+    std::string planted = w.dir.file("x");
+    w.cam1_extra = "on_event_start echo \"[%C]\" >> " + events + "\n";
+    ASSERT_TRUE(w.start("event_gap 1\nstream_auth_method 1\nstream_authentication u:p\n")) << w.text();
+
+    // "$(touch DIR/x)" with its double quotes
+    EXPECT_EQ(w.web("/1/config/set?text_event=%22%24(touch%20" + planted + ")%22"),
+              "text_event = \"$(touch " + planted + ")\"\nDone\n");
+    // the next event's command: it either writes the text or runs it
+    ASSERT_TRUE(kt::wait_for([&] { return kt::file_exists(planted) ||
+                                          kt::read_file(events).find("$(touch") != std::string::npos; },
+                             30s))
+        << w.text();
+    EXPECT_FALSE(kt::file_exists(planted)) << "the event text was run";
+    EXPECT_TRUE(kt::wait_for([&] { return kt::read_file(events).find("[\"$(touch " + planted + ")\"]\n") !=
+                                          std::string::npos; }, 5s))
+        << kt::read_file(events);
+
+    for (const char* set : {"/1/config/set?netcam_proxy=http://127.0.0.1:9/",
+                            "/1/config/set?database_port=3307", "/1/config/set?stream_auth_method=0",
+                            "/0/config/set?webcontrol_localhost=off",
+                            "/1/config/set?stream_localhost=off", "/1/config/set?target_dir_max_mb=1",
+                            "/1/config/set?on_event_start=touch%20" "/tmp/kestal-never"})
+        EXPECT_NE(w.web(set).find("can only be changed when webcontrol_authentication is set"),
+                  std::string::npos)
+            << set;
+    EXPECT_EQ(w.web("/0/config/writeyes"), "Thread 0 write\nDone\n");
+    std::string cam1 = kt::read_file(w.dir.file("cam1.conf"));
+    std::string main_file = kt::read_file(w.dir.file("kestal.conf"));
+    for (const char* never : {"netcam_proxy http", "database_port 3307", "stream_localhost off",
+                              "target_dir_max_mb 1", "kestal-never"})
+        EXPECT_EQ((cam1 + main_file).find(never), std::string::npos) << never;
+    EXPECT_NE(main_file.find("\nstream_auth_method 1\n"), std::string::npos);
+    EXPECT_NE(main_file.find("\nwebcontrol_localhost on\n"), std::string::npos);
+    EXPECT_EQ(w.web("/0/action/quit"), "quit in progress ... bye\nDone\n");
+    EXPECT_EQ(w.d.wait_exit(20s), 0);
 }
 
 // A hostile web page's requests, as a browser would send them for it: changes that
@@ -374,7 +420,11 @@ TEST(WebDaemon, OptionsChangeWhileCamerasCapture)
     int stream_port = kt::free_port();
     w.cam1_extra = "stream_port " + std::to_string(stream_port) +
                    "\nstream_auth_method 1\nstream_maxrate 10\n";
-    ASSERT_TRUE(w.start("stream_authentication u:p\nevent_gap 1\n")) << w.text();
+    // the stream's login is among the texts changed: it needs the web control's login
+    w.login = "admin:pw";
+    ASSERT_TRUE(w.start("stream_authentication u:p\nevent_gap 1\nwebcontrol_authentication " +
+                        w.login + "\n"))
+        << w.text();
     ASSERT_TRUE(kt::wait_for_text(w.log, "Motion detected - starting event", 30s)) << w.text();
 
     std::atomic<bool> done{false};

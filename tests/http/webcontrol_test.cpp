@@ -2,6 +2,7 @@
 // loaded from a real configuration: every page and command in both forms, the error
 // texts, authentication, option changes and the files that config/write leaves.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -177,6 +178,147 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"/2/action/quit", false, raw_page("quit for thread 2\nDone\n")},
         PageCase{"/1/action/snapshotx", false, NOT_VALID_CMD_RAW}));
 
+// Every page and command of the tree and the errors around them, each in both forms:
+// the answers (the version and the scratch folder put back as @VERSION@ and @DIR@) and
+// whether the path counts as a change, as recorded in webcontrol_answers.txt. Each path
+// is asked of a fresh setup, so no answer depends on the ones before. After a deliberate
+// change of an answer, KESTAL_UPDATE_ANSWERS=1 writes the file anew, to be read in the
+// diff.
+const char* const every_path[] = {
+    "/", "x", "/7", "/-1/", "/1000", "/12", "/0", "/1", "/1/", "/2/", "/01/config", "/1config",
+    // sections, and what stands next to their names
+    "/1/config", "/1/action", "/1/detection", "/1/track", "/2/track", "/0/track", "/1/configx",
+    "/1/config?x", "/1/foo", "/1/Config", "/1/actionx", "/1/detection?", "/2/trackx", "/2/track?x",
+    // config
+    "/1/config/", "/1/config/ab", "/1/config/list", "/0/config/list", "/1/config/listx",
+    "/1/config/set", "/1/config/set?threshold", "/1/config/set?quiet", "/1/config/set?threshold=9",
+    "/1/config/set?threshold=", "/1/config/set?text_left=a%20b", "/1/config/set?nothing=1",
+    "/1/config/set?webcontrol_port=1", "/0/config/set?webcontrol_port=1", "/1/config/set/x",
+    "/1/config/get", "/1/config/get?query=threshold", "/1/config/get?query=quiet",
+    "/1/config/get?query=nothing", "/1/config/get?q=a", "/1/config/get?foo=threshold",
+    "/1/config/get/query=threshold", "/1/config/getx", "/1/config/write", "/1/config/writeyes",
+    "/1/config/writeno",
+    // detection
+    "/1/detection/", "/1/detection/stat", "/1/detection/status", "/0/detection/status",
+    "/1/detection/start", "/1/detection/pause", "/0/detection/pause", "/1/detection/connection",
+    "/0/detection/connection", "/1/detection/statusx",
+    // action
+    "/1/action/", "/1/action/qui", "/1/action/makemovie", "/0/action/makemovie",
+    "/1/action/snapshot", "/0/action/snapshot", "/1/action/restart", "/0/action/restart",
+    "/1/action/quit", "/0/action/quit", "/1/action/snapshotx", "/1/action/quit?x",
+    // track, on thread 2 (a mount that moves nothing); thread 1 has none
+    "/1/track/set", "/2/track/", "/2/track/se", "/2/track/xyz", "/2/track/set", "/2/track/set?",
+    "/2/track/set?a", "/2/track/set?ab", "/2/track/set?pan=10", "/2/track/set?tilt=-5",
+    "/2/track/set?x=3", "/2/track/set?y=4", "/2/track/set?pan=10&tilt=-5",
+    "/2/track/set?y=2&x=1", "/2/track/set?pan=10&x=3", "/2/track/set?pan=abc",
+    "/2/track/set?pan=1&tilt=2x", "/2/track/center", "/2/track/centerx", "/2/track/status",
+    "/2/track/auto", "/2/track/auto?", "/2/track/auto?value=1", "/2/track/auto?value=status",
+    "/2/track/auto?value=2", "/2/track/auto?valu=1",
+};
+
+// The answer with its line breaks kept as line breaks of the file, every other control
+// character and the backslash escaped; "=" at a line's start too, which starts a case.
+std::string escape_answer(const std::string& a)
+{
+    std::string out;
+    bool line_start = true;
+    for (unsigned char c : a) {
+        char hex[8];
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c < 0x20 || c == 0x7f || (c == '=' && line_start))
+            snprintf(hex, sizeof(hex), "\\x%02x", c), out += hex;
+        else
+            out += (char)c;
+        line_start = c == '\n';
+    }
+    if (!out.empty() && out.back() != '\n')
+        out += '\n';
+    return out;
+}
+
+std::string unescape_answer(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '\n')
+            continue; // the file's own line breaks
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        char e = text[++i];
+        if (e == 'n')
+            out += '\n';
+        else if (e == 'r')
+            out += '\r';
+        else if (e == 'x' && i + 2 < text.size())
+            out += (char)strtol(text.substr(i + 1, 2).c_str(), nullptr, 16), i += 2;
+        else
+            out += e;
+    }
+    return out;
+}
+
+std::string put_back(std::string a, const std::string& from, const std::string& to)
+{
+    for (size_t at = 0; (at = a.find(from, at)) != std::string::npos; at += to.size())
+        a.replace(at, from.size(), to);
+    return a;
+}
+
+TEST(WebPages, EveryPathInBothFormsAnswersAsRecorded)
+{
+    const std::string file = KESTAL_SOURCE_DIR "/tests/http/webcontrol_answers.txt";
+    // The daemon's own restart and quit are signals to this process.
+    auto old_hup = signal(SIGHUP, SIG_IGN);
+    auto old_quit = signal(SIGQUIT, SIG_IGN);
+    std::string now;
+    for (const char* path : every_path) {
+        for (bool html : {false, true}) {
+            WebSetup s;
+            s.list[1]->running = 1;
+            s.list[2]->track.type = 4;
+            s.html(html);
+            std::string a = put_back(s.get(path), s.dir.path, "@DIR@");
+            a = put_back(a, KESTAL_VERSION, "@VERSION@");
+            now += std::string("== ") + (html ? "html " : "raw ") + path +
+                   (webcontrol_changes_state(path) ? " (changes)" : "") + "\n" + escape_answer(a);
+        }
+    }
+    signal(SIGHUP, old_hup);
+    signal(SIGQUIT, old_quit);
+    if (getenv("KESTAL_UPDATE_ANSWERS")) {
+        kt::write_file(file, now);
+        GTEST_SKIP() << "wrote " << file;
+    }
+    // Compared case by case, so that a failure names the path.
+    auto cases = [](const std::string& text) {
+        std::vector<std::pair<std::string, std::string>> out;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t eol = text.find('\n', at);
+            std::string head = text.substr(at, eol - at);
+            size_t next = text.find("\n== ", eol);
+            next = next == std::string::npos ? text.size() : next + 1;
+            out.emplace_back(head, unescape_answer(text.substr(eol + 1, next - eol - 1)));
+            at = next;
+        }
+        return out;
+    };
+    auto want = cases(kt::read_file(file));
+    auto got = cases(now);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(got[i].first, want[i].first);
+        EXPECT_EQ(got[i].second, want[i].second) << got[i].first;
+    }
+}
+
 // The help text's end follows the page's fixed part; a prefix check is enough for it.
 TEST(WebPages, HelpPagePrefixAndEnd)
 {
@@ -343,30 +485,98 @@ TEST(WebConfig, SetDecodesChecksAndAnswers)
     EXPECT_NE(s.get("/1/config/set?quality=101").find("\nquality: 101 is out of bounds (1 to 100)\n"),
               std::string::npos);
     EXPECT_EQ(s.list[1]->conf.quality, 75);
+    // a number is a whole number, on and off are words: anything else is refused
+    EXPECT_EQ(s.get("/1/config/set?threshold=abc"),
+              "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\nValue Error\nthreshold: \"abc\" "
+              "is not a whole number\n");
+    EXPECT_EQ(s.list[1]->conf.max_changes, 0); // as set above
+    EXPECT_NE(s.get("/1/config/set?noise_level=12x").find("Value Error"), std::string::npos);
+    EXPECT_NE(s.get("/1/config/set?quiet=maybe").find("Value Error"), std::string::npos);
+    EXPECT_EQ(s.list[1]->conf.quiet, 1);
+    EXPECT_EQ(s.get("/1/config/set?quiet=no"), raw_page("quiet = no\nDone\n"));
+    EXPECT_EQ(s.list[1]->conf.quiet, 0);
     // thread 0 reaches every camera
     EXPECT_EQ(s.get("/0/config/set?noise_level=40"), raw_page("noise_level = 40\nDone\n"));
     EXPECT_EQ(s.list[2]->conf.noise, 40);
-    // secrets are masked in every answer
-    EXPECT_EQ(s.get("/1/config/set?netcam_userpass=u:secret"), raw_page("netcam_userpass = ********\nDone\n"));
-    EXPECT_EQ(s.get("/1/config/get?query=netcam_userpass"), raw_page("netcam_userpass = ********\nDone\n"));
-    EXPECT_EQ(s.get("/1/config/list").find("secret"), std::string::npos);
 }
 
-TEST(WebConfig, CommandAndPathOptionsNeedTheWebControlsCredentials)
+// Secrets, and the passwords in URLs, are masked in every answer; a masked URL sent back
+// as it was shown is refused rather than stored with the mask for its password.
+TEST(WebConfig, SecretsAndUrlPasswordsAreMasked)
 {
     WebSetup s;
     s.html(false);
-    for (const char* opt : {"on_event_start", "extpipe", "sql_query", "target_dir",
-                            "picture_filename", "videodevice", "netcam_url", "video_pipe",
-                            "motion_video_pipe", "webcontrol_authentication"}) {
-        // thread 0, where every option is allowed
-        std::string a = s.get(std::string("/0/config/set?") + opt + "=x");
-        EXPECT_EQ(a, std::string("HTTP/1.0 403 Forbidden\r\nContent-type: text/plain\r\n\r\n") +
-                         opt + " can only be changed when webcontrol_authentication is set\n");
+    webcontrol_has_auth = true;
+    EXPECT_EQ(s.get("/1/config/set?netcam_userpass=u:secret"), raw_page("netcam_userpass = ********\nDone\n"));
+    EXPECT_EQ(s.get("/1/config/set?netcam_url=rtsp://admin:secret@192.0.2.1/s"),
+              raw_page("netcam_url = rtsp://admin:********@192.0.2.1/s\nDone\n"));
+    EXPECT_EQ(s.get("/1/config/set?netcam_proxy=http://p:secret@192.0.2.2:3128"),
+              raw_page("netcam_proxy = http://p:********@192.0.2.2:3128\nDone\n"));
+    EXPECT_NE(s.get("/1/config/set?netcam_url=rtsp://admin:********@192.0.2.9/s")
+                  .find("Value Error\nnetcam_url: the password is shown masked; give it in full\n"),
+              std::string::npos);
+    webcontrol_has_auth = false;
+    EXPECT_STREQ(s.list[1]->conf.netcam_url, "rtsp://admin:secret@192.0.2.1/s");
+    EXPECT_EQ(s.get("/1/config/get?query=netcam_userpass"), raw_page("netcam_userpass = ********\nDone\n"));
+    EXPECT_EQ(s.get("/1/config/get?query=netcam_url"),
+              raw_page("netcam_url = rtsp://admin:********@192.0.2.1/s\nDone\n"));
+    EXPECT_EQ(s.get("/1/config/list").find("secret"), std::string::npos);
+    s.html(true);
+    for (const char* path : {"/1/config/list", "/1/config/get?query=netcam_url",
+                             "/1/config/set?netcam_url", "/1/config/set?netcam_proxy",
+                             "/1/config/set?netcam_userpass"})
+        EXPECT_EQ(s.get(path).find("secret"), std::string::npos) << path;
+    // the written file is the configuration: it keeps the real values
+    s.get("/0/config/writeyes");
+    EXPECT_NE(kt::read_file(s.dir.file("cam1.conf")).find("netcam_url rtsp://admin:secret@192.0.2.1/s\n"),
+              std::string::npos);
+}
+
+// Without webcontrol_authentication anyone who reaches the port (or a page in the
+// user's browser) could run commands, send the camera's or the database's credentials
+// to a listener of theirs, open the servers or drop their logins, or have recordings
+// deleted: those options are refused, and keep their values.
+TEST(WebConfig, OptionsThatNeedTheLoginAreRefusedWithoutIt)
+{
+    WebSetup s("stream_auth_method 1\nstream_authentication u:p\n");
+    s.html(false);
+    const std::string forbidden = "HTTP/1.0 403 Forbidden\r\nContent-type: text/plain\r\n\r\n";
+    // The attacks of the kind seen, each by what it changes, then every option of the
+    // table in those classes.
+    const char* attacks[] = {
+        "on_event_start=touch%20/tmp/x",  "extpipe=sh",          "sql_query=drop",
+        "target_dir=/home",               "picture_filename=../x", "videodevice=/dev/sda",
+        "netcam_url=http://192.0.2.1/",   "netcam_proxy=http://192.0.2.1:8080",
+        "netcam_userpass=a:b",            "database_host=192.0.2.1", "database_port=3307",
+        "database_user=x",                "database_dbname=x",   "database_password=x",
+        "database_type=mysql",            "stream_auth_method=0", "stream_authentication=a:b",
+        "stream_localhost=off",           "stream_port=8081",    "ipv6_enabled=on",
+        "webcontrol_localhost=off",       "webcontrol_port=1",   "webcontrol_authentication=a:b",
+        "target_dir_max_mb=1",            "target_dir_max_days=1", "video_pipe=/dev/null",
+    };
+    for (const char* a : attacks) {
+        std::string name(a, strcspn(a, "="));
+        EXPECT_EQ(s.get(std::string("/0/config/set?") + a),
+                  forbidden + name + " can only be changed when webcontrol_authentication is set\n")
+            << a;
+    }
+    for (int i = 0; config_params[i].param_name; i++) {
+        if (!(config_params[i].flags & CONF_NEEDS_LOGIN))
+            continue;
+        std::string name = config_params[i].param_name;
+        EXPECT_EQ(s.get("/0/config/set?" + name + "=1").rfind(forbidden, 0), 0u) << name;
+        EXPECT_EQ(s.get("/0/config/set?" + name + "=").rfind(forbidden, 0), 0u) << name;
     }
     EXPECT_EQ(s.list[1]->conf.on_event_start, nullptr);
+    EXPECT_EQ(s.list[1]->conf.stream_auth_method, 1);
+    EXPECT_EQ(s.list[0]->conf.webcontrol_localhost, 1);
+    EXPECT_EQ(s.list[1]->conf.target_dir_max_mb, 0);
+    EXPECT_STREQ(s.list[1]->conf.stream_authentication, "u:p");
+    // Everything else still changes without a login, and with it these do too.
+    EXPECT_EQ(s.get("/0/config/set?text_event=%24(touch%20x)"), raw_page("text_event = $(touch x)\nDone\n"));
     webcontrol_has_auth = true;
     EXPECT_EQ(s.get("/1/config/set?on_event_start=true"), raw_page("on_event_start = true\nDone\n"));
+    EXPECT_EQ(s.get("/1/config/set?stream_auth_method=2"), raw_page("stream_auth_method = 2\nDone\n"));
     webcontrol_has_auth = false;
     EXPECT_STREQ(s.list[1]->conf.on_event_start, "true");
 }
@@ -422,6 +632,8 @@ TEST(WebConfig, WrittenFilesLoadBackToTheSameOptions)
         EXPECT_EQ(s.get("/0/config/write"), raw_page("Thread 0 write\nDone\n"));
         for (int t = 0; s.list[t]; t++)
             for (int i = 0; config_params[i].param_name; i++) {
+                if (t && (config_params[i].flags & CONF_PROCESS))
+                    continue; // not a camera's own: read from the main context only
                 char buf[64];
                 const char* v = conf_value_text(s.list, i, t, buf, sizeof(buf));
                 before.push_back(std::to_string(t) + config_params[i].param_name + "=" + (v ? v : "-"));
@@ -433,6 +645,8 @@ TEST(WebConfig, WrittenFilesLoadBackToTheSameOptions)
         context** l = again.list;
         for (int t = 0; l[t]; t++)
             for (int i = 0; config_params[i].param_name; i++) {
+                if (t && (config_params[i].flags & CONF_PROCESS))
+                    continue;
                 char buf[64];
                 const char* v = conf_value_text(l, i, t, buf, sizeof(buf));
                 after.push_back(std::to_string(t) + config_params[i].param_name + "=" + (v ? v : "-"));

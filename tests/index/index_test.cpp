@@ -327,7 +327,7 @@ TEST(IndexFile, FilesItCannotUseAreRefusedAndLeftAsTheyAre)
         {"a link",
          [](const std::string& p, const std::string& d) {
              kt::write_file(d + "/elsewhere", "");
-             symlink((d + "/elsewhere").c_str(), p.c_str());
+             ASSERT_EQ(symlink((d + "/elsewhere").c_str(), p.c_str()), 0);
          },
          "it is a link"},
     };

@@ -141,11 +141,16 @@ bool Daemon::start(const std::string& d, const std::vector<std::string>& args,
         for (const auto& kv : env)
             putenv(strdup(kv.c_str()));
         std::vector<char*> argv;
+        for (const auto& w : wrapper)
+            argv.push_back(strdup(w.c_str()));
         argv.push_back(strdup(bin.c_str()));
         for (const auto& a : args)
             argv.push_back(strdup(a.c_str()));
         argv.push_back(nullptr);
-        execv(bin.c_str(), argv.data());
+        if (wrapper.empty())
+            execv(bin.c_str(), argv.data());
+        else
+            execvp(argv[0], argv.data());
         _exit(127);
     }
     return true;

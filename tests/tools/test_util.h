@@ -65,6 +65,9 @@ struct Daemon {
     pid_t pid = -1;
     std::string dir;
     std::string out_path, err_path;
+    // A program (and its arguments) the daemon is started through, as in
+    // `setpriv --reuid=65534 ... kestal ...`; none: the daemon itself.
+    std::vector<std::string> wrapper;
 
     // Starts KESTAL_BIN with `args`, current directory `dir`, extra environment `env`.
     bool start(const std::string& dir, const std::vector<std::string>& args,

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/logger.h"
 #include "simcam.h"
+#include "test_util.h"
 #include "track/track_driver.h"
 #include "track_fixture.h"
 #include "video/v4l2_sys.h"
@@ -137,6 +139,43 @@ TEST(TrackDriver, DeviceWithoutPanTiltFailsWithoutWaiting)
     EXPECT_EQ(track_center(cam.cnt.get(), fd, 1, 0, 0), 0u);
     EXPECT_TRUE(g_waits.empty());
     v4l2_sys()->close(fd);
+}
+
+// A camera without pan/tilt under a stretch of motion: its refusal is met and logged once
+// for all the automatic moves and centrings, not at every frame; a move asked for through
+// the web control is still tried.
+TEST(TrackDriver, DeviceWithoutPanTiltIsNotAskedAtEveryFrame)
+{
+    for (unsigned int type : {(unsigned int)TRACK_TYPE_UVC, (unsigned int)TRACK_TYPE_PWC}) {
+        SCOPED_TRACE(type);
+        kt::TempDir dir;
+        std::string log = dir.file("log");
+        FILE* logfile = set_logfile(log.c_str());
+        ASSERT_NE(logfile, nullptr);
+        {
+            DriverCamera cam(type);
+            simcam_configure(simcam_config{}); // no pan/tilt controls, no pwc head
+            int fd = v4l2_sys()->open("/dev/video0", 2);
+            ASSERT_GE(fd, 0);
+            coord c;
+            c.x = 300;
+            c.y = 120;
+            for (int frame = 0; frame < 30; frame++) {
+                EXPECT_EQ(track_move(cam.cnt.get(), fd, &c, &cam.imgs, 0), 0u);
+                if (frame % 10 == 9) { // an event's end
+                    EXPECT_EQ(track_center(cam.cnt.get(), fd, 0, 0, 0), 0u);
+                }
+            }
+            fflush(logfile);
+            EXPECT_EQ(kt::occurrences(kt::read_file(log), "[ERR] [TRK]"), 1u) << kt::read_file(log);
+            EXPECT_EQ(track_move(cam.cnt.get(), fd, &c, &cam.imgs, 1), 0u);
+            fflush(logfile);
+            EXPECT_EQ(kt::occurrences(kt::read_file(log), "[ERR] [TRK]"), 2u) << kt::read_file(log);
+            v4l2_sys()->close(fd);
+        }
+        set_log_mode(LOG_TO_SYSLOG);
+        fclose(logfile);
+    }
 }
 
 } // namespace

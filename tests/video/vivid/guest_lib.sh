@@ -12,6 +12,10 @@ if [ -n "${SIMCAM_HOST:-}" ]; then cp "$SIMCAM_HOST" "$MEM/"; SIMCAM=$MEM/$(base
 ldd "$KESTAL_HOST" "$PROBE_HOST" ${SIMCAM_HOST:+"$SIMCAM_HOST"} | awk '$2 == "=>" && $3 ~ /^\// { print $3 }' | sort -u |
     while read -r lib; do cp "$lib" "$MEM/lib/"; done
 export LD_LIBRARY_PATH=$MEM/lib
+# A daemon built with a sanitizer must find its runtime first in LD_PRELOAD, ahead of
+# the simulated device's library (empty for an ordinary build).
+SANITIZER_RT=$(ldd "$KESTAL_HOST" | awk '$1 ~ /^lib(asan|tsan)\.so/ { print $1 }' | head -1)
+PRELOAD_SIMCAM=${SANITIZER_RT:+$MEM/lib/$SANITIZER_RT:}$SIMCAM
 KESTAL=$MEM/kestal
 PROBE=$MEM/vivid_probe
 export TMPDIR=$MEM

@@ -63,7 +63,7 @@ result $ok "daemon-finds-loopback-input"
 # preload library serves /dev/simcam0 only) writes one byte a pixel into the loopback.
 printf 'videodevice /dev/simcam0\nwidth 640\nheight 480\nframerate 5\nvideo_pipe /dev/video10\n' > grey.conf
 env KESTAL_SIMCAM_PATHS=/dev/simcam0 KESTAL_SIMCAM_V4L1=1 KESTAL_SIMCAM_MONOCHROME=1 \
-    KESTAL_SIMCAM_FPS=5 LD_PRELOAD="$SIMCAM" "$KESTAL" -n -d 8 -c grey.conf -l grey.log > grey.out 2>&1 &
+    KESTAL_SIMCAM_FPS=5 LD_PRELOAD="$PRELOAD_SIMCAM" "$KESTAL" -n -d 8 -c grey.conf -l grey.log > grey.out 2>&1 &
 pid=$!
 ok=0
 wait_lines grey.log "motion detection Enabled" 1 120 || ok=1
