@@ -326,6 +326,18 @@ int put_picture_memory(context* cnt, unsigned char* dest_image, int image_size,
     return (int)dest.jpegsize;
 }
 
+size_t jpeg_encode_memory(unsigned char* dest, size_t size, unsigned char* image, int width,
+                          int height, bool grey, int quality)
+{
+    jpeg_memory_destination mem;
+    jpeg_memory_dest_init(&mem, dest, size);
+    jpeg_target target;
+    target.mem = &mem;
+    if (jpeg_encode(target, image, width, height, grey, quality, nullptr, 0) < 0)
+        return 0;
+    return mem.jpegsize;
+}
+
 // ---------------------------------------------------------------------------
 // EXIF
 

@@ -90,6 +90,12 @@ int jpeg_encode_frame(context* cnt, const jpeg_target& target, unsigned char* im
 int put_picture_memory(context* cnt, unsigned char* dest_image, int image_size,
                        unsigned char* image, int quality);
 
+// Encodes a frame of width x height (YUV 4:2:0, or grey) that belongs to no camera,
+// without EXIF, into dest[size]: for threads other than the camera's. The JPEG bytes
+// written, or 0 when it did not fit (not logged) or could not be encoded (logged).
+size_t jpeg_encode_memory(unsigned char* dest, size_t size, unsigned char* image, int width,
+                          int height, bool grey, int quality);
+
 // Builds the EXIF APP1 segment (from "Exif\0\0" on) into buf[bufsize] for a picture at
 // `tm` (may be none) with the motion box `box` (may be none) and the camera's
 // exif_text; its length, or 0 when there is nothing to write. A buffer of

@@ -1,41 +1,30 @@
-// json_out: a small writer of JSON text, for the answers of the web control's API.
-// Values are appended in order to one text; the writer puts the commas and the
-// escapes, so a caller never builds JSON by hand. Texts from outside (file names,
-// option values) may hold any byte: quotes, backslashes and control characters are
-// escaped, and bytes that are not valid UTF-8 become U+FFFD, so that the output is
-// always valid JSON. Knows no camera.
+// json_out: a small writer of JSON texts (objects, arrays, strings, numbers), for the
+// messages the daemon sends to other programs. It never produces an invalid text: strings
+// are escaped, and bytes that are not UTF-8 (a file name in another encoding) become
+// U+FFFD. Calls nothing; the caller owns the record.
 #pragma once
 
-#include <cstddef>
+#include <cstdint>
 #include <string>
 
+// The text being written and, per open object or array, whether it has a member yet.
 struct json_out {
     std::string text;
-    // One level per open object or array: whether a value was written in it yet.
-    std::string firsts;
-    bool after_key = false;
+    uint64_t filled = 0; // bit d: the container at depth d has a member
+    int depth = 0;       // open containers, at most 63 (deeper ones are not written)
 };
 
-void json_object_begin(json_out* j);
+// Every call takes the member's name inside an object and none (nullptr) inside an
+// array or for the outermost value.
+void json_object_begin(json_out* j, const char* key = nullptr);
 void json_object_end(json_out* j);
-void json_array_begin(json_out* j);
+void json_array_begin(json_out* j, const char* key = nullptr);
 void json_array_end(json_out* j);
-// The name of the next member of the open object.
-void json_key(json_out* j, const char* key);
+// A string value; none writes null.
+void json_string(json_out* j, const char* key, const char* value);
+void json_int(json_out* j, const char* key, long long value);
+void json_bool(json_out* j, const char* key, bool value);
+void json_null(json_out* j, const char* key);
 
-void json_string(json_out* j, const char* s); // none writes null
-void json_string(json_out* j, const char* s, size_t len);
-void json_int(json_out* j, long long v);
-void json_bool(json_out* j, bool v);
-void json_null(json_out* j);
-
-// Members: json_key followed by the value.
-void json_member(json_out* j, const char* key, const char* s);
-void json_member(json_out* j, const char* key, const std::string& s);
-void json_member(json_out* j, const char* key, long long v);
-void json_member(json_out* j, const char* key, int v);
-void json_member_bool(json_out* j, const char* key, bool v);
-void json_member_null(json_out* j, const char* key);
-
-// Appends `s` as the contents of a JSON string (without the quotes) to `out`.
-void json_escape(std::string* out, const char* s, size_t len);
+// Appends `s` to `out` as a JSON string literal, quotes included.
+void json_quote(std::string* out, const char* s);

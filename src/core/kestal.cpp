@@ -23,6 +23,7 @@
 #include "event/ffmpeg.h"
 #include "http/webhttpd.h"
 #include "index/index.h"
+#include "mqtt/mqtt.h"
 #include "video/video_common.h"
 
 // ---- signals ----
@@ -399,6 +400,9 @@ void kestal_remove_pid()
 
 void kestal_shutdown()
 {
+    // After the camera threads' last events, before their contexts go; offline only
+    // when the daemon ends.
+    mqtt_stop(!restart);
     kestal_remove_pid();
     // Withdrawn before its contexts go, so that nothing finds a freed one through it.
     webcontrol_release_list();
@@ -549,6 +553,7 @@ static bool start_threads(pthread_attr_t* attr)
         start_kestal_thread(cnt, attr);
     }
 
+    mqtt_start(cnt_list);
     // Started once; after a reload the running web control is handed the new list.
     webcontrol_start(cnt_list, attr);
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Waiting for threads to finish, pid: %d", who,

@@ -26,6 +26,7 @@
 #include "event/storage.h"
 #include "http/stream.h"
 #include "index/index.h"
+#include "mqtt/mqtt.h"
 #include "video/vloopback.h"
 
 namespace {
@@ -406,6 +407,11 @@ const event_row event_handlers[] = {
     {EVENT_ENDMOTION, event_index_event}, // after the files of the event
     {EVENT_CAMERA_LOST, nullptr, &config::on_camera_lost},
     {EVENT_STOP, event_stop_stream},
+    // Last, so that the start knows the movie's name and the end the picture's.
+    {EVENT_FILECREATE, event_mqtt_file},
+    {EVENT_FIRSTMOTION, event_mqtt_start},
+    {EVENT_MOTION, event_mqtt_motion},
+    {EVENT_ENDMOTION, event_mqtt_end},
 };
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/camera_request.h"
 #include "core/context.h"
 #include "core/file_below.h"
 #include "core/helpers.h"
@@ -20,7 +21,6 @@
 #include "core/metrics.h"
 #include "core/version.h"
 #include "event/event.h"
-#include "http/camera_request.h"
 #include "http/http_range.h"
 #include "http/http_request.h"
 #include "index/index.h"
@@ -181,29 +181,27 @@ void camera_json(json_out* j, context** list, const context* c, int id, const st
     const bool lost = running && c->lost_connection;
     const bool paused = c->pause;
     json_object_begin(j);
-    json_member(j, "id", id);
-    json_member(j, "name", camera_name(list, c, id));
-    json_member(j, "kind", camera_kind(c));
-    json_member(j, "state", !running ? "not running" : lost ? "lost connection" : paused ? "paused" : "active");
-    json_member_bool(j, "running", running);
-    json_member_bool(j, "connected", running && !lost);
-    json_member(j, "detection", paused ? "paused" : "on");
-    json_member(j, "frame_rate", running ? (long long)m->frame_rate.load() : 0LL);
+    json_int(j, "id", id);
+    json_string(j, "name", camera_name(list, c, id).c_str());
+    json_string(j, "kind", camera_kind(c).c_str());
+    json_string(j, "state", !running ? "not running" : lost ? "lost connection" : paused ? "paused" : "active");
+    json_bool(j, "running", running);
+    json_bool(j, "connected", running && !lost);
+    json_string(j, "detection", paused ? "paused" : "on");
+    json_int(j, "frame_rate", running ? (long long)m->frame_rate.load() : 0LL);
     long long last_us = m->last_frame_us.load();
-    json_key(j, "last_frame");
     if (last_us > 0)
-        json_int(j, last_us / 1000000);
+        json_int(j, "last_frame", last_us / 1000000);
     else
-        json_null(j);
+        json_null(j, "last_frame");
     const int port = c->conf.stream_port;
-    json_key(j, "stream");
     if (port > 0) {
-        json_object_begin(j);
-        json_member(j, "port", port);
-        json_member(j, "url", "http://" + host + ":" + std::to_string(port) + "/");
+        json_object_begin(j, "stream");
+        json_int(j, "port", port);
+        json_string(j, "url", ("http://" + host + ":" + std::to_string(port) + "/").c_str());
         json_object_end(j);
     } else {
-        json_null(j);
+        json_null(j, "stream");
     }
     json_object_end(j);
 }
@@ -214,8 +212,7 @@ void api_cameras(const api_call& call, api_answer* out)
     const std::string host = request_host(call.rq.text);
     json_out j;
     json_object_begin(&j);
-    json_key(&j, "cameras");
-    json_array_begin(&j);
+    json_array_begin(&j, "cameras");
     const int first = list[1] ? 1 : 0;
     for (int i = first; list[i]; i++)
         camera_json(&j, list, list[i], i ? i : 1, host);
@@ -248,10 +245,10 @@ void action_answer(const api_call& call, api_answer* out, const char* action, in
     context* c = camera_of(call.rq.list, call.ids[0]);
     json_out j;
     json_object_begin(&j);
-    json_member(&j, "camera", (int)call.ids[0]);
-    json_member(&j, "action", action);
-    json_member_bool(&j, "running", c->running);
-    json_member(&j, "detection", c->pause ? "paused" : "on");
+    json_int(&j, "camera", call.ids[0]);
+    json_string(&j, "action", action);
+    json_bool(&j, "running", c->running);
+    json_string(&j, "detection", c->pause ? "paused" : "on");
     json_object_end(&j);
     json_answer(out, status, j);
 }
@@ -259,7 +256,7 @@ void action_answer(const api_call& call, api_answer* out, const char* action, in
 void api_pause(const api_call& call, api_answer* out)
 {
     if (context* c = find_camera(call, out)) {
-        camera_request_pause(c, true);
+        camera_request_pause(c);
         action_answer(call, out, "pause", 200);
     }
 }
@@ -267,7 +264,7 @@ void api_pause(const api_call& call, api_answer* out)
 void api_resume(const api_call& call, api_answer* out)
 {
     if (context* c = find_camera(call, out)) {
-        camera_request_pause(c, false);
+        camera_request_resume(c);
         action_answer(call, out, "resume", 200);
     }
 }
@@ -306,35 +303,28 @@ std::string event_path(long long id) { return std::string(PREFIX) + "/events/" +
 void opt_member(json_out* j, const char* key, long long v)
 {
     if (v >= 0)
-        json_member(j, key, v);
+        json_int(j, key, v);
     else
-        json_member_null(j, key);
+        json_null(j, key);
 }
 
 void event_members(json_out* j, const index_event_row& e)
 {
-    json_member(j, "id", e.id);
-    json_member(j, "camera", e.camera);
-    json_member(j, "event_nr", e.event_nr);
-    json_member(j, "start", e.start_time);
+    json_int(j, "id", e.id);
+    json_int(j, "camera", e.camera);
+    json_int(j, "event_nr", e.event_nr);
+    json_int(j, "start", e.start_time);
     opt_member(j, "end", e.end_time);
-    json_member(j, "diffs", e.diffs);
-    json_key(j, "box");
-    json_object_begin(j);
-    json_member(j, "x", e.minx);
-    json_member(j, "y", e.miny);
-    json_member(j, "width", e.maxx > e.minx ? e.maxx - e.minx : 0);
-    json_member(j, "height", e.maxy > e.miny ? e.maxy - e.miny : 0);
+    json_int(j, "diffs", e.diffs);
+    json_object_begin(j, "box");
+    json_int(j, "x", e.minx);
+    json_int(j, "y", e.miny);
+    json_int(j, "width", e.maxx > e.minx ? e.maxx - e.minx : 0);
+    json_int(j, "height", e.maxy > e.miny ? e.maxy - e.miny : 0);
     json_object_end(j);
     opt_member(j, "best_time", e.best_time);
-    if (e.picture_id >= 0)
-        json_member(j, "picture", event_path(e.id) + "/picture");
-    else
-        json_member_null(j, "picture");
-    if (e.movie_id >= 0)
-        json_member(j, "movie", event_path(e.id) + "/movie");
-    else
-        json_member_null(j, "movie");
+    json_string(j, "picture", e.picture_id >= 0 ? (event_path(e.id) + "/picture").c_str() : nullptr);
+    json_string(j, "movie", e.movie_id >= 0 ? (event_path(e.id) + "/movie").c_str() : nullptr);
 }
 
 // A number parameter within [min, max]; false (and the answer set) when it is not one.
@@ -423,15 +413,13 @@ void api_events(const api_call& call, api_answer* out)
         rows.resize((size_t)q.limit);
     json_out j;
     json_object_begin(&j);
-    json_key(&j, "events");
-    json_array_begin(&j);
+    json_array_begin(&j, "events");
     for (const index_event_row& e : rows) {
         json_object_begin(&j);
         event_members(&j, e);
         json_object_end(&j);
     }
     json_array_end(&j);
-    json_key(&j, "next");
     if (more) {
         std::string next = std::string(PREFIX) + "/events?";
         if (q.camera >= 0)
@@ -442,9 +430,9 @@ void api_events(const api_call& call, api_answer* out)
             next += "to=" + std::to_string(q.to) + "&";
         next += "limit=" + std::to_string(q.limit) + "&before=" +
                 std::to_string(rows.back().start_time) + "." + std::to_string(rows.back().id);
-        json_string(&j, next.c_str());
+        json_string(&j, "next", next.c_str());
     } else {
-        json_null(&j);
+        json_null(&j, "next");
     }
     json_object_end(&j);
     json_answer(out, 200, j);
@@ -504,18 +492,17 @@ void api_event(const api_call& call, api_answer* out)
     json_out j;
     json_object_begin(&j);
     event_members(&j, e);
-    json_member_bool(&j, "files_cut", cut); // more files than listed
-    json_key(&j, "files");
-    json_array_begin(&j);
+    json_bool(&j, "files_cut", cut); // more files than listed
+    json_array_begin(&j, "files");
     for (const index_file_row& f : files) {
         json_object_begin(&j);
-        json_member(&j, "id", f.id);
-        json_member(&j, "type", type_name(f.type));
-        json_member(&j, "name", file_name(call.rq.list, f.path));
-        json_member(&j, "size", f.size);
-        json_member(&j, "created", f.created);
+        json_int(&j, "id", f.id);
+        json_string(&j, "type", type_name(f.type));
+        json_string(&j, "name", file_name(call.rq.list, f.path).c_str());
+        json_int(&j, "size", f.size);
+        json_int(&j, "created", f.created);
         opt_member(&j, "closed", f.closed);
-        json_member(&j, "url", std::string(PREFIX) + "/files/" + std::to_string(f.id));
+        json_string(&j, "url", (std::string(PREFIX) + "/files/" + std::to_string(f.id)).c_str());
         json_object_end(&j);
     }
     json_array_end(&j);
@@ -671,14 +658,14 @@ void api_root(const api_call&, api_answer* out)
     index_status s = index_status_now(&path, &why, nullptr);
     json_out j;
     json_object_begin(&j);
-    json_member(&j, "api", "v1");
-    json_member(&j, "version", KESTAL_VERSION);
-    json_member(&j, "event_index", s == INDEX_OFF       ? "off"
+    json_string(&j, "api", "v1");
+    json_string(&j, "version", KESTAL_VERSION);
+    json_string(&j, "event_index", s == INDEX_OFF       ? "off"
                                    : s == INDEX_OPENING ? "opening"
                                    : s == INDEX_READY   ? "on"
                                                         : "failed");
     if (s == INDEX_FAILED)
-        json_member(&j, "event_index_error", why);
+        json_string(&j, "event_index_error", why.c_str());
     json_object_end(&j);
     json_answer(out, 200, j);
 }
@@ -766,8 +753,8 @@ std::string webcontrol_api_error(int status, const std::string& message, const s
 {
     json_out j;
     json_object_begin(&j);
-    json_member(&j, "status", status);
-    json_member(&j, "error", message);
+    json_int(&j, "status", status);
+    json_string(&j, "error", message.c_str());
     json_object_end(&j);
     return head(status, "application/json", (long long)j.text.size() + 1, headers) + j.text + "\n";
 }

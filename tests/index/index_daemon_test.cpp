@@ -59,10 +59,10 @@ std::set<std::string> indexed_paths(const ix::Db& d)
     return out;
 }
 
-// Two devices whose box moves for a second and stands still for two, over and over.
+// Two devices whose box never stands still.
 const std::vector<std::string> two_devices = {"KESTAL_SIMCAM_PATHS=/dev/video0,/dev/video1",
-                                              "KESTAL_SIMCAM_FPS=10", "KESTAL_SIMCAM_MOVE=10",
-                                              "KESTAL_SIMCAM_STILL=20"};
+                                              "KESTAL_SIMCAM_FPS=10", "KESTAL_SIMCAM_MOVE=20",
+                                              "KESTAL_SIMCAM_STILL=0"};
 
 TEST(IndexDaemon, TwoCamerasLeaveTheirEventsAndEveryFileInTheIndex)
 {
@@ -75,13 +75,13 @@ TEST(IndexDaemon, TwoCamerasLeaveTheirEventsAndEveryFileInTheIndex)
     kt::Daemon d;
     ASSERT_TRUE(d.start_on_simcam(dir.path,
                                   std::string(kt::SIMCAM_CONF) +
-                                      "event_gap 1\noutput_pictures on\nffmpeg_output_movies on\n"
+                                      "max_movie_time 2\noutput_pictures on\nffmpeg_output_movies on\n"
                                       "ffmpeg_video_codec mp4\nevent_index on\ntarget_dir " +
                                       dir.file("out") + "\nthread " + dir.file("cam1.conf") +
                                       "\nthread " + dir.file("cam2.conf") + "\n",
                                   two_devices));
     const std::string log = dir.file("kestal.log");
-    // Two finished events on each camera.
+    // Two finished events on each camera (an event ends every two seconds).
     ASSERT_TRUE(kt::wait_for([&] {
         ix::Db r(db);
         return r.number("SELECT count(DISTINCT camera) FROM events WHERE end_time IS NOT NULL") == 2 &&
@@ -232,6 +232,10 @@ TEST(IndexDaemon, ASigkillLosesAtMostTheLastSecondAndNeverTheFile)
     // at their last file.
     kt::Daemon again;
     ASSERT_TRUE(again.start_on_simcam(dir.path, conf, two_devices));
+    // Its index is open (the first run said so once).
+    ASSERT_TRUE(kt::wait_for([&] {
+        return kt::occurrences(kt::read_file(dir.file("kestal.log")), "event_index: the event index is ") >= 2;
+    }, 15s)) << kt::read_file(dir.file("kestal.log"));
     if (left_open > 0) {
         EXPECT_TRUE(kt::wait_for_text(dir.file("kestal.log"),
                                       std::to_string(left_open) +
