@@ -145,6 +145,9 @@ struct context {
     // Repeated failures of network camera starts, kept across the records of failed
     // starts so that a camera that stays down is not logged afresh at every retry.
     netcam_log_limit netcam_start_log;
+    // Repeated failures to open the camera's source, of any kind: the frame loop's
+    // retries every 10 s and a local device that is missing (camera thread only).
+    netcam_log_limit source_start_log;
     image_data* current_image = nullptr;
     unsigned int new_img = 0;
     int locate_motion_mode = 0;
@@ -166,8 +169,6 @@ struct context {
     sync_word<unsigned int> finish;
     sync_word<unsigned int> restart;
     sync_word<unsigned int> running;
-    sync_word<unsigned int> webcontrol_running;
-    sync_word<unsigned int> webcontrol_finish;
     sync_word<int> watchdog;
     pthread_t thread_id = {}; // the main thread's (start and supervision)
     // Set while the camera thread's code runs; cleared on its way out, also when it
