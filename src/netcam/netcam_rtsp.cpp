@@ -34,8 +34,6 @@ namespace {
 // A decoded picture larger than this is refused: a faulty camera must not make the
 // capture thread allocate without bound.
 constexpr int RTSP_MAX_PICTURE = 64 * 1024 * 1024;
-// Pictures up to this many pixels are decoded on the capture thread alone.
-constexpr int64_t RTSP_ONE_THREAD_PIXELS = 1920 * 1088;
 // The largest picture a decoder of the stream may make: a camera's largest.
 constexpr int64_t RTSP_MAX_PIXELS = (int64_t)CAMERA_MAX_SIDE * CAMERA_MAX_SIDE;
 
@@ -354,20 +352,17 @@ static int netcam_rtsp_open_context(netcam_context* netcam)
             else
                 ret = avcodec_parameters_to_context(r->codec_context.get(), st->codecpar);
             if (ret >= 0) {
-                // One thread decodes a camera of up to 1080p in real time at a fraction
-                // of a core, and waking helper threads for every slice costs more CPU
-                // than it saves. Larger pictures get the library's threads, frame
-                // threads included, at the price of a few frames of delay.
+                // One thread decodes even a 2160p camera in real time at a fraction of
+                // a core, and waking helper threads for every slice or frame costs more
+                // CPU than it saves: netcam_decoder_threads, 1 by default. More threads
+                // (0: the library's choice) decode frames in parallel, at the price of
+                // a few frames of delay.
                 // No picture beyond a camera's bounds is ever decoded, whatever sizes
                 // the stream goes on to claim.
                 r->codec_context->max_pixels = RTSP_MAX_PIXELS;
-                if ((int64_t)st->codecpar->width * st->codecpar->height <= RTSP_ONE_THREAD_PIXELS) {
-                    r->codec_context->thread_count = 1;
-                }
-                else {
-                    r->codec_context->thread_count = 0;
+                r->codec_context->thread_count = r->decoder_threads;
+                if (r->decoder_threads != 1)
                     r->codec_context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-                }
                 mutex_hold lock(&global_lock);
                 ret = avcodec_open2(r->codec_context.get(), codec, nullptr);
             }
@@ -513,6 +508,7 @@ int netcam_setup_rtsp(netcam_context* netcam, url_t* url)
     if (netcam->cnt) {
         r->cam_finish = &netcam->cnt->finish;
         r->use_tcp = netcam->cnt->conf.rtsp_uses_tcp != 0;
+        r->decoder_threads = std::max(0, (int)netcam->cnt->conf.netcam_decoder_threads);
     }
 
     if (netcam->connect_port > 65536)

@@ -79,6 +79,7 @@ struct rtsp_context {
     char* user = nullptr;
     char* pass = nullptr;
     bool use_tcp = true; // rtsp_uses_tcp, as the camera started
+    int decoder_threads = 1; // netcam_decoder_threads, as the camera started
 
     std::atomic<int> status{RTSP_NOTCONNECTED};
     std::atomic<int> reconnect{0}; // the camera thread asks the capture thread to reopen

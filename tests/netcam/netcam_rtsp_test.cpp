@@ -2,6 +2,7 @@
 // and H.265 over TCP and UDP, scaling to the configured size, Basic and Digest
 // credentials, the ffmpeg HTTP camera read as an mjpeg URL, and the camera thread's
 // half of the exchange (copy, conversion, and a failed conversion handed back).
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <unistd.h>
@@ -122,6 +123,53 @@ TEST(NetcamRtsp, CredentialsReachTheServerButNeverTheLog)
         std::string text = log.text();
         for (const char* secret : {"S3cr", "Wr0ngPw"})
             EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+}
+
+// Threads of this process.
+int process_threads()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    for (dirent* e; d && (e = readdir(d));)
+        n += e->d_name[0] != '.';
+    if (d)
+        closedir(d);
+    return n;
+}
+
+// netcam_decoder_threads reaches the decoder: with one thread (the option's default)
+// the camera adds only its capture thread, with more the decoder starts its own.
+TEST(NetcamRtsp, DecoderThreadsFollowTheOption)
+{
+    EXPECT_EQ(conf_template.netcam_decoder_threads, 1);
+#if defined(__SANITIZE_THREAD__)
+    // The library's frame threads hand their pictures over through atomics that
+    // ThreadSanitizer does not see, so only the default runs; and ThreadSanitizer
+    // starts a thread of its own with the first thread of the process.
+    const int extra = 1;
+    const int cases[] = {1};
+#else
+    const int extra = 0;
+    const int cases[] = {1, 3};
+#endif
+    for (int threads : cases) {
+        SCOPED_TRACE(threads);
+        LogFile log;
+        rt::RtspServer srv;
+        ASSERT_TRUE(srv.start("--size 1280x720")) << srv.log();
+        nt::Cam cam(srv.url());
+        configure(cam, 1280, 720, true);
+        cam.cnt->conf.netcam_decoder_threads = threads;
+        const int before = process_threads();
+        ASSERT_EQ(cam.start(), 0) << log.text();
+        EXPECT_EQ(cam.next_until(0, 10s), 0) << log.text();
+        EXPECT_TRUE(shows_ball(cam));
+        const int added = process_threads() - before;
+        if (threads == 1)
+            EXPECT_LE(added, 1 + extra) << "the capture thread alone";
+        else
+            EXPECT_GT(added, 1);
     }
 }
 
