@@ -95,8 +95,8 @@ AVCodecContext* movie_codec_context(const AVCodec* codec, const AVOutputFormat* 
     c->pix_fmt = AV_PIX_FMT_YUV420P;
     c->max_b_frames = 0;
     // A daemon runs many cameras on few cores: one thread per movie by default, which
-    // spares the CPU that keeping threads in step costs (about half of the encoder's
-    // with the library's choice) and gives smaller files.
+    // spares the CPU that keeping threads in step costs (more than half of the
+    // encoder's with the library's choice at 640x480).
     c->thread_count = threads < 0 ? 1 : threads;
     if (strcmp(name, "ffv1") == 0)
         c->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
