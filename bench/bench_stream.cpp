@@ -2,7 +2,8 @@
 // second (stream_maxrate 25) with no client (the reference) and with 100 clients, the
 // JPEG encodes made (to be one per frame, not one per frame and client), and the bytes
 // each reading client received. Clients are real TCP connections on 127.0.0.1, drained
-// by one reader thread.
+// by one reader thread. The CPU column is the whole process's (camera loops and reader),
+// as is the counter cpu_ms_per_frame.
 //
 // A camera admits at most 10 clients (the others wait in the listen queue), so 100
 // clients on one camera means 10 served and 90 waiting; the case with 10 cameras of 10
@@ -30,6 +31,7 @@
 #include "core/context.h"
 #include "core/logger.h"
 #include "http/stream.h"
+#include "bench_report.h"
 #include "local_socket.h"
 
 // The stream's encoder call is wrapped at link time to count the encodes.
@@ -169,12 +171,14 @@ void BM_StreamLoop(benchmark::State& state)
                                                   r.fds.size() < (size_t)stuck ? 4096 : 0, true));
         r.start();
         long e0 = encodes;
+        const double cpu0 = bench::process_cpu_seconds();
         std::vector<std::thread> loops;
         for (auto& c : cams)
             loops.emplace_back([&c] { c->run(SECONDS); });
         for (auto& t : loops)
             t.join();
         long enc = encodes - e0;
+        const double cpu = bench::process_cpu_seconds() - cpu0;
 
         long frames = 0, served = 0;
         double secs = 0, put_sum = 0, put_max = 0;
@@ -199,6 +203,8 @@ void BM_StreamLoop(benchmark::State& state)
         state.counters["served_clients"] = (double)served;
         state.counters["put_us_mean"] = put_sum / (double)frames;
         state.counters["put_us_max"] = put_max;
+        // the camera loops' and the readers' CPU together, per frame of all cameras
+        state.counters["cpu_ms_per_frame"] = frames ? 1000.0 * cpu / (double)frames : 0;
         if (!got.empty()) {
             state.counters["client_kB_min"] = got.front() / 1024.0;
             state.counters["client_kB_median"] = got[got.size() / 2] / 1024.0;
@@ -219,6 +225,7 @@ BENCHMARK(BM_StreamLoop)
     ->ArgNames({"cameras", "clients", "stuck"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 BENCHMARK_MAIN();
