@@ -55,7 +55,7 @@ test-tsan: deps-test
 bench:
 	bash scripts/install-deps build bench
 	$(MAKE) build
-	BENCH_REPETITIONS=$(BENCH_REPETITIONS) bash scripts/run-benchmarks $(BUILD)
+	BENCH_REPETITIONS=$(BENCH_REPETITIONS) BENCH_OUT=$(BENCH_OUT) bash scripts/run-benchmarks $(BUILD)
 
 fuzz:
 	bash scripts/install-deps build fuzz
