@@ -33,6 +33,16 @@
 
 struct netcam_context;
 struct storage_cleaner;
+struct jpeg_kept;
+// What jpeg_codec keeps of a camera (core/jpeg_codec.cpp), freed with the context; a
+// context made as a copy of another starts without.
+struct jpeg_kept_slot {
+    jpeg_kept* kept = nullptr;
+    jpeg_kept_slot() = default;
+    jpeg_kept_slot(const jpeg_kept_slot&) {}
+    jpeg_kept_slot& operator=(const jpeg_kept_slot&) { return *this; }
+    ~jpeg_kept_slot();
+};
 struct ffmpeg;
 struct st_mysql;
 struct dbase_state;
@@ -208,6 +218,10 @@ struct context {
     // authentication threads add the clients they let in.
     struct stream stream;
     int stream_count = 0; // guarded by stream_auth_mutex
+    // The JPEG of the frame encoded last for the picture files or the stream, kept for
+    // the other of the two while both take the frames at one quality (core/jpeg_codec.h);
+    // made on first use.
+    jpeg_kept_slot kept_jpeg;
     int sql_mask = 0;
     st_mysql* database = nullptr;
     // The connection's retry thread and the rows kept meanwhile; the state it shares

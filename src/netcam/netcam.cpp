@@ -23,24 +23,6 @@
 #include "netcam/netcam_rtsp.h"
 #include "netcam/netcam_wget.h"
 
-// ---- buffers ----
-
-static netcam_buff_ptr netcam_buff_new()
-{
-    netcam_buff_ptr b = new netcam_image_buff();
-    b->ptr = (char*)mymalloc(4096);
-    b->size = 0; // the first store grows it
-    return b;
-}
-
-static void netcam_buff_free(netcam_buff_ptr b)
-{
-    if (!b)
-        return;
-    free(b->ptr);
-    delete b;
-}
-
 // ---- the record ----
 
 netcam_context* netcam_new_context(context* cnt)

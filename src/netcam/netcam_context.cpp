@@ -1,13 +1,18 @@
 // The record of a network camera and what every protocol uses on it: URL parsing,
-// the growth of picture buffers and the hand-over of a complete picture, and the
-// switching off of keep-alive.
+// the picture buffers and their exchange between the capture thread and the camera
+// thread, and the switching off of keep-alive.
 #include "netcam/netcam_context.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <regex.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include "conf/conf.h"
 #include "core/context.h"
@@ -159,6 +164,23 @@ void file_free_context(file_context* ctxt)
 
 // ---- buffers and the exchange ----
 
+netcam_buff_ptr netcam_buff_new()
+{
+    netcam_buff_ptr b = new netcam_image_buff();
+    b->ptr = (char*)mymalloc(4096);
+    b->size = 0; // the first store grows it
+    return b;
+}
+
+void netcam_buff_free(netcam_buff_ptr b)
+{
+    if (!b)
+        return;
+    av_frame_free(&b->picture);
+    free(b->ptr);
+    delete b;
+}
+
 void netcam_check_buffsize(netcam_buff_ptr buff, size_t numbytes)
 {
     if (buff->size - buff->used >= numbytes)
@@ -185,7 +207,11 @@ void netcam_image_complete(netcam_context* netcam)
                    netcam->av_frame_time);
     }
     netcam->last_image = buff->image_time;
+    netcam_hand_over(netcam);
+}
 
+void netcam_hand_over(netcam_context* netcam)
+{
     pthread_mutex_lock(&netcam->mutex);
     netcam->imgcnt++;
     netcam_buff_ptr xchg = netcam->latest;
@@ -193,6 +219,29 @@ void netcam_image_complete(netcam_context* netcam)
     netcam->receiving = xchg;
     pthread_cond_signal(&netcam->pic_ready);
     pthread_mutex_unlock(&netcam->mutex);
+}
+
+int netcam_take_newest(netcam_context* netcam, int wait_ms)
+{
+    int taken = 1;
+    pthread_mutex_lock(&netcam->mutex);
+    if (netcam->imgcnt_last == netcam->imgcnt && wait_ms > 0) {
+        taken = 2;
+        const struct timespec until = monotonic_after_ms(wait_ms);
+        int rc = 0;
+        while (netcam->imgcnt_last == netcam->imgcnt && rc != ETIMEDOUT)
+            rc = pthread_cond_timedwait(&netcam->pic_ready, &netcam->mutex, &until);
+    }
+    if (netcam->imgcnt_last == netcam->imgcnt) {
+        pthread_mutex_unlock(&netcam->mutex);
+        return 0;
+    }
+    netcam->imgcnt_last = netcam->imgcnt;
+    netcam_buff_ptr xchg = netcam->latest;
+    netcam->latest = netcam->jpegbuf;
+    netcam->jpegbuf = xchg;
+    pthread_mutex_unlock(&netcam->mutex);
+    return taken;
 }
 
 void netcam_keepalive_off(netcam_context* netcam)

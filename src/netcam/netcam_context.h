@@ -18,6 +18,7 @@
 #include "netcam/netcam_retry.h"
 
 struct context;
+struct AVFrame;
 struct rbuf;
 struct ftp_context;
 struct rtsp_context;
@@ -62,6 +63,10 @@ struct netcam_image_buff {
     size_t used = 0;       // bytes of picture data
     int content_length = 0; // length announced for the picture being received, 0: unknown
     struct timeval image_time = {}; // when the picture was completed
+    // A picture decoded by the FFmpeg libraries (RTSP cameras, mjpeg URLs), held by
+    // reference in the decoder's own buffers instead of being copied into `ptr`;
+    // `used` is then its size in bytes. None for the JPEG readers.
+    AVFrame* picture = nullptr;
 };
 typedef netcam_image_buff netcam_buff;
 typedef netcam_buff* netcam_buff_ptr;
@@ -175,11 +180,26 @@ void netcam_url_free(url_t* url);
 file_context* file_new_context();
 void file_free_context(file_context* ctxt);
 
+// A buffer of the exchange with 4096 bytes of storage (its recorded size 0, so that
+// the first store grows it), and its release with the picture it holds.
+netcam_buff_ptr netcam_buff_new();
+void netcam_buff_free(netcam_buff_ptr buff);
 // Grows buff so that numbytes more fit behind `used` (in 4096-byte steps).
 void netcam_check_buffsize(netcam_buff_ptr buff, size_t numbytes);
-// Producer half of the exchange, called by every JPEG reader when `receiving` holds a
-// complete picture: records the frame time average, then under mutex counts the
-// picture, swaps `latest` and `receiving` and signals pic_ready.
+
+// The exchange of the three buffers between the capture thread and the camera thread:
+// the only place where they change hands, always by swapping pointers under mutex,
+// so that no picture is ever copied between the threads. `receiving` belongs to the
+// capture thread, `jpegbuf` to the camera thread.
+//
+// Producer half: `receiving` holds a complete picture. Counts it, swaps `latest` and
+// `receiving` and signals pic_ready.
+void netcam_hand_over(netcam_context* netcam);
+// Consumer half: when a picture newer than the last one taken is in `latest`, waiting
+// up to wait_ms for one, swaps it into `jpegbuf`. 1 when one was taken at once, 2 when
+// it came during the wait, 0 when none came (jpegbuf keeps the picture taken before).
+int netcam_take_newest(netcam_context* netcam, int wait_ms);
+// netcam_hand_over for the JPEG readers, which first record the frame time average.
 void netcam_image_complete(netcam_context* netcam);
 // Replaces the camera's netcam_keepalive option with "off" and clears the wish, unless
 // the camera is being torn down (the camera context may be gone then).

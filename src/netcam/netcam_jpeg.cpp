@@ -97,31 +97,20 @@ static int netcam_init_jpeg(netcam_context* netcam, netcam_decompress* d, bool* 
     j_decompress_ptr cinfo = &d->cinfo;
     *created = false;
     if (take) {
-        pthread_mutex_lock(&netcam->mutex);
-        if (netcam->imgcnt_last == netcam->imgcnt) {
-            const struct timespec until = monotonic_after_ms(500);
-            int rc = 0;
-            while (netcam->imgcnt_last == netcam->imgcnt && rc != ETIMEDOUT)
-                rc = pthread_cond_timedwait(&netcam->pic_ready, &netcam->mutex, &until);
-            if (netcam->imgcnt_last == netcam->imgcnt) {
-                pthread_mutex_unlock(&netcam->mutex);
-                netcam_log_limited(&netcam->log_frames, WRN, NO_ERRNO,
-                                   "%s: no new pic, no signal rcvd", __func__);
-                return NETCAM_NO_NEW_PICTURE;
-            }
-            kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: ***new pic delay successful***", __func__);
+        const int taken = netcam_take_newest(netcam, 500);
+        if (!taken) {
+            netcam_log_limited(&netcam->log_frames, WRN, NO_ERRNO,
+                               "%s: no new pic, no signal rcvd", __func__);
+            return NETCAM_NO_NEW_PICTURE;
         }
-        netcam->imgcnt_last = netcam->imgcnt;
+        if (taken == 2)
+            kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: ***new pic delay successful***", __func__);
         if (for_frame) {
             // the turn's clock starts here: the wait above is not work, the decode is
             struct timespec now;
             clock_gettime(CLOCK_MONOTONIC, &now);
             netcam->picture_taken_us = (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
         }
-        netcam_buff_ptr xchg = netcam->latest;
-        netcam->latest = netcam->jpegbuf;
-        netcam->jpegbuf = xchg;
-        pthread_mutex_unlock(&netcam->mutex);
     }
     // Logged from the buffer now owned here: `latest` belongs to the exchange.
     if (for_frame)

@@ -31,8 +31,6 @@ extern "C" {
 
 namespace {
 
-// Pictures up to this many pixels are decoded on the capture thread alone.
-constexpr int64_t RTSP_ONE_THREAD_PIXELS = 1920 * 1088;
 // The largest picture a decoder of the stream may make: a camera's largest.
 constexpr int64_t RTSP_MAX_PIXELS = (int64_t)CAMERA_MAX_SIDE * CAMERA_MAX_SIDE;
 
@@ -158,8 +156,14 @@ int netcam_read_rtsp_image(netcam_context* netcam)
 {
     rtsp_context* r = netcam->rtsp;
     netcam_buff_ptr buff = netcam->receiving;
+    // What `receiving` held goes back to the decoder's pool before the next picture is
+    // decoded.
     buff->used = 0;
+    if (buff->picture)
+        av_frame_unref(buff->picture);
     if (!r->format_context || !r->codec_context)
+        return -1;
+    if (!buff->picture && !(buff->picture = av_frame_alloc()))
         return -1;
     rtsp_arm(r);
     struct timeval started;
@@ -200,12 +204,10 @@ int netcam_read_rtsp_image(netcam_context* netcam)
                                "%s: Picture of %dx%d is too large - dropped", __func__, w, h);
                 continue;
             }
-            netcam_check_buffsize(buff, (size_t)size);
-            ret = av_image_copy_to_buffer((uint8_t*)buff->ptr, size, frame->data, frame->linesize,
-                                          (AVPixelFormat)fmt, w, h, 1);
-            av_frame_unref(frame);
-            if (ret < 0)
-                continue;
+            // The picture is handed over by reference, in the decoder's own buffers,
+            // which it never writes again once it has given them out: nothing is
+            // copied on the way to the camera thread.
+            av_frame_move_ref(buff->picture, frame);
             buff->used = (size_t)size;
             r->receiving_pic = rtsp_picture{w, h, fmt};
             break;
@@ -237,6 +239,7 @@ int netcam_read_rtsp_image(netcam_context* netcam)
         // Cut off: the demuxer may still hand out what it had queued, but the stream
         // itself has stopped.
         buff->used = 0;
+        av_frame_unref(buff->picture);
         netcam_rtsp_close_context(r);
         return -1;
     }
@@ -244,14 +247,7 @@ int netcam_read_rtsp_image(netcam_context* netcam)
     // The picture's time is when its read began; there is no frame-time average.
     buff->image_time = started;
     netcam->last_image = started;
-    pthread_mutex_lock(&netcam->mutex);
-    netcam->imgcnt++;
-    netcam_buff_ptr xchg = netcam->latest;
-    netcam->latest = netcam->receiving;
-    netcam->receiving = xchg;
-    r->latest_pic = r->receiving_pic;
-    pthread_cond_signal(&netcam->pic_ready);
-    pthread_mutex_unlock(&netcam->mutex);
+    netcam_hand_over(netcam);
     return 0;
 }
 
@@ -354,20 +350,17 @@ static int netcam_rtsp_open_context(netcam_context* netcam)
             else
                 ret = avcodec_parameters_to_context(r->codec_context.get(), st->codecpar);
             if (ret >= 0) {
-                // One thread decodes a camera of up to 1080p in real time at a fraction
-                // of a core, and waking helper threads for every slice costs more CPU
-                // than it saves. Larger pictures get the library's threads, frame
-                // threads included, at the price of a few frames of delay.
                 // No picture beyond a camera's bounds is ever decoded, whatever sizes
                 // the stream goes on to claim.
                 r->codec_context->max_pixels = RTSP_MAX_PIXELS;
-                if ((int64_t)st->codecpar->width * st->codecpar->height <= RTSP_ONE_THREAD_PIXELS) {
-                    r->codec_context->thread_count = 1;
-                }
-                else {
-                    r->codec_context->thread_count = 0;
+                // One thread decodes even a 2160p camera in real time at a fraction of
+                // a core, and waking helper threads for every slice or frame costs more
+                // CPU than it saves: netcam_decoder_threads, 1 by default. More threads
+                // (0: the library's choice) decode frames in parallel, at the price of
+                // a few frames of delay.
+                r->codec_context->thread_count = r->decoder_threads;
+                if (r->decoder_threads != 1)
                     r->codec_context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-                }
                 mutex_hold lock(&global_lock);
                 ret = avcodec_open2(r->codec_context.get(), codec, nullptr);
             }
@@ -513,6 +506,7 @@ int netcam_setup_rtsp(netcam_context* netcam, url_t* url)
     if (netcam->cnt) {
         r->cam_finish = &netcam->cnt->finish;
         r->use_tcp = netcam->cnt->conf.rtsp_uses_tcp != 0;
+        r->decoder_threads = std::max(0, (int)netcam->cnt->conf.netcam_decoder_threads);
     }
 
     if (netcam->connect_port > 65536)
@@ -672,16 +666,15 @@ void netcam_rtsp_handler_pass(netcam_context* netcam)
     netcam_rtsp_pause(netcam, RTSP_RECONNECT_PAUSE);
 }
 
-// Scales or reformats the picture in jpegbuf into image. 0 or -1.
-static int netcam_rtsp_resize(netcam_context* netcam, unsigned char* image)
+// Scales or reformats the picture `in` (the one in jpegbuf) into image. 0 or -1.
+static int netcam_rtsp_resize(netcam_context* netcam, const AVFrame* in, unsigned char* image)
 {
     rtsp_context* r = netcam->rtsp;
-    const rtsp_picture& in = r->taken_pic;
     int w = (int)netcam->width, h = (int)netcam->height;
     bool loud = r->status == RTSP_NOTCONNECTED || r->status == RTSP_CONNECTED;
     char err[128];
-    SwsContext* s = sws_getCachedContext(r->swsctx.release(), in.width, in.height,
-                                         (AVPixelFormat)in.pix_fmt, w, h, AV_PIX_FMT_YUV420P,
+    SwsContext* s = sws_getCachedContext(r->swsctx.release(), in->width, in->height,
+                                         (AVPixelFormat)in->format, w, h, AV_PIX_FMT_YUV420P,
                                          SWS_BICUBIC, nullptr, nullptr, nullptr);
     r->swsctx.reset(s);
     if (!s) {
@@ -690,26 +683,16 @@ static int netcam_rtsp_resize(netcam_context* netcam, unsigned char* image)
                        "no scaling context");
         return -1;
     }
-    uint8_t* src[4];
-    int src_ls[4];
-    int ret = av_image_fill_arrays(src, src_ls, (const uint8_t*)netcam->jpegbuf->ptr,
-                                   (AVPixelFormat)in.pix_fmt, in.width, in.height, 1);
-    if (ret < 0 || (size_t)ret > netcam->jpegbuf->used) {
-        if (loud && worth_logging(++r->convert_errors))
-            kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error allocating picture in: %s", __func__,
-                       av_text(ret < 0 ? ret : AVERROR_INVALIDDATA, err, sizeof(err)));
-        return -1;
-    }
     uint8_t* dst[4];
     int dst_ls[4];
-    ret = av_image_fill_arrays(dst, dst_ls, image, AV_PIX_FMT_YUV420P, w, h, 1);
+    int ret = av_image_fill_arrays(dst, dst_ls, image, AV_PIX_FMT_YUV420P, w, h, 1);
     if (ret < 0) {
         if (loud && worth_logging(++r->convert_errors))
             kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error allocating picture out: %s", __func__,
                        av_text(ret, err, sizeof(err)));
         return -1;
     }
-    ret = sws_scale(s, src, src_ls, 0, in.height, dst, dst_ls);
+    ret = sws_scale(s, in->data, in->linesize, 0, in->height, dst, dst_ls);
     if (ret <= 0) {
         if (loud && worth_logging(++r->convert_errors))
             kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error resizing/reformatting: %s", __func__,
@@ -727,27 +710,23 @@ int netcam_next_rtsp(unsigned char* image, netcam_context* netcam)
 
     // Take the newest picture, if there is one; otherwise the one taken before is
     // shown again.
-    pthread_mutex_lock(&netcam->mutex);
-    if (netcam->imgcnt != netcam->imgcnt_last && netcam->latest->used) {
-        netcam->imgcnt_last = netcam->imgcnt;
-        netcam_buff_ptr xchg = netcam->latest;
-        netcam->latest = netcam->jpegbuf;
-        netcam->jpegbuf = xchg;
-        r->taken_pic = r->latest_pic;
-    }
-    pthread_mutex_unlock(&netcam->mutex);
-    if (netcam->jpegbuf->used == 0) {
+    netcam_take_newest(netcam, 0);
+    const AVFrame* in = netcam->jpegbuf->picture;
+    if (netcam->jpegbuf->used == 0 || !in || !in->data[0]) {
         kestal_log(WRN, TYPE_NET, NO_ERRNO, "%s: called with no data in buffer", "netcam_next");
         return NETCAM_NO_NEW_PICTURE;
     }
 
-    const rtsp_picture& in = r->taken_pic;
-    size_t frame_size = (size_t)netcam->width * netcam->height * 3 / 2;
-    if (in.width == (int)netcam->width && in.height == (int)netcam->height &&
-        accepted_format(in.pix_fmt) && netcam->jpegbuf->used >= frame_size) {
-        memcpy(image, netcam->jpegbuf->ptr, frame_size);
+    const int w = (int)netcam->width, h = (int)netcam->height;
+    if (in->width == w && in->height == h && accepted_format(in->format)) {
+        // The one copy of the frame: from the decoder's picture into the camera's.
+        uint8_t* dst[4];
+        int dst_ls[4];
+        av_image_fill_arrays(dst, dst_ls, image, AV_PIX_FMT_YUV420P, w, h, 1);
+        av_image_copy(dst, dst_ls, (const uint8_t**)in->data, in->linesize, AV_PIX_FMT_YUV420P,
+                      w, h);
     }
-    else if (netcam_rtsp_resize(netcam, image) < 0) {
+    else if (netcam_rtsp_resize(netcam, in, image) < 0) {
         // The capture thread reopens the stream; the demuxer is its own.
         r->reconnect = 1;
         return NETCAM_BAD_PICTURE;

@@ -3,14 +3,15 @@
 // netcam_start (netcam.cpp) calls netcam_setup_rtsp, which opens the stream, the
 // decoder and the scaler and reads a first frame on the camera thread. From then on
 // the capture thread (netcam_handler_loop) calls netcam_rtsp_handler_pass over and
-// over: it decodes frames into `receiving` in the camera's own size and pixel format
-// and exchanges them, and reopens a broken stream with a pause between attempts.
+// over: it decodes frames in the camera's own size and pixel format, hands each over in
+// `receiving` by reference (netcam_image_buff.picture, the decoder's own buffers,
+// never copied), and reopens a broken stream with a pause between attempts.
 // The camera thread takes the newest frame in netcam_next_rtsp, converting it to YUV
 // 4:2:0 at the configured size only when the camera sends another size or format.
 //
 // Ownership: the capture thread owns the demuxer, the decoder and `receiving`; the
-// camera thread owns the scaler and `jpegbuf`; `latest` and the geometry of the
-// picture in it change hands only under netcam->mutex. The camera thread never closes
+// camera thread owns the scaler and `jpegbuf`; `latest` changes hands only under
+// netcam->mutex (netcam_hand_over, netcam_take_newest). The camera thread never closes
 // the demuxer: after a failed conversion it sets `reconnect`, and the capture thread
 // reopens the stream. Every read is cut off after 10 seconds, and at once when the
 // daemon or the camera finishes.
@@ -60,17 +61,12 @@ struct rtsp_context {
     ffmpeg_frame_ptr frame;          // the decoded picture
     ffmpeg_packet_ptr packet;        // reused for every packet read
     int video_stream_index = -1;
-    rtsp_picture receiving_pic; // what the capture thread laid out into `receiving`
+    rtsp_picture receiving_pic; // the picture the capture thread decoded last
     int decode_errors = 0;      // decoder complaints on this connection (bounded log)
     int reconnect_failures = 0; // failed reconnect attempts in a row (bounded log)
 
-    // Guarded by netcam->mutex: the picture in `latest`.
-    rtsp_picture latest_pic;
-
     // Camera thread.
-    ffmpeg_sws_ptr swsctx;   // scaler, built for `sws_from`
-    rtsp_picture sws_from;
-    rtsp_picture taken_pic;  // the picture in `jpegbuf`
+    ffmpeg_sws_ptr swsctx;   // scaler, rebuilt when the pictures change
     int swsframe_size = 0;   // bytes of one YUV 4:2:0 frame of the configured size
     int convert_errors = 0;
 
@@ -79,6 +75,7 @@ struct rtsp_context {
     char* user = nullptr;
     char* pass = nullptr;
     bool use_tcp = true; // rtsp_uses_tcp, as the camera started
+    int decoder_threads = 1; // netcam_decoder_threads, as the camera started
 
     std::atomic<int> status{RTSP_NOTCONNECTED};
     std::atomic<int> reconnect{0}; // the camera thread asks the capture thread to reopen

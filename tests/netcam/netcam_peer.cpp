@@ -226,6 +226,7 @@ Cam::Cam(const std::string& url, const char* keepalive)
     cnt->conf.netcam_url = mystrdup(url.c_str());
     cnt->conf.netcam_keepalive = mystrdup(keepalive);
     cnt->conf.frame_limit = 10;
+    cnt->conf.netcam_decoder_threads = conf_template.netcam_decoder_threads;
 }
 
 Cam::~Cam()
