@@ -28,10 +28,9 @@
 #include "core/sync_word.h"
 #include "core/version.h"
 #include "http/stream_clients.h"
-#include "netcam/netcam_log_limit.h"
 #include "track/trackoptions.h"
+#include "video/capture_source.h"
 
-struct netcam_context;
 struct storage_cleaner;
 struct jpeg_kept;
 // What jpeg_codec keeps of a camera (core/jpeg_codec.cpp), freed with the context; a
@@ -148,15 +147,10 @@ struct context {
     images imgs;
     // Guarded by track.lock (camera thread, web control); its option fields are words.
     trackoptions track;
-    // The camera thread's pointer; the record is shared with the capture thread under
-    // netcam->mutex (netcam.h).
-    netcam_context* netcam = nullptr;
-    // Repeated failures of network camera starts, kept across the records of failed
-    // starts so that a camera that stays down is not logged afresh at every retry.
-    netcam_log_limit netcam_start_log;
-    // Repeated failures to open the camera's source, of any kind: the frame loop's
-    // retries every 10 s and a local device that is missing (camera thread only).
-    netcam_log_limit source_start_log;
+    // The capture stage: the camera's source (video/capture_source.h); the camera
+    // thread's, a network camera's record shared with its capture thread under
+    // netcam->mutex.
+    capture_stage capture;
     image_data* current_image = nullptr;
     unsigned int new_img = 0;
     int locate_motion_mode = 0;

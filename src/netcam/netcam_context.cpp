@@ -36,15 +36,14 @@ void netcam_url_for_log(const char* url, char* out, size_t n)
     snprintf(out, n, "%.*s%s", (int)(host - text), text, at + 1);
 }
 
-bool netcam_url_scheme_known(const char* text, char* scheme, size_t n)
+bool netcam_url_scheme(const char* text, char* scheme, size_t n)
 {
-    static const char* const schemes[] = {"http", "ftp", "file", "mjpg", "mjpeg", "rtsp"};
     if (n)
         scheme[0] = '\0';
     if (!text)
         return false;
     const char* end = strstr(text, "://");
-    if (!end)
+    if (!end || end == text)
         return false;
     const size_t len = (size_t)(end - text);
     // Only the characters a scheme may have: anything else is no scheme (and may be a
@@ -54,10 +53,7 @@ bool netcam_url_scheme_known(const char* text, char* scheme, size_t n)
             return false;
     if (n)
         snprintf(scheme, n, "%.*s", (int)(len < n ? len : n - 1), text);
-    for (const char* known : schemes)
-        if (strlen(known) == len && strncmp(text, known, len) == 0)
-            return true;
-    return false;
+    return true;
 }
 
 void netcam_url_free(url_t* url)
@@ -137,29 +133,15 @@ void netcam_url_parse(url_t* url, const char* text)
             }
         }
     }
-    if (url->port == 0 && url->service) {
-        if (strcmp(url->service, "http") == 0)
-            url->port = 80;
-        else if (strcmp(url->service, "ftp") == 0)
-            url->port = 21;
-        else if (strcmp(url->service, "rtsp") == 0)
-            url->port = 554;
-    }
+    // The well-known ports of the URL syntax; other schemes keep 0.
+    static const struct {
+        const char* scheme;
+        int port;
+    } default_ports[] = {{"http", 80}, {"ftp", 21}, {"rtsp", 554}};
+    for (const auto& d : default_ports)
+        if (url->port == 0 && url->service && strcmp(url->service, d.scheme) == 0)
+            url->port = d.port;
     regfree(&pattbuf);
-}
-
-file_context* file_new_context()
-{
-    file_context* f = new file_context();
-    return f;
-}
-
-void file_free_context(file_context* ctxt)
-{
-    if (!ctxt)
-        return;
-    free(ctxt->path);
-    delete ctxt;
 }
 
 // ---- buffers and the exchange ----
@@ -254,4 +236,23 @@ void netcam_keepalive_off(netcam_context* netcam)
         conf_cmdparse(one, "netcam_keepalive", "off");
     }
     pthread_mutex_unlock(&netcam->mutex);
+}
+
+// ---- the source in use ----
+
+void netcam_use_source(netcam_context* netcam, const capture_source* src)
+{
+    capture_ctx_attach(&netcam->src, src);
+    netcam->src.netcam = netcam;
+}
+
+void netcam_switch_source(netcam_context* netcam, const capture_source* src)
+{
+    const capture_source* now = netcam_source(netcam);
+    if (!now || !src || now == src)
+        return;
+    // The state is taken over as it is: the two rows must share its type.
+    if (now->priv_data_size != src->priv_data_size || now->priv_init != src->priv_init)
+        return;
+    netcam->src.source = src;
 }

@@ -286,6 +286,24 @@ int netcam_proc_held_jpeg(netcam_context* netcam, unsigned char* image)
     return netcam_decode(netcam, image, false);
 }
 
+int netcam_next_jpeg(capture_ctx* c, context*, unsigned char* image)
+{
+    netcam_context* netcam = c->netcam;
+    pthread_mutex_lock(&netcam->mutex);
+    size_t used = netcam->latest->used;
+    if (used && (netcam_source(netcam)->flags & CAPTURE_ON_REQUEST)) {
+        netcam->start_capture = 1;
+        pthread_cond_signal(&netcam->cap_cond);
+    }
+    pthread_mutex_unlock(&netcam->mutex);
+    if (!used) {
+        netcam_log_limited(&netcam->log_frames, WRN, NO_ERRNO,
+                           "%s: called with no data in buffer", "netcam_next");
+        return NETCAM_NO_NEW_PICTURE;
+    }
+    return netcam_proc_jpeg(netcam, image);
+}
+
 void netcam_fix_jpeg_header(netcam_context* netcam)
 {
     netcam_buff_ptr buff = netcam->receiving;

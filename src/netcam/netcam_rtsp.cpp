@@ -89,20 +89,13 @@ void rtsp_arm(rtsp_context* r)
 
 bool rtsp_finishing(const rtsp_context* r)
 {
-    if (finish)
-        return true;
-    if (r->netcam && r->netcam->finish)
-        return true;
-    const sync_word<unsigned int>* cam = r->cam_finish.load();
-    return cam && *cam;
+    return finish || (r->netcam && netcam_finishing(r->netcam));
 }
 
 } // namespace
 
 void ffmpeg_input_deleter::operator()(AVFormatContext* fc) const { avformat_close_input(&fc); }
 void ffmpeg_sws_deleter::operator()(SwsContext* s) const { sws_freeContext(s); }
-
-rtsp_context* rtsp_new_context() { return new rtsp_context(); }
 
 // The library polls this while it waits for the camera: 1 ends the wait.
 static int netcam_interrupt_rtsp(void* ctx)
@@ -152,9 +145,27 @@ static void rtsp_decode_error(rtsp_context* r, int ret)
     }
 }
 
+// Hands a packet just read to the camera's packet sink.
+static void rtsp_hand_packet(netcam_context* netcam, rtsp_context* r, const AVPacket* pkt)
+{
+    const AVStream* st = r->format_context->streams[pkt->stream_index];
+    capture_packet p;
+    p.packet = pkt;
+    p.codecpar = st->codecpar;
+    p.time_base_num = st->time_base.num;
+    p.time_base_den = st->time_base.den;
+    p.decoded = pkt->stream_index == r->video_stream_index;
+    p.connection = r->connections;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    p.received_us = (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+    const capture_packet_sink& sink = netcam->src.packets;
+    sink.packet(sink.opaque, &p);
+}
+
 int netcam_read_rtsp_image(netcam_context* netcam)
 {
-    rtsp_context* r = netcam->rtsp;
+    rtsp_context* r = rtsp_of(netcam);
     netcam_buff_ptr buff = netcam->receiving;
     // What `receiving` held goes back to the decoder's pool before the next picture is
     // decoded.
@@ -227,6 +238,8 @@ int netcam_read_rtsp_image(netcam_context* netcam)
             netcam_rtsp_close_context(r);
             return -1;
         }
+        if (netcam->src.packets.packet)
+            rtsp_hand_packet(netcam, r, pkt);
         if (pkt->stream_index == r->video_stream_index) {
             ret = avcodec_send_packet(cc, pkt);
             if (ret < 0 && ret != AVERROR(EAGAIN))
@@ -255,7 +268,7 @@ int netcam_read_rtsp_image(netcam_context* netcam)
 // frame. (q) messages only while the camera has never been connected.
 static int netcam_rtsp_open_context(netcam_context* netcam)
 {
-    rtsp_context* r = netcam->rtsp;
+    rtsp_context* r = rtsp_of(netcam);
     bool loud = r->status == RTSP_NOTCONNECTED;
     char err[128];
     if (r->path.empty()) {
@@ -299,6 +312,7 @@ static int netcam_rtsp_open_context(netcam_context* netcam)
         return ret;
     }
     r->format_context.reset(fc);
+    r->connections++;
 
     // The stream's pictures are probed by decoding some: no larger than a camera's
     // picture may be, so that a stream claiming a huge size takes no memory for it.
@@ -403,7 +417,7 @@ static int netcam_rtsp_open_context(netcam_context* netcam)
 // can be converted to it. The scaler itself is built on the camera thread.
 static int netcam_rtsp_open_sws(netcam_context* netcam)
 {
-    rtsp_context* r = netcam->rtsp;
+    rtsp_context* r = rtsp_of(netcam);
     bool loud = r->status == RTSP_NOTCONNECTED;
     // The frame size is fixed when the camera starts (on the camera thread); a
     // reconnect keeps it, as the camera's buffers were built for it.
@@ -439,7 +453,7 @@ static int netcam_rtsp_open_sws(netcam_context* netcam)
 // The notice that the camera's pictures are converted on every frame. Always 0.
 static int netcam_rtsp_resize_ntc(netcam_context* netcam)
 {
-    const rtsp_picture& in = netcam->rtsp->receiving_pic;
+    const rtsp_picture& in = rtsp_of(netcam)->receiving_pic;
     int cw = (int)netcam->width, ch = (int)netcam->height;
     bool size_differs = in.width != cw || in.height != ch;
     bool format_differs = !accepted_format(in.pix_fmt);
@@ -488,23 +502,23 @@ int netcam_connect_rtsp(netcam_context* netcam)
         return -1;
     if (netcam_rtsp_open_sws(netcam) < 0)
         return -1;
+    rtsp_context* r = rtsp_of(netcam);
     // The size notice once per camera start, not at every reconnect.
-    if (netcam->rtsp->status == RTSP_NOTCONNECTED)
+    if (r->status == RTSP_NOTCONNECTED)
         netcam_rtsp_resize_ntc(netcam);
-    netcam->rtsp->status = RTSP_CONNECTED;
-    netcam->rtsp->timeouts = 0;
+    r->status = RTSP_CONNECTED;
+    r->timeouts = 0;
     kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: Camera connected", __func__);
     return 0;
 }
 
-int netcam_setup_rtsp(netcam_context* netcam, url_t* url)
+int netcam_setup_rtsp(capture_ctx* c, context*)
 {
-    netcam->caps.streaming = NETCAM_STREAM_RTSP;
-    rtsp_context* r = rtsp_new_context();
-    netcam->rtsp = r;
+    netcam_context* netcam = c->netcam;
+    const url_t* url = c->url;
+    rtsp_context* r = rtsp_of(netcam);
     r->netcam = netcam;
     if (netcam->cnt) {
-        r->cam_finish = &netcam->cnt->finish;
         r->use_tcp = netcam->cnt->conf.rtsp_uses_tcp != 0;
         r->decoder_threads = std::max(0, (int)netcam->cnt->conf.netcam_decoder_threads);
     }
@@ -513,9 +527,6 @@ int netcam_setup_rtsp(netcam_context* netcam, url_t* url)
         netcam->connect_port = 65536;
     else if (netcam->connect_port < 0)
         netcam->connect_port = 0;
-    // An http (mjpeg) URL without a port means the HTTP port, as everywhere else.
-    if (netcam->connect_port == 0 && url->service && strcmp(url->service, "http") == 0)
-        netcam->connect_port = 80;
 
     // Credentials: netcam_userpass, else the URL's own (already in URL form).
     const char* userpass = nullptr;
@@ -587,22 +598,7 @@ int netcam_setup_rtsp(netcam_context* netcam, url_t* url)
         network_ready = true;
     }
 
-    if (netcam_connect_rtsp(netcam) < 0)
-        return -1;
-    netcam->get_image = netcam_read_rtsp_image;
-    return 0;
-}
-
-void netcam_rtsp_start_failed(netcam_context* netcam)
-{
-    if (netcam->rtsp)
-        netcam->rtsp->status = RTSP_NOTCONNECTED;
-}
-
-void netcam_rtsp_handover(netcam_context* netcam)
-{
-    if (netcam->rtsp)
-        netcam->rtsp->cam_finish = nullptr;
+    return netcam_connect_rtsp(netcam) < 0 ? -1 : 0;
 }
 
 static bool rtsp_torn_down(const netcam_context* netcam) { return netcam->finish; }
@@ -613,14 +609,23 @@ static void netcam_rtsp_pause(netcam_context* netcam, int seconds)
     netcam_sleep_until(netcam, seconds * 1000, rtsp_torn_down);
 }
 
-void netcam_rtsp_handler_pass(netcam_context* netcam)
+int netcam_rtsp_read(capture_ctx* c)
 {
-    rtsp_context* r = netcam->rtsp;
+    netcam_context* netcam = c->netcam;
+    rtsp_context* r = rtsp_of(netcam);
+    if (netcam->starting) {
+        // The first picture, on the camera thread: when it fails the camera counts as
+        // never connected.
+        const int ret = netcam_read_rtsp_image(netcam);
+        if (ret != 0)
+            r->status = RTSP_NOTCONNECTED;
+        return ret;
+    }
     if (finish) {
         // The daemon is stopping and every read is cut off at once: wait for the
         // teardown instead of reconnecting.
         netcam_rtsp_pause(netcam, 1);
-        return;
+        return -1;
     }
     bool bad_image = false;
     if (r->format_context) {
@@ -629,14 +634,14 @@ void netcam_rtsp_handler_pass(netcam_context* netcam)
         if (r->reconnect.exchange(0))
             netcam_rtsp_close_context(r);
         else if (netcam_read_rtsp_image(netcam) >= 0)
-            return;
+            return 0;
         else
             bad_image = true;
     }
     r->reconnect = 0;
 
     if (netcam->finish || finish)
-        return;
+        return -1;
     if (bad_image)
         netcam_count_error(netcam);
     if (r->status == RTSP_CONNECTED) {
@@ -652,24 +657,25 @@ void netcam_rtsp_handler_pass(netcam_context* netcam)
     if (netcam_connect_rtsp(netcam) == 0) {
         if (r->reconnect_failures)
             kestal_log(NTC, TYPE_NET, NO_ERRNO,
-                       "%s: Camera back after %d failed reconnect attempts", __func__,
-                       r->reconnect_failures);
+                       "%s: Camera back after %d failed reconnect attempts",
+                       "netcam_rtsp_handler_pass", r->reconnect_failures);
         r->reconnect_failures = 0;
-        return;
+        return 0; // connecting read a frame and handed it over
     }
     r->reconnect_failures++;
     netcam_count_error(netcam);
     if (worth_logging(r->reconnect_failures))
         kestal_log(WRN, TYPE_NET, NO_ERRNO,
                    "%s: Reconnect failed (%d attempts so far), trying again in %d seconds",
-                   __func__, r->reconnect_failures, RTSP_RECONNECT_PAUSE);
+                   "netcam_rtsp_handler_pass", r->reconnect_failures, RTSP_RECONNECT_PAUSE);
     netcam_rtsp_pause(netcam, RTSP_RECONNECT_PAUSE);
+    return -1;
 }
 
 // Scales or reformats the picture `in` (the one in jpegbuf) into image. 0 or -1.
 static int netcam_rtsp_resize(netcam_context* netcam, const AVFrame* in, unsigned char* image)
 {
-    rtsp_context* r = netcam->rtsp;
+    rtsp_context* r = rtsp_of(netcam);
     int w = (int)netcam->width, h = (int)netcam->height;
     bool loud = r->status == RTSP_NOTCONNECTED || r->status == RTSP_CONNECTED;
     char err[128];
@@ -702,9 +708,10 @@ static int netcam_rtsp_resize(netcam_context* netcam, const AVFrame* in, unsigne
     return 0;
 }
 
-int netcam_next_rtsp(unsigned char* image, netcam_context* netcam)
+int netcam_next_rtsp(capture_ctx* c, context*, unsigned char* image)
 {
-    rtsp_context* r = netcam->rtsp;
+    netcam_context* netcam = c->netcam;
+    rtsp_context* r = rtsp_of(netcam);
     if (!r || r->status == RTSP_RECONNECTING)
         return NETCAM_NO_NEW_PICTURE;
 
@@ -738,15 +745,18 @@ int netcam_next_rtsp(unsigned char* image, netcam_context* netcam)
     return 0;
 }
 
-void netcam_shutdown_rtsp(netcam_context* netcam)
+void netcam_rtsp_close(capture_ctx* c)
 {
-    rtsp_context* r = netcam->rtsp;
-    if (!r)
-        return;
-    if (r->status == RTSP_CONNECTED) {
-        netcam_rtsp_close_context(r);
-        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: netcam shut down", __func__);
-    }
+    rtsp_context* r = capture_priv<rtsp_context>(c);
+    if (r->status == RTSP_CONNECTED)
+        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: netcam shut down", "netcam_shutdown_rtsp");
+    netcam_rtsp_close_context(r);
+    r->swsctx.reset();
+}
+
+void netcam_rtsp_priv_free(void* priv)
+{
+    rtsp_context* r = static_cast<rtsp_context*>(priv);
     netcam_rtsp_close_context(r);
     r->swsctx.reset();
     if (r->pass)
@@ -754,6 +764,24 @@ void netcam_shutdown_rtsp(netcam_context* netcam)
     free(r->user);
     free(r->pass);
     std::fill(r->path.begin(), r->path.end(), '\0');
-    delete r;
-    netcam->rtsp = nullptr;
+    r->~rtsp_context();
 }
+
+static int rtsp_open(capture_ctx* c, context* cnt)
+{
+    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: now calling netcam_setup_rtsp()", "netcam_start");
+    return netcam_setup_rtsp(c, cnt);
+}
+
+const capture_source netcam_rtsp_source = {
+    .name = "RTSP",
+    .scheme = "rtsp",
+    .flags = CAPTURE_PACKETS,
+    .priv_data_size = sizeof(rtsp_context),
+    .priv_init = capture_priv_init<rtsp_context>,
+    .priv_free = netcam_rtsp_priv_free,
+    .open = rtsp_open,
+    .read = netcam_rtsp_read,
+    .next = netcam_next_rtsp,
+    .close = netcam_rtsp_close,
+};

@@ -186,7 +186,7 @@ TEST(NetcamRtsp, MjpegUrlReadsTheHttpCamera)
     configure(cam, 320, 240, true);
     ASSERT_EQ(cam.start(), 0) << log.text();
     EXPECT_NE(log.text().find("now calling netcam_setup_mjpeg()"), std::string::npos);
-    EXPECT_EQ(cam.cnt->netcam->caps.streaming, NETCAM_STREAM_RTSP);
+    EXPECT_STREQ(cam.source(), "mjpeg");
     ASSERT_EQ(cam.next_until(0, 10s), 0) << log.text();
     // Grey background, with the box somewhere along row 100..164.
     EXPECT_NEAR(nt::luma_mean(cam, 0, 320) , 128, 40);
@@ -276,7 +276,7 @@ TEST(NetcamRtsp, ReconnectRequestedByTheCameraThread)
     configure(cam, 640, 480, true);
     ASSERT_EQ(cam.start(), 0) << log.text();
     ASSERT_EQ(cam.next_until(0, 10s), 0);
-    cam.cnt->netcam->rtsp->reconnect = 1;
+    rtsp_of(cam.cnt->capture.netcam)->reconnect = 1;
     ASSERT_TRUE(kt::wait_for_text(log.path, "Reconnecting with camera....", 10s)) << log.text();
     EXPECT_TRUE(kt::wait_for([&] { return log.count("Camera connected") >= 2; }, 20s)) << log.text();
     EXPECT_TRUE(kt::wait_for([&] { return cam.next() == 0 && shows_ball(cam); }, 10s));
@@ -319,9 +319,9 @@ TEST(NetcamRtsp, NextCopiesConvertsOrHandsTheStreamBack)
     context cnt;
     context_init(&cnt);
     netcam_context* n = netcam_new_context(&cnt);
-    n->caps.streaming = NETCAM_STREAM_RTSP;
-    n->rtsp = rtsp_new_context();
-    n->rtsp->status = RTSP_CONNECTED;
+    netcam_use_source(n, &netcam_rtsp_source);
+    rtsp_context* r = rtsp_of(n);
+    r->status = RTSP_CONNECTED;
     n->width = 16;
     n->height = 8;
     std::vector<unsigned char> image(16 * 8 * 3 / 2);
@@ -359,7 +359,7 @@ TEST(NetcamRtsp, NextCopiesConvertsOrHandsTheStreamBack)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " fmt " + std::to_string(c.fmt));
-        n->rtsp->reconnect = 0;
+        r->reconnect = 0;
         memset(image.data(), 0, image.size());
         deliver(c.w, c.h, c.fmt, 90);
         EXPECT_EQ(netcam_next(&cnt, image.data()), c.result);
@@ -371,10 +371,10 @@ TEST(NetcamRtsp, NextCopiesConvertsOrHandsTheStreamBack)
             for (size_t i = 0; i < image.size(); i++)
                 off += std::abs((int)image[i] - (i < 16 * 8 ? 90 : 128)) > (i < 16 * 8 ? 12 : 2);
             EXPECT_EQ(off, 0);
-            EXPECT_EQ(n->rtsp->reconnect, 0);
+            EXPECT_EQ(r->reconnect, 0);
         }
         else {
-            EXPECT_EQ(n->rtsp->reconnect, 1) << "the capture thread is asked to reopen";
+            EXPECT_EQ(r->reconnect, 1) << "the capture thread is asked to reopen";
         }
     }
 
@@ -384,7 +384,7 @@ TEST(NetcamRtsp, NextCopiesConvertsOrHandsTheStreamBack)
     EXPECT_EQ(netcam_next(&cnt, image.data()), 0);
     EXPECT_EQ(image[0], 77);
 
-    n->rtsp->status = RTSP_RECONNECTING;
+    r->status = RTSP_RECONNECTING;
     EXPECT_EQ(netcam_next(&cnt, image.data()), NETCAM_NO_NEW_PICTURE);
     EXPECT_EQ(log.text().find("called with no data in buffer"), std::string::npos);
     netcam_cleanup(n, 1);
