@@ -62,7 +62,7 @@ test-tsan: deps-test
 bench:
 	bash scripts/install-deps build bench
 	$(MAKE) build
-	BENCH_REPETITIONS=$(BENCH_REPETITIONS) bash scripts/run-benchmarks $(BUILD)
+	BENCH_REPETITIONS=$(BENCH_REPETITIONS) BENCH_OUT=$(BENCH_OUT) bash scripts/run-benchmarks $(BUILD)
 
 # The scene set (tests/scenes) against the daemon of the same build: per clip and in
 # total, the false events and the late or missed events of the defaults, of the best
