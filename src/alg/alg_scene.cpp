@@ -80,6 +80,7 @@ struct track {
     // Frames it moved in (moving blocks), less the frames it did not: a picture that
     // comes twice (a camera's late frame) costs a step, not the whole count.
     int moving_run = 0;
+    bool moved = false; // in this frame
     int held = 0;       // frames it has been held out of the reference while still
     int x0 = 0, y0 = 0, x1 = -1, y1 = -1; // block box of this frame
     double cx = 0, cy = 0;                // centre in pixels
@@ -632,8 +633,8 @@ int follow(alg_scene* s, const scene_parts& parts)
         t.blocks = k.blocks;
         t.restless = k.restless;
         // what moves shows from one frame to the next, not only against the reference
-        const bool moved = 8 * k.moving >= k.blocks && k.moving > 0;
-        t.moving_run = moved ? t.moving_run + 1 : std::max(0, t.moving_run - 1);
+        t.moved = 8 * k.moving >= k.blocks && k.moving > 0;
+        t.moving_run = t.moved ? t.moving_run + 1 : std::max(0, t.moving_run - 1);
         const double cx = k.sx / std::max(1, k.pixels), cy = k.sy / std::max(1, k.pixels);
         if (t.age == 0 && t.path == 0) {
             t.first_x = cx;

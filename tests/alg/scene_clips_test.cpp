@@ -20,6 +20,8 @@ struct Case {
     int defaults_false_at_least;
     bool defaults_fail;
     bool scene_fail;
+    // a share of the pictures late or early (play_direct), and the camera's clock
+    double jitter = 0, phase = 0.45;
 };
 
 const Case cases[] = {
@@ -29,6 +31,9 @@ const Case cases[] = {
     {"branch", 200, 25, 1, false, false},
     // a small far person: the defaults miss it, the object filter finds it in a second
     {"person_far", 200, 10, 0, true, false},
+    // the same with a tenth of the pictures late or early: a repeated picture does not
+    // start the object's count of moving frames over
+    {"person_far", 200, 25, 0, true, false, 0.1, 0.1},
     // a person standing still for 30 s: the defaults end the event meanwhile, the hold
     // keeps it until the person leaves
     {"person_stand", 580, 10, 0, true, false},
@@ -41,13 +46,14 @@ TEST(SceneClips, DefaultsStayAndTheSceneOptionsWin)
     for (size_t i = 0; i < std::size(cases); i++)
         runs.emplace_back([&, i] {
             const scenes::Clip clip = scenes::trimmed(*scenes::find_clip(cases[i].clip), cases[i].frames);
-            got[i] = scenes::play_direct(clip, {{"defaults", ""}, {"scene", SCENE}}, cases[i].lead);
+            got[i] = scenes::play_direct(clip, {{"defaults", ""}, {"scene", SCENE}}, cases[i].lead,
+                                         12, cases[i].phase, nullptr, "", 0, 0, cases[i].jitter);
         });
     for (std::thread& t : runs)
         t.join();
     for (size_t i = 0; i < std::size(cases); i++) {
         const Case& c = cases[i];
-        SCOPED_TRACE(c.clip);
+        SCOPED_TRACE(std::string(c.clip) + (c.jitter > 0 ? " with late pictures" : ""));
         const scenes::Verdict& d = got[i][0];
         const scenes::Verdict& s = got[i][1];
         EXPECT_GE(d.false_events, c.defaults_false_at_least) << d.cell();
