@@ -33,6 +33,9 @@
 
 #include <math.h>
 #include <string.h>
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <vector>
@@ -113,6 +116,10 @@ struct alg_scene {
     std::vector<int16_t> t_offset;
     std::vector<int> band_from, band_to; // the entries of the light table that move pixels
     std::vector<float> column_gain, column_offset; // a band's models at the cell columns
+    // where each entry of the light table lies between the cell columns' centres: the
+    // column on its left and the weight of the one on its right
+    std::vector<int> entry_column;
+    std::vector<double> entry_weight;
     std::vector<uint8_t> t_at_least, t_blind;
     // blocks
     int block_shift = 3, blocks_x = 0, blocks_y = 0, sum_rows = 2;
@@ -131,6 +138,17 @@ struct alg_scene {
 };
 
 namespace {
+
+// lrint in the default rounding mode (to the nearest, ties to even), without the library
+// call: the light table rounds two values for every entry of every frame's band.
+inline long round_even(double v)
+{
+#if defined(__x86_64__)
+    return (long)_mm_cvtsd_si64(_mm_set_sd(v));
+#else
+    return lrint(v);
+#endif
+}
 
 void scene_build(alg_scene* s, int width, int height)
 {
@@ -168,6 +186,14 @@ void scene_build(alg_scene* s, int width, int height)
     s->band_to.assign(s->bands, 0);
     s->column_gain.assign(s->cells_x, 1.0f);
     s->column_offset.assign(s->cells_x, 0.0f);
+    s->entry_column.assign(s->light_chunks, 0);
+    s->entry_weight.assign(s->light_chunks, 0.0);
+    for (int j = 0; j < s->light_chunks; j++) {
+        const double x = std::min((j << s->light_shift) + (1 << s->light_shift) / 2, width - 1);
+        const double fx = std::clamp((x - s->cell / 2.0) / s->cell, 0.0, s->cells_x - 1.0);
+        s->entry_column[j] = (int)fx;
+        s->entry_weight[j] = fx - (int)fx;
+    }
     s->t_at_least.assign((size_t)s->chunks * s->bands, 0);
     s->t_blind.assign((size_t)s->chunks * s->bands, 0);
     s->block_shift = scale > 1 ? 4 : 3;
@@ -446,16 +472,14 @@ bool scene_light_table(alg_scene* s, const scene_parts& parts)
         const int j1 = std::min(s->light_chunks, (int)(x1 / (1 << s->light_shift)) + 1);
         int from = j1, to = j0;
         for (int j = j0; j < j1; j++) {
-            const double x =
-                std::min((j << s->light_shift) + (1 << s->light_shift) / 2, s->width - 1);
-            const double fx = std::clamp((x - cell / 2) / cell, 0.0, s->cells_x - 1.0);
-            const int cx0 = (int)fx, cx1 = std::min(cx0 + 1, s->cells_x - 1);
-            const double wx = fx - cx0;
+            const int cx0 = s->entry_column[j], cx1 = std::min(cx0 + 1, s->cells_x - 1);
+            const double wx = s->entry_weight[j];
             const double gain = (1 - wx) * s->column_gain[cx0] + wx * s->column_gain[cx1];
             const double off = (1 - wx) * s->column_offset[cx0] + wx * s->column_offset[cx1];
-            const long g = std::clamp(lrint(gain * 256), 0L, 2047L);
+            const long g = std::clamp(round_even(gain * 256), 0L, 2047L);
             // the kernel's product is rounded down: half a level more offset takes that back
-            const long o = g == 256 && fabs(off) < 0.5 ? 0 : std::clamp(lrint(off + 0.5), -255L, 255L);
+            const long o =
+                g == 256 && fabs(off) < 0.5 ? 0 : std::clamp(round_even(off + 0.5), -255L, 255L);
             s->t_gain[row + j] = (uint16_t)g;
             s->t_offset[row + j] = (int16_t)o;
             if (g != 256 || o != 0) {
