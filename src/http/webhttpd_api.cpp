@@ -58,7 +58,7 @@ std::string head(int status, const char* type, long long length, const std::stri
 
 void json_answer(api_answer* out, int status, const json_out& j)
 {
-    out->head = head(status, "application/json", (long long)j.text.size() + 1, "") + j.text + "\n";
+    out->head = webcontrol_api_json(status, j);
 }
 
 void error(api_answer* out, int status, const std::string& message, const std::string& headers = "")
@@ -174,7 +174,8 @@ std::string request_host(const char* text)
     return host.empty() ? "127.0.0.1" : host;
 }
 
-void camera_json(json_out* j, context** list, const context* c, int id, const std::string& host)
+void camera_json(json_out* j, context** list, const context* c, int id, const std::string& host,
+                 const char* stream_token)
 {
     const camera_metrics* m = metrics_camera(id);
     const bool running = c->running;
@@ -196,9 +197,19 @@ void camera_json(json_out* j, context** list, const context* c, int id, const st
         json_null(j, "last_frame");
     const int port = c->conf.stream_port;
     if (port > 0) {
+        const bool tls = c->conf.tls_enabled;
+        const bool login = c->conf.stream_auth_method != 0;
+        std::string url = (tls ? "https://" : "http://") + host + ":" + std::to_string(port) + "/";
         json_object_begin(j, "stream");
         json_int(j, "port", port);
-        json_string(j, "url", ("http://" + host + ":" + std::to_string(port) + "/").c_str());
+        json_bool(j, "tls", tls);
+        json_bool(j, "login", login);
+        json_string(j, "url", url.c_str());
+        // The page's own address of the pictures: its session's token stands for the
+        // stream's login, which the page does not know.
+        if (login && stream_token)
+            url += std::string("?token=") + stream_token;
+        json_string(j, "page_url", !login || stream_token ? url.c_str() : nullptr);
         json_object_end(j);
     } else {
         json_null(j, "stream");
@@ -215,7 +226,7 @@ void api_cameras(const api_call& call, api_answer* out)
     json_array_begin(&j, "cameras");
     const int first = list[1] ? 1 : 0;
     for (int i = first; list[i]; i++)
-        camera_json(&j, list, list[i], i ? i : 1, host);
+        camera_json(&j, list, list[i], i ? i : 1, host, call.rq.stream_token);
     json_array_end(&j);
     json_object_end(&j);
     json_answer(out, 200, j);
@@ -235,7 +246,8 @@ void api_camera(const api_call& call, api_answer* out)
     if (!c)
         return;
     json_out j;
-    camera_json(&j, call.rq.list, c, (int)call.ids[0], request_host(call.rq.text));
+    camera_json(&j, call.rq.list, c, (int)call.ids[0], request_host(call.rq.text),
+                call.rq.stream_token);
     json_answer(out, 200, j);
 }
 
@@ -747,6 +759,11 @@ void http_file_body::reset()
 bool webcontrol_is_api(const char* url)
 {
     return strncmp(url, "/api", 4) == 0 && (url[4] == '\0' || url[4] == '/' || url[4] == '?');
+}
+
+std::string webcontrol_api_json(int status, const json_out& j, const std::string& headers)
+{
+    return head(status, "application/json", (long long)j.text.size() + 1, headers) + j.text + "\n";
 }
 
 std::string webcontrol_api_error(int status, const std::string& message, const std::string& headers)
