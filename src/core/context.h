@@ -28,12 +28,21 @@
 #include "core/sync_word.h"
 #include "core/version.h"
 #include "http/stream_clients.h"
-#include "netcam/netcam_log_limit.h"
 #include "track/trackoptions.h"
+#include "video/capture_source.h"
 
-struct netcam_context;
 struct storage_cleaner;
 struct index_camera;
+struct jpeg_kept;
+// What jpeg_codec keeps of a camera (core/jpeg_codec.cpp), freed with the context; a
+// context made as a copy of another starts without.
+struct jpeg_kept_slot {
+    jpeg_kept* kept = nullptr;
+    jpeg_kept_slot() = default;
+    jpeg_kept_slot(const jpeg_kept_slot&) {}
+    jpeg_kept_slot& operator=(const jpeg_kept_slot&) { return *this; }
+    ~jpeg_kept_slot();
+};
 struct ffmpeg;
 struct st_mysql;
 struct dbase_state;
@@ -139,15 +148,10 @@ struct context {
     images imgs;
     // Guarded by track.lock (camera thread, web control); its option fields are words.
     trackoptions track;
-    // The camera thread's pointer; the record is shared with the capture thread under
-    // netcam->mutex (netcam.h).
-    netcam_context* netcam = nullptr;
-    // Repeated failures of network camera starts, kept across the records of failed
-    // starts so that a camera that stays down is not logged afresh at every retry.
-    netcam_log_limit netcam_start_log;
-    // Repeated failures to open the camera's source, of any kind: the frame loop's
-    // retries every 10 s and a local device that is missing (camera thread only).
-    netcam_log_limit source_start_log;
+    // The capture stage: the camera's source (video/capture_source.h); the camera
+    // thread's, a network camera's record shared with its capture thread under
+    // netcam->mutex.
+    capture_stage capture;
     image_data* current_image = nullptr;
     unsigned int new_img = 0;
     int locate_motion_mode = 0;
@@ -209,6 +213,10 @@ struct context {
     // authentication threads add the clients they let in.
     struct stream stream;
     int stream_count = 0; // guarded by stream_auth_mutex
+    // The JPEG of the frame encoded last for the picture files or the stream, kept for
+    // the other of the two while both take the frames at one quality (core/jpeg_codec.h);
+    // made on first use.
+    jpeg_kept_slot kept_jpeg;
     int sql_mask = 0;
     st_mysql* database = nullptr;
     // The connection's retry thread and the rows kept meanwhile; the state it shares
