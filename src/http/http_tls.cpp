@@ -132,15 +132,7 @@ void http_tls_unload()
 
 bool http_tls_wanted(context** list)
 {
-    if (!list || !list[0])
-        return false;
-    if (list[0]->conf.tls_enabled && list[0]->conf.webcontrol_port)
-        return true;
-    const int first = list[1] ? 1 : 0;
-    for (int i = first; list[i]; i++)
-        if (list[i]->conf.tls_enabled && list[i]->conf.stream_port)
-            return true;
-    return false;
+    return list && list[0] && list[0]->conf.tls_enabled && list[0]->conf.webcontrol_port;
 }
 
 int http_tls_configure(context** list, bool fatal)
