@@ -24,6 +24,7 @@
 #include "http/stream_auth.h"
 #include "http/stream_list.h"
 #include "http/webhttpd_login.h"
+#include "http/webhttpd_session.h"
 
 #define STREAM_REALM "Kestal Stream Security Access"
 // Without a receive time-out on the socket, a request must arrive within this.
@@ -615,6 +616,28 @@ static void login_checked(const auth_peer& peer, bool right, const char* func)
         stream_login_failed(func, peer.sa, peer.who, http_now_ms());
 }
 
+// Whether the request's path carries "token=" with the stream token of a session of
+// the web page (webcontrol_page): the page's pictures come in without the stream's
+// own login, which the page does not know. The token is random and ends with its
+// session.
+static bool page_token_admits(const char* request)
+{
+    const char* sp = strchr(request, ' ');
+    if (!sp)
+        return false;
+    const char* end = sp + 1 + strcspn(sp + 1, " \r\n");
+    const char* q = (const char*)memchr(sp + 1, '?', (size_t)(end - sp - 1));
+    for (const char* p = q; p && p < end;) {
+        p++;
+        const char* amp = (const char*)memchr(p, '&', (size_t)(end - p));
+        const char* stop = amp ? amp : end;
+        if (stop - p > 6 && strncmp(p, "token=", 6) == 0)
+            return web_session_stream_token_valid(p + 6, (size_t)(stop - p - 6), http_now_ms());
+        p = amp;
+    }
+    return false;
+}
+
 void* handle_basic_auth(void* param)
 {
     auth_param* p = (auth_param*)param;
@@ -632,8 +655,8 @@ void* handle_basic_auth(void* param)
     // A request without credentials asks for the login: it is no wrong one.
     size_t clen = 0;
     const bool offered = http_authorization(buffer, "Basic", &clen) != nullptr;
-    bool ok = false;
-    if (offered && login_checkable(peer)) {
+    bool ok = page_token_admits(buffer);
+    if (!ok && offered && login_checkable(peer)) {
         ok = stream_basic_check(buffer, p->conf->stream_authentication) == 1;
         login_checked(peer, ok, "handle_basic_auth");
     }
@@ -710,12 +733,15 @@ void* handle_md5_digest(void* param)
         // A right answer to a nonce that is no longer good (expired, used, or never
         // ours) is refused as stale: the client asks again with the new nonce without
         // asking its user.
-        bool right = checkable && stream_digest_verify(buffer, server_user, server_pass,
-                                                       server_uri, client_nonce) == 1;
+        const bool by_page = page_token_admits(buffer);
+        bool right = !by_page && checkable &&
+                     stream_digest_verify(buffer, server_user, server_pass, server_uri,
+                                          client_nonce) == 1;
         explicit_bzero(buffer, sizeof(buffer));
-        if (checkable)
+        if (checkable && !by_page)
             login_checked(peer, right, who);
         bool stale = right && stream_nonce_take(client_nonce) != 1;
+        right = right || by_page;
         if (right && !stale) {
             if (fcntl(p->sock, F_SETFL, p->sock_flags) < 0) {
                 kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: fcntl", who);
