@@ -74,7 +74,21 @@ async function desktop(browser) {
         session.secure === url.startsWith('https:'),
         `the session cookie is HttpOnly, SameSite=Strict, Secure over TLS only (${JSON.stringify(session)})`);
   await page.screenshot({ path: `${shots}/03-cameras.png` });
-  if (walk === 'tls') return { context, page, errors };
+  if (walk === 'tls') {
+    // A movie of the first walk, whole over TLS (the file's bytes go through TLS a
+    // part at a time).
+    const got = await page.evaluate(async () => {
+      const list = await (await fetch('/api/v1/events?camera=1&limit=50')).json();
+      const e = list.events.find((x) => x.movie);
+      if (!e) return { error: 'no event with a movie' };
+      const files = (await (await fetch(`/api/v1/events/${e.id}`)).json()).files;
+      const size = files.find((f) => f.type === 'movie').size;
+      const body = await (await fetch(e.movie)).arrayBuffer();
+      return { size, got: body.byteLength };
+    });
+    check(got.size > 0 && got.got === got.size, `a movie comes whole over TLS (${JSON.stringify(got)})`);
+    return { context, page, errors };
+  }
 
   // An event of camera 1 with its movie, once it has ended.
   await page.click('#grid article[data-camera="1"] a.events-link');
