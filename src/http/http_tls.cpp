@@ -132,7 +132,14 @@ void http_tls_unload()
 
 bool http_tls_wanted(context** list)
 {
-    return list && list[0] && list[0]->conf.tls_enabled && list[0]->conf.webcontrol_port;
+    if (!list || !list[0] || !list[0]->conf.tls_enabled)
+        return false;
+    if (list[0]->conf.webcontrol_port)
+        return true;
+    for (int i = 0; list[i]; i++)
+        if (list[i]->conf.stream_port)
+            return true;
+    return false;
 }
 
 int http_tls_configure(context** list, bool fatal)

@@ -1,4 +1,4 @@
-// http_tls: TLS for the daemon's HTTP server (the web control) with
+// http_tls: TLS for the daemon's HTTP servers (the web control, the live streams) with
 // OpenSSL: the certificate and key that tls_cert_file and tls_key_file name, loaded
 // and checked at start (kestal.cpp refuses to start on files that are missing or
 // wrong, saying which and why) and again at every reload; and the steps of a
@@ -30,8 +30,8 @@ bool http_tls_ready();
 // Forgets the loaded certificate (running connections keep theirs). For tests.
 void http_tls_unload();
 
-// Whether the configuration of `list` (cnt_list) serves anything over TLS: the web
-// control with tls_enabled in the main context.
+// Whether the configuration of `list` (cnt_list) serves anything over TLS: tls_enabled
+// in the main context, with the web control or a stream on.
 bool http_tls_wanted(context** list);
 // At start and at every reload: loads the files of the main configuration when
 // http_tls_wanted. 0 when nothing is wanted or the files loaded; -1 when they did not

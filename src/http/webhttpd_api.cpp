@@ -199,10 +199,12 @@ void camera_json(json_out* j, context** list, const context* c, int id, const st
         json_null(j, "last_frame");
     const int port = c->conf.stream_port;
     if (port > 0) {
+        const bool tls = c->conf.tls_enabled;
         const bool login = c->conf.stream_auth_method != 0;
-        std::string url = "http://" + host + ":" + std::to_string(port) + "/";
+        std::string url = (tls ? "https://" : "http://") + host + ":" + std::to_string(port) + "/";
         json_object_begin(j, "stream");
         json_int(j, "port", port);
+        json_bool(j, "tls", tls);
         json_bool(j, "login", login);
         json_string(j, "url", url.c_str());
         // The page's own address of the pictures: its session's token stands for the

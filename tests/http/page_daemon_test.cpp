@@ -293,6 +293,56 @@ TEST(PageDaemon, TheControlSpeaksTlsAndNothingElse)
     close(idle);
 }
 
+// The live stream over TLS with the control's certificate: without a login, with Basic
+// and with Digest (each shaken hands with in its authentication thread); a viewer that
+// never shakes hands holds up nobody, and plain text gets no stream.
+TEST(PageDaemon, TheStreamSpeaksTls)
+{
+    kt::TempDir certs;
+    ASSERT_TRUE(make_certificates(certs));
+    struct Case {
+        const char* conf;
+        const char* curl;
+    } cases[] = {
+        {"", ""},
+        {"stream_auth_method 1\nstream_authentication v:w\n", "-u v:w"},
+        {"stream_auth_method 2\nstream_authentication v:w\n", "--digest -u v:w"},
+    };
+    for (const Case& c : cases) {
+        PageDaemon p;
+        const int stream = kt::free_port();
+        ASSERT_TRUE(p.start("tls_enabled on\ntls_cert_file " + certs.file("server.crt") +
+                            "\ntls_key_file " + certs.file("server.key") + "\nstream_port " +
+                            std::to_string(stream) + "\nstream_localhost on\n" + c.conf))
+            << p.log();
+        ASSERT_TRUE(kt::wait_for_text(p.dir.file("kestal.log"), "Started kestal-stream server", 10s));
+        int idle = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)stream);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(idle, (sockaddr*)&a, sizeof(a)), 0);
+        const std::string url = "://127.0.0.1:" + std::to_string(stream) + "/";
+        std::string out;
+        kt::run_command("curl -s -i --max-time 3 --cacert '" + certs.file("ca.crt") + "' " + c.curl +
+                            " 'https" + url + "' | head -c 100000 | grep -a -c 'Content-type: image/jpeg'",
+                        &out);
+        EXPECT_GE(atoi(out.c_str()), 3) << c.conf << p.log();
+        kt::run_command("curl -s -i --max-time 2 " + std::string(c.curl) + " 'http" + url +
+                            "' | grep -a -c 'image/jpeg'",
+                        &out);
+        EXPECT_EQ(atoi(out.c_str()), 0) << c.conf;
+        if (*c.curl) {
+            std::string code;
+            kt::run_command("curl -s -o /dev/null -w '%{http_code}' --max-time 3 --cacert '" +
+                                certs.file("ca.crt") + "' -u v:x 'https" + url + "'",
+                            &code);
+            EXPECT_EQ(code, "401") << c.conf;
+        }
+        close(idle);
+    }
+}
+
 // Certificate files that are missing or wrong: the daemon does not start, and says
 // which file and what is wrong.
 TEST(PageDaemon, WrongCertificateFilesKeepTheDaemonFromStarting)
