@@ -99,6 +99,16 @@ async function desktop(browser) {
   await page.waitForFunction(() => [...document.querySelectorAll('#events img')].some((i) => i.complete && i.naturalWidth > 0),
     null, { timeout: 10000 }).catch(() => {});
   await page.screenshot({ path: `${shots}/04-events.png` });
+  // The filter by day: today has the events, the day before none.
+  const day = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+  const yesterday = new Date(Date.now() - 86400000);
+  await page.fill('#day', day(yesterday));
+  await page.waitForFunction(() => document.getElementById('events-message').textContent === 'No events on that day.');
+  check(await page.locator('#events li').count() === 0, 'the day before shows no events');
+  await page.fill('#day', day(new Date()));
+  await page.waitForFunction(() => document.querySelectorAll('#events li').length > 0, null, { timeout: 10000 })
+    .catch(() => {});
+  check(await page.locator('#events li').count() > 0, 'today shows the events');
   const first = page.locator('#events li').filter({ hasText: /, \d+ s, .*movie/ }).first();
   await first.locator('a').click();
   await page.waitForSelector('#player', { state: 'visible' });
@@ -133,6 +143,9 @@ async function desktop(browser) {
   const paused = await apiJson(page, '/api/v1/cameras/2');
   check(paused.detection === 'paused', `camera 2's detection is paused (${paused.detection})`);
   await page.screenshot({ path: `${shots}/06-paused.png` });
+  await page.click('#grid article[data-camera="1"] button.snapshot');
+  await page.locator('#grid article[data-camera="1"] .message.ok').waitFor({ timeout: 10000 });
+  check((await page.textContent('#grid article[data-camera="1"] .message')) === 'Snapshot taken.', 'a snapshot is asked for');
   const since = Math.floor(Date.now() / 1000) + 1;
   await page.waitForTimeout(15000); // more than one round of the camera's moving box
   const during = await apiJson(page, `/api/v1/events?camera=2&from=${since}`);
