@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -341,6 +342,32 @@ TEST(PageDaemon, TheStreamSpeaksTls)
         }
         close(idle);
     }
+}
+
+// A reload (SIGHUP) with a new login ends the sessions of the old one; one whose key
+// no longer fits keeps the certificate loaded before, over TLS still. About 10 s.
+TEST(PageDaemon, AReloadEndsTheOldLoginsSessionsAndKeepsAGoodCertificate)
+{
+    PageDaemon p;
+    ASSERT_TRUE(make_certificates(p.dir));
+    ASSERT_TRUE(p.start("tls_enabled on\ntls_cert_file " + p.dir.file("server.crt") +
+                        "\ntls_key_file " + p.dir.file("server.key") + "\n")) << p.log();
+    p.tls = true;
+    std::string cookie, token;
+    ASSERT_TRUE(p.log_in(&cookie, &token));
+    const std::string with = "-H 'Cookie: " + cookie + "'";
+    ASSERT_EQ(p.call("/api/v1/cameras", with).status, 200);
+    std::string conf = kt::read_file(p.dir.file("kestal.conf"));
+    conf.replace(conf.find("admin:s3cret"), 12, "admin:n3w");
+    conf.replace(conf.find("/server.key"), 11, "/other.key");
+    kt::write_file(p.dir.file("kestal.conf"), conf);
+    p.d.signal(SIGHUP);
+    ASSERT_TRUE(kt::wait_for_text(p.dir.file("kestal.log"), "the certificate loaded before stays in use", 30s))
+        << p.log();
+    EXPECT_TRUE(kt::wait_for([&] { return p.call("/api/v1/cameras", "-u admin:n3w").status == 200; }, 30s))
+        << p.log();
+    EXPECT_EQ(p.call("/api/v1/cameras", with).status, 401);
+    EXPECT_EQ(p.call("/api/v1/cameras", "-u admin:s3cret").status, 401);
 }
 
 // Certificate files that are missing or wrong: the daemon does not start, and says
