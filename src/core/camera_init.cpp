@@ -16,14 +16,17 @@
 #include "core/context.h"
 #include "core/logger.h"
 #include "core/metrics.h"
+#include "core/packet_sink.h"
 #include "event/dbase.h"
 #include "event/event.h"
 #include "event/extpipe.h"
 #include "event/ffmpeg.h"
 #include "event/picture.h"
+#include "event/recorder.h"
 #include "event/storage.h"
 #include "http/stream.h"
 #include "netcam/netcam.h"
+#include "netcam/netcam_record.h"
 #include "track/track.h"
 #include "video/video_common.h"
 #include "video/vloopback.h"
@@ -111,6 +114,13 @@ int kestal_init(context* cnt)
     }
 
     camera_limit_options(cnt); // before anything is sized from them
+    // Movies by packet copy and continuous recording take the packets of the camera's
+    // own connection, or of its recording stream, from the first one on.
+    std::shared_ptr<packet_sink> packets = recorder_prepare(cnt);
+    if (packets && is_set(conf.netcam_record_url))
+        cnt->record_stream = netcam_record_start(cnt, packets);
+    else
+        cnt->packet_out = packets;
     cnt->video_dev = vid_start(cnt);
     if (cnt->video_dev < 0)
         metrics_camera(cnt->threadnr)->errors.fetch_add(1, std::memory_order_relaxed);
@@ -185,7 +195,7 @@ int kestal_init(context* cnt)
 
     cnt->sql_mask = conf.sql_log_image * (FILETYPE_PICTURE + FILETYPE_DEBUG_PICTURE) +
                     conf.sql_log_snapshot * FILETYPE_SNAPSHOT +
-                    conf.sql_log_movie * (FILETYPE_MOVIE + FILETYPE_DEBUG_MOVIE) +
+                    conf.sql_log_movie * (FILETYPE_MOVIE + FILETYPE_DEBUG_MOVIE + FILETYPE_SEGMENT) +
                     conf.sql_log_timelapse * FILETYPE_TIMELAPSE;
 
     load_mask(cnt);
@@ -233,6 +243,11 @@ void kestal_cleanup(context* cnt)
     // An event cut short by the thread's end is closed; without one no end command runs.
     if (cnt->event_nr == cnt->prev_event)
         event(cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, nullptr);
+    // The movies by packet copy get their last packets and are closed and announced.
+    recorder_stop(cnt);
+    netcam_record_stop(cnt->record_stream);
+    cnt->record_stream = nullptr;
+    cnt->packet_out.reset();
     extpipe_finish(cnt); // the pipes' commands end and their files are closed
     track_close(cnt);
     storage_stop(cnt);

@@ -37,6 +37,9 @@ struct ffmpeg;
 struct st_mysql;
 struct dbase_state;
 struct extpipe_writer;
+struct recorder;
+struct packet_sink;
+struct netcam_record;
 
 // Watchdog values of context.watchdog.
 enum {
@@ -227,6 +230,15 @@ struct context {
     bool movie_resume = false;
     int64_t movie_resume_ms = 0;
     bool movie_codec_bad = false; // ffmpeg_video_codec refused at camera start: no movies
+    // Movies by packet copy and continuous recording (event/recorder.h), while
+    // movie_packet_copy or continuous_movies asks for them: the recorder (the camera
+    // thread's; it shares its queues with its recording thread under a lock of its own),
+    // the sink that the camera's own reader hands its packets to (none when the
+    // recording stream of netcam_record_url gives them) and that stream's reader
+    // (netcam/netcam_record.h).
+    recorder* copy_recorder = nullptr;
+    std::shared_ptr<packet_sink> packet_out;
+    netcam_record* record_stream = nullptr;
     // the cleaning thread of target_dir while a size or age limit is set (camera thread)
     std::shared_ptr<storage_cleaner> storage;
     ffmpeg* ffmpeg_timelapse = nullptr;

@@ -35,6 +35,7 @@ struct packet_ring {
     std::vector<int> stream_of;
     bool no_timestamps = false;
     uint64_t generations = 0;
+    int64_t last_video_us = 0; // arrival of the last video packet put
 
     int64_t cuts = 0;
     bool cut_logged = false;
@@ -196,7 +197,10 @@ void packet_ring_put(packet_ring* r, const AVPacket* pkt, int64_t arrival_us)
     const int stream = r->stream_of[(size_t)pkt->stream_index];
     if (stream < 0 || !pkt->data || pkt->size <= 0)
         return;
-    const bool key = r->source->streams[(size_t)stream].video && (pkt->flags & AV_PKT_FLAG_KEY);
+    const bool video = r->source->streams[(size_t)stream].video;
+    const bool key = video && (pkt->flags & AV_PKT_FLAG_KEY);
+    if (video)
+        r->last_video_us = arrival_us;
     if (r->entries.empty() && !key)
         return; // nothing before a key frame can be decoded
     packet_entry e;
@@ -273,10 +277,10 @@ uint64_t packet_ring_end(packet_ring* r)
     return r->first + r->entries.size();
 }
 
-bool packet_ring_has_after(packet_ring* r, int64_t at_us)
+bool packet_ring_video_after(packet_ring* r, int64_t at_us)
 {
     mutex_hold hold(&r->lock);
-    return !r->entries.empty() && r->entries.back().arrival_us > at_us;
+    return r->last_video_us > at_us;
 }
 
 uint64_t packet_ring_key(packet_ring* r, int64_t at_us, uint64_t from)

@@ -97,8 +97,9 @@ int packet_ring_get(packet_ring* r, uint64_t seq, packet_entry* out);
 // The number of the oldest packet held, and of the next to come.
 uint64_t packet_ring_first(packet_ring* r);
 uint64_t packet_ring_end(packet_ring* r);
-// Whether the ring holds a packet that came after `at_us`.
-bool packet_ring_has_after(packet_ring* r, int64_t at_us);
+// Whether a video packet that came after `at_us` was put (the video up to that time
+// is in: audio may come a little ahead of it).
+bool packet_ring_video_after(packet_ring* r, int64_t at_us);
 // The number of the last video key frame that came at or before `at_us`, at `from` or
 // after; when none did, the first one after `at_us`; PACKET_RING_NONE when the ring holds
 // no key frame from `from` on.

@@ -26,8 +26,11 @@
 #include "event/ffmpeg.h"
 
 struct netcam_context;
+struct packet_sink;
 struct url_t;
 struct SwsContext;
+struct AVInputFormat;
+struct AVDictionary;
 
 // rtsp_context.status
 enum {
@@ -74,6 +77,12 @@ struct rtsp_context {
     int swsframe_size = 0;   // bytes of one YUV 4:2:0 frame of the configured size
     int convert_errors = 0;
 
+    // Where the packets go as they are read, besides the decoder (movies by packet copy;
+    // none when the camera's movies do not copy them), and whether it was told of the
+    // connection now open.
+    std::shared_ptr<packet_sink> sink;
+    bool sink_connected = false;
+
     std::string path;     // the URL given to the library, with the credentials
     std::string path_log; // the same without them, for the log
     char* user = nullptr;
@@ -116,3 +125,16 @@ void netcam_rtsp_start_failed(netcam_context* netcam);
 void netcam_rtsp_handover(netcam_context* netcam);
 
 rtsp_context* rtsp_new_context();
+
+// The URL handed to the library for a camera of `url` (parsed; an mjpeg:// one with its
+// service already "http") reached at host:port: with the credentials of `userpass`
+// (netcam_userpass, which is escaped) or else the URL's own, into *path; the same
+// without credentials, to be logged, into *path_log.
+void netcam_rtsp_path(const url_t* url, const char* host, int port, const char* userpass,
+                      std::string* path, std::string* path_log);
+// The library's input format and options for `path` as netcam_rtsp_path made it: the
+// mjpeg demuxer for an HTTP URL, otherwise RTSP over TCP, or over UDP with a maximum
+// delay of 500000 microseconds. The format, or none for RTSP.
+const AVInputFormat* netcam_rtsp_input(const std::string& path, bool use_tcp, AVDictionary** opts);
+// Microseconds of the monotonic clock: the arrival time of a packet.
+int64_t netcam_rtsp_now_us();
