@@ -718,7 +718,7 @@ context** conf_load(context** list)
     } else {
         kestal_log(WRN, TYPE_ALL, SHOW_ERRNO, "%s: could not open configfile %s", __func__,
                    filename);
-        kestal_log(CRT, TYPE_ALL, NO_ERRNO, "%s: Not config file to process using default values",
+        kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: Not config file to process using default values",
                    __func__);
     }
     list = conf_list_head;

@@ -78,6 +78,9 @@ struct config {
     conf_word<int> webcontrol_html_output;
     conf_word<char*> webcontrol_authentication;
     conf_word<char*> webcontrol_hosts;
+    conf_word<int> webcontrol_api;        // the JSON API under /api/v1/
+    conf_word<int> event_index;           // the event index (index/index.h)
+    conf_word<char*> event_index_file;    // its file; none: in the main target_dir
     conf_word<unsigned long> frequency; // the option sets the low 32 bits
     conf_word<int> tuner_number;        // no option sets it; always 0
     conf_word<int> timelapse;

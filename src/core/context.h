@@ -33,6 +33,7 @@
 
 struct netcam_context;
 struct storage_cleaner;
+struct index_camera;
 struct ffmpeg;
 struct st_mysql;
 struct dbase_state;
@@ -147,6 +148,9 @@ struct context {
     // Repeated failures of network camera starts, kept across the records of failed
     // starts so that a camera that stays down is not logged afresh at every retry.
     netcam_log_limit netcam_start_log;
+    // Repeated failures to open the camera's source, of any kind: the frame loop's
+    // retries every 10 s and a local device that is missing (camera thread only).
+    netcam_log_limit source_start_log;
     image_data* current_image = nullptr;
     unsigned int new_img = 0;
     int locate_motion_mode = 0;
@@ -168,8 +172,6 @@ struct context {
     sync_word<unsigned int> finish;
     sync_word<unsigned int> restart;
     sync_word<unsigned int> running;
-    sync_word<unsigned int> webcontrol_running;
-    sync_word<unsigned int> webcontrol_finish;
     sync_word<int> watchdog;
     pthread_t thread_id = {}; // the main thread's (start and supervision)
     // Set while the camera thread's code runs; cleared on its way out, also when it
@@ -241,6 +243,8 @@ struct context {
     netcam_record* record_stream = nullptr;
     // the cleaning thread of target_dir while a size or age limit is set (camera thread)
     std::shared_ptr<storage_cleaner> storage;
+    // what the event index keeps of the running event (camera thread; index/index.h)
+    std::shared_ptr<index_camera> index;
     ffmpeg* ffmpeg_timelapse = nullptr;
     ffmpeg* ffmpeg_smartmask = nullptr;
     char timelapsefilename[4096] = {};

@@ -20,8 +20,10 @@
 #include "core/helpers.h"
 #include "core/logger.h"
 #include "core/metrics.h"
+#include "event/dbase.h"
 #include "event/ffmpeg.h"
 #include "http/webhttpd.h"
+#include "index/index.h"
 #include "mqtt/mqtt.h"
 #include "video/video_common.h"
 
@@ -103,7 +105,6 @@ static void apply_signal_requests()
             for (int i = 0; cnt_list[i]; i++) {
                 cnt_list[i]->makemovie = 1;
                 cnt_list[i]->finish = 1;
-                cnt_list[i]->webcontrol_finish = 1;
                 // A restart starts every camera anew; a stop leaves them ended.
                 cnt_list[i]->restart = 0;
             }
@@ -165,13 +166,15 @@ char pid_path[4096];    // its name, as it was locked (a reload may name another
 } // namespace
 
 // Opens and locks the process id file `path`: its descriptor; -1 when it cannot be
-// opened (errno), or -2 when a running process holds its lock (the file's text, that
-// process's id, in `holder`).
+// opened (errno; ELOOP for a link), or -2 when a running process holds its lock (the
+// file's text, that process's id, in `holder`). The file is the daemon's own, which it
+// empties and writes: a link in its place (anyone's who may write to its folder) is
+// never followed, or the daemon would overwrite the file it points to.
 static int pid_file_lock(const char* path, char* holder, size_t holder_size)
 {
     holder[0] = '\0';
     for (int attempt = 0; attempt < 5; attempt++) {
-        int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0)
             return -1;
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -211,6 +214,13 @@ static void pid_file_take(context* main_cnt, const char* who)
                    "%s: Exit kestal, process id file (pid file) %s is held by kestal process %s, "
                    "which is still running - stop it first, or give this one another -p file",
                    who, path, holder[0] ? holder : "(unknown)");
+        exit(KESTAL_EXIT_FAILURE);
+    }
+    if (fd < 0 && errno == ELOOP) {
+        kestal_log(EMG, TYPE_ALL, NO_ERRNO,
+                   "%s: Exit kestal, process id file (pid file) %s is a link, which is not "
+                   "followed - remove it, or give the daemon another -p file",
+                   who, path);
         exit(KESTAL_EXIT_FAILURE);
     }
     if (fd < 0) {
@@ -527,6 +537,8 @@ static bool start_threads(pthread_attr_t* attr)
                    "or add a thread file per camera, then start kestal again",
                    who, file);
     }
+    // Before the cameras, so that it takes their first events.
+    index_start(cnt_list);
     for (int i = first_camera(); any_camera && cnt_list[i]; i++) {
         context* cnt = cnt_list[i];
         cnt->threadnr = i ? i : 1;
@@ -698,9 +710,10 @@ int kestal_main(int argc, char** argv)
         break;
     }
 
-    cnt_list[0]->webcontrol_finish = 1;
     webcontrol_stop();
+    index_stop();
     sleep_seconds(1);
+    dbase_shutdown(); // rows kept over a reload for a database no camera took up again
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Kestal terminating", "kestal_main");
     kestal_threadnr_key_delete();
     pthread_attr_destroy(&attr);

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "core/camera_request.h"
 #include "core/context.h"
 
 namespace {
@@ -47,11 +48,6 @@ const char* mqtt_command_name(mqtt_command cmd)
             return w.word;
     return "none";
 }
-
-void camera_request_pause(context* cnt) { cnt->pause = 1; }
-void camera_request_resume(context* cnt) { cnt->pause = 0; }
-void camera_request_snapshot(context* cnt) { cnt->snapshot = 1; }
-void camera_request_makemovie(context* cnt) { cnt->makemovie = 1; }
 
 void mqtt_command_apply(context* cnt, mqtt_command cmd)
 {
