@@ -45,8 +45,10 @@ struct netcam_record {
     cond_monotonic wake;
     std::atomic<bool> stop{false};
 
-    // The read under way, for the interrupt callback (the reading thread's).
+    // The read under way, for the interrupt callback (the reading thread's), and whether
+    // the callback has cut the connection off.
     int reading = 0;
+    int interrupted = 0;
     struct timespec read_start = {};
     netcam_log_limit log;
 
@@ -65,11 +67,20 @@ void arm(netcam_record* rec)
     rec->reading = 1;
 }
 
+// A new connection: nothing cut off yet.
+void disarm(netcam_record* rec)
+{
+    rec->reading = 0;
+    rec->interrupted = 0;
+}
+
 int interrupt(void* arg)
 {
     auto* rec = (netcam_record*)arg;
-    if (rec->stop || finish)
+    if (rec->interrupted || rec->stop || finish) {
+        rec->interrupted = 1;
         return 1;
+    }
     if (!rec->reading)
         return 0;
     struct timespec now;
@@ -77,6 +88,7 @@ int interrupt(void* arg)
     if (now.tv_sec - rec->read_start.tv_sec > RTSP_READ_TIMEOUT) {
         netcam_log_limited(&rec->log, WRN, NO_ERRNO, "%s: Reading the recording stream timed out for %s",
                            "netcam_record", rec->path_log.c_str());
+        rec->interrupted = 1;
         return 1;
     }
     return 0;
@@ -98,6 +110,7 @@ using input_ptr = std::unique_ptr<AVFormatContext, input_closer>;
 input_ptr open_stream(netcam_record* rec)
 {
     char err[128];
+    disarm(rec);
     AVFormatContext* fc = avformat_alloc_context();
     if (!fc)
         return nullptr;
@@ -147,7 +160,9 @@ void read_stream(netcam_record* rec, AVFormatContext* fc)
         arm(rec);
         int ret = av_read_frame(fc, pkt.get());
         rec->reading = 0;
-        if (ret < 0)
+        // Cut off, the demuxer may still hand out what it had queued: the stream itself
+        // has stopped.
+        if (ret < 0 || rec->interrupted)
             break;
         packet_sink_packet(rec->sink.get(), pkt.get(), netcam_rtsp_now_us());
         av_packet_unref(pkt.get());
