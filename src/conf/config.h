@@ -62,6 +62,7 @@ struct config {
     conf_word<int> ffmpeg_bps;
     conf_word<int> ffmpeg_vbr;
     conf_word<char*> ffmpeg_video_codec;
+    conf_word<int> movie_encoder_threads;
     conf_word<int> ipv6_enabled;
     conf_word<int> stream_port;
     conf_word<int> stream_quality;
@@ -122,6 +123,7 @@ struct config {
     conf_word<char*> netcam_proxy;
     conf_word<unsigned int> netcam_tolerant_check;
     conf_word<unsigned int> rtsp_uses_tcp;
+    conf_word<int> netcam_decoder_threads;
     conf_word<int> text_changes;
     conf_word<char*> text_left;
     conf_word<char*> text_right;

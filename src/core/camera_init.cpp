@@ -16,7 +16,6 @@
 #include "core/context.h"
 #include "core/logger.h"
 #include "core/metrics.h"
-#include "core/packet_sink.h"
 #include "event/dbase.h"
 #include "event/event.h"
 #include "event/extpipe.h"
@@ -116,11 +115,12 @@ int kestal_init(context* cnt)
     camera_limit_options(cnt); // before anything is sized from them
     // Movies by packet copy and continuous recording take the packets of the camera's
     // own connection, or of its recording stream, from the first one on.
-    std::shared_ptr<packet_sink> packets = recorder_prepare(cnt);
-    if (packets && is_set(conf.netcam_record_url))
+    const capture_packet_sink packets = recorder_prepare(cnt);
+    cnt->capture.packets = capture_packet_sink();
+    if (packets.packet && is_set(conf.netcam_record_url))
         cnt->record_stream = netcam_record_start(cnt, packets);
     else
-        cnt->packet_out = packets;
+        cnt->capture.packets = packets;
     cnt->video_dev = vid_start(cnt);
     if (cnt->video_dev < 0)
         metrics_camera(cnt->threadnr)->errors.fetch_add(1, std::memory_order_relaxed);
@@ -167,11 +167,11 @@ int kestal_init(context* cnt)
     // whose first frame is the picture it was measured with: a reference of zeros
     // would make every pixel of a still scene count as changed.
     bool have_picture = false;
-    if (cnt->video_dev > 0 || (cnt->video_dev == 0 && cnt->netcam)) {
+    if (cnt->video_dev > 0 || (cnt->video_dev == 0 && cnt->capture.netcam)) {
         int i;
         for (i = 0; i < 5 && !cnt->finish; i++) {
-            int rc = (i == 0 && cnt->netcam) ? netcam_first_frame(cnt, imgs.image_virgin)
-                                              : vid_next(cnt, imgs.image_virgin);
+            int rc = i == 0 ? vid_first_frame(cnt, imgs.image_virgin)
+                            : vid_next(cnt, imgs.image_virgin);
             if (rc == 0) {
                 have_picture = true;
                 break;
@@ -254,7 +254,7 @@ void kestal_cleanup(context* cnt)
     recorder_stop(cnt);
     netcam_record_stop(cnt->record_stream);
     cnt->record_stream = nullptr;
-    cnt->packet_out.reset();
+    cnt->capture.packets = capture_packet_sink();
     extpipe_finish(cnt); // the pipes' commands end and their files are closed
     track_close(cnt);
     storage_stop(cnt);

@@ -28,18 +28,27 @@
 #include "core/sync_word.h"
 #include "core/version.h"
 #include "http/stream_clients.h"
-#include "netcam/netcam_log_limit.h"
 #include "track/trackoptions.h"
+#include "video/capture_source.h"
 
-struct netcam_context;
 struct storage_cleaner;
 struct index_camera;
+struct jpeg_kept;
+// What jpeg_codec keeps of a camera (core/jpeg_codec.cpp), freed with the context; a
+// context made as a copy of another starts without.
+struct jpeg_kept_slot {
+    jpeg_kept* kept = nullptr;
+    jpeg_kept_slot() = default;
+    jpeg_kept_slot(const jpeg_kept_slot&) {}
+    jpeg_kept_slot& operator=(const jpeg_kept_slot&) { return *this; }
+    ~jpeg_kept_slot();
+};
 struct ffmpeg;
 struct st_mysql;
 struct dbase_state;
 struct extpipe_writer;
 struct recorder;
-struct packet_sink;
+struct packet_intake;
 struct netcam_record;
 
 // Watchdog values of context.watchdog.
@@ -142,15 +151,10 @@ struct context {
     images imgs;
     // Guarded by track.lock (camera thread, web control); its option fields are words.
     trackoptions track;
-    // The camera thread's pointer; the record is shared with the capture thread under
-    // netcam->mutex (netcam.h).
-    netcam_context* netcam = nullptr;
-    // Repeated failures of network camera starts, kept across the records of failed
-    // starts so that a camera that stays down is not logged afresh at every retry.
-    netcam_log_limit netcam_start_log;
-    // Repeated failures to open the camera's source, of any kind: the frame loop's
-    // retries every 10 s and a local device that is missing (camera thread only).
-    netcam_log_limit source_start_log;
+    // The capture stage: the camera's source (video/capture_source.h); the camera
+    // thread's, a network camera's record shared with its capture thread under
+    // netcam->mutex.
+    capture_stage capture;
     image_data* current_image = nullptr;
     unsigned int new_img = 0;
     int locate_motion_mode = 0;
@@ -212,6 +216,10 @@ struct context {
     // authentication threads add the clients they let in.
     struct stream stream;
     int stream_count = 0; // guarded by stream_auth_mutex
+    // The JPEG of the frame encoded last for the picture files or the stream, kept for
+    // the other of the two while both take the frames at one quality (core/jpeg_codec.h);
+    // made on first use.
+    jpeg_kept_slot kept_jpeg;
     int sql_mask = 0;
     st_mysql* database = nullptr;
     // The connection's retry thread and the rows kept meanwhile; the state it shares
@@ -234,12 +242,13 @@ struct context {
     bool movie_codec_bad = false; // ffmpeg_video_codec refused at camera start: no movies
     // Movies by packet copy and continuous recording (event/recorder.h), while
     // movie_packet_copy or continuous_movies asks for them: the recorder (the camera
-    // thread's; it shares its queues with its recording thread under a lock of its own),
-    // the sink that the camera's own reader hands its packets to (none when the
-    // recording stream of netcam_record_url gives them) and that stream's reader
-    // (netcam/netcam_record.h).
+    // thread's; it shares its queues with its recording thread under a lock of its own)
+    // and the reader of the recording stream of netcam_record_url
+    // (netcam/netcam_record.h). The intake is where the sources hand their packets
+    // (capture.packets); made at the first start and kept with the camera, since a
+    // capture thread that did not end in time may still hand it one.
     recorder* copy_recorder = nullptr;
-    std::shared_ptr<packet_sink> packet_out;
+    std::shared_ptr<packet_intake> copy_intake;
     netcam_record* record_stream = nullptr;
     // the cleaning thread of target_dir while a size or age limit is set (camera thread)
     std::shared_ptr<storage_cleaner> storage;

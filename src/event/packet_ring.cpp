@@ -29,8 +29,8 @@ struct packet_ring {
     uint64_t pins[RING_READERS] = {PACKET_RING_NONE, PACKET_RING_NONE};
     uint64_t wakes = 0;
 
-    // The live connection: its source and the ring's stream of each input stream (-1:
-    // left out). None while the camera is lost.
+    // The latest connection: its source and the ring's stream of each input stream (-1:
+    // left out). None before the first.
     std::shared_ptr<packet_source> source;
     std::vector<int> stream_of;
     bool no_timestamps = false;
@@ -222,14 +222,6 @@ void packet_ring_put(packet_ring* r, const AVPacket* pkt, int64_t arrival_us)
         r->keys.push_back(e.seq);
     r->entries.push_back(std::move(e));
     trim(r, arrival_us);
-    r->changed.broadcast();
-}
-
-void packet_ring_lost(packet_ring* r)
-{
-    mutex_hold hold(&r->lock);
-    r->source.reset();
-    r->stream_of.clear();
     r->changed.broadcast();
 }
 

@@ -1,6 +1,6 @@
 // packet_ring: a camera's compressed packets of the last seconds, for movies made by
 // packet copy. The camera's reading thread puts every video and audio packet it reads
-// (packet_ring_put, through the camera's packet_sink); the recording thread
+// (packet_ring_put, through the camera's capture_packet_sink); the recording thread
 // (event/recorder) reads them by sequence number and writes them into movies.
 //
 // What it holds: at least the window the camera asks for (the time its pre-captured
@@ -80,12 +80,10 @@ std::shared_ptr<packet_source> packet_ring_connected(packet_ring* r, const AVFor
 // that come before the connection's first key frame while the ring is empty, of
 // streams not kept, or of a refused source are not kept.
 void packet_ring_put(packet_ring* r, const AVPacket* pkt, int64_t arrival_us);
-// The connection ended (reading thread); the packets stay.
-void packet_ring_lost(packet_ring* r);
 // The time the camera's pre-captured frames span (camera thread); 0 until set.
 void packet_ring_set_window(packet_ring* r, int64_t window_us);
 
-// The live connection, or none while the camera is lost.
+// The latest connection, or none before the first.
 std::shared_ptr<const packet_source> packet_ring_source(packet_ring* r);
 
 // Results of packet_ring_get.

@@ -14,6 +14,7 @@
 #include "core/helpers.h"
 #include "core/jpeg_codec.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "core/mystrftime.h"
 #include "event/event.h"
 #include "event/nospace.h"
@@ -58,6 +59,14 @@ int put_ppm_bgr24_file(FILE* picture, const unsigned char* image, int width, int
     return 0;
 }
 
+// Whether a picture at `quality` may be the frame the stream sends next (or has just
+// sent) at the same quality: then one encode serves both (jpeg_encode_kept).
+bool shared_with_stream(const context* cnt, int quality)
+{
+    return cnt->stream.socket >= 0 && cnt->conf.stream_quality == quality &&
+           metrics_camera(cnt->threadnr)->stream_clients.load(std::memory_order_relaxed) > 0;
+}
+
 // The writer behind put_picture_fd; 0, or -1 when nothing usable was written.
 int write_picture_fd(context* cnt, FILE* picture, unsigned char* image, int quality)
 {
@@ -69,6 +78,14 @@ int write_picture_fd(context* cnt, FILE* picture, unsigned char* image, int qual
         }
         return put_ppm_bgr24_file(picture, image, imgs.width, imgs.height,
                                   imgs.type == VIDEO_PALETTE_GREY);
+    }
+    if ((imgs.type == VIDEO_PALETTE_YUV420P || imgs.type == VIDEO_PALETTE_GREY) &&
+        shared_with_stream(cnt, quality)) {
+        const unsigned char* jpeg = nullptr;
+        const size_t n = jpeg_encode_kept(cnt, image, quality, &jpeg);
+        if (n > 0)
+            return fwrite(jpeg, 1, n, picture) == n ? 0 : -1;
+        // not kept (too large for the memory): encoded into the file as usual
     }
     jpeg_target target;
     target.file = picture;

@@ -21,7 +21,7 @@ extern "C" {
 #include "core/helpers.h"
 #include "core/logger.h"
 #include "core/mystrftime.h"
-#include "core/packet_sink.h"
+#include "core/metrics.h"
 #include "event/ffmpeg_events.h"
 #include "event/movie_copy.h"
 #include "event/nospace.h"
@@ -437,41 +437,65 @@ void post(recorder* rec, request q)
 
 // ---- the sink that the camera's reader calls ----
 
-struct sink_state {
-    std::shared_ptr<packet_ring> ring;
+} // namespace
+
+// Where the sources hand their packets: the ring of the recorder that runs, if one
+// does. Kept with the camera's record (context.copy_intake) for as long as a source
+// may hold it.
+struct packet_intake {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER; // all below; the reading thread's
+    std::shared_ptr<packet_ring> ring; // none while no recorder runs
+    unsigned connection = 0;           // of the ring's live source; 0: none yet
     std::string refused; // the reason last logged, so that a reconnect does not repeat it
     std::string noted;
+    ~packet_intake() { pthread_mutex_destroy(&lock); }
 };
 
-void sink_connected(void* state, const AVFormatContext* input, int video_stream, bool no_timestamps)
+namespace {
+
+// A new connection: its video stream (the one the readers choose: the best) and its
+// audio make the ring's new source, refused when a movie cannot take its video.
+// REQUIRES: in->lock held.
+void intake_connected(packet_intake* in, const capture_packet* p)
 {
-    auto* s = (sink_state*)state;
+    in->connection = p->connection;
+    AVFormatContext* input = const_cast<AVFormatContext*>(p->input);
+    const int video = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    // A raw MJPEG stream's (mjpeg://) timestamps are only counted frames: the packets'
+    // arrival times stand in for them.
+    const bool no_timestamps = input->iformat && strcmp(input->iformat->name, "mjpeg") == 0;
     std::shared_ptr<packet_source> src =
-        packet_ring_connected(s->ring.get(), input, video_stream, no_timestamps);
+        packet_ring_connected(in->ring.get(), input, video, no_timestamps);
     char why[256];
-    const int ok = movie_copy_check(*src, why, sizeof(why));
+    const int ok = video < 0 ? -1 : movie_copy_check(*src, why, sizeof(why));
+    if (video < 0)
+        snprintf(why, sizeof(why), "the camera's stream holds no video");
     if (ok < 0) {
         src->accepted = false;
-        if (s->refused != why)
+        if (in->refused != why)
             kestal_log(ERR, TYPE_ENC, NO_ERRNO,
                        "%s: %s - this camera's movies are encoded from its frames instead, and "
                        "continuous_movies records nothing",
                        "movie_packet_copy", why);
-        s->refused = why;
+        in->refused = why;
         return;
     }
-    s->refused.clear();
-    if (ok > 0 && s->noted != why)
+    in->refused.clear();
+    if (ok > 0 && in->noted != why)
         kestal_log(NTC, TYPE_ENC, NO_ERRNO, "%s: %s", "movie_packet_copy", why);
-    s->noted = ok > 0 ? why : "";
+    in->noted = ok > 0 ? why : "";
 }
 
-void sink_packet(void* state, const AVPacket* pkt, int64_t arrival_us)
+void intake_packet(void* opaque, const capture_packet* p)
 {
-    packet_ring_put(((sink_state*)state)->ring.get(), pkt, arrival_us);
+    auto* in = (packet_intake*)opaque;
+    mutex_hold hold(&in->lock);
+    if (!in->ring || !p->input || !p->packet)
+        return;
+    if (p->connection != in->connection)
+        intake_connected(in, p);
+    packet_ring_put(in->ring.get(), p->packet, p->received_us);
 }
-
-void sink_lost(void* state) { packet_ring_lost(((sink_state*)state)->ring.get()); }
 
 // ---- the camera thread's side ----
 
@@ -557,7 +581,7 @@ void name_segment(context* cnt, recorder* rec)
 
 } // namespace
 
-std::shared_ptr<packet_sink> recorder_prepare(context* cnt)
+capture_packet_sink recorder_prepare(context* cnt)
 {
     const config& conf = cnt->conf;
     const bool movies = conf.movie_packet_copy && conf.ffmpeg_output;
@@ -568,7 +592,7 @@ std::shared_ptr<packet_sink> recorder_prepare(context* cnt)
                        "%s: netcam_record_url is not used: neither movie_packet_copy (with "
                        "ffmpeg_output_movies) nor continuous_movies is on",
                        __func__);
-        return nullptr;
+        return capture_packet_sink();
     }
     const char* url = is_set(conf.netcam_record_url) ? (const char*)conf.netcam_record_url
                                                      : (const char*)conf.netcam_url;
@@ -579,7 +603,7 @@ std::shared_ptr<packet_sink> recorder_prepare(context* cnt)
                    __func__, movies ? "movie_packet_copy" : "continuous_movies",
                    movies ? "this camera's movies are encoded from its frames"
                           : "continuous recording is off");
-        return nullptr;
+        return capture_packet_sink();
     }
 
     std::unique_ptr<recorder> rec(new recorder());
@@ -604,19 +628,20 @@ std::shared_ptr<packet_sink> recorder_prepare(context* cnt)
                    "%s: could not start the recording thread: movies are encoded from the "
                    "frames, continuous recording is off",
                    __func__);
-        return nullptr;
+        return capture_packet_sink();
     }
     rec->thread_started = true;
 
-    auto state = std::make_shared<sink_state>();
-    state->ring = rec->ring;
-    auto sink = std::make_shared<packet_sink>();
-    sink->state = state;
-    sink->connected = sink_connected;
-    sink->packet = sink_packet;
-    sink->lost = sink_lost;
+    if (!cnt->copy_intake)
+        cnt->copy_intake = std::make_shared<packet_intake>();
+    packet_intake* in = cnt->copy_intake.get();
+    {
+        mutex_hold hold(&in->lock);
+        in->ring = rec->ring;
+        in->connection = 0;
+    }
     cnt->copy_recorder = rec.release();
-    return sink;
+    return capture_packet_sink{intake_packet, in};
 }
 
 void recorder_stop(context* cnt)
@@ -624,6 +649,10 @@ void recorder_stop(context* cnt)
     recorder* rec = cnt->copy_recorder;
     if (!rec)
         return;
+    if (cnt->copy_intake) { // what the sources hand from now on is dropped
+        mutex_hold hold(&cnt->copy_intake->lock);
+        cnt->copy_intake->ring.reset();
+    }
     if (rec->thread_started) {
         post(rec, request{REQ_STOP});
         // The segment under way may still wait for its name.
@@ -661,14 +690,19 @@ void event_copy_newfile(context* cnt, motion_event, unsigned char*, char*, void*
     if (!rec || !rec->movies || !cnt->conf.ffmpeg_output)
         return;
     std::shared_ptr<const packet_source> src = packet_ring_source(rec->ring.get());
-    if (!src || !src->accepted) {
+    // The recording stream's reader says whether it is connected; the camera's own
+    // connection is, while it hands frames on.
+    const bool away =
+        !src || (cnt->record_stream &&
+                 !metrics_camera(cnt->threadnr)->record_stream_up.load(std::memory_order_relaxed));
+    if (away || !src->accepted) {
         // Nothing to copy (the recording stream is away, or its codec refused): the
         // event's movie is encoded from the frames, so that the event is recorded.
         if (rec->not_ready_logged < 3 || rec->not_ready_logged % 100 == 0)
             kestal_log(WRN, TYPE_EVT, NO_ERRNO,
                        "%s: the camera's packets are not at hand (%s): the movie of event %d "
                        "is encoded from its frames",
-                       __func__, src ? "its codec cannot be copied" : "its stream is away",
+                       __func__, away ? "its stream is away" : "its codec cannot be copied",
                        cnt->event_nr);
         rec->not_ready_logged++;
         return;

@@ -2,8 +2,10 @@
 // recording in segments (continuous_movies), for rtsp:// and mjpeg:// cameras.
 //
 // The camera's reading thread puts its packets into the camera's packet ring through
-// the sink that recorder_prepare makes (the camera's own connection, or the recording
-// stream of netcam_record_url). A recording thread of the camera's own writes them out
+// the packet sink that recorder_prepare makes (video/capture_source.h: the camera's own
+// connection, or the recording stream of netcam_record_url). A new connection number
+// starts a new source in the ring, whose codecs are checked before its first packet
+// is kept. A recording thread of the camera's own writes them out
 // (event/movie_copy), so that no camera loop waits for the disk:
 // - the event's movie: from the key frame at or before the event's first pre-captured
 //   frame to its last post-capture frame; a stretch of more than a second without
@@ -20,19 +22,19 @@
 
 #include <time.h>
 
-#include <memory>
-
 #include "event/event.h"
+#include "video/capture_source.h"
 
 struct context;
-struct packet_sink;
 
 // Before the camera's source opens (camera set-up): when movie_packet_copy (with
 // ffmpeg_output_movies) or continuous_movies asks for packets and the camera's URL (or
 // netcam_record_url) is an rtsp:// or mjpeg:// one, makes the camera's packet ring and
 // recording thread and returns the sink that the camera's reader hands its packets to;
-// otherwise none (logged when an option asked for it).
-std::shared_ptr<packet_sink> recorder_prepare(context* cnt);
+// otherwise an empty one (logged when an option asked for it). The sink stays valid
+// as long as the camera's record (context.copy_intake): after recorder_stop it drops
+// what it is handed.
+capture_packet_sink recorder_prepare(context* cnt);
 // Camera teardown, after the event's end: the recording thread writes what it was asked
 // for, closes its files and ends; their file events are raised. Safe when none runs.
 void recorder_stop(context* cnt);

@@ -26,13 +26,13 @@ extern "C" {
 #include "core/helpers.h"
 #include "core/logger.h"
 #include "core/metrics.h"
-#include "core/packet_sink.h"
 #include "netcam/netcam_context.h"
 #include "netcam/netcam_retry.h"
 #include "netcam/netcam_rtsp.h"
 
 struct netcam_record {
-    std::shared_ptr<packet_sink> sink;
+    capture_packet_sink sink;
+    unsigned connections = 0; // opened so far (capture_packet.connection)
     std::string path;     // with the credentials, for the library
     std::string path_log; // without them
     bool use_tcp = true;
@@ -148,8 +148,25 @@ input_ptr open_stream(netcam_record* rec)
                            "netcam_record", rec->path_log.c_str());
         return nullptr;
     }
-    packet_sink_connected(rec->sink.get(), fc, video, fmt != nullptr);
+    rec->connections++;
     return in;
+}
+
+// Hands a packet just read to the sink.
+void hand_packet(netcam_record* rec, const AVFormatContext* fc, const AVPacket* pkt)
+{
+    const AVStream* st = fc->streams[pkt->stream_index];
+    capture_packet p;
+    p.packet = pkt;
+    p.codecpar = st->codecpar;
+    p.input = fc;
+    p.time_base_num = st->time_base.num;
+    p.time_base_den = st->time_base.den;
+    p.connection = rec->connections;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    p.received_us = (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+    rec->sink.packet(rec->sink.opaque, &p);
 }
 
 // Reads packets into the sink until the stream fails or the reader is stopped.
@@ -164,10 +181,9 @@ void read_stream(netcam_record* rec, AVFormatContext* fc)
         // has stopped.
         if (ret < 0 || rec->interrupted)
             break;
-        packet_sink_packet(rec->sink.get(), pkt.get(), netcam_rtsp_now_us());
+        hand_packet(rec, fc, pkt.get());
         av_packet_unref(pkt.get());
     }
-    packet_sink_lost(rec->sink.get());
 }
 
 // Waits `ms` unless the reader is stopped first.
@@ -213,7 +229,7 @@ void* record_main(void* arg)
 
 } // namespace
 
-netcam_record* netcam_record_start(context* cnt, std::shared_ptr<packet_sink> sink)
+netcam_record* netcam_record_start(context* cnt, capture_packet_sink sink)
 {
     const char* text = cnt->conf.netcam_record_url;
     char safe[4096];
@@ -237,7 +253,7 @@ netcam_record* netcam_record_start(context* cnt, std::shared_ptr<packet_sink> si
             url.port = 80;
     }
     std::unique_ptr<netcam_record> rec(new netcam_record());
-    rec->sink = std::move(sink);
+    rec->sink = sink;
     rec->use_tcp = cnt->conf.rtsp_uses_tcp != 0;
     rec->threadnr = cnt->threadnr;
     rec->metrics = metrics_camera(cnt->threadnr);

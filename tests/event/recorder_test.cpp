@@ -19,7 +19,6 @@ extern "C" {
 #include "core/context.h"
 #include "core/logger.h"
 #include "core/metrics.h"
-#include "core/packet_sink.h"
 #include "event/event.h"
 #include "event/recorder.h"
 #include "test_util.h"
@@ -46,7 +45,8 @@ void set_str(conf_word<char*>& field, const char* value)
 struct CopyCam {
     kt::TempDir dir;
     context* cnt = nullptr;
-    std::shared_ptr<packet_sink> sink;
+    capture_packet_sink sink;
+    unsigned connections = 0;
     std::vector<unsigned char> frame;
     image_data current;
 
@@ -86,22 +86,33 @@ struct CopyCam {
     void feed(const std::string& file, int64_t base_us,
               const std::function<void(int64_t)>& at = nullptr)
     {
-        ASSERT_TRUE(sink);
+        ASSERT_TRUE(sink.packet);
         const int64_t started = mono_now_us();
+        const AVFormatContext* input = nullptr;
+        const unsigned connection = ++connections;
         ASSERT_TRUE(ct::feed(
             ct::recording(file), base_us,
-            [&](const AVFormatContext* fc, int video) { packet_sink_connected(sink.get(), fc, video, false); },
+            [&](const AVFormatContext* fc, int) { input = fc; },
             [&](const ct::fed_packet& p) {
                 const int64_t due = started + (p.arrival_us - base_us) / 20;
                 if (due > mono_now_us()) {
                     struct timespec pause = {0, (long)(due - mono_now_us()) * 1000};
                     nanosleep(&pause, nullptr);
                 }
-                packet_sink_packet(sink.get(), p.pkt, p.arrival_us);
+                const AVStream* st = input->streams[p.pkt->stream_index];
+                capture_packet cp;
+                cp.packet = p.pkt;
+                cp.codecpar = st->codecpar;
+                cp.input = input;
+                cp.time_base_num = st->time_base.num;
+                cp.time_base_den = st->time_base.den;
+                cp.decoded = p.video;
+                cp.connection = connection;
+                cp.received_us = p.arrival_us;
+                sink.packet(sink.opaque, &cp);
                 if (at)
                     at(p.arrival_us);
             }));
-        packet_sink_lost(sink.get());
     }
     // A frame of the camera's taken at `t` handed on (EVENT_IMAGE_DETECTED).
     void hand(int64_t t)

@@ -281,13 +281,13 @@ TEST(ApiDaemon, EventsComeInPagesWithTheirFilesAndMoviesInRanges)
                            "Math.round(v.currentTime)+' of '+Math.round(v.duration);});"
                            "v.addEventListener('error',function(){document.title='ERROR';});"
                            "</script></body></html>");
-        std::string dom;
-        kt::run_command("timeout 60 chromium --headless --disable-gpu --no-sandbox "
-                        "--disable-background-networking --disable-component-update --disable-sync "
-                        "--no-first-run --user-data-dir=" + a.dir.file("chrome") +
-                        " --virtual-time-budget=30000 --dump-dom 'file://" + a.dir.file("page.html") +
-                        "' 2>/dev/null",
-                        &dom);
+        std::string dom = kt::dom_until(
+            "timeout 60 chromium --headless --disable-gpu --no-sandbox "
+            "--disable-background-networking --disable-component-update --disable-sync "
+            "--no-first-run --user-data-dir=" + a.dir.file("chrome") +
+                " --virtual-time-budget=30000 --dump-dom 'file://" + a.dir.file("page.html") +
+                "' 2>/dev/null",
+            "<title>SEEKED 2 of 4</title>");
         EXPECT_NE(dom.find("<title>SEEKED 2 of 4</title>"), std::string::npos) << dom.substr(0, 400);
     }
     a.d.signal(SIGTERM);
