@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <string.h>
 
+#include <algorithm>
 #include <deque>
 
 extern "C" {
@@ -290,12 +291,30 @@ uint64_t packet_ring_key(packet_ring* r, int64_t at_us, uint64_t from)
     return best;
 }
 
+uint64_t packet_ring_after(packet_ring* r, int64_t at_us)
+{
+    mutex_hold hold(&r->lock);
+    // Arrivals only go forward (one monotonic clock, in the order put).
+    auto it = std::upper_bound(r->entries.begin(), r->entries.end(), at_us,
+                               [](int64_t t, const packet_entry& e) { return t < e.arrival_us; });
+    return r->first + (uint64_t)(it - r->entries.begin());
+}
+
 void packet_ring_pin(packet_ring* r, int reader, uint64_t seq)
 {
     if (reader < 0 || reader >= RING_READERS)
         return;
     mutex_hold hold(&r->lock);
     r->pins[reader] = seq;
+}
+
+void packet_ring_hold(packet_ring* r, int reader, uint64_t seq)
+{
+    if (reader < 0 || reader >= RING_READERS)
+        return;
+    mutex_hold hold(&r->lock);
+    if (seq < r->pins[reader])
+        r->pins[reader] = seq;
 }
 
 void packet_ring_wait(packet_ring* r, uint64_t seq, int timeout_ms)

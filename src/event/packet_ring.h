@@ -102,8 +102,13 @@ bool packet_ring_video_after(packet_ring* r, int64_t at_us);
 // after; when none did, the first one after `at_us`; PACKET_RING_NONE when the ring holds
 // no key frame from `from` on.
 uint64_t packet_ring_key(packet_ring* r, int64_t at_us, uint64_t from);
+// The number of the first packet that came after `at_us`, or of the next to come.
+uint64_t packet_ring_after(packet_ring* r, int64_t at_us);
 // Keeps packets from `seq` on for `reader` (within the bounds); PACKET_RING_NONE lets go.
 void packet_ring_pin(packet_ring* r, int reader, uint64_t seq);
+// The same, unless the reader keeps packets from an earlier one already: for another
+// thread that must not let go of what the reader still has to write.
+void packet_ring_hold(packet_ring* r, int reader, uint64_t seq);
 // Waits until the ring holds packet `seq`, the ring is woken, or `timeout_ms` pass.
 void packet_ring_wait(packet_ring* r, uint64_t seq, int timeout_ms);
 // Ends the waits of packet_ring_wait at once (a reader has new work).

@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -87,14 +88,27 @@ struct copy_chain {
     bool need_key = false;
 };
 
+// A stretch of frames handed on after one without: from the key frame at or before
+// its first frame to its last.
+struct movie_span {
+    uint64_t key = PACKET_RING_NONE;
+    int64_t until_us = 0;
+};
+
 // What the event's movie has been asked for (recording thread).
 struct movie_wish {
     bool active = false;
     std::string top, base; // the path without part number and extension
     int parts = 0;         // files made for the event so far
     int64_t until_us = 0;  // packets up to here go in
+    // The stretches that follow, taken in turn once the packets up to until_us are in:
+    // a recording that lags behind the camera still writes what came before them.
+    std::deque<movie_span> next;
     bool closing = false;
     int64_t close_by_us = 0;
+
+    // The end of the last stretch asked for.
+    int64_t& last_until() { return next.empty() ? until_us : next.back().until_us; }
 };
 
 } // namespace
@@ -237,6 +251,18 @@ bool movie_step(recorder* rec)
             break;
         // The video decides where the movie ends: audio comes a little ahead of it.
         if (e.arrival_us > w.until_us && e.source->streams[(size_t)e.stream].video) {
+            if (!w.next.empty()) {
+                // The stretch without frames is left out: on at the next one's key frame.
+                const movie_span s = w.next.front();
+                w.next.pop_front();
+                if (s.key != PACKET_RING_NONE && s.key > c.cursor) {
+                    c.cursor = s.key;
+                    c.need_key = false;
+                }
+                if (s.until_us > w.until_us)
+                    w.until_us = s.until_us;
+                continue;
+            }
             beyond = true;
             break;
         }
@@ -260,12 +286,18 @@ bool movie_step(recorder* rec)
         put_packet(rec, c, e);
     }
     // The packets up to the last frame wait in the ring for the chain; those of a
-    // stretch without frames (beyond it) may go.
+    // stretch without frames (beyond it) may go, unless the camera has handed on
+    // another frame meanwhile (its request then waits, and it held the packets for it).
     c.waiting = beyond;
-    packet_ring_pin(rec->ring.get(), c.reader, beyond ? PACKET_RING_NONE : c.cursor);
+    if (beyond) {
+        mutex_hold hold(&rec->lock);
+        packet_ring_pin(rec->ring.get(), c.reader,
+                        rec->requests.empty() ? PACKET_RING_NONE : c.cursor);
+    } else
+        packet_ring_pin(rec->ring.get(), c.reader, c.cursor);
     if (w.closing && !done_some &&
-        (beyond || rec->stopping || mono_us() >= w.close_by_us ||
-         packet_ring_video_after(rec->ring.get(), w.until_us))) {
+        (rec->stopping || mono_us() >= w.close_by_us ||
+         (w.next.empty() && (beyond || packet_ring_video_after(rec->ring.get(), w.until_us))))) {
         close_file(rec, c);
         w = movie_wish();
         c.cursor = PACKET_RING_NONE;
@@ -352,25 +384,24 @@ void apply(recorder* rec, request& q)
             break;
         const bool placed = c.cursor != PACKET_RING_NONE;
         uint64_t k = packet_ring_key(rec->ring.get(), q.at_us, placed ? c.cursor : 0);
-        if (!placed)
+        if (!placed) {
             c.cursor = k != PACKET_RING_NONE ? k : packet_ring_end(rec->ring.get());
-        else if (k != PACKET_RING_NONE && k > c.cursor) {
-            c.cursor = k; // the stretch without frames is left out
-            c.need_key = false;
+            if (q.until_us > w.until_us)
+                w.until_us = q.until_us;
         }
-        if (q.until_us > w.until_us)
-            w.until_us = q.until_us;
+        else // taken once the packets of the stretch before are in
+            w.next.push_back(movie_span{k, q.until_us});
         break;
     }
     case REQ_EXTEND:
-        if (w.active && q.until_us > w.until_us)
-            w.until_us = q.until_us;
+        if (w.active && q.until_us > w.last_until())
+            w.last_until() = q.until_us;
         break;
     case REQ_CLOSE:
         if (!w.active)
             break;
-        if (q.until_us > w.until_us)
-            w.until_us = q.until_us;
+        if (q.until_us > w.last_until())
+            w.last_until() = q.until_us;
         w.closing = true;
         w.close_by_us = mono_us() + CLOSE_WAIT_US;
         if (c.cursor == PACKET_RING_NONE) // no frame was handed on
@@ -422,10 +453,14 @@ void* recorder_main(void* arg)
     return nullptr;
 }
 
-void post(recorder* rec, request q)
+// Queues a request for the recording thread; with `hold`, the event's movie keeps the
+// packets from that number on until the thread has taken it.
+void post(recorder* rec, request q, uint64_t hold = PACKET_RING_NONE)
 {
     {
-        mutex_hold hold(&rec->lock);
+        mutex_hold lock(&rec->lock);
+        if (hold != PACKET_RING_NONE)
+            packet_ring_hold(rec->ring.get(), RING_READER_MOVIE, hold);
         request* last = rec->requests.empty() ? nullptr : &rec->requests.back();
         if (q.kind == REQ_EXTEND && last && (last->kind == REQ_EXTEND || last->kind == REQ_SPAN))
             last->until_us = q.until_us; // a frame's request merges into the one before it
@@ -730,12 +765,10 @@ void event_copy_put(context* cnt, motion_event, unsigned char* img, char*, void*
     if (!rec->handed_until || t - rec->handed_until > frame_gap_us(cnt)) {
         // The packets from the key frame before this frame on are kept for the movie
         // from now, before the recording thread takes the request.
-        uint64_t from = packet_ring_key(rec->ring.get(), t, 0);
-        if (from != PACKET_RING_NONE)
-            packet_ring_pin(rec->ring.get(), RING_READER_MOVIE, from);
-        post(rec, request{REQ_SPAN, {}, {}, t, t});
-    } else
-        post(rec, request{REQ_EXTEND, {}, {}, 0, t});
+        post(rec, request{REQ_SPAN, {}, {}, t, t}, packet_ring_key(rec->ring.get(), t, 0));
+    } else // and those after the frame before, which it may have let go meanwhile
+        post(rec, request{REQ_EXTEND, {}, {}, 0, t},
+             packet_ring_after(rec->ring.get(), rec->handed_until));
     if (t > rec->handed_until)
         rec->handed_until = t;
 }
