@@ -443,10 +443,18 @@ void* recorder_main(void* arg)
             break;
         }
         if (!busy) {
+            // A movie that has written up to its last frame waits for the camera's next
+            // request, not for the packet it stopped at (which is there already).
             uint64_t next = rec->segments.cursor;
-            if (rec->movie.cursor < next)
+            if (!rec->movie.waiting && rec->movie.cursor < next)
                 next = rec->movie.cursor;
-            packet_ring_wait(rec->ring.get(), next, IDLE_WAIT_MS);
+            bool asked;
+            {
+                mutex_hold hold(&rec->lock);
+                asked = !rec->requests.empty();
+            }
+            if (!asked)
+                packet_ring_wait(rec->ring.get(), next, IDLE_WAIT_MS);
         }
     }
     rec->done = true;
