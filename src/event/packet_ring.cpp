@@ -29,6 +29,9 @@ struct packet_ring {
     int64_t bytes = 0;
     uint64_t pins[RING_READERS] = {PACKET_RING_NONE, PACKET_RING_NONE};
     uint64_t wakes = 0;
+    // The packet a reader waits for in packet_ring_wait (one reader waits at a time);
+    // none: puts wake nobody.
+    uint64_t wanted = PACKET_RING_NONE;
 
     // The latest connection: its source and the ring's stream of each input stream (-1:
     // left out). None before the first.
@@ -217,13 +220,15 @@ void packet_ring_put(packet_ring* r, const AVPacket* pkt, int64_t arrival_us)
     e.arrival_us = arrival_us;
     e.key = key;
     e.seq = r->first + r->entries.size();
+    const uint64_t e_seq = e.seq;
     e.source = r->source;
     r->bytes += e.pkt->size;
     if (key)
         r->keys.push_back(e.seq);
     r->entries.push_back(std::move(e));
     trim(r, arrival_us);
-    r->changed.broadcast();
+    if (r->wanted <= e_seq) // only a reader that waits for this packet is woken
+        r->changed.broadcast();
 }
 
 void packet_ring_set_window(packet_ring* r, int64_t window_us)
@@ -321,9 +326,11 @@ void packet_ring_wait(packet_ring* r, uint64_t seq, int timeout_ms)
 {
     mutex_hold hold(&r->lock);
     const uint64_t wakes = r->wakes;
+    r->wanted = seq;
     r->changed.wait_for_ms(&r->lock, timeout_ms, [&] {
         return r->wakes != wakes || seq < r->first + r->entries.size();
     });
+    r->wanted = PACKET_RING_NONE;
 }
 
 void packet_ring_wake(packet_ring* r)

@@ -109,7 +109,8 @@ void packet_ring_pin(packet_ring* r, int reader, uint64_t seq);
 // The same, unless the reader keeps packets from an earlier one already: for another
 // thread that must not let go of what the reader still has to write.
 void packet_ring_hold(packet_ring* r, int reader, uint64_t seq);
-// Waits until the ring holds packet `seq`, the ring is woken, or `timeout_ms` pass.
+// Waits until the ring holds packet `seq`, the ring is woken, or `timeout_ms` pass. One
+// thread waits at a time (the recording thread).
 void packet_ring_wait(packet_ring* r, uint64_t seq, int timeout_ms);
 // Ends the waits of packet_ring_wait at once (a reader has new work).
 void packet_ring_wake(packet_ring* r);

@@ -61,6 +61,18 @@ struct netcam_record {
 
 namespace {
 
+// A read that took this long waited for the camera.
+constexpr int64_t READ_WAITED_US = 2000;
+// How long the packets then gather before the reader goes on.
+constexpr long long GATHER_MS = 40;
+
+int64_t mono_us()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
 void arm(netcam_record* rec)
 {
     clock_gettime(CLOCK_MONOTONIC, &rec->read_start);
@@ -152,6 +164,13 @@ input_ptr open_stream(netcam_record* rec)
     return in;
 }
 
+// Waits `ms` unless the reader is stopped first.
+void pause_ms(netcam_record* rec, long long ms)
+{
+    mutex_hold hold(&rec->lock);
+    rec->wake.wait_for_ms(&rec->lock, ms, [&] { return rec->stop.load() || finish; });
+}
+
 // Hands a packet just read to the sink.
 void hand_packet(netcam_record* rec, const AVFormatContext* fc, const AVPacket* pkt)
 {
@@ -163,9 +182,7 @@ void hand_packet(netcam_record* rec, const AVFormatContext* fc, const AVPacket* 
     p.time_base_num = st->time_base.num;
     p.time_base_den = st->time_base.den;
     p.connection = rec->connections;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    p.received_us = (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+    p.received_us = mono_us();
     rec->sink.packet(rec->sink.opaque, &p);
 }
 
@@ -175,6 +192,7 @@ void read_stream(netcam_record* rec, AVFormatContext* fc)
     ffmpeg_packet_ptr pkt(av_packet_alloc());
     while (pkt && !rec->stop) {
         arm(rec);
+        const int64_t asked = mono_us();
         int ret = av_read_frame(fc, pkt.get());
         rec->reading = 0;
         // Cut off, the demuxer may still hand out what it had queued: the stream itself
@@ -183,14 +201,13 @@ void read_stream(netcam_record* rec, AVFormatContext* fc)
             break;
         hand_packet(rec, fc, pkt.get());
         av_packet_unref(pkt.get());
+        // A read that had to wait for the camera has emptied what the connection had
+        // brought: the reader lets the next packets gather before it reads on, so that
+        // it wakes a few times a second rather than at every piece the camera sends
+        // (most of what reading a stream costs). Nobody waits for these packets.
+        if (mono_us() - asked >= READ_WAITED_US)
+            pause_ms(rec, GATHER_MS);
     }
-}
-
-// Waits `ms` unless the reader is stopped first.
-void pause_ms(netcam_record* rec, long long ms)
-{
-    mutex_hold hold(&rec->lock);
-    rec->wake.wait_for_ms(&rec->lock, ms, [&] { return rec->stop.load() || finish; });
 }
 
 void* record_main(void* arg)
