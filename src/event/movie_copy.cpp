@@ -125,6 +125,13 @@ int movie_copy_check(const packet_source& src, char* why, size_t n)
         snprintf(why, n, "the camera sends no video stream");
         return -1;
     }
+    if (rule_for(video_rules, video->codec_id) && (video->width <= 0 || video->height <= 0)) {
+        snprintf(why, n,
+                 "the camera's %s video came without its size (its stream set-up is missing or "
+                 "broken), which a movie by packet copy needs",
+                 codec_name(video));
+        return -1;
+    }
     if (!movie_copy_takes_video(video)) {
         snprintf(why, n,
                  "the camera's video is %s, which a movie by packet copy cannot take (it takes "
