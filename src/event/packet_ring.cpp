@@ -117,6 +117,16 @@ void trim(packet_ring* r, int64_t newest_us)
     }
 }
 
+// ThreadSanitizer does not see the reference counts of the FFmpeg libraries' buffers
+// (atomics in libraries built without it) and takes the last reference's release on
+// one thread for a race with the reads on another: in its builds the ring hands no
+// buffer from thread to thread, each reference being a copy of the data.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool COPY_EVERY_REFERENCE = true;
+#else
+constexpr bool COPY_EVERY_REFERENCE = false;
+#endif
+
 // A reference of the packet for the ring: the packet's own buffer when it is about its
 // size, otherwise a copy of just its data, so that the ring's memory stays close to the
 // bytes it holds.
@@ -125,7 +135,8 @@ AVPacket* ring_reference(const AVPacket* pkt)
     AVPacket* p = av_packet_alloc();
     if (!p)
         return nullptr;
-    const bool oversized = pkt->buf && (size_t)pkt->buf->size > (size_t)pkt->size * 2 + 4096;
+    const bool oversized =
+        pkt->buf && (COPY_EVERY_REFERENCE || (size_t)pkt->buf->size > (size_t)pkt->size * 2 + 4096);
     if (av_packet_ref(p, pkt) < 0) {
         av_packet_free(&p);
         return nullptr;
@@ -251,7 +262,7 @@ int packet_ring_get(packet_ring* r, uint64_t seq, packet_entry* out)
     if (seq >= r->first + r->entries.size())
         return RING_NOT_YET;
     const packet_entry& e = entry_at(r, seq);
-    AVPacket* p = av_packet_clone(e.pkt.get());
+    AVPacket* p = COPY_EVERY_REFERENCE ? ring_reference(e.pkt.get()) : av_packet_clone(e.pkt.get());
     if (!p)
         return RING_NOT_YET;
     out->pkt.reset(p);

@@ -71,7 +71,7 @@ double metric(int control, const std::string& name)
 void stop(kt::Daemon& d, const std::string& log)
 {
     d.signal(SIGTERM);
-    EXPECT_EQ(d.wait_exit(20s), 0) << kt::read_file(log);
+    EXPECT_EQ(d.wait_exit(20s), 0) << kt::read_file(log) << d.stderr_text();
 }
 
 // Chromium plays the movie to its end (tests/tools/chromium_play.py, over its
