@@ -32,6 +32,7 @@
 #include "video/capture_source.h"
 
 struct storage_cleaner;
+struct alg_scene;
 struct index_camera;
 struct jpeg_kept;
 // What jpeg_codec keeps of a camera (core/jpeg_codec.cpp), freed with the context; a
@@ -125,6 +126,9 @@ struct images {
     int size = 0;         // bytes of one frame
     int motionsize = 0;   // width x height
     int labelgroup_max = 0, labels_above = 0, labelsize_max = 0, largest_label = 0;
+    // the scene detection's state (alg_scene.h), made when the scene options are first
+    // used; none while they have never been on
+    std::shared_ptr<alg_scene> scene;
 };
 
 // Everything one camera thread owns, in the declared order of the design.
