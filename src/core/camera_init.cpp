@@ -21,9 +21,11 @@
 #include "event/extpipe.h"
 #include "event/ffmpeg.h"
 #include "event/picture.h"
+#include "event/recorder.h"
 #include "event/storage.h"
 #include "http/stream.h"
 #include "netcam/netcam.h"
+#include "netcam/netcam_record.h"
 #include "track/track.h"
 #include "video/video_common.h"
 #include "video/vloopback.h"
@@ -111,6 +113,14 @@ int kestal_init(context* cnt)
     }
 
     camera_limit_options(cnt); // before anything is sized from them
+    // Movies by packet copy and continuous recording take the packets of the camera's
+    // own connection, or of its recording stream, from the first one on.
+    const capture_packet_sink packets = recorder_prepare(cnt);
+    cnt->capture.packets = capture_packet_sink();
+    if (packets.packet && is_set(conf.netcam_record_url))
+        cnt->record_stream = netcam_record_start(cnt, packets);
+    else
+        cnt->capture.packets = packets;
     cnt->video_dev = vid_start(cnt);
     if (cnt->video_dev < 0)
         metrics_camera(cnt->threadnr)->errors.fetch_add(1, std::memory_order_relaxed);
@@ -192,7 +202,7 @@ int kestal_init(context* cnt)
 
     cnt->sql_mask = conf.sql_log_image * (FILETYPE_PICTURE + FILETYPE_DEBUG_PICTURE) +
                     conf.sql_log_snapshot * FILETYPE_SNAPSHOT +
-                    conf.sql_log_movie * (FILETYPE_MOVIE + FILETYPE_DEBUG_MOVIE) +
+                    conf.sql_log_movie * (FILETYPE_MOVIE + FILETYPE_DEBUG_MOVIE + FILETYPE_SEGMENT) +
                     conf.sql_log_timelapse * FILETYPE_TIMELAPSE;
 
     load_mask(cnt);
@@ -240,6 +250,11 @@ void kestal_cleanup(context* cnt)
     // An event cut short by the thread's end is closed; without one no end command runs.
     if (cnt->event_nr == cnt->prev_event)
         event(cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, nullptr);
+    // The movies by packet copy get their last packets and are closed and announced.
+    recorder_stop(cnt);
+    netcam_record_stop(cnt->record_stream);
+    cnt->record_stream = nullptr;
+    cnt->capture.packets = capture_packet_sink();
     extpipe_finish(cnt); // the pipes' commands end and their files are closed
     track_close(cnt);
     storage_stop(cnt);

@@ -47,6 +47,9 @@ struct ffmpeg;
 struct st_mysql;
 struct dbase_state;
 struct extpipe_writer;
+struct recorder;
+struct packet_intake;
+struct netcam_record;
 
 // Watchdog values of context.watchdog.
 enum {
@@ -237,6 +240,16 @@ struct context {
     bool movie_resume = false;
     int64_t movie_resume_ms = 0;
     bool movie_codec_bad = false; // ffmpeg_video_codec refused at camera start: no movies
+    // Movies by packet copy and continuous recording (event/recorder.h), while
+    // movie_packet_copy or continuous_movies asks for them: the recorder (the camera
+    // thread's; it shares its queues with its recording thread under a lock of its own)
+    // and the reader of the recording stream of netcam_record_url
+    // (netcam/netcam_record.h). The intake is where the sources hand their packets
+    // (capture.packets); made at the first start and kept with the camera, since a
+    // capture thread that did not end in time may still hand it one.
+    recorder* copy_recorder = nullptr;
+    std::shared_ptr<packet_intake> copy_intake;
+    netcam_record* record_stream = nullptr;
     // the cleaning thread of target_dir while a size or age limit is set (camera thread)
     std::shared_ptr<storage_cleaner> storage;
     // what the event index keeps of the running event (camera thread; index/index.h)

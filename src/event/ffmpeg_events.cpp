@@ -13,6 +13,7 @@
 #include "event/ffmpeg.h"
 #include "event/ffmpeg_events.h"
 #include "event/nospace.h"
+#include "event/recorder.h"
 
 namespace {
 
@@ -36,7 +37,8 @@ const struct tm* event_time(struct tm* tm, struct tm* now)
     return now;
 }
 
-// "%s/%s<suffix>" of target_dir and the expanded pattern, cut to fit PATH_LIMIT.
+} // namespace
+
 void movie_path(const context* cnt, char* out, const char* pattern, const char* fallback,
                 const char* suffix, const struct tm* tm)
 {
@@ -48,6 +50,8 @@ void movie_path(const context* cnt, char* out, const char* pattern, const char* 
         kestal_log(WRN, TYPE_EVT, NO_ERRNO, "%s: Movie file name cut to %d characters: %.64s...",
                    __func__, (int)PATH_LIMIT - 1, out);
 }
+
+namespace {
 
 // A movie file skipped for a link in its way, or for every name taken (logged by
 // core/file_below): the camera goes on without it.
@@ -157,7 +161,8 @@ void open_movies(context* cnt, unsigned char* img, bool quiet)
     snprintf(cnt->motionfilename, PATH_LIMIT, "%.*sm", (int)PATH_LIMIT - 2, name);
 
     int nospace = 0, opened = 0;
-    if (cnt->conf.ffmpeg_output && img && !cnt->ffmpeg_output) {
+    // The event's movie by packet copy stands in for the encoded one.
+    if (cnt->conf.ffmpeg_output && img && !cnt->ffmpeg_output && !recorder_movie_running(cnt)) {
         int r = open_event_movie(cnt, &cnt->ffmpeg_output, cnt->newfilename, img, "new",
                                  FILETYPE_MOVIE, quiet);
         if (r == MOVIE_FAILED)
@@ -219,14 +224,19 @@ void movie_failed(context* cnt, ffmpeg** slot, char* filename, int filetype, int
 void event_ffmpeg_newfile(context* cnt, motion_event, unsigned char* img, char*, void*,
                           struct tm* tm)
 {
-    if ((!cnt->conf.ffmpeg_output && !cnt->conf.ffmpeg_output_debug) || cnt->movie_codec_bad)
+    const bool copied = recorder_movie_running(cnt);
+    if ((!cnt->conf.ffmpeg_output && !cnt->conf.ffmpeg_output_debug) ||
+        (cnt->movie_codec_bad && !copied))
         return;
     struct tm now;
     const struct tm* when = event_time(tm, &now);
     movie_path(cnt, cnt->newfilename, cnt->conf.moviepath, "%v-%Y%m%d%H%M%S", "", when);
     cnt->movie_base_len = (int)strlen(cnt->newfilename);
     cnt->movie_parts = 0;
-    open_movies(cnt, img, false);
+    if (!cnt->movie_codec_bad)
+        open_movies(cnt, img, false);
+    if (copied) // the name of the event's movie, for the preview picture named after it
+        strcat(cnt->newfilename, ".mp4");
 }
 
 void event_ffmpeg_put(context* cnt, motion_event type, unsigned char* img, char*, void*,

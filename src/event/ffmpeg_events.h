@@ -9,6 +9,12 @@
 
 struct context;
 
+// The path "<target_dir>/<pattern expanded at tm><suffix>" (`fallback` when the pattern
+// is unset) into `out`, cut to 4091 characters so that an extension of at most 4 still
+// fits 4096 bytes (logged when cut).
+void movie_path(const context* cnt, char* out, const char* pattern, const char* fallback,
+                const char* suffix, const struct tm* tm);
+
 void event_ffmpeg_newfile(context* cnt, motion_event type, unsigned char* img, char* filename,
                           void* eventdata, struct tm* tm);
 void event_ffmpeg_put(context* cnt, motion_event type, unsigned char* img, char* filename,
