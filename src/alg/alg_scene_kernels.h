@@ -66,10 +66,10 @@ struct scene_relight_args {
 //   in the total and in block_count[(y >> block_shift) * blocks_x + (x >> block_shift)];
 //   on every sum_rows-th row (y % sum_rows == 0) cur[i] is added to block_sum of the same
 //   block.
-// With `light`, whose ref is this ref, the reference is relit as the relighting does,
-// band by band in the same pass, each band before its rows are compared: the result is
-// that of the relighting followed by the comparison, with one pass over the reference
-// less (at large pictures it comes from memory, not from the cache).
+// With `light`, whose ref and cur are these, the reference is relit as the relighting
+// does, in the same pass, each pixel before it is compared: the result is that of the
+// relighting followed by the comparison, with one pass over the reference less (at large
+// pictures it comes from memory, not from the cache).
 struct scene_diff_args {
     const unsigned char* ref;
     const unsigned char* cur;

@@ -242,7 +242,9 @@ TEST(SceneKernels, DiffAndCountEveryPathGiveThePlainRule)
 TEST(SceneKernels, DiffWithTheLightGivesTheRelightingThenTheComparison)
 {
     std::mt19937 rng(17);
-    for (const Size& z : sizes)
+    std::vector<Size> with_wide(std::begin(sizes), std::end(sizes));
+    with_wide.push_back({4128, 9}); // wider than the rows the comparison relights in its pass
+    for (const Size& z : with_wide)
         for (int shift : {3, 4})
             for (bool use_mask : {false, true}) {
                 const size_t n = (size_t)z.w * z.h;
