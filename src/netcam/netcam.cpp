@@ -21,7 +21,7 @@
 #include "netcam/netcam_http_pictures.h"
 #include "netcam/netcam_jpeg.h"
 #include "netcam/netcam_rtsp.h"
-#include "netcam/netcam_wget.h"
+#include "netcam/netcam_http_request.h"
 
 // ---- buffers ----
 

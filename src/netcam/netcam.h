@@ -1,10 +1,10 @@
-// netcam: network cameras. A camera whose netcam_url is set gets a netcam_context and
-// a capture thread of its own (netcam_handler_loop) that fetches pictures by the URL's
+// netcam: network cameras. A camera whose netcam_url is set gets a netcam_context and a
+// capture thread of its own (netcam_handler_loop) that fetches pictures by the URL's
 // protocol and keeps the newest complete one ready; the camera thread takes it in
-// netcam_next, which decodes it into the camera's YUV 4:2:0 frame (netcam_jpeg).
-// The capture dispatch (video_common) calls netcam_start, netcam_next and
-// netcam_cleanup. The HTTP client is netcam_wget, FTP and file cameras are netcam_ftp;
-// RTSP cameras and mjpeg:// URLs are read through the FFmpeg libraries (netcam_rtsp).
+// netcam_next, which decodes it into the camera's YUV 4:2:0 frame (netcam_jpeg). The
+// capture dispatch (video_common) calls netcam_start, netcam_next and netcam_cleanup. The
+// HTTP client is netcam_http_request, FTP and file cameras are netcam_ftp; RTSP cameras
+// and mjpeg:// URLs are read through the FFmpeg libraries (netcam_rtsp).
 //
 // Threads: the camera thread owns the record (start, next, cleanup); the capture
 // thread only talks to the camera and hands pictures over by swapping buffer pointers

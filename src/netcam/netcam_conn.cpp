@@ -1,7 +1,7 @@
 // The connection of the HTTP client of network cameras: opening the socket (a new one
 // per request, or the kept-alive one), connecting with a time-out, receiving within
 // the camera's time-out and the read's deadline, sending, and closing. Called by the
-// request and header code (netcam_wget.cpp), the readers (netcam_chunked.cpp,
+// request and header code (netcam_http_request.cpp), the readers (netcam_chunked.cpp,
 // netcam_http_pictures.cpp) and netcam.cpp. Every wait gives way at once when the
 // camera is being stopped.
 #include "netcam/netcam_conn.h"

@@ -1,8 +1,8 @@
 // netcam_context: the record of a network camera and what every protocol uses on it:
 // URLs, the picture buffers and their hand-over, keep-alive. The framework (netcam.h)
-// builds the record and runs the capture thread; the protocol readers (netcam_wget,
-// netcam_ftp, netcam_rtsp and the files under them) fill it. This module calls nothing
-// else of the network camera code.
+// builds the record and runs the capture thread; the protocol readers
+// (netcam_http_request, netcam_ftp, netcam_rtsp and the files under them) fill it. This
+// module calls nothing else of the network camera code.
 #pragma once
 
 #include <pthread.h>

@@ -14,7 +14,7 @@
 #include "netcam/netcam_chunked.h"
 #include "netcam/netcam_conn.h"
 #include "netcam/netcam_jpeg.h"
-#include "netcam/netcam_wget.h"
+#include "netcam/netcam_http_request.h"
 
 // Picture without a length and without a boundary.
 static const size_t HTML_PICTURE_MAX = 999999;

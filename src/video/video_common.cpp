@@ -19,8 +19,8 @@
 #include "core/logger.h"
 #include "netcam/netcam.h"
 #include "video/v4l2_sys.h"
-#include "video/video.h"
-#include "video/video2.h"
+#include "video/v4l1_capture.h"
+#include "video/v4l2_capture.h"
 #include "video/video_device.h"
 
 namespace {

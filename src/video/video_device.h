@@ -1,9 +1,9 @@
 // video_device: the record of one open local capture device and what both capture
-// interfaces (video for the first-generation Video4Linux, video2 for Video4Linux2) use
-// on it: the palette numbers of the frames a device delivers, the signal mask held
-// while waiting for the driver, and the automatic brightness step. The device registry
-// and the per-frame dispatch (video_common) create, share and free the records; the
-// interfaces fill them. This module calls nothing else of the video code.
+// interfaces (v4l1_capture for the first-generation Video4Linux, v4l2_capture for
+// Video4Linux2) use on it: the palette numbers of the frames a device delivers, the
+// signal mask held while waiting for the driver, and the automatic brightness step. The
+// device registry and the per-frame dispatch (video_common) create, share and free the
+// records; the interfaces fill them. This module calls nothing else of the video code.
 #pragma once
 
 #include <pthread.h>
@@ -57,7 +57,7 @@ struct video_dev {
     std::atomic<int> owner{-1};   // threadnr of the thread whose turn it is, -1 none
     std::atomic<int> frames{0};   // frames left in the current turn
     int v4l2 = 0;                 // 1: Video4Linux2, 0: Video4Linux
-    void* v4l2_private = nullptr; // src_v4l2_t of video2
+    void* v4l2_private = nullptr; // src_v4l2_t of v4l2_capture
     int size_map = 0;
     int v4l_fmt = 0;
     unsigned char* v4l_buffers[2] = {nullptr, nullptr};

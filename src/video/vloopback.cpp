@@ -16,7 +16,7 @@
 
 #include "core/context.h"
 #include "core/logger.h"
-#include "video/video.h"
+#include "video/v4l1_capture.h"
 
 namespace {
 

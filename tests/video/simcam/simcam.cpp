@@ -23,7 +23,7 @@
 
 #include "track/pwc_ioctl.h"
 #include "video/v4l2_sys.h"
-#include "video/video.h"
+#include "video/v4l1_capture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// netcam_wget: the requests and response headers of the HTTP client of network
+// netcam_http_request: the requests and response headers of the HTTP client of network
 // cameras: one GET per connection (or per picture with keep-alive), and the header
 // lines read through the connection's buffered reader. The rest of the client: the
 // connection in netcam_conn.h, the reader and chunked decoder in netcam_chunked.h, and

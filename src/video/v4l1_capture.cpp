@@ -1,4 +1,4 @@
-#include "video/video.h"
+#include "video/v4l1_capture.h"
 
 #include <errno.h>
 #include <signal.h>

@@ -1,6 +1,6 @@
 // Video4Linux2 capture. All calls for one device come from the camera thread that holds
 // the device's turn (video_common), so the state needs no lock of its own.
-#include "video/video2.h"
+#include "video/v4l2_capture.h"
 
 #include <errno.h>
 #include <signal.h>

@@ -1,8 +1,8 @@
-// video2: capture from local devices through the Video4Linux2 interface: capabilities,
-// input, norm and tuner selection, the palette table and its negotiation, the size
-// negotiation, picture controls, four memory-mapped streaming buffers, and per frame
-// dequeue, conversion to planar YUV 4:2:0 and requeue. Called only by video_common, by
-// the camera thread that holds the device's turn.
+// v4l2_capture: capture from local devices through the Video4Linux2 interface:
+// capabilities, input, norm and tuner selection, the palette table and its negotiation,
+// the size negotiation, picture controls, four memory-mapped streaming buffers, and per
+// frame dequeue, conversion to planar YUV 4:2:0 and requeue. Called only by video_common,
+// by the camera thread that holds the device's turn.
 #pragma once
 
 #include <linux/videodev2.h>

@@ -1,8 +1,8 @@
-// video: the first-generation Video4Linux interface, for older capture devices that do
-// not answer as Video4Linux2 devices and for the older video loopback driver. This
-// machine's headers no longer carry it, so the requests and structures the daemon uses
-// are written out here, with the kernel's names, field order and request numbers (type
-// 'v'). Only what the daemon issues is defined.
+// v4l1_capture: the first-generation Video4Linux interface, for older capture devices
+// that do not answer as Video4Linux2 devices and for the older video loopback driver.
+// This machine's headers no longer carry it, so the requests and structures the daemon
+// uses are written out here, with the kernel's names, field order and request numbers
+// (type 'v'). Only what the daemon issues is defined.
 #pragma once
 
 #include <linux/videodev2.h> // VIDEO_MAX_FRAME, shared by both interfaces

@@ -5,7 +5,7 @@
 // (netcam_http_pictures.cpp). The connection is in netcam_conn.cpp, the buffered
 // reader and chunked decoder in netcam_chunked.cpp, the picture readers in
 // netcam_http_pictures.cpp.
-#include "netcam/netcam_wget.h"
+#include "netcam/netcam_http_request.h"
 
 #include <stdlib.h>
 #include <string.h>
