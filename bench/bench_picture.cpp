@@ -7,10 +7,10 @@
 
 #include <vector>
 
+#include "base/jpeg_codec.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
 #include "core/context.h"
-#include "core/jpeg_codec.h"
 
 #ifdef HAVE_TURBOJPEG
 #include <turbojpeg.h>

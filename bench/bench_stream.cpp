@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/logger.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
 #include "core/context.h"
-#include "core/logger.h"
 #include "http/stream.h"
 #include "local_socket.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/logger.h"
+#include "base/logger.h"
 #include "video/jpegutils.h"
 #include "video/video_convert.h"
 

@@ -14,10 +14,10 @@
 
 #include <string>
 
+#include "base/logger.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
 #include "core/context.h"
-#include "core/logger.h"
 #include "core/mystrftime.h"
 #include "event/dbase.h"
 

@@ -6,11 +6,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/logger.h"
 #include "core/camera_init.h"
 #include "core/camera_limits.h"
 #include "core/context.h"
 #include "core/image_ring.h"
-#include "core/logger.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_jpeg.h"
 

@@ -13,11 +13,11 @@
 
 #include <string>
 
+#include "base/helpers.h"
+#include "base/logger.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
 #include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
 #include "http/webhttpd.h"
 #include "http/webhttpd_origin.h"
 

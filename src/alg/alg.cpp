@@ -8,8 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/logger.h"
 #include "core/context.h"
-#include "core/logger.h"
 
 // ---- full comparison ----
 

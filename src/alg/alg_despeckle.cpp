@@ -18,8 +18,8 @@
 
 #include "alg/alg_despeckle.h"
 #include "alg/alg_kernels.h"
+#include "base/logger.h"
 #include "core/context.h"
-#include "core/logger.h"
 
 namespace {
 

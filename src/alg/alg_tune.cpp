@@ -3,11 +3,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "alg/alg_tune.h"
 #include "alg/alg_despeckle.h"
+#include "alg/alg_tune.h"
 #include "alg/draw.h"
+#include "base/logger.h"
 #include "core/context.h"
-#include "core/logger.h"
 
 void alg_noise_tune(context* cnt, unsigned char* new_img)
 {

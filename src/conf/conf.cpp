@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "base/helpers.h"
+#include "base/logger.h"
 #include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
 
 static context** copy_bool(context** pos, const char* value, conf_field_fn field);
 static context** copy_int(context** pos, const char* value, conf_field_fn field);

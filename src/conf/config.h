@@ -2,7 +2,7 @@
 // change while other threads read it (see conf.h for the table that sets them).
 #pragma once
 
-#include "core/sync_word.h"
+#include "base/sync_word.h"
 
 // One option value, shared with the web control, which changes options while camera
 // threads, the stream authentication threads and the supervisor read them. A replaced

@@ -4,8 +4,8 @@
 
 #include <stdio.h>
 
+#include "base/logger.h"
 #include "core/context.h"
-#include "core/logger.h"
 
 namespace {
 

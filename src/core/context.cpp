@@ -5,8 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/helpers.h"
 #include "core/camera_limits.h"
-#include "core/helpers.h"
 
 context** cnt_list = nullptr;
 pthread_mutex_t global_lock = PTHREAD_MUTEX_INITIALIZER;

@@ -23,10 +23,10 @@
 #include <memory>
 
 #include "alg/rotdata.h"
+#include "base/logger.h" // the calling thread's camera number
+#include "base/sync_word.h"
+#include "base/version.h"
 #include "conf/config.h"
-#include "core/logger.h" // the calling thread's camera number
-#include "core/sync_word.h"
-#include "core/version.h"
 #include "http/stream_clients.h"
 #include "netcam/netcam_log_limit.h"
 #include "track/trackoptions.h"

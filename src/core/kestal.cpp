@@ -14,12 +14,12 @@
 #include <unistd.h>
 
 #include "alg/draw.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "base/metrics.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
 #include "core/camera_loop.h"
-#include "core/helpers.h"
-#include "core/logger.h"
-#include "core/metrics.h"
 #include "event/ffmpeg.h"
 #include "http/webhttpd.h"
 #include "video/video_common.h"

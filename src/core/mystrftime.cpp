@@ -4,9 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "base/logger.h"
+#include "base/shell_scan.h"
 #include "core/context.h"
-#include "core/logger.h"
-#include "core/shell_scan.h"
 
 namespace {
 

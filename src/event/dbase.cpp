@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
+#include "base/helpers.h"
+#include "base/logger.h"
 #include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
 #include "core/mystrftime.h"
 #include "event/event.h"
 

@@ -14,11 +14,11 @@
 
 #include <vector>
 
+#include "base/file_below.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "base/metrics.h"
 #include "core/context.h"
-#include "core/file_below.h"
-#include "core/helpers.h"
-#include "core/logger.h"
-#include "core/metrics.h"
 #include "core/mystrftime.h"
 #include "event/ffmpeg.h"
 #include "event/ffmpeg_events.h"

@@ -27,10 +27,10 @@
 #include <new>
 #include <vector>
 
+#include "base/file_below.h"
+#include "base/helpers.h"
+#include "base/logger.h"
 #include "core/context.h"
-#include "core/file_below.h"
-#include "core/helpers.h"
-#include "core/logger.h"
 #include "core/mystrftime.h"
 #include "event/event.h"
 

@@ -5,9 +5,9 @@
 #include <string.h>
 #include <time.h>
 
+#include "base/helpers.h"
+#include "base/logger.h"
 #include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
 #include "core/mystrftime.h"
 #include "event/event.h"
 #include "event/ffmpeg.h"

@@ -11,7 +11,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "core/file_below.h"
+#include "base/file_below.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "base/logger.h"
 #include "core/context.h"
-#include "core/logger.h"
 
 namespace {
 const char* const kind_name[NOSPACE_KINDS] = {"pictures", "movies", "time-lapse movies"};

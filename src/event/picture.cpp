@@ -9,11 +9,11 @@
 
 #include <stdio_ext.h>
 
+#include "base/file_below.h"
+#include "base/helpers.h"
+#include "base/jpeg_codec.h"
+#include "base/logger.h"
 #include "core/context.h"
-#include "core/file_below.h"
-#include "core/helpers.h"
-#include "core/jpeg_codec.h"
-#include "core/logger.h"
 #include "core/mystrftime.h"
 #include "event/event.h"
 #include "event/nospace.h"

@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_below.h"
+#include "base/helpers.h"
+#include "base/logger.h"
 #include "core/context.h"
-#include "core/file_below.h"
-#include "core/helpers.h"
-#include "core/logger.h"
 
 namespace {
 

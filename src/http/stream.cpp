@@ -16,12 +16,12 @@
 #include <ctime>
 #include <new>
 
+#include "base/helpers.h"
+#include "base/jpeg_codec.h"
+#include "base/logger.h"
+#include "base/metrics.h"
+#include "base/version.h"
 #include "core/context.h"
-#include "core/helpers.h"
-#include "core/jpeg_codec.h"
-#include "core/logger.h"
-#include "core/metrics.h"
-#include "core/version.h"
 #include "http/http_socket.h"
 #include "http/stream_list.h"
 

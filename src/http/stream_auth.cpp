@@ -13,10 +13,10 @@
 #include <cstring>
 #include <new>
 
-#include "core/base64.h"
+#include "base/base64.h"
+#include "base/helpers.h"
+#include "base/logger.h"
 #include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
 #include "http/http_request.h"
 #include "http/http_socket.h"
 #include "http/md5.h"

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "base/helpers.h"
+#include "base/logger.h"
 #include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
 #include "http/http_request.h"
 #include "http/http_socket.h"
 #include "http/stream_auth.h"

@@ -9,9 +9,9 @@
 #include <iterator>
 #include <string>
 
+#include "base/logger.h"
 #include "conf/conf.h"
 #include "core/context.h"
-#include "core/logger.h"
 #include "http/webhttpd_cmd.h"
 #include "http/webhttpd_page.h"
 #include "track/track.h"

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/logger.h"
+#include "base/logger.h"
 
 namespace {
 

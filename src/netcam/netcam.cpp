@@ -9,19 +9,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "base/metrics.h"
 #include "conf/conf.h"
 #include "core/camera_limits.h"
 #include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
-#include "core/metrics.h"
 #include "netcam/netcam_chunked.h"
 #include "netcam/netcam_conn.h"
 #include "netcam/netcam_ftp.h"
 #include "netcam/netcam_http_pictures.h"
+#include "netcam/netcam_http_request.h"
 #include "netcam/netcam_jpeg.h"
 #include "netcam/netcam_rtsp.h"
-#include "netcam/netcam_http_request.h"
 
 // ---- buffers ----
 

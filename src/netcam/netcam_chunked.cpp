@@ -8,8 +8,8 @@
 
 #include <string.h>
 
+#include "base/logger.h"
 #include "core/context.h"
-#include "core/logger.h"
 #include "netcam/netcam_conn.h"
 
 // The reader empty and at the start of a body, chunked or not.

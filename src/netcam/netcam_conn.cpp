@@ -19,10 +19,10 @@
 
 #include <string>
 
+#include "base/logger.h"
 #include "core/context.h"
-#include "core/logger.h"
-#include "netcam/netcam_retry.h"
 #include "netcam/netcam_chunked.h"
+#include "netcam/netcam_retry.h"
 
 // Waits up to timeout_ms for `events` on the camera's socket, in slices so that a
 // camera being stopped is let go at once: 1 ready, 0 time-out, -1 error or finishing.

@@ -9,10 +9,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/helpers.h"
+#include "base/logger.h"
 #include "conf/conf.h"
 #include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
 
 // ---- URLs ----
 

@@ -16,11 +16,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "base/metrics.h"
 #include "conf/conf.h"
 #include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
-#include "core/metrics.h"
 #include "netcam/netcam_retry.h"
 
 // Messages of a camera that keeps failing go to debug level (see ftp_context.quiet).

@@ -9,12 +9,12 @@
 #include <string.h>
 #include <sys/time.h>
 
+#include "base/logger.h"
 #include "core/context.h"
-#include "core/logger.h"
 #include "netcam/netcam_chunked.h"
 #include "netcam/netcam_conn.h"
-#include "netcam/netcam_jpeg.h"
 #include "netcam/netcam_http_request.h"
+#include "netcam/netcam_jpeg.h"
 
 // Picture without a length and without a boundary.
 static const size_t HTML_PICTURE_MAX = 999999;

@@ -14,11 +14,11 @@
 #include <memory>
 #include <string>
 
+#include "base/base64.h"
+#include "base/helpers.h"
+#include "base/logger.h"
 #include "conf/conf.h"
-#include "core/base64.h"
 #include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
 #include "netcam/netcam_chunked.h"
 #include "netcam/netcam_conn.h"
 #include "netcam/netcam_jpeg.h"

@@ -10,11 +10,11 @@
 #include <jerror.h>
 
 #include "alg/rotate.h"
+#include "base/helpers.h"
+#include "base/jpeg_codec.h"
+#include "base/logger.h"
 #include "core/camera_limits.h"
 #include "core/context.h"
-#include "core/helpers.h"
-#include "core/jpeg_codec.h"
-#include "core/logger.h"
 
 // ---- libjpeg glue ----
 

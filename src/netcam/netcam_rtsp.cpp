@@ -22,11 +22,11 @@ extern "C" {
 }
 
 #include "alg/rotate.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "base/metrics.h"
 #include "conf/conf.h"
 #include "core/camera_limits.h"
-#include "core/helpers.h"
-#include "core/logger.h"
-#include "core/metrics.h"
 #include "netcam/netcam_context.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/logger.h"
 #include "core/context.h"
-#include "core/logger.h"
 #include "track/pwc_ioctl.h"
 #include "track/track_driver.h"
 #include "video/v4l2_sys.h"

@@ -11,8 +11,8 @@
 
 #include <algorithm>
 
+#include "base/logger.h"
 #include "core/context.h"
-#include "core/logger.h"
 #include "track/track_serial.h"
 
 namespace {

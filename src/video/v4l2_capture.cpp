@@ -12,11 +12,11 @@
 
 #include <new>
 
+#include "base/helpers.h"
+#include "base/logger.h"
 #include "conf/conf.h"
 #include "core/camera_limits.h"
 #include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
 #include "video/v4l2_sys.h"
 #include "video/video_convert.h"
 #include "video/video_device.h"

@@ -14,13 +14,13 @@
 #include <new>
 
 #include "alg/rotate.h"
+#include "base/helpers.h"
+#include "base/logger.h"
 #include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
 #include "netcam/netcam.h"
-#include "video/v4l2_sys.h"
 #include "video/v4l1_capture.h"
 #include "video/v4l2_capture.h"
+#include "video/v4l2_sys.h"
 #include "video/video_device.h"
 
 namespace {

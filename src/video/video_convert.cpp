@@ -8,7 +8,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "core/logger.h"
+#include "base/logger.h"
 #include "video/jpegutils.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/logger.h"
 #include "core/context.h"
-#include "core/logger.h"
 #include "video/v4l1_capture.h"
 
 namespace {

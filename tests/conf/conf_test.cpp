@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/helpers.h"
+#include "base/logger.h"
 #include "conf/conf.h"
 #include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
 #include "loaded_conf.h"
 #include "test_util.h"
 

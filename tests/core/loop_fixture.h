@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "alg/draw.h"
+#include "base/helpers.h"
+#include "base/logger.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
 #include "core/context.h"
 #include "core/event_control.h"
-#include "core/helpers.h"
 #include "core/image_ring.h"
-#include "core/logger.h"
 #include "test_util.h"
 
 namespace kt {

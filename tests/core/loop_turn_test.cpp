@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/metrics.h"
 #include "conf/conf.h"
 #include "core/camera_loop.h"
-#include "core/metrics.h"
 #include "core/mystrftime.h"
 #include "loop_fixture.h"
 

@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "core/logger.h"
+#include "base/logger.h"
 #include "event/dbase.h"
 #include "event/event.h"
 #include "event_fixture.h"

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/logger.h"
+#include "base/logger.h"
 #include "event/event.h"
 #include "event_fixture.h"
 #include "test_util.h"

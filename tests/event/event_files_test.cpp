@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "core/file_below.h"
+#include "base/file_below.h"
 #include "movie_fixture.h"
 
 using namespace std::chrono_literals;

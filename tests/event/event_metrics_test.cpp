@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/metrics.h"
+#include "base/metrics.h"
 #include "event/event.h"
 #include "event_fixture.h"
 #include "test_util.h"

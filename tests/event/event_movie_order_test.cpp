@@ -3,7 +3,7 @@
 // event end command before the movie is closed and its end command runs.
 #include <gtest/gtest.h>
 
-#include "core/logger.h"
+#include "base/logger.h"
 #include "event/event.h"
 #include "event/ffmpeg.h"
 #include "event_fixture.h"

@@ -7,7 +7,7 @@
 
 #include <signal.h>
 
-#include "core/logger.h"
+#include "base/logger.h"
 #include "event/event.h"
 #include "event/extpipe.h"
 #include "event_fixture.h"

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/logger.h"
 #include "core/camera_init.h"
 #include "core/context.h"
-#include "core/logger.h"
 #include "event/event.h"
 #include "event/ffmpeg.h"
 #include "event/ffmpeg_events.h"

@@ -4,7 +4,7 @@
 
 #include <stdlib.h>
 
-#include "core/jpeg_codec.h"
+#include "base/jpeg_codec.h"
 #include "event/picture.h"
 #include "event_fixture.h"
 #include "test_util.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "core/logger.h"
+#include "base/logger.h"
 #include "event/storage.h"
 #include "event_fixture.h"
 #include "test_util.h"

@@ -10,11 +10,11 @@
 #include <string>
 #include <thread>
 
+#include "base/logger.h"
 #include "core/context.h"
-#include "core/logger.h"
 #include "http/stream.h"
-#include "http/stream_list.h"
 #include "http/stream_auth.h"
+#include "http/stream_list.h"
 #include "stream_fixture.h"
 #include "test_util.h"
 

@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <string>
 
+#include "base/base64.h"
+#include "base/logger.h"
 #include "conf/conf.h"
-#include "core/base64.h"
 #include "core/camera_init.h"
 #include "core/context.h"
-#include "core/logger.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_chunked.h"
 #include "netcam/netcam_conn.h"

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/logger.h"
 #include "core/context.h"
-#include "core/logger.h"
 #include "video/video_common.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "core/metrics.h"
+#include "base/metrics.h"
 #include "test_util.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/helpers.h"
-#include "core/logger.h"
+#include "base/helpers.h"
+#include "base/logger.h"
 #include "test_util.h"
 
 namespace {

@@ -10,9 +10,8 @@
 
 #include <string>
 
-#include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
+#include "base/helpers.h"
+#include "base/logger.h"
 #include "test_util.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/base64.h"
+#include "base/base64.h"
 
 static const char base64_table[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -1,4 +1,4 @@
-#include "core/shell_scan.h"
+#include "base/shell_scan.h"
 
 #include <string.h>
 

@@ -9,7 +9,7 @@
 //
 // The camera, stream and network camera threads update the counters with relaxed
 // atomic operations, without locks and without allocating; the web control thread
-// reads them when it renders the page. This module calls nothing above src/core.
+// reads them when it renders the page. This module calls nothing above src/base.
 #pragma once
 
 #include <atomic>

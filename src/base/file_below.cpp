@@ -1,4 +1,4 @@
-#include "core/file_below.h"
+#include "base/file_below.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 
 #include <atomic>
 
-#include "core/logger.h"
+#include "base/logger.h"
 
 namespace {
 

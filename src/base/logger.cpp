@@ -1,4 +1,4 @@
-#include "core/logger.h"
+#include "base/logger.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -15,7 +15,7 @@
 
 #include <atomic>
 
-#include "core/helpers.h"
+#include "base/helpers.h"
 
 // Written by the main thread at start-up, restart and shutdown; read by every thread,
 // including helper threads that may outlive a restart, so they are atomic.

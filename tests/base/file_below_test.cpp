@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/file_below.h"
-#include "core/logger.h"
+#include "base/file_below.h"
+#include "base/logger.h"
 #include "test_util.h"
 
 namespace {

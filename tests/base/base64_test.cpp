@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "core/base64.h"
+#include "base/base64.h"
 
 TEST(Base64, EncodesPadding)
 {

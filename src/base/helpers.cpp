@@ -1,4 +1,4 @@
-#include "core/helpers.h"
+#include "base/helpers.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "core/logger.h"
+#include "base/logger.h"
 
 // What runs before the process exits on a failed allocation (the daemon removes its
 // pid file and closes its log); none until the daemon sets it.

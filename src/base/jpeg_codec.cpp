@@ -1,12 +1,12 @@
-#include "core/jpeg_codec.h"
+#include "base/jpeg_codec.h"
 
 #include <errno.h>
 #include <string.h>
 
 #include <jerror.h>
 
+#include "base/logger.h"
 #include "core/context.h"
-#include "core/logger.h"
 #include "core/mystrftime.h"
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // The registry of camera counters and the Prometheus text page.
-#include "core/metrics.h"
+#include "base/metrics.h"
 
 #include <inttypes.h>
 #include <pthread.h>
