@@ -37,7 +37,7 @@
 #include "alg/alg_despeckle.h"
 #include "alg/alg_locate.h"
 #include "alg_fixture.h"
-#include "core/context.h"
+#include "camera/context.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #endif
 
 #include "base/logger.h"
+#include "camera/context.h"
 #include "core/camera_init.h"
-#include "core/context.h"
 #include "netcam/netcam.h"
 
 namespace {

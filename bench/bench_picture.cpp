@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/jpeg_codec.h"
+#include "camera/context.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/context.h"
 
 #ifdef HAVE_TURBOJPEG
 #include <turbojpeg.h>

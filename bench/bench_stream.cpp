@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "camera/context.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/context.h"
 #include "http/stream.h"
 #include "local_socket.h"
 

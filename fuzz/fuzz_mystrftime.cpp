@@ -15,10 +15,10 @@
 #include <string>
 
 #include "base/logger.h"
+#include "camera/context.h"
+#include "camera/mystrftime.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/context.h"
-#include "core/mystrftime.h"
 #include "event/dbase.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "camera/context.h"
 #include "core/camera_init.h"
-#include "core/context.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_jpeg.h"
 

@@ -7,9 +7,9 @@
 #include <string.h>
 
 #include "base/logger.h"
+#include "camera/camera_limits.h"
+#include "camera/context.h"
 #include "core/camera_init.h"
-#include "core/camera_limits.h"
-#include "core/context.h"
 #include "core/image_ring.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_jpeg.h"

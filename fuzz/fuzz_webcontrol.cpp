@@ -15,9 +15,9 @@
 
 #include "base/helpers.h"
 #include "base/logger.h"
+#include "camera/context.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/context.h"
 #include "http/webhttpd.h"
 #include "http/webhttpd_origin.h"
 

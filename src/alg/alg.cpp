@@ -9,7 +9,7 @@
 #include <string.h>
 
 #include "base/logger.h"
-#include "core/context.h"
+#include "camera/context.h"
 
 // ---- full comparison ----
 

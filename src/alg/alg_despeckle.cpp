@@ -19,7 +19,7 @@
 #include "alg/alg_despeckle.h"
 #include "alg/alg_kernels.h"
 #include "base/logger.h"
-#include "core/context.h"
+#include "camera/context.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "alg/alg_tune.h"
 #include "alg/draw.h"
 #include "base/logger.h"
-#include "core/context.h"
+#include "camera/context.h"
 
 void alg_noise_tune(context* cnt, unsigned char* new_img)
 {

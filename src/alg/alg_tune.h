@@ -2,7 +2,7 @@
 // switch filters that hold out false alarms.
 #pragma once
 
-#include "core/context.h"
+#include "camera/context.h"
 
 // ---- tuning and false-alarm filters (alg_tune.cpp) ----
 void alg_noise_tune(context* cnt, unsigned char* new_img);

@@ -9,7 +9,7 @@
 
 #include "base/helpers.h"
 #include "base/logger.h"
-#include "core/context.h"
+#include "camera/context.h"
 
 namespace {
 

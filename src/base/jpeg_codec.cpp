@@ -6,8 +6,8 @@
 #include <jerror.h>
 
 #include "base/logger.h"
-#include "core/context.h"
-#include "core/mystrftime.h"
+#include "camera/context.h"
+#include "camera/mystrftime.h"
 
 // ---------------------------------------------------------------------------
 // Error manager

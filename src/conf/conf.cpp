@@ -19,7 +19,7 @@
 
 #include "base/helpers.h"
 #include "base/logger.h"
-#include "core/context.h"
+#include "camera/context.h"
 
 static context** copy_bool(context** pos, const char* value, conf_field_fn field);
 static context** copy_int(context** pos, const char* value, conf_field_fn field);

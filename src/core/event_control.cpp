@@ -11,7 +11,7 @@
 #include "alg/alg_locate.h"
 #include "alg/alg_tune.h"
 #include "base/logger.h"
-#include "core/context.h"
+#include "camera/context.h"
 #include "core/image_ring.h"
 #include "event/event.h"
 #include "event/picture.h"

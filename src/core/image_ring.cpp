@@ -9,9 +9,9 @@
 #include "base/helpers.h"
 #include "base/logger.h"
 #include "base/metrics.h"
-#include "core/camera_limits.h"
-#include "core/context.h"
-#include "core/mystrftime.h"
+#include "camera/camera_limits.h"
+#include "camera/context.h"
+#include "camera/mystrftime.h"
 #include "event/event.h"
 #include "track/track.h"
 

@@ -15,8 +15,8 @@
 
 #include "base/helpers.h"
 #include "base/logger.h"
-#include "core/context.h"
-#include "core/mystrftime.h"
+#include "camera/context.h"
+#include "camera/mystrftime.h"
 #include "event/event.h"
 
 namespace {

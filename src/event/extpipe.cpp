@@ -30,8 +30,8 @@
 #include "base/file_below.h"
 #include "base/helpers.h"
 #include "base/logger.h"
-#include "core/context.h"
-#include "core/mystrftime.h"
+#include "camera/context.h"
+#include "camera/mystrftime.h"
 #include "event/event.h"
 
 namespace {

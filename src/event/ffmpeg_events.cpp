@@ -7,8 +7,8 @@
 
 #include "base/helpers.h"
 #include "base/logger.h"
-#include "core/context.h"
-#include "core/mystrftime.h"
+#include "camera/context.h"
+#include "camera/mystrftime.h"
 #include "event/event.h"
 #include "event/ffmpeg.h"
 #include "event/ffmpeg_events.h"

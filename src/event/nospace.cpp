@@ -6,7 +6,7 @@
 #include <time.h>
 
 #include "base/logger.h"
-#include "core/context.h"
+#include "camera/context.h"
 
 namespace {
 const char* const kind_name[NOSPACE_KINDS] = {"pictures", "movies", "time-lapse movies"};

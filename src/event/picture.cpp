@@ -13,8 +13,8 @@
 #include "base/helpers.h"
 #include "base/jpeg_codec.h"
 #include "base/logger.h"
-#include "core/context.h"
-#include "core/mystrftime.h"
+#include "camera/context.h"
+#include "camera/mystrftime.h"
 #include "event/event.h"
 #include "event/nospace.h"
 

@@ -25,7 +25,7 @@
 #include "base/file_below.h"
 #include "base/helpers.h"
 #include "base/logger.h"
-#include "core/context.h"
+#include "camera/context.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "base/logger.h"
 #include "base/metrics.h"
 #include "base/version.h"
-#include "core/context.h"
+#include "camera/context.h"
 #include "http/http_socket.h"
 #include "http/stream_list.h"
 

@@ -16,7 +16,7 @@
 #include "base/base64.h"
 #include "base/helpers.h"
 #include "base/logger.h"
-#include "core/context.h"
+#include "camera/context.h"
 #include "http/http_request.h"
 #include "http/http_socket.h"
 #include "http/md5.h"

@@ -21,7 +21,7 @@
 
 #include "base/helpers.h"
 #include "base/logger.h"
-#include "core/context.h"
+#include "camera/context.h"
 #include "http/http_request.h"
 #include "http/http_socket.h"
 #include "http/stream_auth.h"

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/logger.h"
+#include "camera/context.h"
 #include "conf/conf.h"
-#include "core/context.h"
 #include "http/webhttpd_cmd.h"
 #include "http/webhttpd_page.h"
 #include "track/track.h"

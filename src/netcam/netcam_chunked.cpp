@@ -9,7 +9,7 @@
 #include <string.h>
 
 #include "base/logger.h"
-#include "core/context.h"
+#include "camera/context.h"
 #include "netcam/netcam_conn.h"
 
 // The reader empty and at the start of a body, chunked or not.

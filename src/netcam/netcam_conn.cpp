@@ -20,7 +20,7 @@
 #include <string>
 
 #include "base/logger.h"
-#include "core/context.h"
+#include "camera/context.h"
 #include "netcam/netcam_chunked.h"
 #include "netcam/netcam_retry.h"
 

@@ -11,8 +11,8 @@
 
 #include "base/helpers.h"
 #include "base/logger.h"
+#include "camera/context.h"
 #include "conf/conf.h"
-#include "core/context.h"
 
 // ---- URLs ----
 

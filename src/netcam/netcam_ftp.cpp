@@ -19,8 +19,8 @@
 #include "base/helpers.h"
 #include "base/logger.h"
 #include "base/metrics.h"
+#include "camera/context.h"
 #include "conf/conf.h"
-#include "core/context.h"
 #include "netcam/netcam_retry.h"
 
 // Messages of a camera that keeps failing go to debug level (see ftp_context.quiet).

@@ -10,7 +10,7 @@
 #include <sys/time.h>
 
 #include "base/logger.h"
-#include "core/context.h"
+#include "camera/context.h"
 #include "netcam/netcam_chunked.h"
 #include "netcam/netcam_conn.h"
 #include "netcam/netcam_http_request.h"

@@ -13,8 +13,8 @@
 #include "base/helpers.h"
 #include "base/jpeg_codec.h"
 #include "base/logger.h"
-#include "core/camera_limits.h"
-#include "core/context.h"
+#include "camera/camera_limits.h"
+#include "camera/context.h"
 
 // ---- libjpeg glue ----
 

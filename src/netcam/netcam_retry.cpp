@@ -12,7 +12,7 @@
 #include "base/helpers.h"
 #include "base/logger.h"
 #include "base/metrics.h"
-#include "core/context.h"
+#include "camera/context.h"
 #include "netcam/netcam_context.h"
 
 long long netcam_now_ms()

@@ -25,8 +25,8 @@ extern "C" {
 #include "base/helpers.h"
 #include "base/logger.h"
 #include "base/metrics.h"
+#include "camera/camera_limits.h"
 #include "conf/conf.h"
-#include "core/camera_limits.h"
 #include "netcam/netcam_context.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <memory>
 #include <string>
 
-#include "core/context.h"
+#include "camera/context.h"
 #include "event/ffmpeg.h"
 
 struct netcam_context;

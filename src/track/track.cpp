@@ -7,7 +7,7 @@
 
 #include "base/helpers.h"
 #include "base/logger.h"
-#include "core/context.h"
+#include "camera/context.h"
 
 const trackoptions track_template{};
 

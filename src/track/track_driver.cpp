@@ -11,7 +11,7 @@
 #include <atomic>
 
 #include "base/logger.h"
-#include "core/context.h"
+#include "camera/context.h"
 #include "track/pwc_ioctl.h"
 #include "track/track_driver.h"
 #include "video/v4l2_sys.h"

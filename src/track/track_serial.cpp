@@ -12,7 +12,7 @@
 #include <algorithm>
 
 #include "base/logger.h"
-#include "core/context.h"
+#include "camera/context.h"
 #include "track/track_serial.h"
 
 namespace {

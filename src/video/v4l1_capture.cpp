@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "base/logger.h"
+#include "camera/context.h"
 #include "conf/conf.h"
-#include "core/context.h"
 #include "video/v4l2_sys.h"
 #include "video/video_convert.h"
 #include "video/video_device.h"

@@ -14,9 +14,9 @@
 
 #include "base/helpers.h"
 #include "base/logger.h"
+#include "camera/camera_limits.h"
+#include "camera/context.h"
 #include "conf/conf.h"
-#include "core/camera_limits.h"
-#include "core/context.h"
 #include "video/v4l2_sys.h"
 #include "video/video_convert.h"
 #include "video/video_device.h"

@@ -16,7 +16,7 @@
 #include "alg/rotate.h"
 #include "base/helpers.h"
 #include "base/logger.h"
-#include "core/context.h"
+#include "camera/context.h"
 #include "netcam/netcam.h"
 #include "video/v4l1_capture.h"
 #include "video/v4l2_capture.h"

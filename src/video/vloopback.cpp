@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/logger.h"
-#include "core/context.h"
+#include "camera/context.h"
 #include "video/v4l1_capture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "alg/alg_despeckle.h"
 #include "alg/alg_locate.h"
 #include "alg/alg_tune.h"
-#include "core/context.h"
+#include "camera/context.h"
 
 // A camera buffer seen as an array of n elements (owned by the context's images).
 template <class T>

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/metrics.h"
+#include "camera/mystrftime.h"
 #include "conf/conf.h"
 #include "core/camera_loop.h"
-#include "core/mystrftime.h"
 #include "loop_fixture.h"
 
 namespace {

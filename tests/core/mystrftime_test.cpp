@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "camera/context.h"
+#include "camera/mystrftime.h"
 #include "core/camera_init.h"
-#include "core/context.h"
-#include "core/mystrftime.h"
 
 namespace {
 

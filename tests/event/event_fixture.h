@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "camera/context.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/context.h"
 
 namespace evt {
 

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "base/logger.h"
+#include "camera/context.h"
 #include "core/camera_init.h"
-#include "core/context.h"
 #include "event/event.h"
 #include "event/ffmpeg.h"
 #include "event/ffmpeg_events.h"

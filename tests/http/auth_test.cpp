@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/logger.h"
-#include "core/context.h"
+#include "camera/context.h"
 #include "http/stream.h"
 #include "http/stream_auth.h"
 #include "http/stream_list.h"

@@ -11,8 +11,8 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "camera/context.h"
 #include "core/camera_init.h"
-#include "core/context.h"
 #include "http/stream.h"
 #include "http/stream_list.h"
 #include "test_util.h"

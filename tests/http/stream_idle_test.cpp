@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/logger.h"
-#include "core/context.h"
+#include "camera/context.h"
 #include "http/stream.h"
 #include "http/stream_auth.h"
 #include "http/stream_list.h"

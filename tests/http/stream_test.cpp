@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/context.h"
-#include "http/stream.h"
+#include "camera/context.h"
 #include "http/http_socket.h"
+#include "http/stream.h"
 #include "stream_fixture.h"
 #include "test_util.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "camera/context.h"
 #include "conf/conf.h"
-#include "core/context.h"
 #include "http/webhttpd.h"
 #include "http/webhttpd_cmd.h"
 #include "http/webhttpd_origin.h"

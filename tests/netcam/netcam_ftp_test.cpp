@@ -23,8 +23,8 @@
 
 #include "base/logger.h"
 #include "base/metrics.h"
+#include "camera/context.h"
 #include "conf/conf.h"
-#include "core/context.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_ftp.h"
 #include "netcam_peer.h"

@@ -12,9 +12,9 @@
 
 #include "base/base64.h"
 #include "base/logger.h"
+#include "camera/context.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/context.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_chunked.h"
 #include "netcam/netcam_conn.h"

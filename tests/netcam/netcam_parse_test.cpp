@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "base/logger.h"
+#include "camera/context.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/context.h"
 #include "core/event_control.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_chunked.h"

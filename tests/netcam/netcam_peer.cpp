@@ -20,9 +20,9 @@
 #include <memory>
 #include <sstream>
 
+#include "camera/context.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/context.h"
 #include "netcam/netcam.h"
 
 namespace nt {

@@ -12,8 +12,8 @@
 
 #include "base/logger.h"
 #include "base/metrics.h"
+#include "camera/context.h"
 #include "conf/conf.h"
-#include "core/context.h"
 #include "netcam/netcam_context.h"
 #include "netcam_peer.h"
 #include "test_util.h"

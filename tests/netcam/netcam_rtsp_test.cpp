@@ -17,9 +17,9 @@ extern "C" {
 
 #include "base/logger.h"
 #include "base/metrics.h"
+#include "camera/context.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/context.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_rtsp.h"
 #include "netcam_peer.h"

@@ -6,9 +6,9 @@
 #include <string.h>
 
 #include "base/helpers.h"
+#include "camera/context.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/context.h"
 
 int main(int argc, char** argv)
 {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/logger.h"
-#include "core/context.h"
+#include "camera/context.h"
 #include "video/video_common.h"
 
 namespace {

@@ -1,12 +1,12 @@
 // The process-wide state every subsystem shares, the calling thread's camera number,
 // and the allocation of a camera's buffers.
-#include "core/context.h"
+#include "camera/context.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 #include "base/helpers.h"
-#include "core/camera_limits.h"
+#include "camera/camera_limits.h"
 
 context** cnt_list = nullptr;
 pthread_mutex_t global_lock = PTHREAD_MUTEX_INITIALIZER;

@@ -1,4 +1,4 @@
-#include "core/mystrftime.h"
+#include "camera/mystrftime.h"
 
 #include <ctype.h>
 #include <stdio.h>
@@ -6,7 +6,7 @@
 
 #include "base/logger.h"
 #include "base/shell_scan.h"
-#include "core/context.h"
+#include "camera/context.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The options that size a camera's buffers, held in range at the point where the buffers
 // are sized, so that one camera's typo is a warning instead of the end of the process.
-#include "core/camera_limits.h"
+#include "camera/camera_limits.h"
 
 #include <stdio.h>
 
 #include "base/logger.h"
-#include "core/context.h"
+#include "camera/context.h"
 
 namespace {
 
