@@ -7,8 +7,8 @@
 
 #include <vector>
 
-#include "base/jpeg_codec.h"
 #include "camera/context.h"
+#include "camera/frame_jpeg.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
 

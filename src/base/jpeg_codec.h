@@ -1,8 +1,9 @@
 // jpeg_codec: the daemon's one glue to libjpeg, below every subsystem that reads or
 // writes JPEG. An error manager that never ends the process, a memory source, a
-// memory destination that never passes its buffer, and the encoder of camera frames
-// (to an open file or into memory, with the EXIF block). Called on camera threads, each
-// call with its own (de)compressor; calls nothing but the logger and mystrftime.
+// memory destination that never passes its buffer, and the encoder of raw frames (to
+// an open file or into memory, with an EXIF block given as bytes). Each call runs with
+// its own (de)compressor, so that threads may code at the same time; calls nothing but
+// the logger. The camera's frames with their EXIF block: camera/frame_jpeg.h.
 //
 // A fatal library error runs the owner's on_fatal hook and then jumps to
 // jpeg_fail::jump. The function that owns the (de)compressor arms that jump with
@@ -16,9 +17,6 @@
 #include <ctime>
 
 #include <jpeglib.h>
-
-struct context;
-struct coord;
 
 // ---- error manager ----
 
@@ -71,7 +69,7 @@ struct jpeg_memory_destination {
 };
 void jpeg_memory_dest_init(jpeg_memory_destination* dest, unsigned char* buf, size_t size);
 
-// ---- encoder of camera frames ----
+// ---- encoder of raw frames ----
 
 // Where a picture goes: an open file or a memory destination.
 struct jpeg_target {
@@ -79,21 +77,8 @@ struct jpeg_target {
     jpeg_memory_destination* mem = nullptr;
 };
 
-// Encodes the camera's frame `image` (YUV 4:2:0, or grey) of the camera's size with the
-// EXIF block of its current frame (YUV only); 0, or -1 after a library error (logged).
-int jpeg_encode_frame(context* cnt, const jpeg_target& target, unsigned char* image,
-                      int quality, bool grey);
-
-// Encodes `image` as JPEG into dest_image[image_size]; the JPEG bytes written (never
-// more than image_size), or 0 when it did not fit (logged) or could not be encoded.
-// The stream's encoder; the event's pictures use it too.
-int put_picture_memory(context* cnt, unsigned char* dest_image, int image_size,
-                       unsigned char* image, int quality);
-
-// Builds the EXIF APP1 segment (from "Exif\0\0" on) into buf[bufsize] for a picture at
-// `tm` (may be none) with the motion box `box` (may be none) and the camera's
-// exif_text; its length, or 0 when there is nothing to write. A buffer of
-// EXIF_SEGMENT_MAX bytes always holds the segment.
-constexpr size_t EXIF_SEGMENT_MAX = 4096 + 256;
-size_t put_jpeg_exif(const context* cnt, const struct tm* tm, const coord* box,
-                     unsigned char* buf, size_t bufsize);
+// Encodes `image` (YUV 4:2:0 planes of width x height, or grey) with the quality given;
+// `exif` (may be none) is written right after the JFIF header. 0, or -1 after a library
+// error (logged).
+int jpeg_encode(const jpeg_target& target, unsigned char* image, int width, int height,
+                bool grey, int quality, const unsigned char* exif, size_t exif_len);

@@ -11,9 +11,9 @@
 
 #include "base/file_below.h"
 #include "base/helpers.h"
-#include "base/jpeg_codec.h"
 #include "base/logger.h"
 #include "camera/context.h"
+#include "camera/frame_jpeg.h"
 #include "camera/mystrftime.h"
 #include "event/event.h"
 #include "event/nospace.h"

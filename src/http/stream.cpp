@@ -17,11 +17,11 @@
 #include <new>
 
 #include "base/helpers.h"
-#include "base/jpeg_codec.h"
 #include "base/logger.h"
 #include "base/metrics.h"
 #include "base/version.h"
 #include "camera/context.h"
+#include "camera/frame_jpeg.h"
 #include "http/http_socket.h"
 #include "http/stream_list.h"
 

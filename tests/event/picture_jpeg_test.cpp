@@ -4,7 +4,7 @@
 
 #include <stdlib.h>
 
-#include "base/jpeg_codec.h"
+#include "camera/frame_jpeg.h"
 #include "event/picture.h"
 #include "event_fixture.h"
 #include "test_util.h"
