@@ -245,8 +245,8 @@ struct context {
 // Null-terminated; element 0 is the main context. Replaced by the main thread only
 // while no other thread runs (load, restart, shutdown); read by every thread.
 extern context** cnt_list;
-// Guards threads_running, and every codec open and close in the process (movies, RTSP
-// cameras): the libraries' codec set-up has not always been thread-safe.
+// Guards threads_running (the codec opens and closes have their own lock,
+// ffmpeg_codec_lock of base/ffmpeg_handles.h).
 extern pthread_mutex_t global_lock;
 // Live camera, web control and netcam threads; written under global_lock, read anywhere.
 extern sync_word<int> threads_running;

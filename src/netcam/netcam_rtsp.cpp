@@ -104,9 +104,6 @@ bool rtsp_finishing(const rtsp_context* r)
 
 } // namespace
 
-void ffmpeg_input_deleter::operator()(AVFormatContext* fc) const { avformat_close_input(&fc); }
-void ffmpeg_sws_deleter::operator()(SwsContext* s) const { sws_freeContext(s); }
-
 rtsp_context* rtsp_new_context() { return new rtsp_context(); }
 
 // The library polls this while it waits for the camera: 1 ends the wait.
@@ -368,7 +365,7 @@ static int netcam_rtsp_open_context(netcam_context* netcam)
                     r->codec_context->thread_count = 0;
                     r->codec_context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
                 }
-                mutex_hold lock(&global_lock);
+                mutex_hold lock(&ffmpeg_codec_lock);
                 ret = avcodec_open2(r->codec_context.get(), codec, nullptr);
             }
             if (ret < 0)
@@ -586,7 +583,7 @@ int netcam_setup_rtsp(netcam_context* netcam, url_t* url)
     // Formats and codecs register themselves in these library versions; the network
     // layer is set up once, under the lock that serialises library set-up.
     {
-        mutex_hold lock(&global_lock);
+        mutex_hold lock(&ffmpeg_codec_lock);
         static bool network_ready = false;
         if (!network_ready)
             avformat_network_init();

@@ -22,8 +22,8 @@
 #include <memory>
 #include <string>
 
+#include "base/ffmpeg_handles.h"
 #include "camera/context.h"
-#include "event/ffmpeg.h"
 
 struct netcam_context;
 struct url_t;
@@ -40,11 +40,6 @@ enum {
 constexpr int RTSP_READ_TIMEOUT = 10;
 // Pause between two failed reconnect attempts, in seconds.
 constexpr int RTSP_RECONNECT_PAUSE = 5;
-
-struct ffmpeg_input_deleter { void operator()(AVFormatContext* fc) const; };
-struct ffmpeg_sws_deleter { void operator()(SwsContext* s) const; };
-using ffmpeg_input_ptr = std::unique_ptr<AVFormatContext, ffmpeg_input_deleter>;
-using ffmpeg_sws_ptr = std::unique_ptr<SwsContext, ffmpeg_sws_deleter>;
 
 // The geometry of a decoded picture held in one of the exchange buffers.
 struct rtsp_picture {
