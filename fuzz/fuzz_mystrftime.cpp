@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "base/helpers.h"
 #include "base/logger.h"
 #include "camera/context.h"
 #include "camera/mystrftime.h"

@@ -233,3 +233,20 @@ void url_without_credentials(const char* url, char* out, size_t n)
     }
     snprintf(out, n, "%.*s%s", (int)(host - url), url, at + 1);
 }
+
+char* mystrdup(const char* from)
+{
+    if (!from || !*from)
+        return nullptr;
+    size_t len = strnlen(from, 4096);
+    char* to = (char*)mymalloc(len + 1);
+    memcpy(to, from, len);
+    to[len] = '\0';
+    return to;
+}
+
+char* mystrcpy(char* to, const char* from)
+{
+    free(to);
+    return mystrdup(from);
+}

@@ -87,6 +87,10 @@ void release(T*& p)
 }
 // True when a text option holds a value (set and not empty).
 inline bool is_set(const char* s) { return s && *s; }
+// Copy of at most 4096 characters, or none for none or an empty text.
+char* mystrdup(const char* from);
+// Frees `to` (when set) and returns mystrdup(from).
+char* mystrcpy(char* to, const char* from);
 // Creates every missing directory of the file path (mode 0750, less the umask); 0 or -1.
 int create_path(const char* path);
 // Opens a file, creating missing directories; with bufsize, gives it a pool buffer.

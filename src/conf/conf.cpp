@@ -68,23 +68,6 @@ void conf_free_retired()
     retired_bytes = 0;
 }
 
-char* mystrdup(const char* from)
-{
-    if (!from || !*from)
-        return nullptr;
-    size_t len = strnlen(from, 4096);
-    char* to = (char*)mymalloc(len + 1);
-    memcpy(to, from, len);
-    to[len] = '\0';
-    return to;
-}
-
-char* mystrcpy(char* to, const char* from)
-{
-    free(to);
-    return mystrdup(from);
-}
-
 conf_type config_type_of(const config_param* row)
 {
     if (row->copy == copy_bool)

@@ -14,7 +14,6 @@
 #include "base/metrics.h"
 #include "camera/camera_limits.h"
 #include "camera/context.h"
-#include "conf/conf.h"
 #include "netcam/netcam_chunked.h"
 #include "netcam/netcam_conn.h"
 #include "netcam/netcam_ftp.h"

@@ -18,7 +18,6 @@
 #include "base/helpers.h"
 #include "base/logger.h"
 #include "camera/context.h"
-#include "conf/conf.h"
 #include "netcam/netcam_chunked.h"
 #include "netcam/netcam_conn.h"
 #include "netcam/netcam_jpeg.h"

@@ -6,9 +6,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "base/helpers.h"
 #include "base/logger.h"
 #include "camera/context.h"
-#include "conf/conf.h"
 #include "video/v4l2_sys.h"
 #include "video/video_convert.h"
 #include "video/video_device.h"

@@ -16,7 +16,6 @@
 #include "base/logger.h"
 #include "camera/camera_limits.h"
 #include "camera/context.h"
-#include "conf/conf.h"
 #include "video/v4l2_sys.h"
 #include "video/video_convert.h"
 #include "video/video_device.h"

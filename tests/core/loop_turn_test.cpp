@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/helpers.h"
 #include "base/metrics.h"
 #include "camera/mystrftime.h"
 #include "conf/conf.h"

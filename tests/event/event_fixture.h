@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/helpers.h"
 #include "camera/context.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/base64.h"
+#include "base/helpers.h"
 #include "base/logger.h"
 #include "camera/context.h"
 #include "conf/conf.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/helpers.h"
 #include "base/logger.h"
 #include "camera/context.h"
 #include "conf/conf.h"

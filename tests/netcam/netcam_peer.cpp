@@ -1,3 +1,4 @@
+#include "base/helpers.h"
 #include "netcam_peer.h"
 
 #include <gtest/gtest.h>

@@ -15,10 +15,10 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "base/helpers.h"
 #include "base/logger.h"
 #include "base/metrics.h"
 #include "camera/context.h"
-#include "conf/conf.h"
 #include "core/camera_init.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_rtsp.h"

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/helpers.h"
 #include "camera/context.h"
-#include "conf/conf.h"
 #include "core/camera_init.h"
 #include "track/track.h"
 
