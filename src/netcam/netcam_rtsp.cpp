@@ -26,7 +26,6 @@ extern "C" {
 #include "base/logger.h"
 #include "base/metrics.h"
 #include "camera/camera_limits.h"
-#include "conf/conf.h"
 #include "netcam/netcam_context.h"
 
 namespace {
