@@ -30,6 +30,7 @@ static const char* const log_level_str[] = {"EMG", "ALR", "CRT", "ERR", "WRN",
                                             "NTC", "INF", "DBG", "ALL"};
 
 void set_log_level(unsigned int level) { log_level = level; }
+unsigned int log_level_in_force() { return log_level; }
 void set_log_type(unsigned int type) { log_type = type; }
 void set_log_mode(int mode) { log_mode = mode; }
 

@@ -23,6 +23,8 @@ void kestal_log(int level, unsigned int type, int errno_flag, const char* fmt, .
     __attribute__((format(printf, 4, 5)));
 
 void set_log_level(unsigned int level);
+// The highest level logged now (EMG .. ALL), as set_log_level set it (NTC until then).
+unsigned int log_level_in_force();
 void set_log_type(unsigned int type);
 void set_log_mode(int mode);
 // Opens `name` for appending and switches to file mode; the handle, or none (the mode

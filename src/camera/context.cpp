@@ -1,5 +1,4 @@
-// The process-wide state every subsystem shares, the calling thread's camera number,
-// and the allocation of a camera's buffers.
+// The allocation of a camera's buffers and the end of a camera record.
 #include "camera/context.h"
 
 #include <stdlib.h>
@@ -7,20 +6,6 @@
 
 #include "base/helpers.h"
 #include "camera/camera_limits.h"
-
-context** cnt_list = nullptr;
-pthread_mutex_t global_lock = PTHREAD_MUTEX_INITIALIZER;
-sync_word<int> threads_running;
-sync_word<unsigned int> finish;
-sync_word<unsigned int> restart;
-FILE* ptr_logfile = nullptr;
-
-void kestal_threads_running_add(int delta)
-{
-    pthread_mutex_lock(&global_lock);
-    threads_running = threads_running + delta;
-    pthread_mutex_unlock(&global_lock);
-}
 
 int images_set_geometry(images* imgs, int width, int height, int type)
 {

@@ -1,7 +1,6 @@
-// context: the camera context, the image records and the process-wide state that every
-// subsystem shares: the list of contexts, the thread count and its lock, the calling
-// thread's camera number, and the allocation of a camera's buffers. This is the ground
-// of the daemon: it calls nothing above it.
+// context: the camera record, the image records and the allocation of a camera's
+// buffers. The ground of the daemon above the foundation: it calls nothing above it.
+// The process's own state is in process.h.
 //
 // One `context` is everything one camera thread owns. The main thread creates the
 // contexts while the configuration is read (conf.cpp), starts one camera thread per
@@ -123,12 +122,6 @@ struct context {
     extpipe_writer* extpipe_closing = nullptr;
     char conf_filename[4096] = {};
     int threadnr = 0; // set by the main thread before the camera thread starts; read by all
-    unsigned int daemon = 0;
-    char pid_file[4096] = {};
-    char log_file[4096] = {};
-    char log_type_str[6] = {};
-    int log_level = 0;
-    unsigned int log_type = 0;
 
     // Set by the main thread while loading; then changed by the web control while every
     // thread reads them: each option is a conf_word.
@@ -165,8 +158,6 @@ struct context {
     sync_word<unsigned int> finish;
     sync_word<unsigned int> restart;
     sync_word<unsigned int> running;
-    sync_word<unsigned int> webcontrol_running;
-    sync_word<unsigned int> webcontrol_finish;
     sync_word<int> watchdog;
     pthread_t thread_id = {}; // the main thread's (start and supervision)
     // Set while the camera thread's code runs; cleared on its way out, also when it
@@ -240,24 +231,6 @@ struct context {
     int nospace_skipped[3] = {};
     bool timelapse_nospace = false;
 };
-
-// ---- process-wide state (context.cpp) ----
-// Null-terminated; element 0 is the main context. Replaced by the main thread only
-// while no other thread runs (load, restart, shutdown); read by every thread.
-extern context** cnt_list;
-// Guards threads_running (the codec opens and closes have their own lock,
-// ffmpeg_codec_lock of base/ffmpeg_handles.h).
-extern pthread_mutex_t global_lock;
-// Live camera, web control and netcam threads; written under global_lock, read anywhere.
-extern sync_word<int> threads_running;
-extern sync_word<unsigned int> finish;   // a terminating signal arrived (main thread)
-extern sync_word<unsigned int> restart;  // SIGHUP: reload the configuration (main thread)
-// The log file, or none in syslog mode; opened and closed by the main thread, written
-// by every thread through the logger.
-extern FILE* ptr_logfile;
-
-// Thread-count bookkeeping under global_lock.
-void kestal_threads_running_add(int delta);
 
 // Sets the picture size and format of a camera, and the frame sizes that follow from
 // them: motionsize = width x height, size = motionsize for grey, x 3 / 2 for 4:2:0.

@@ -13,6 +13,7 @@ using conf_word = sync_word<T>;
 static_assert(sizeof(conf_word<char*>) == sizeof(char*), "an option is one word");
 
 struct config {
+    conf_word<int> daemon;
     conf_word<unsigned int> log_level;
     conf_word<char*> log_type_str;
     conf_word<char*> log_file;

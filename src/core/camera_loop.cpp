@@ -14,6 +14,7 @@
 #include "base/metrics.h"
 #include "camera/camera_limits.h"
 #include "camera/context.h"
+#include "camera/process.h"
 #include "camera/mystrftime.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"

@@ -17,12 +17,6 @@
 
 namespace {
 
-// The logger level in force is the main context's.
-int level_in_force()
-{
-    return (cnt_list && cnt_list[0]) ? cnt_list[0]->log_level : 0;
-}
-
 bool event_in_progress(const context* cnt) { return cnt->event_nr == cnt->prev_event; }
 
 void draw_location(context* cnt, image_data* img, unsigned char* picture, int mode)
@@ -130,7 +124,7 @@ void process_image_ring(context* cnt, unsigned int max_images)
 
         // Frames beyond the configured rate are marked as handed on but not saved.
         if (e->shot < cnt->conf.frame_limit) {
-            if (level_in_force() > INF) {
+            if (log_level_in_force() > INF) {
                 mystrftime(cnt, tmp, sizeof(tmp), "%H%M%S-%q", &e->timestamp_tm, nullptr, 0);
                 stamp(cnt, e->image, 20, tmp);
                 const char* kind = (e->flags & FRAME_TRIGGER)   ? "Trigger"
@@ -147,7 +141,7 @@ void process_image_ring(context* cnt, unsigned int max_images)
                 if (e->shot == 0 && image_ring_movie_running(cnt)) {
                     if (cnt->movie_last_shot >= 0) {
                         int fillers = cnt->movie_fps - (cnt->movie_last_shot + 1);
-                        if (level_in_force() > INF && fillers > 0) {
+                        if (log_level_in_force() > INF && fillers > 0) {
                             kestal_log(DBG, TYPE_ALL, NO_ERRNO,
                                        "%s: Added %d fillerframes into movie", __func__, fillers);
                             snprintf(tmp, sizeof(tmp), "Fillerframes %d", fillers);

@@ -17,6 +17,7 @@
 #include "base/helpers.h"
 #include "base/logger.h"
 #include "base/metrics.h"
+#include "camera/process.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
 #include "core/camera_loop.h"
@@ -102,7 +103,6 @@ static void apply_signal_requests()
             for (int i = 0; cnt_list[i]; i++) {
                 cnt_list[i]->makemovie = 1;
                 cnt_list[i]->finish = 1;
-                cnt_list[i]->webcontrol_finish = 1;
                 // A restart starts every camera anew; a stop leaves them ended.
                 cnt_list[i]->restart = 0;
             }
@@ -326,13 +326,15 @@ void kestal_startup(int daemonize, int argc, char** argv)
     cnt_list = list;
     context* main_cnt = cnt_list[0];
 
+    // The level and type in force are the logger's, set below.
+    unsigned int log_level;
     if (main_cnt->conf.log_level >= 1 && main_cnt->conf.log_level <= 9) {
-        main_cnt->log_level = main_cnt->conf.log_level - 1;
+        log_level = main_cnt->conf.log_level - 1;
     } else {
         main_cnt->conf.log_level = 6;
-        main_cnt->log_level = NTC;
+        log_level = NTC;
         kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Using default log level (%s) (%d)", who,
-                   get_log_level_str(main_cnt->log_level), 6);
+                   get_log_level_str(log_level), 6);
     }
     // Until the configured level is handed over, notices still reach the log.
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Kestal " KESTAL_VERSION " Started", who);
@@ -353,21 +355,21 @@ void kestal_startup(int daemonize, int argc, char** argv)
         kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Logging to syslog", who);
     }
 
-    main_cnt->log_type = get_log_type(main_cnt->conf.log_type_str);
-    if (!main_cnt->conf.log_type_str || main_cnt->log_type == 0) {
-        main_cnt->log_type = TYPE_ALL;
+    unsigned int log_type = get_log_type(main_cnt->conf.log_type_str);
+    if (!main_cnt->conf.log_type_str || log_type == 0) {
+        log_type = TYPE_ALL;
         main_cnt->conf.log_type_str = mystrcpy(main_cnt->conf.log_type_str, "ALL");
         kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Using default log type (%s)", who,
-                   get_log_type_str(main_cnt->log_type));
+                   get_log_type_str(log_type));
     }
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Using log type (%s) log level (%s)", who,
-               get_log_type_str(main_cnt->log_type), get_log_level_str(main_cnt->log_level));
-    set_log_level(main_cnt->log_level);
-    set_log_type(main_cnt->log_type);
+               get_log_type_str(log_type), get_log_level_str(log_level));
+    set_log_level(log_level);
+    set_log_type(log_type);
 
     initialize_chars();
 
-    if (daemonize && main_cnt->daemon && !main_cnt->conf.setup_mode)
+    if (daemonize && main_cnt->conf.daemon && !main_cnt->conf.setup_mode)
         become_daemon();
 
     vid_init();
@@ -693,7 +695,6 @@ int kestal_main(int argc, char** argv)
         break;
     }
 
-    cnt_list[0]->webcontrol_finish = 1;
     webcontrol_stop();
     sleep_seconds(1);
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Kestal terminating", "kestal_main");

@@ -16,6 +16,7 @@
 #include "base/helpers.h"
 #include "base/logger.h"
 #include "camera/context.h"
+#include "camera/process.h"
 #include "camera/mystrftime.h"
 #include "event/event.h"
 

@@ -19,6 +19,7 @@
 #include "base/logger.h"
 #include "base/metrics.h"
 #include "camera/context.h"
+#include "camera/process.h"
 #include "camera/mystrftime.h"
 #include "event/ffmpeg.h"
 #include "event/ffmpeg_events.h"

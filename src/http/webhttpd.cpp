@@ -22,6 +22,7 @@
 #include "base/helpers.h"
 #include "base/logger.h"
 #include "camera/context.h"
+#include "camera/process.h"
 #include "http/http_request.h"
 #include "http/http_socket.h"
 #include "http/stream_auth.h"

@@ -14,6 +14,7 @@
 #include "base/metrics.h"
 #include "camera/camera_limits.h"
 #include "camera/context.h"
+#include "camera/process.h"
 #include "netcam/netcam_chunked.h"
 #include "netcam/netcam_conn.h"
 #include "netcam/netcam_ftp.h"

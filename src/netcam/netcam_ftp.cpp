@@ -20,6 +20,7 @@
 #include "base/logger.h"
 #include "base/metrics.h"
 #include "camera/context.h"
+#include "camera/process.h"
 #include "netcam/netcam_retry.h"
 
 // Messages of a camera that keeps failing go to debug level (see ftp_context.quiet).

@@ -26,6 +26,7 @@ extern "C" {
 #include "base/logger.h"
 #include "base/metrics.h"
 #include "camera/camera_limits.h"
+#include "camera/process.h"
 #include "netcam/netcam_context.h"
 
 namespace {

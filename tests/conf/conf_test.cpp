@@ -188,7 +188,7 @@ TEST(ConfLoad, IgnoredSettingsSaySo)
     ASSERT_EQ(l.count(), 2);
     EXPECT_EQ(l[1]->conf.width, 320);
     EXPECT_EQ(l[1]->conf.log_level, 6u);
-    EXPECT_EQ(l[1]->daemon, 0u);
+    EXPECT_EQ(l[1]->conf.daemon, 0);
 }
 
 TEST(ConfSet, ChecksBeforeSetting)
@@ -327,7 +327,7 @@ TEST(ConfCommandLine, OverridesFiles)
     for (int i = 0; i < 2; i++) {
         EXPECT_EQ(l[i]->conf.setup_mode, 1) << i;
         EXPECT_EQ((unsigned)l[i]->pause, 1u) << i;
-        EXPECT_EQ(l[i]->daemon, 1u) << i;
+        EXPECT_EQ(l[i]->conf.daemon, 1) << i;
     }
 }
 

@@ -168,6 +168,7 @@ TEST_P(EventCases, Sequence)
 {
     const Case& c = GetParam();
     kt::LoopFixture f;
+    set_log_level(DBG); // the area lines
     c.setup(f);
     f.prepare();
     std::vector<int> starts, ends;

@@ -88,7 +88,8 @@ struct LoopFixture {
         cnt.noise = 32;
         log_path = dir.file("log");
         log = set_logfile(log_path.c_str());
-        set_log_level(DBG);
+        // INF: above it the ring stamps its debug texts into the frames.
+        set_log_level(INF);
         image_ring_resize(&cnt, 1);
     }
 

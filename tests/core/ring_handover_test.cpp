@@ -127,10 +127,9 @@ TEST(RingHandover, AtMostTwoEntriesPerFrameDuringAnEvent)
 TEST(RingHandover, FillerFramesKeepTheMovieRate)
 {
     kt::LoopFixture f;
-    context* list[2] = {&f.cnt, nullptr};
-    context** saved = cnt_list;
-    cnt_list = list;
-    f.cnt.log_level = DBG;
+    // The frames are stamped when the log level in force is above INF.
+    const unsigned int saved = log_level_in_force();
+    set_log_level(DBG);
     f.cnt.conf.ffmpeg_duplicate_frames = 1;
     f.cnt.conf.frame_limit = 10;
     f.movie_running();
@@ -158,7 +157,7 @@ TEST(RingHandover, FillerFramesKeepTheMovieRate)
     EXPECT_EQ(f.cnt.movie_last_shot, -1);
     f.frame(T0 + 3, 300);
     EXPECT_EQ(f.count("fillerframes"), 2);
-    cnt_list = saved;
+    set_log_level(saved);
 }
 
 struct PreviewCase {

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "base/file_below.h"
+#include "camera/process.h"
 #include "movie_fixture.h"
 
 using namespace std::chrono_literals;

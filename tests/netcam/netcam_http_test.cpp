@@ -14,6 +14,7 @@
 #include "base/helpers.h"
 #include "base/logger.h"
 #include "camera/context.h"
+#include "camera/process.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
 #include "netcam/netcam.h"
