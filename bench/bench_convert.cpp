@@ -20,6 +20,7 @@ extern "C" {
 #include <turbojpeg.h>
 #endif
 
+#include "netcam/netcam_log_limit.h"
 #include "video/video_convert.h"
 
 namespace {
@@ -114,9 +115,11 @@ void BM_mjpeg_kestal(benchmark::State& state)
     const std::vector<uint8_t> jpeg = scene_jpeg(w, h, vsf);
     std::vector<uint8_t> src = jpeg;
     std::vector<uint8_t> dst((size_t)w * h * 3 / 2);
+    netcam_log_limit corrupt_log;
     for (auto _ : state) {
         // The frame starts with its marker, so the source is not moved.
-        int r = mjpegtoyuv420p(dst.data(), src.data(), w, h, (unsigned int)src.size());
+        int r = mjpegtoyuv420p(dst.data(), src.data(), w, h, (unsigned int)src.size(),
+                               &corrupt_log);
         if (r != 0) {
             state.SkipWithError("decode failed");
             break;

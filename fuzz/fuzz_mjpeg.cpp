@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "netcam/netcam_log_limit.h"
 #include "video/jpegutils.h"
 #include "video/video_convert.h"
 
@@ -72,6 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     std::vector<uint8_t> out((size_t)w * h * 3 / 2);
-    mjpegtoyuv420p(out.data(), frame.data(), (int)w, (int)h, (unsigned int)frame.size());
+    static netcam_log_limit corrupt_log; // as a device keeps it from frame to frame
+    mjpegtoyuv420p(out.data(), frame.data(), (int)w, (int)h, (unsigned int)frame.size(),
+                   &corrupt_log);
     return 0;
 }

@@ -19,6 +19,7 @@
 #include "conf/conf.h"
 #include "core/camera_init.h"
 #include "http/webhttpd.h"
+#include "http/webhttpd_cmd.h"
 #include "http/webhttpd_origin.h"
 
 static context** make_list()

@@ -1,12 +1,14 @@
 #include "base/helpers.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 #include "base/logger.h"
 
@@ -144,19 +146,102 @@ void pool_attach(FILE* fh, size_t bufsize)
     }
 }
 
-// myfopen and myfopen_quiet; `report` logs a failure.
+// The open(2) flags of an fopen mode ("r", "w", "a", each with "+", "b", "e", "x");
+// false for a mode fopen refuses.
+bool mode_flags(const char* mode, int* flags)
+{
+    int f;
+    switch (mode[0]) {
+    case 'r': f = 0; break;
+    case 'w': f = O_CREAT | O_TRUNC; break;
+    case 'a': f = O_CREAT | O_APPEND; break;
+    default: return false;
+    }
+    const char* rest = mode + 1;
+    f |= strchr(rest, '+') ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY;
+    if (strchr(rest, 'e'))
+        f |= O_CLOEXEC;
+    if (strchr(rest, 'x'))
+        f |= O_EXCL;
+    *flags = f;
+    return true;
+}
+
+// True when the folder of `path` may be written by every user (a sticky /tmp-like
+// folder among them), so that anyone could have put a link in place of the file.
+bool folder_open_to_all(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    std::string folder = !slash ? "." : slash == path ? "/" : std::string(path, slash - path);
+    struct stat st;
+    return stat(folder.c_str(), &st) != 0 || (st.st_mode & S_IWOTH);
+}
+
+// Opens a file to be written without going through a link that someone else may have
+// put in its place: a link as the last part of the name is followed only in a folder
+// that not every user may write to (where the user made it on purpose); in one that
+// every user may write to (/tmp and the like) it is refused with ELOOP. The file is
+// made new when it is missing (0666 less the umask, as fopen does). *refused is set
+// when a link was refused so.
+FILE* open_written(const char* path, const char* mode, bool* refused)
+{
+    int flags;
+    if (!mode_flags(mode, &flags)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int fd = open(path, flags | O_NOFOLLOW, 0666);
+    if (fd < 0 && errno == ELOOP) {
+        struct stat st;
+        const bool link = lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+        if (link && folder_open_to_all(path)) {
+            *refused = true;
+            errno = ELOOP;
+            return nullptr;
+        }
+        if (link)
+            fd = open(path, flags, 0666);
+        else
+            errno = ELOOP;
+    }
+    if (fd < 0)
+        return nullptr;
+    FILE* fh = fdopen(fd, mode);
+    if (!fh) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return fh;
+}
+
+// myfopen and myfopen_quiet; `report` logs a failure. Files read are opened as named;
+// files written go through open_written.
 FILE* open_file(const char* path, const char* mode, size_t bufsize, bool report)
 {
-    FILE* fh = fopen(path, mode);
+    const bool writes = mode[0] != 'r' || strchr(mode, '+');
+    bool refused = false;
+    auto open_once = [&] {
+        return writes ? open_written(path, mode, &refused) : fopen(path, mode);
+    };
+    FILE* fh = open_once();
     if (!fh && errno == ENOENT) {
         if (create_path_reported(path, report) == -1)
             return nullptr;
-        fh = fopen(path, mode);
+        fh = open_once();
     }
     if (!fh) {
-        if (report)
+        if (report && refused)
+            kestal_log(ERR, TYPE_ALL, NO_ERRNO,
+                       "%s: Not writing %s: it is a link in a folder that every user may write "
+                       "to, so anyone may have put it there - name the file itself, or keep "
+                       "it in a folder of its own",
+                       "myfopen", path);
+        else if (report)
             kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Error opening file %s with mode %s",
                        "myfopen", path, mode);
+        if (refused)
+            errno = ELOOP;
         return nullptr;
     }
     if (bufsize)

@@ -94,7 +94,10 @@ char* mystrcpy(char* to, const char* from);
 // Creates every missing directory of the file path (mode 0750, less the umask); 0 or -1.
 int create_path(const char* path);
 // Opens a file, creating missing directories; with bufsize, gives it a pool buffer.
-// Returns the file or none (logged).
+// Returns the file or none (logged). A file opened to be written (the log, a written
+// configuration) is not reached through a link that is the last part of `path` when
+// its folder may be written by every user (anyone could have planted it there): none,
+// with errno ELOOP; elsewhere such a link is the user's and is followed.
 FILE* myfopen(const char* path, const char* mode, size_t bufsize);
 // A stdio file over the open descriptor `fd` (see file_below.h for opening one safely),
 // with a pool buffer as myfopen; none with errno (fd is closed then). Closed by myfclose.

@@ -269,3 +269,15 @@ int jpeg_encode(const jpeg_target& target, unsigned char* image, int width, int 
     jpeg_destroy_compress(&cinfo);
     return 0;
 }
+
+size_t jpeg_encode_memory(unsigned char* dest, size_t size, unsigned char* image, int width,
+                          int height, bool grey, int quality)
+{
+    jpeg_memory_destination mem;
+    jpeg_memory_dest_init(&mem, dest, size);
+    jpeg_target target;
+    target.mem = &mem;
+    if (jpeg_encode(target, image, width, height, grey, quality, nullptr, 0) < 0)
+        return 0;
+    return mem.jpegsize;
+}

@@ -82,3 +82,9 @@ struct jpeg_target {
 // error (logged).
 int jpeg_encode(const jpeg_target& target, unsigned char* image, int width, int height,
                 bool grey, int quality, const unsigned char* exif, size_t exif_len);
+
+// Encodes a frame of width x height (YUV 4:2:0, or grey) that belongs to no camera,
+// without EXIF, into dest[size]: for threads other than the camera's. The JPEG bytes
+// written, or 0 when it did not fit (not logged) or could not be encoded (logged).
+size_t jpeg_encode_memory(unsigned char* dest, size_t size, unsigned char* image, int width,
+                          int height, bool grey, int quality);

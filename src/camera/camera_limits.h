@@ -14,6 +14,10 @@ enum {
 };
 // Largest total size of the image ring's pictures, in MiB.
 constexpr long long CAMERA_MAX_RING_MIB = 1024;
+// Largest picture a source holds as the camera sent it, before it is converted to the
+// camera's format: one of the largest size at 3 bytes a pixel (8-bit 4:4:4 or RGB), so
+// that every size within the bounds of width and height fits in the usual formats.
+constexpr long long CAMERA_MAX_PICTURE_BYTES = (long long)CAMERA_MAX_SIDE * CAMERA_MAX_SIDE * 3;
 
 // Brings framerate, width, height, pre_capture and minimum_motion_frames into the range
 // that the buffers sized from them can hold, whoever set them (files, web control),

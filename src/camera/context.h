@@ -137,6 +137,9 @@ struct context {
     // Repeated failures of network camera starts, kept across the records of failed
     // starts so that a camera that stays down is not logged afresh at every retry.
     netcam_log_limit netcam_start_log;
+    // Repeated failures to open the camera's source, of any kind: the frame loop's
+    // retries every 10 s and a local device that is missing (camera thread only).
+    netcam_log_limit source_start_log;
     image_data* current_image = nullptr;
     unsigned int new_img = 0;
     int locate_motion_mode = 0;

@@ -14,6 +14,7 @@
 #include <limits.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,75 @@ static context** copy_word(context** pos, const char* value, conf_field_fn field
         }
     }
     return copy_string(pos, value, field);
+}
+
+void conf_defaults(context* cnt)
+{
+    for (int i = 0; config_params[i].param_name; i++) {
+        const config_param& row = config_params[i];
+        const char* v = row.def.value;
+        void* field = row.conf_value ? row.conf_value(cnt) : nullptr;
+        switch (config_type_of(&row)) {
+        case CONF_TYPE_BOOL:
+            ((conf_word<int>*)field)->store(v && parse_bool(v) == 1);
+            break;
+        case CONF_TYPE_INT:
+            // as copy_int stores it: the first 32 bits of the field
+            ((conf_word<int>*)field)->store(v ? (int)strtol(v, nullptr, 10) : 0);
+            break;
+        case CONF_TYPE_STRING:
+        case CONF_TYPE_WORD:
+            ((conf_word<char*>*)field)->store((char*)v);
+            break;
+        case CONF_TYPE_THREAD:
+            break;
+        }
+    }
+}
+
+static config conf_template_from_rows()
+{
+    std::unique_ptr<context> scratch(new context());
+    conf_defaults(scratch.get());
+    return scratch->conf;
+}
+
+const config conf_template = conf_template_from_rows();
+
+// The sentence that states the row's default.
+static std::string default_sentence(const config_param& row)
+{
+    std::string s = row.def.value ? std::string("Default ") + row.def.value : "Default: unset";
+    if (row.def.meaning)
+        s += std::string(" (") + row.def.meaning + ")";
+    return s + ".";
+}
+
+// The default sentence joins the help's last line while that stays within this width.
+static constexpr size_t CONF_HELP_WIDTH = 74;
+
+static std::string help_with_default(const config_param& row)
+{
+    std::string help = row.param_help ? row.param_help : "";
+    if (config_type_of(&row) == CONF_TYPE_THREAD)
+        return help;
+    std::string sentence = default_sentence(row);
+    size_t last = help.rfind('\n');
+    size_t last_len = help.size() - (last == std::string::npos ? 0 : last + 1);
+    if (last_len + 1 + sentence.size() <= CONF_HELP_WIDTH)
+        return help + " " + sentence;
+    return help + "\n# " + sentence; // a line of its own, never broken: a value stays whole
+}
+
+const char* conf_help(int param)
+{
+    static const std::vector<std::string> helps = [] {
+        std::vector<std::string> all;
+        for (int i = 0; config_params[i].param_name; i++)
+            all.push_back(help_with_default(config_params[i]));
+        return all;
+    }();
+    return helps[(size_t)param].c_str();
 }
 
 int conf_set(context** pos, int param, const char* value, char* msg, size_t msglen)
@@ -594,12 +664,8 @@ static FILE* open_candidate(char* path, size_t n, const char* fmt, ...)
 context** conf_load(context** list)
 {
     context* main_cnt = list[0];
-    int argc = main_cnt->conf.argc;
-    char** argv = main_cnt->conf.argv;
-    main_cnt->conf = conf_template;
+    conf_defaults(main_cnt);
     malloc_strings(main_cnt);
-    main_cnt->conf.argc = argc;
-    main_cnt->conf.argv = argv;
     main_cnt->conf_filename[0] = '\0';
     cmdline_values main_values;
     conf_list_head = list;
@@ -646,7 +712,7 @@ context** conf_load(context** list)
     } else {
         kestal_log(WRN, TYPE_ALL, SHOW_ERRNO, "%s: could not open configfile %s", __func__,
                    filename);
-        kestal_log(CRT, TYPE_ALL, NO_ERRNO, "%s: Not config file to process using default values",
+        kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: Not config file to process using default values",
                    __func__);
     }
     list = conf_list_head;
@@ -797,7 +863,7 @@ static std::string conf_text(context** list, int t)
             continue; // a camera's file would not be read for it
         const char* value = row.print(list, nullptr, i, t);
         if (value) {
-            fprintf(conffile, "%s\n", row.param_help);
+            fprintf(conffile, "%s\n", conf_help(i));
             if (needs_quotes(value))
                 fprintf(conffile, "%s \"%s\"\n\n", row.param_name, value);
             else
@@ -808,19 +874,19 @@ static std::string conf_text(context** list, int t)
             *(conf_word<char*>*)row.conf_value(list[0])) {
             // Unset on purpose in the thread file while the main file sets it: the
             // bare name unsets it again when the file is read back.
-            fprintf(conffile, "%s\n%s\n\n", row.param_help, row.param_name);
+            fprintf(conffile, "%s\n%s\n\n", conf_help(i), row.param_name);
             continue;
         }
         char* text = nullptr;
         row.print(list, &text, i, t);
         if (text) {
-            fprintf(conffile, "%s\n", row.param_help);
+            fprintf(conffile, "%s\n", conf_help(i));
             fprintf(conffile, "%s\n", text);
             if (!*text)
                 fprintf(conffile, "; thread %s/kestal/thread1.conf\n", conf_sysconfdir().c_str());
             free(text);
         } else if (t == 0) {
-            fprintf(conffile, "%s\n", row.param_help);
+            fprintf(conffile, "%s\n", conf_help(i));
             fprintf(conffile, "; %s value\n\n", row.param_name);
         }
     }
@@ -845,6 +911,16 @@ void conf_print(context** list)
     }
 }
 
+// The default of the option a switch sets, as the usage text states it: "6 / NTC", or
+// for an unset one what that means ("ALL").
+static std::string switch_default(const char* option)
+{
+    const conf_default& d = config_params[conf_find(option)].def;
+    if (!d.value)
+        return d.meaning ? d.meaning : "unset";
+    return d.meaning ? std::string(d.value) + " / " + d.meaning : std::string(d.value);
+}
+
 std::string usage_text()
 {
     std::string t;
@@ -856,8 +932,10 @@ std::string usage_text()
     t += "-n\t\t\tRun in non-daemon mode.\n";
     t += "-s\t\t\tRun in setup mode.\n";
     t += "-c config\t\tFull path and filename of config file.\n";
-    t += "-d level\t\tLog level (1-9) (EMG, ALR, CRT, ERR, WRN, NTC, INF, DBG, ALL). default: 6 / NTC.\n";
-    t += "-k type\t\t\tType of log (COR, STR, ENC, NET, DBL, EVT, TRK, VID, ALL). default: ALL.\n";
+    t += "-d level\t\tLog level (1-9) (EMG, ALR, CRT, ERR, WRN, NTC, INF, DBG, ALL). default: " +
+         switch_default("log_level") + ".\n";
+    t += "-k type\t\t\tType of log (COR, STR, ENC, NET, DBL, EVT, TRK, VID, ALL). default: " +
+         switch_default("log_type") + ".\n";
     t += "-p process_id_file\tFull path and filename of process id file (pid file).\n";
     t += "-l log file \t\tFull path and filename of log file.\n";
     t += "-m\t\t\tDisable motion detection at startup.\n";

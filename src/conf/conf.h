@@ -48,9 +48,18 @@ enum {
 // (webcontrol_authentication): commands and paths, peers, access and deletion.
 constexpr unsigned int CONF_NEEDS_LOGIN = CONF_EXEC | CONF_PEER | CONF_ACCESS | CONF_DELETE;
 
+// An option's default (see conf_table.inc): the value as a configuration file holds it,
+// null for a string option that is unset, and what the value means where it does not
+// say so itself, or null.
+struct conf_default {
+    const char* value;
+    const char* meaning;
+};
+
 struct config_param {
     const char* param_name;  // null ends the table
-    const char* param_help;  // "#" comment lines written before the option
+    conf_default def;        // the one statement of the option's default
+    const char* param_help;  // "#" comment lines, without the default (see conf_help)
     unsigned int main_thread; // 1: process-wide option
     conf_field_fn conf_value;
     conf_copy_fn copy;
@@ -61,7 +70,20 @@ struct config_param {
 };
 
 extern const config_param config_params[];
+// The options of a camera as the table's defaults set them (conf_defaults); its texts
+// are the table's own.
 extern const config conf_template;
+
+// Sets every option of the context (its conf, its tracking settings, daemon) to its
+// row's default. String options then point at the table's texts: malloc_strings gives
+// the context its own copies.
+void conf_defaults(context* cnt);
+// The help text of option `param` as it is written before the option and shown by the
+// web control: the row's help followed by its default, "Default 17." or "Default:
+// unset (syslog).", on the help's last line while that stays within 74 columns, else on
+// a line of its own. The `thread` row has no default sentence. Lives as long as the
+// process.
+const char* conf_help(int param);
 
 // Loads defaults, the command line, the main file and the thread files into the list
 // (which holds the main context with conf.argc/argv set); returns the new list.

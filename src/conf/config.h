@@ -130,6 +130,20 @@ struct config {
     conf_word<int> minimum_motion_frames;
     conf_word<char*> exif_text;
     conf_word<char*> pid_file;
+    // The MQTT client (src/mqtt): the broker, the topics and the bounds of the queue.
+    conf_word<char*> mqtt_host; // unset: no MQTT
+    conf_word<int> mqtt_port;   // 0: 1883, or 8883 with TLS
+    conf_word<int> mqtt_tls;
+    conf_word<char*> mqtt_cafile;
+    conf_word<char*> mqtt_user;
+    conf_word<char*> mqtt_password;
+    conf_word<char*> mqtt_client_id;
+    conf_word<char*> mqtt_topic_prefix;
+    conf_word<int> mqtt_discovery;
+    conf_word<char*> mqtt_discovery_prefix;
+    conf_word<int> mqtt_picture_max_kb;
+    conf_word<int> mqtt_queue_kb;
+    conf_word<char*> mqtt_camera_name; // per camera
     int argc;
     char** argv;
 };

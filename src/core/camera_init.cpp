@@ -156,13 +156,16 @@ int kestal_init(context* cnt)
     // The reference starts from a real picture, also for a network camera (handle 0),
     // whose first frame is the picture it was measured with: a reference of zeros
     // would make every pixel of a still scene count as changed.
+    bool have_picture = false;
     if (cnt->video_dev > 0 || (cnt->video_dev == 0 && cnt->netcam)) {
         int i;
         for (i = 0; i < 5 && !cnt->finish; i++) {
             int rc = (i == 0 && cnt->netcam) ? netcam_first_frame(cnt, imgs.image_virgin)
                                               : vid_next(cnt, imgs.image_virgin);
-            if (rc == 0)
+            if (rc == 0) {
+                have_picture = true;
                 break;
+            }
             for (int t = 0; t < 20 && !cnt->finish; t++)
                 usleep(100000); // 2 seconds, cut short when the thread is to end
         }
@@ -173,6 +176,10 @@ int kestal_init(context* cnt)
             kestal_log(ERR, TYPE_ALL, NO_ERRNO, "%s: Error capturing first image", __func__);
         }
     }
+    // Without a first picture the reference is none of the scene (zeros, or the grey
+    // notice): the camera counts as lost until its first real frame, which the frame
+    // loop then takes as the reference.
+    cnt->lost_connection = !have_picture;
 
     alg_update_reference_frame(cnt, REFERENCE_RESET);
 

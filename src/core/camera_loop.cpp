@@ -8,14 +8,15 @@
 #include <strings.h>
 #include <time.h>
 
+#include "alg/alg.h"
 #include "alg/draw.h"
 #include "base/helpers.h"
 #include "base/logger.h"
 #include "base/metrics.h"
 #include "camera/camera_limits.h"
 #include "camera/context.h"
-#include "camera/process.h"
 #include "camera/mystrftime.h"
+#include "camera/process.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
 #include "core/camera_loop.h"
@@ -27,6 +28,7 @@
 #include "event/ffmpeg.h"
 #include "event/picture.h"
 #include "netcam/netcam_context.h"
+#include "netcam/netcam_retry.h"
 #include "video/video_common.h"
 
 namespace {
@@ -249,8 +251,11 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
 
     if (cnt->video_dev < 0) {
         if (cnt->currenttime % 10 == 0 && cnt->shots == 0) {
-            kestal_log(WRN, TYPE_ALL, NO_ERRNO,
-                       "%s: Retrying until successful connection with camera", __func__);
+            // A camera that stays away is retried every 10 s for as long as it takes:
+            // a few lines, then a summary once a minute.
+            netcam_log_limited_type(&cnt->source_start_log, WRN, TYPE_ALL, NO_ERRNO,
+                                    "%s: Retrying until successful connection with camera",
+                                    __func__);
             // The buffers keep the geometry they were built with: a failed open must not
             // leave another size behind (the source takes the options' size even when it
             // does not open), and a source that opens with another size or format
@@ -263,6 +268,8 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
                 cnt->restart = 0; // logged: the URL cannot work, the camera stays stopped
                 return LOOP_THREAD_RESTART;
             }
+            if (cnt->video_dev >= 0)
+                netcam_log_flush(&cnt->source_start_log); // what the failed retries held back
             if (cnt->video_dev < 0) {
                 metrics->errors.fetch_add(1, std::memory_order_relaxed);
                 imgs->width = built.width;
@@ -303,12 +310,22 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
         clock_gettime(CLOCK_REALTIME, &wall);
         metrics->last_frame_us.store((int64_t)wall.tv_sec * 1000000 + wall.tv_nsec / 1000,
                                      std::memory_order_relaxed);
+        const bool was_lost = cnt->lost_connection;
         cnt->lost_connection = 0;
         cnt->connectionlosttime = 0;
         if (cnt->missing_frame_counter >= 30 * framerate)
             kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Video signal re-acquired", __func__);
         cnt->missing_frame_counter = 0;
         memcpy(imgs->image_virgin, e->image, imgs->size);
+        if (was_lost) {
+            // The first real picture after a time without one (a camera away at start,
+            // lost, or closed and opened again) is the reference, as at start: the
+            // reference held until now is no picture of the scene as it is (zeros, the
+            // grey notice, or a scene of long ago), and every pixel would count as
+            // changed. Detection waits its start-up frames again.
+            alg_update_reference_frame(cnt, REFERENCE_RESET);
+            cnt->startup_frames = (unsigned int)(conf->frame_limit * 2);
+        }
         // A network camera's turn starts when its picture was in hand: the wait for it
         // does not count in the pacing, its decoding is work of the turn like any other.
         if (conf->netcam_url && cnt->netcam && cnt->netcam->picture_taken_us > ls->timenow)

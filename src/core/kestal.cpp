@@ -21,8 +21,10 @@
 #include "conf/conf.h"
 #include "core/camera_init.h"
 #include "core/camera_loop.h"
+#include "event/dbase.h"
 #include "event/ffmpeg.h"
 #include "http/webhttpd.h"
+#include "mqtt/mqtt.h"
 #include "video/video_common.h"
 
 // ---- signals ----
@@ -164,13 +166,15 @@ char pid_path[4096];    // its name, as it was locked (a reload may name another
 } // namespace
 
 // Opens and locks the process id file `path`: its descriptor; -1 when it cannot be
-// opened (errno), or -2 when a running process holds its lock (the file's text, that
-// process's id, in `holder`).
+// opened (errno; ELOOP for a link), or -2 when a running process holds its lock (the
+// file's text, that process's id, in `holder`). The file is the daemon's own, which it
+// empties and writes: a link in its place (anyone's who may write to its folder) is
+// never followed, or the daemon would overwrite the file it points to.
 static int pid_file_lock(const char* path, char* holder, size_t holder_size)
 {
     holder[0] = '\0';
     for (int attempt = 0; attempt < 5; attempt++) {
-        int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0)
             return -1;
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -210,6 +214,13 @@ static void pid_file_take(context* main_cnt, const char* who)
                    "%s: Exit kestal, process id file (pid file) %s is held by kestal process %s, "
                    "which is still running - stop it first, or give this one another -p file",
                    who, path, holder[0] ? holder : "(unknown)");
+        exit(KESTAL_EXIT_FAILURE);
+    }
+    if (fd < 0 && errno == ELOOP) {
+        kestal_log(EMG, TYPE_ALL, NO_ERRNO,
+                   "%s: Exit kestal, process id file (pid file) %s is a link, which is not "
+                   "followed - remove it, or give the daemon another -p file",
+                   who, path);
         exit(KESTAL_EXIT_FAILURE);
     }
     if (fd < 0) {
@@ -400,6 +411,9 @@ void kestal_remove_pid()
 
 void kestal_shutdown()
 {
+    // After the camera threads' last events, before their contexts go; offline only
+    // when the daemon ends.
+    mqtt_stop(!restart);
     kestal_remove_pid();
     // Withdrawn before its contexts go, so that nothing finds a freed one through it.
     webcontrol_release_list();
@@ -548,6 +562,7 @@ static bool start_threads(pthread_attr_t* attr)
         start_kestal_thread(cnt, attr);
     }
 
+    mqtt_start(cnt_list);
     // Started once; after a reload the running web control is handed the new list.
     webcontrol_start(cnt_list, attr);
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Waiting for threads to finish, pid: %d", who,
@@ -697,6 +712,7 @@ int kestal_main(int argc, char** argv)
 
     webcontrol_stop();
     sleep_seconds(1);
+    dbase_shutdown(); // rows kept over a reload for a database no camera took up again
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Kestal terminating", "kestal_main");
     kestal_threadnr_key_delete();
     pthread_attr_destroy(&attr);

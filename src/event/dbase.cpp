@@ -16,8 +16,8 @@
 #include "base/helpers.h"
 #include "base/logger.h"
 #include "camera/context.h"
-#include "camera/process.h"
 #include "camera/mystrftime.h"
+#include "camera/process.h"
 #include "event/event.h"
 
 namespace {
@@ -466,6 +466,26 @@ void dbase_poll(context* cnt)
 }
 
 size_t dbase_queued(const context* cnt) { return cnt->dbase ? cnt->dbase->queue.size() : 0; }
+
+void dbase_shutdown()
+{
+    size_t rows = 0;
+    long dropped = 0;
+    {
+        row_store& s = store();
+        mutex_hold g(&s.mu);
+        for (const auto& [key, kept] : s.by_database) {
+            rows += kept.rows.size();
+            dropped += kept.dropped;
+        }
+        s.by_database.clear();
+    }
+    if (rows || dropped)
+        kestal_log(ERR, TYPE_DBL, NO_ERRNO,
+                   "%s: %zu database rows kept over a reload not written: no camera uses "
+                   "their database any more (%ld more were lost to a full queue)",
+                   __func__, rows, dropped);
+}
 
 void event_sqlnewfile(context* cnt, motion_event, unsigned char*, char* filename,
                       void* eventdata, struct tm*)

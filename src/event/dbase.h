@@ -12,7 +12,8 @@
 // keyed by the database they are for (host, port, user and database name; each row is
 // a whole statement), and the next camera that connects to that database takes them
 // over ahead of its own. When the daemon stops, rows that cannot be written are counted
-// in one line.
+// in one line: those of a stopping camera, and those kept for a database that no camera
+// uses any more since a reload (dbase_shutdown).
 #pragma once
 
 #include <cstddef>
@@ -38,6 +39,11 @@ void dbase_close(context* cnt);
 // Once per frame loop turn: takes over a connection the retry thread made, and writes
 // up to DBASE_FLUSH_PER_TURN queued rows.
 void dbase_poll(context* cnt);
+
+// At process exit, after every camera has stopped: drops the rows still kept over a
+// reload for a database that no camera took them for (no camera uses it any more), with
+// one line that counts them.
+void dbase_shutdown();
 
 // Rows waiting for the database (for the tests and the log).
 size_t dbase_queued(const context* cnt);

@@ -19,13 +19,14 @@
 #include "base/logger.h"
 #include "base/metrics.h"
 #include "camera/context.h"
-#include "camera/process.h"
 #include "camera/mystrftime.h"
+#include "camera/process.h"
 #include "event/ffmpeg.h"
 #include "event/ffmpeg_events.h"
 #include "event/picture.h"
 #include "event/storage.h"
 #include "http/stream.h"
+#include "mqtt/mqtt.h"
 #include "video/vloopback.h"
 
 namespace {
@@ -401,6 +402,11 @@ const event_row event_handlers[] = {
     {EVENT_ENDMOTION, event_extpipe_end},
     {EVENT_CAMERA_LOST, nullptr, &config::on_camera_lost},
     {EVENT_STOP, event_stop_stream},
+    // Last, so that the start knows the movie's name and the end the picture's.
+    {EVENT_FILECREATE, event_mqtt_file},
+    {EVENT_FIRSTMOTION, event_mqtt_start},
+    {EVENT_MOTION, event_mqtt_motion},
+    {EVENT_ENDMOTION, event_mqtt_end},
 };
 
 } // namespace

@@ -1,5 +1,6 @@
 // The stream's authentication threads (Basic and Digest without qop) and the parsing
 // of their requests. See stream.h.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -22,6 +23,7 @@
 #include "http/md5.h"
 #include "http/stream_auth.h"
 #include "http/stream_list.h"
+#include "http/webhttpd_login.h"
 
 #define STREAM_REALM "Kestal Stream Security Access"
 // Without a receive time-out on the socket, a request must arrive within this.
@@ -582,6 +584,37 @@ int stream_digest_check(const char* request, const char* user, const char* pass,
 
 // ---- the threads ----
 
+// The client of an authentication thread, for the count of its wrong logins and the log.
+struct auth_peer {
+    sockaddr_storage addr = {};
+    const sockaddr* sa = nullptr; // none when the address cannot be had
+    char who[INET6_ADDRSTRLEN] = "?";
+    explicit auth_peer(int sock)
+    {
+        socklen_t len = sizeof(addr);
+        if (getpeername(sock, (sockaddr*)&addr, &len) == 0)
+            sa = (const sockaddr*)&addr;
+        login_peer_text(sa, who, sizeof(who));
+    }
+};
+
+// Whether a login offered by `peer` may be checked now. While the address waits out its
+// delay after repeated wrong logins, its logins are refused unchecked: the thread does
+// not sit out the delay, so that a guesser cannot hold the ten threads for everyone.
+static bool login_checkable(const auth_peer& peer)
+{
+    return stream_login_wait(peer.sa, http_now_ms()) <= 0;
+}
+
+// Counts a login that was checked.
+static void login_checked(const auth_peer& peer, bool right, const char* func)
+{
+    if (right)
+        stream_login_passed(peer.sa);
+    else
+        stream_login_failed(func, peer.sa, peer.who, http_now_ms());
+}
+
 void* handle_basic_auth(void* param)
 {
     auth_param* p = (auth_param*)param;
@@ -589,13 +622,21 @@ void* handle_basic_auth(void* param)
     // A silent or trickling client would otherwise hold one of the ten thread slots.
     set_sock_timeout_ms(p->sock, stream_request_ms.load());
 
+    const auth_peer peer(p->sock);
     char buffer[AUTH_BUFFER];
     if (!read_http_request(p->sock, buffer, sizeof(buffer), nullptr, 0)) {
         explicit_bzero(buffer, sizeof(buffer));
         auth_end(p, false);
         return nullptr;
     }
-    bool ok = stream_basic_check(buffer, p->conf->stream_authentication) == 1;
+    // A request without credentials asks for the login: it is no wrong one.
+    size_t clen = 0;
+    const bool offered = http_authorization(buffer, "Basic", &clen) != nullptr;
+    bool ok = false;
+    if (offered && login_checkable(peer)) {
+        ok = stream_basic_check(buffer, p->conf->stream_authentication) == 1;
+        login_checked(peer, ok, "handle_basic_auth");
+    }
     explicit_bzero(buffer, sizeof(buffer));
     if (ok) {
         if (fcntl(p->sock, F_SETFL, p->sock_flags) < 0) {
@@ -654,6 +695,7 @@ void* handle_md5_digest(void* param)
         return nullptr;
     }
 
+    const auth_peer peer(p->sock);
     char buffer[AUTH_BUFFER];
     char server_uri[AUTH_URI];
     char server_nonce[NONCE_LEN + 1];
@@ -661,12 +703,18 @@ void* handle_md5_digest(void* param)
     for (;;) {
         if (!read_http_request(p->sock, buffer, sizeof(buffer), server_uri, sizeof(server_uri)))
             break;
+        // A request without credentials asks for the challenge: it is no wrong login.
+        size_t llen = 0;
+        const bool offered = http_authorization(buffer, "Digest", &llen) != nullptr;
+        const bool checkable = offered && login_checkable(peer);
         // A right answer to a nonce that is no longer good (expired, used, or never
         // ours) is refused as stale: the client asks again with the new nonce without
         // asking its user.
-        bool right = stream_digest_verify(buffer, server_user, server_pass, server_uri,
-                                          client_nonce) == 1;
+        bool right = checkable && stream_digest_verify(buffer, server_user, server_pass,
+                                                       server_uri, client_nonce) == 1;
         explicit_bzero(buffer, sizeof(buffer));
+        if (checkable)
+            login_checked(peer, right, who);
         bool stale = right && stream_nonce_take(client_nonce) != 1;
         if (right && !stale) {
             if (fcntl(p->sock, F_SETFL, p->sock_flags) < 0) {

@@ -6,13 +6,15 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <iterator>
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "base/logger.h"
 #include "camera/context.h"
 #include "conf/conf.h"
 #include "http/webhttpd_cmd.h"
+#include "http/webhttpd_metrics.h"
 #include "http/webhttpd_page.h"
 #include "track/track.h"
 
@@ -68,6 +70,7 @@ struct req {
     int count;
     int html;
     unsigned short t;
+    unsigned int keep_serving = 1; // 0: the daemon restarts or quits
 };
 
 // The text of a page whose head is sent (a page's own or an error's): HTML with the
@@ -138,7 +141,7 @@ std::string value_of(const req& r, int i, bool* has = nullptr)
 
 std::string help_of(int i)
 {
-    const char* help = config_params[i].param_help;
+    const char* help = conf_help(i);
     const char* from = strstr(help, "#\n\n#");
     if (!from)
         from = strchr(help, '#');
@@ -153,7 +156,7 @@ std::string help_of(int i)
 
 // ---- config ----
 
-void config_list(const req& r)
+void config_list(req& r, const char*)
 {
     unsigned short t = r.t;
     if (!r.html) {
@@ -241,9 +244,11 @@ void config_edit_form(const req& r, int i)
     page(r, text);
 }
 
-void config_set(const req& r, const char* args)
+// `args` is what follows "set": "?name" (the edit form) or "?name=value".
+void config_set(req& r, const char* args)
 {
     unsigned short t = r.t;
+    args++; // the "?"
     size_t nlen = run_of(args, "0123456789-_");
     if (nlen > 255) {
         error(r, WEB_NOT_VALID_COMMAND);
@@ -361,12 +366,14 @@ void config_set(const req& r, const char* args)
                fmt("%s = %s\nDone\n", name.c_str(), shown.c_str()));
 }
 
-// 0: no answer at all (the connection is just closed).
-void config_get(const req& r, const char* pointer)
+// The form, or the value of one option: `args` is what follows "get" ("" or
+// "?query=name"). A query other than "query=" gets no answer at all (the connection is
+// just closed).
+void config_get(req& r, const char* args)
 {
     unsigned short t = r.t;
-    size_t l = strlen(pointer);
-    if (l == 3) {
+    size_t l = strlen(args);
+    if (l == 0) {
         answer(r,
                fmt("<a href=/%hu/config>&lt;&ndash; back</a><br><br>\n<b>Thread %hu</b><br>\n"
                    "<form action=get>\n<select name='query'>\n%s</select>\n<input type='submit' "
@@ -375,11 +382,12 @@ void config_get(const req& r, const char* pointer)
                "get needs param_name\n");
         return;
     }
-    if (l <= 10 || pointer[3] != '?') {
+    // No query, or no room for "?query=" and a name.
+    if (l <= 7 || args[0] != '?') {
         error(r, WEB_NOT_VALID_SYNTAX);
         return;
     }
-    const char* q = pointer + 4;
+    const char* q = args + 1;
     size_t qlen = run_of(q, "0123456789-");
     if (qlen != 5 || strncmp(q, "query", 5) != 0 || q[qlen] != '=')
         return;
@@ -402,48 +410,45 @@ void config_get(const req& r, const char* pointer)
            fmt("%s = %s\nDone\n", pn, has ? v.c_str() : "(null)"));
 }
 
-void config_cmd(const req& r, const char* pointer)
+void config_set_page(req& r, const char*)
 {
     unsigned short t = r.t;
-    size_t clen = lower_run(pointer);
-    std::string cmd(pointer, clen);
-    if (strcmp(pointer, "list") == 0) {
-        config_list(r);
-    } else if (strcmp(pointer, "set") == 0) {
-        if (!r.html) {
-            page(r, "set needs param_name=value\n");
-            return;
-        }
-        page(r,
-               fmt("<a href=/%hu/config>&lt;&ndash; back</a><br><br>\n<b>Thread %hu</b>\n<form "
-                   "name='n'>\n<select name='onames'>\n%s</select>\n</form>\n<form action=set "
-                   "name='s'ONSUBMIT='if (!this.submitted) return false; else return true;'>\n"
-                   "<input type=text name='valor' value=''>\n<input type='button' value='set' "
-                   "onclick='javascript:show()'>\n</form>\n",
-                   t, t, option_lines(t).c_str()),
-             true);
-    } else if (cmd == "set" && pointer[3] == '?') {
-        config_set(r, pointer + 4);
-    } else if (cmd == "get") {
-        config_get(r, pointer);
-    } else if (strcmp(pointer, "write") == 0) {
-        if (!r.html)
-            conf_print(r.list);
-        answer(r,
-               fmt("<a href=/%hu/config>&lt;&ndash; back</a><br><br>Are you sure? <a "
-                   "href=/%hu/config/writeyes>Yes</a>\n",
-                   t, t),
-               fmt("Thread %hu write\nDone\n", t));
-    } else if (strcmp(pointer, "writeyes") == 0) {
-        conf_print(r.list);
-        answer(r,
-               fmt("<a href=/%hu/config>&lt;&ndash; back</a><br><br>\n<b>Thread %hu</b>  write "
-                   "done !\n",
-                   t, t),
-               fmt("Thread %hu write\nDone\n", t));
-    } else {
-        error(r, WEB_NOT_VALID_COMMAND);
+    if (!r.html) {
+        page(r, "set needs param_name=value\n");
+        return;
     }
+    page(r,
+         fmt("<a href=/%hu/config>&lt;&ndash; back</a><br><br>\n<b>Thread %hu</b>\n<form "
+             "name='n'>\n<select name='onames'>\n%s</select>\n</form>\n<form action=set "
+             "name='s'ONSUBMIT='if (!this.submitted) return false; else return true;'>\n"
+             "<input type=text name='valor' value=''>\n<input type='button' value='set' "
+             "onclick='javascript:show()'>\n</form>\n",
+             t, t, option_lines(t).c_str()),
+         true);
+}
+
+// In HTML a question first; the plain text form writes at once.
+void config_write(req& r, const char*)
+{
+    unsigned short t = r.t;
+    if (!r.html)
+        conf_print(r.list);
+    answer(r,
+           fmt("<a href=/%hu/config>&lt;&ndash; back</a><br><br>Are you sure? <a "
+               "href=/%hu/config/writeyes>Yes</a>\n",
+               t, t),
+           fmt("Thread %hu write\nDone\n", t));
+}
+
+void config_writeyes(req& r, const char*)
+{
+    unsigned short t = r.t;
+    conf_print(r.list);
+    answer(r,
+           fmt("<a href=/%hu/config>&lt;&ndash; back</a><br><br>\n<b>Thread %hu</b>  write "
+               "done !\n",
+               t, t),
+           fmt("Thread %hu write\nDone\n", t));
 }
 
 // ---- detection ----
@@ -462,117 +467,137 @@ const char* connection_text(context* c)
     return c->lost_connection ? "Lost connection" : "Connection OK";
 }
 
-void set_pause(const req& r, unsigned int v)
+// Thread 0 stands for every camera.
+template <class F>
+void each_camera(const req& r, F&& f)
 {
     if (r.t == 0)
         for (int j = 0; r.list[j]; j++)
-            r.list[j]->pause = v;
+            f(r.list[j]);
     else
-        r.list[r.t]->pause = v;
+        f(r.list[r.t]);
 }
 
-void detection_cmd(const req& r, const char* pointer)
+void set_pause(const req& r, unsigned int v)
+{
+    each_camera(r, [v](context* c) { c->pause = v; });
+}
+
+void detection_status(req& r, const char*)
 {
     unsigned short t = r.t;
-    context* c = r.list[t];
-    if (strcmp(pointer, "status") == 0) {
-        answer(r,
-               fmt("<a href=/%hu/detection>&lt;&ndash; back</a><br><br><b>Thread %hu</b> "
-                   "Detection status %s\n",
-                   t, t, status_text(c)),
-               fmt("Thread %hu Detection status %s\n", t, status_text(c)));
-    } else if (strcmp(pointer, "start") == 0) {
-        set_pause(r, 0);
-        answer(r,
-               fmt("<a href=/%hu/detection>&lt;&ndash; back</a><br><br>\n<b>Thread %hu</b> "
-                   "Detection resumed\n",
-                   t, t),
-               fmt("Thread %hu Detection resumed\nDone\n", t));
-    } else if (strcmp(pointer, "pause") == 0) {
-        set_pause(r, 1);
-        answer(r,
-               fmt("<a href=/%hu/detection>&lt;&ndash; back</a><br><br>\n<b>Thread %hu</b> "
-                   "Detection paused\n",
-                   t, t),
-               fmt("<b>Thread %hu</b> Detection paused\nDone\n", t));
-    } else if (strcmp(pointer, "connection") == 0) {
-        std::string html = fmt("<a href=/%hu/detection>&lt;&ndash; back</a><br><br>\n", t);
-        std::string raw;
-        if (t == 0) {
-            for (unsigned short j = 0; r.list[j]; j++) {
-                html += fmt("<b>Thread %hu</b> %s<br>\n", j, connection_text(r.list[j]));
-                raw += fmt("Thread %hu %s\n", j, connection_text(r.list[j]));
-            }
-        } else {
-            html += fmt("<b>Thread %hu</b> %s\n", t, connection_text(c));
-            raw += fmt("Thread %hu %s\n", t, connection_text(c));
+    const char* status = status_text(r.list[t]);
+    answer(r,
+           fmt("<a href=/%hu/detection>&lt;&ndash; back</a><br><br><b>Thread %hu</b> "
+               "Detection status %s\n",
+               t, t, status),
+           fmt("Thread %hu Detection status %s\n", t, status));
+}
+
+void detection_start(req& r, const char*)
+{
+    unsigned short t = r.t;
+    set_pause(r, 0);
+    answer(r,
+           fmt("<a href=/%hu/detection>&lt;&ndash; back</a><br><br>\n<b>Thread %hu</b> "
+               "Detection resumed\n",
+               t, t),
+           fmt("Thread %hu Detection resumed\nDone\n", t));
+}
+
+void detection_pause(req& r, const char*)
+{
+    unsigned short t = r.t;
+    set_pause(r, 1);
+    answer(r,
+           fmt("<a href=/%hu/detection>&lt;&ndash; back</a><br><br>\n<b>Thread %hu</b> "
+               "Detection paused\n",
+               t, t),
+           fmt("<b>Thread %hu</b> Detection paused\nDone\n", t));
+}
+
+void detection_connection(req& r, const char*)
+{
+    unsigned short t = r.t;
+    std::string html = fmt("<a href=/%hu/detection>&lt;&ndash; back</a><br><br>\n", t);
+    std::string raw;
+    if (t == 0) {
+        for (unsigned short j = 0; r.list[j]; j++) {
+            html += fmt("<b>Thread %hu</b> %s<br>\n", j, connection_text(r.list[j]));
+            raw += fmt("Thread %hu %s\n", j, connection_text(r.list[j]));
         }
-        answer(r, html, raw);
     } else {
-        error(r, WEB_NOT_VALID_COMMAND);
+        html += fmt("<b>Thread %hu</b> %s\n", t, connection_text(r.list[t]));
+        raw += fmt("Thread %hu %s\n", t, connection_text(r.list[t]));
     }
+    answer(r, html, raw);
 }
 
 // ---- action ----
 
-unsigned int action_cmd(const req& r, const char* pointer)
+void action_done(const req& r, const char* what)
+{
+    answer(r,
+           fmt("<a href=/%hu/action>&lt;&ndash; back</a><br><br>\n%s for thread %hu "
+               "done<br>\n",
+               r.t, what, r.t),
+           fmt("%s for thread %hu\nDone\n", what, r.t));
+}
+
+void action_makemovie(req& r, const char*)
+{
+    each_camera(r, [](context* c) { c->makemovie = 1; });
+    action_done(r, "makemovie");
+}
+
+void action_snapshot(req& r, const char*)
+{
+    each_camera(r, [](context* c) { c->snapshot = 1; });
+    action_done(r, "snapshot");
+}
+
+// Thread 0 restarts the whole daemon, and the server stops.
+void action_restart(req& r, const char*)
 {
     unsigned short t = r.t;
     const char* who = "action";
-    auto each = [&](auto&& f) {
-        if (t == 0)
-            for (int j = 0; r.list[j]; j++)
-                f(r.list[j]);
-        else
-            f(r.list[t]);
-    };
-    auto done = [&](const char* what) {
-        answer(r,
-               fmt("<a href=/%hu/action>&lt;&ndash; back</a><br><br>\n%s for thread %hu "
-                   "done<br>\n",
-                   t, what, t),
-               fmt("%s for thread %hu\nDone\n", what, t));
-    };
-    if (strcmp(pointer, "makemovie") == 0) {
-        each([](context* c) { c->makemovie = 1; });
-        done("makemovie");
-    } else if (strcmp(pointer, "snapshot") == 0) {
-        each([](context* c) { c->snapshot = 1; });
-        done("snapshot");
-    } else if (strcmp(pointer, "restart") == 0) {
-        if (t == 0) {
-            kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: httpd is going to restart", who);
-            answer(r, "restart in progress ... bye<br>\n<a href='/'>Home</a>",
-                   "restart in progress ...\nDone\n");
-            kill(getpid(), SIGHUP);
-            return 0;
-        }
-        context* c = r.list[t];
-        kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: httpd is going to restart thread %d", who, t);
-        if (c->running) {
-            c->makemovie = 1;
-            c->finish = 1;
-        }
-        c->restart = 1;
-        done("restart");
-    } else if (strcmp(pointer, "quit") == 0) {
-        if (t == 0) {
-            kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: httpd quits", who);
-            answer(r, "quit in progress ... bye", "quit in progress ... bye\nDone\n");
-            kill(getpid(), SIGQUIT);
-            return 0;
-        }
-        context* c = r.list[t];
-        kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: httpd quits thread %d", who, t);
-        c->restart = 0;
+    if (t == 0) {
+        kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: httpd is going to restart", who);
+        answer(r, "restart in progress ... bye<br>\n<a href='/'>Home</a>",
+               "restart in progress ...\nDone\n");
+        kill(getpid(), SIGHUP);
+        r.keep_serving = 0;
+        return;
+    }
+    context* c = r.list[t];
+    kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: httpd is going to restart thread %d", who, t);
+    if (c->running) {
         c->makemovie = 1;
         c->finish = 1;
-        c->watchdog = WATCHDOG_DISABLED;
-        done("quit");
-    } else {
-        error(r, WEB_NOT_VALID_COMMAND);
     }
-    return 1;
+    c->restart = 1;
+    action_done(r, "restart");
+}
+
+// Thread 0 ends the daemon, and the server stops.
+void action_quit(req& r, const char*)
+{
+    unsigned short t = r.t;
+    const char* who = "action";
+    if (t == 0) {
+        kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: httpd quits", who);
+        answer(r, "quit in progress ... bye", "quit in progress ... bye\nDone\n");
+        kill(getpid(), SIGQUIT);
+        r.keep_serving = 0;
+        return;
+    }
+    context* c = r.list[t];
+    kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: httpd quits thread %d", who, t);
+    c->restart = 0;
+    c->makemovie = 1;
+    c->finish = 1;
+    c->watchdog = WATCHDOG_DISABLED;
+    action_done(r, "quit");
 }
 
 // ---- track ----
@@ -700,66 +725,90 @@ void track_set(const req& r, const char* args)
     }
 }
 
-void track_cmd(const req& r, const char* pointer)
+std::string track_back(const req& r)
+{
+    return fmt("<a href=/%hu/track>&lt;&ndash; back</a><br><br>", r.t);
+}
+
+const char* track_state(const req& r)
+{
+    return r.list[r.t]->track.active ? "enabled" : "disabled";
+}
+
+void track_set_form(req& r, const char*)
+{
+    answer(r,
+           track_back(r) +
+               fmt("\n<b>Thread %hu</b><br>\n<form action='set'>\nPan<input type=text "
+                   "name='pan' value=''>\nTilt<input type=text name='tilt' value=''>\n"
+                   "<input type=submit value='set relative'>\n</form>\n<form "
+                   "action='set'>\nX<input type=text name='x' value=''>\nY<input "
+                   "type=text name='y' value=''>\n<input type=submit value='set "
+                   "absolute'>\n</form>\n",
+                   r.t),
+           "set needs a pan/tilt or x/y values\n");
+}
+
+// `args` is what follows "set": "?" and at least two characters of moves.
+void track_set_move(req& r, const char* args)
+{
+    if (strlen(args) < 3) {
+        error(r, WEB_NOT_VALID_COMMAND);
+        return;
+    }
+    track_set(r, args + 1);
+}
+
+void track_center_cmd(req& r, const char*)
+{
+    context* c = r.list[r.t];
+    c->moved = track_center(c, c->video_dev, 1, 0, 0);
+    answer(r, track_back(r) + fmt("\n<b>Thread %hu</b><br>track set center", r.t),
+           fmt("Thread %hu\n track set center\nDone\n", r.t));
+}
+
+void track_status(req& r, const char*)
+{
+    answer(r, track_back(r) + fmt("\n<b>Thread %hu</b><br>track auto %s", r.t, track_state(r)),
+           fmt("Thread %hu\n track auto %s\nDone\n", r.t, track_state(r)));
+}
+
+void track_auto_form(req& r, const char*)
+{
+    bool on = r.list[r.t]->track.active;
+    answer(r,
+           track_back(r) +
+               fmt("\n<b>Thread %hu</b>\n<form action='auto'><select name='value'>\n"
+                   "<option value='0' %s>Disable</option><option value='1' "
+                   "%s>Enable</option>\n<option value='status'>status</option>\n"
+                   "</select><input type=submit value='set'>\n</form>\n",
+                   r.t, on ? "" : "selected", on ? "selected" : ""),
+           "auto accepts only 0,1 or status as valid value\n");
+}
+
+// `args` is what follows "auto": "?value=" and 0, 1 or status.
+void track_auto_set(req& r, const char* args)
 {
     unsigned short t = r.t;
-    context* c = r.list[t];
-    size_t clen = lower_run(pointer);
-    std::string cmd(pointer, clen);
-    char sep4 = pointer[clen];
-    size_t l = strlen(pointer) + 6; // from "track" on
-    const char* state = c->track.active ? "enabled" : "disabled";
-    std::string back = fmt("<a href=/%hu/track>&lt;&ndash; back</a><br><br>", t);
-    if (cmd == "set" && l == 9) {
-        answer(r,
-               back + fmt("\n<b>Thread %hu</b><br>\n<form action='set'>\nPan<input type=text "
-                          "name='pan' value=''>\nTilt<input type=text name='tilt' value=''>\n"
-                          "<input type=submit value='set relative'>\n</form>\n<form "
-                          "action='set'>\nX<input type=text name='x' value=''>\nY<input "
-                          "type=text name='y' value=''>\n<input type=submit value='set "
-                          "absolute'>\n</form>\n",
-                          t),
-               "set needs a pan/tilt or x/y values\n");
-    } else if (cmd == "set" && l >= 12 && sep4 == '?') {
-        track_set(r, pointer + 4);
-    } else if (cmd == "center" && l == 12) {
-        c->moved = track_center(c, c->video_dev, 1, 0, 0);
-        answer(r, back + fmt("\n<b>Thread %hu</b><br>track set center", t),
-               fmt("Thread %hu\n track set center\nDone\n", t));
-    } else if (cmd == "status" && l == 12) {
-        answer(r, back + fmt("\n<b>Thread %hu</b><br>track auto %s", t, state),
-               fmt("Thread %hu\n track auto %s\nDone\n", t, state));
-    } else if (cmd == "auto" && l == 10) {
-        answer(r,
-               back + fmt("\n<b>Thread %hu</b>\n<form action='auto'><select name='value'>\n"
-                          "<option value='0' %s>Disable</option><option value='1' "
-                          "%s>Enable</option>\n<option value='status'>status</option>\n"
-                          "</select><input type=submit value='set'>\n</form>\n",
-                          t, c->track.active ? "" : "selected", c->track.active ? "selected" : ""),
-               "auto accepts only 0,1 or status as valid value\n");
-    } else if (cmd == "auto" && sep4 == '?') {
-        const char* q = pointer + 5;
-        size_t n = lower_run(q);
-        if (std::string(q, n) != "value" || q[n] != '=') {
-            error(r, WEB_NOT_VALID_COMMAND);
-            return;
-        }
-        const char* v = q + n + 1;
-        size_t vl = run_of(v, "0123456789-");
-        std::string value(v, vl);
-        if (v[vl] || value.empty()) {
-            error(r, WEB_NOT_VALID_COMMAND);
-        } else if (value == "status") {
-            answer(r, back + fmt("<b>Thread %hu</b><br>track auto %s", t, state),
-                   fmt("Thread %hu\n track auto %s\nDone\n", t, state));
-        } else if (value == "0" || value == "1") {
-            c->track.active = (unsigned int)(value[0] - '0');
-            const char* now = c->track.active ? "enabled" : "disabled";
-            answer(r, back + fmt("<b>Thread %hu</b><br>track auto %s<br>", t, now),
-                   fmt("track auto %s\nDone\n", now));
-        } else {
-            error(r, WEB_NOT_VALID_COMMAND);
-        }
+    const char* q = args + 1;
+    size_t n = lower_run(q);
+    if (std::string(q, n) != "value" || q[n] != '=') {
+        error(r, WEB_NOT_VALID_COMMAND);
+        return;
+    }
+    const char* v = q + n + 1;
+    size_t vl = run_of(v, "0123456789-");
+    std::string value(v, vl);
+    if (v[vl] || value.empty()) {
+        error(r, WEB_NOT_VALID_COMMAND);
+    } else if (value == "status") {
+        answer(r, track_back(r) + fmt("<b>Thread %hu</b><br>track auto %s", t, track_state(r)),
+               fmt("Thread %hu\n track auto %s\nDone\n", t, track_state(r)));
+    } else if (value == "0" || value == "1") {
+        r.list[t]->track.active = (unsigned int)(value[0] - '0');
+        const char* now = track_state(r);
+        answer(r, track_back(r) + fmt("<b>Thread %hu</b><br>track auto %s<br>", t, now),
+               fmt("track auto %s\nDone\n", now));
     } else {
         error(r, WEB_NOT_VALID_COMMAND);
     }
@@ -802,49 +851,167 @@ void main_page(const req& r)
     page(r, text);
 }
 
-// The menus of a thread's page and of its sections: what lies below each, by the name in
-// its URL and the line of the plain text answer (the track menu's links say "track" too).
-struct menu_item {
-    const char* path;
-    const char* text;
-};
-struct menu_page {
-    const char* section; // "thread": the thread's own page
-    const char* label_prefix;
-    menu_item items[4];
-};
-const menu_page menu_pages[] = {
-    {"thread", "",
-     {{"config", "config"}, {"action", "action"}, {"detection", "detection"}, {"track", "track"}}},
-    {"config", "", {{"list", "list"}, {"write", "write"}, {"set", "set"}, {"get", "get"}}},
-    {"action", "",
-     {{"makemovie", "makemovie"}, {"snapshot", "snapshot"}, {"restart", "restart"}, {"quit", "quit"}}},
-    {"detection", "",
-     {{"status", "status"}, {"start", "start"}, {"pause", "pause"}, {"connection", "connection"}}},
-    {"track", "track ",
-     {{"set", "set pan/tilt"}, {"center", "center"}, {"auto", "auto"}, {"status", "status"}}},
+// ---- the tree ----
+
+// A section of a thread's page: /thread/section, its menu and its commands.
+struct web_section {
+    const char* name;
+    const char* link_prefix; // before each command's text in the HTML menu
+    bool back_on_error;      // a path cut short in the section links back to the thread
+    bool needs_tracking;     // only for a camera with a mount (track_type)
 };
 
-// Any other section gets the track menu.
-void menu(const req& r, const char* section)
+// The thread's page lists the sections in this order.
+const web_section web_sections[] = {
+    {"config", "", false, false},
+    {"action", "", false, false},
+    {"detection", "", false, false},
+    {"track", "track ", true, true},
+};
+
+typedef void (*web_handler)(req& r, const char* args);
+
+// One command: /thread/section/command followed by what `args` allows, which the
+// handler reads (everything after the command's name). `args` is a pattern in which
+// "*" stands for any text: "" the name ends the path, "?*" a query follows, "*"
+// anything. The first row whose section, name and pattern fit the path serves it.
+struct web_path {
+    const char* section;
+    const char* command; // a run of lower-case letters
+    const char* args;
+    const char* menu;    // the command's line in its section's menu, null: not in the menu
+    bool changes;        // changes state: refused from a page of another site
+    web_handler handler;
+};
+
+// The commands in the order of their sections' menus.
+const web_path web_paths[] = {
+    {"config", "list", "", "list", false, config_list},
+    {"config", "write", "", "write", true, config_write},
+    {"config", "writeyes", "", nullptr, true, config_writeyes},
+    {"config", "set", "", "set", false, config_set_page},
+    {"config", "set", "?*=*", nullptr, true, config_set},
+    {"config", "set", "?*", nullptr, false, config_set}, // the edit form of one option
+    {"config", "get", "*", "get", false, config_get},
+    {"action", "makemovie", "", "makemovie", true, action_makemovie},
+    {"action", "snapshot", "", "snapshot", true, action_snapshot},
+    {"action", "restart", "", "restart", true, action_restart},
+    {"action", "quit", "", "quit", true, action_quit},
+    {"detection", "status", "", "status", false, detection_status},
+    {"detection", "start", "", "start", true, detection_start},
+    {"detection", "pause", "", "pause", true, detection_pause},
+    {"detection", "connection", "", "connection", false, detection_connection},
+    {"track", "set", "", "set pan/tilt", false, track_set_form},
+    {"track", "set", "?*", nullptr, true, track_set_move},
+    {"track", "center", "", "center", true, track_center_cmd},
+    {"track", "auto", "", "auto", false, track_auto_form},
+    {"track", "auto", "?value=status", nullptr, false, track_auto_set},
+    {"track", "auto", "?*", nullptr, true, track_auto_set},
+    {"track", "status", "", "status", false, track_status},
+};
+
+// Whether `text` fits `pattern`, in which "*" stands for any text.
+bool fits(const char* pattern, const char* text)
+{
+    if (*pattern == '*' && !pattern[1])
+        return true;
+    if (*pattern == '*')
+        return fits(pattern + 1, text) || (*text && fits(pattern, text + 1));
+    if (*pattern != *text)
+        return false;
+    return !*pattern || fits(pattern + 1, text + 1);
+}
+
+const web_section* find_section(const std::string& name)
+{
+    for (const web_section& sec : web_sections)
+        if (name == sec.name)
+            return &sec;
+    return nullptr;
+}
+
+// The row for `command` (the text after "section/"), or null.
+const web_path* find_path(const web_section& sec, const char* command)
+{
+    size_t n = lower_run(command);
+    for (const web_path& p : web_paths)
+        if (strcmp(p.section, sec.name) == 0 && strlen(p.command) == n &&
+            strncmp(p.command, command, n) == 0 && fits(p.args, command + n))
+            return &p;
+    return nullptr;
+}
+
+// The length of the section's shortest command name.
+size_t shortest_command(const web_section& sec)
+{
+    size_t n = SIZE_MAX;
+    for (const web_path& p : web_paths)
+        if (strcmp(p.section, sec.name) == 0)
+            n = std::min(n, strlen(p.command));
+    return n;
+}
+
+// Where a path below /thread leads. `rest` is the path after the thread number and its
+// slash.
+struct web_route {
+    enum { THREAD_PAGE, MENU, COMMAND, UNKNOWN_SECTION, SECTION_ERROR, UNKNOWN_COMMAND } to;
+    const web_section* section = nullptr;
+    const web_path* path = nullptr;
+    const char* args = nullptr;
+};
+
+web_route route(const char* rest)
+{
+    web_route r{web_route::THREAD_PAGE};
+    if (!*rest)
+        return r;
+    size_t n = lower_run(rest);
+    r.section = find_section(std::string(rest, n));
+    if (!r.section) {
+        r.to = web_route::UNKNOWN_SECTION;
+        return r;
+    }
+    const char* after = rest + n;
+    if (!*after) {
+        r.to = web_route::MENU;
+        return r;
+    }
+    const char* command = after + 1;
+    // A command shorter than any of the section's names is the path cut short.
+    if (*after != '/' || strlen(command) < shortest_command(*r.section)) {
+        r.to = web_route::SECTION_ERROR;
+        return r;
+    }
+    r.path = find_path(*r.section, command);
+    if (!r.path) {
+        r.to = web_route::UNKNOWN_COMMAND;
+        return r;
+    }
+    r.to = web_route::COMMAND;
+    r.args = command + strlen(r.path->command);
+    return r;
+}
+
+// The thread's own page lists its sections, a section's menu its commands.
+void menu(const req& r, const web_section* sec)
 {
     short t = (short)r.t;
-    const menu_page* m = &menu_pages[std::size(menu_pages) - 1];
-    for (const menu_page& p : menu_pages)
-        if (strcmp(section, p.section) == 0)
-            m = &p;
-    const bool own = m == &menu_pages[0];
-    std::string html = own ? std::string("<a href=/>") : fmt("<a href=/%hd/>", t);
+    std::string html = sec ? fmt("<a href=/%hd/>", t) : std::string("<a href=/>");
     html += fmt("&lt;&ndash; back</a><br><br>\n<b>Thread %hd</b><br>\n", t);
     std::string raw = fmt("Thread %hd\n", t);
-    for (const menu_item& i : m->items) {
-        if (own)
-            html += fmt("<a href='/%hd/%s'>%s%s</a><br>\n", t, i.path, m->label_prefix, i.text);
-        else
-            html += fmt("<a href=/%hd/%s/%s>%s%s</a><br>\n", t, m->section, i.path,
-                        m->label_prefix, i.text);
-        raw += i.text;
-        raw += '\n';
+    if (!sec) {
+        for (const web_section& s : web_sections) {
+            html += fmt("<a href='/%hd/%s'>%s</a><br>\n", t, s.name, s.name);
+            raw += std::string(s.name) + "\n";
+        }
+    } else {
+        for (const web_path& p : web_paths) {
+            if (strcmp(p.section, sec->name) != 0 || !p.menu)
+                continue;
+            html += fmt("<a href=/%hd/%s/%s>%s%s</a><br>\n", t, sec->name, p.command,
+                        sec->link_prefix, p.menu);
+            raw += std::string(p.menu) + "\n";
+        }
     }
     answer(r, html, raw);
 }
@@ -896,6 +1063,33 @@ char* replace(const char* str, const char* old, const char* new_)
     return r;
 }
 
+bool webcontrol_changes_state(const char* url)
+{
+    if (strcmp(url, "/") == 0 || webcontrol_is_metrics(url))
+        return false;
+    if (url[0] != '/')
+        return true;
+    const char* p = url + 1;
+    size_t digits = 0;
+    while (isdigit((unsigned char)p[digits]))
+        digits++;
+    if (digits == 0 || digits > 3)
+        return true;
+    p += digits;
+    if (*p == '/')
+        p++;
+    web_route to = route(p);
+    switch (to.to) {
+    case web_route::THREAD_PAGE:
+    case web_route::MENU:
+        return false;
+    case web_route::COMMAND:
+        return to.path->changes;
+    default:
+        return true; // a path it does not know
+    }
+}
+
 unsigned int handle_get(int client_socket, const char* url, void* userdata)
 {
     context** list = (context**)userdata;
@@ -930,37 +1124,31 @@ unsigned int handle_get(int client_socket, const char* url, void* userdata)
     const char* rest = p + digits;
     if (*rest == '/')
         rest++;
-    if (!*rest) {
-        menu(r, "thread");
+    web_route to = route(rest);
+    std::string back = fmt("<a href=/%hd/>&lt;&ndash; back</a>\n", (short)r.t);
+    if (to.section && to.section->needs_tracking && list[r.t]->track.type == 0) {
+        error(r, WEB_NOT_TRACK, back);
         return 1;
     }
-    size_t slen = lower_run(rest);
-    std::string section(rest, slen);
-    char sep2 = rest[slen];
-    size_t l = strlen(rest);
-    std::string back = fmt("<a href=/%hd/>&lt;&ndash; back</a>\n", (short)r.t);
-    if (section == "config" && l == 6) {
-        menu(r, "config");
-    } else if (section == "config" && l >= 10 && sep2 == '/') {
-        config_cmd(r, rest + 7);
-    } else if (section == "action" && l == 6) {
-        menu(r, "action");
-    } else if (section == "action" && l >= 11 && sep2 == '/') {
-        return action_cmd(r, rest + 7);
-    } else if (section == "detection" && l == 9) {
-        menu(r, "detection");
-    } else if (section == "detection" && l >= 15 && sep2 == '/') {
-        detection_cmd(r, rest + 10);
-    } else if (section == "track" && list[r.t]->track.type == 0) {
-        error(r, WEB_NOT_TRACK, back);
-    } else if (section == "track" && l == 5) {
-        menu(r, "track");
-    } else if (section == "track" && l >= 9 && sep2 == '/') {
-        track_cmd(r, rest + 6);
-    } else if (section == "config" || section == "action" || section == "detection") {
-        error(r, WEB_NOT_VALID_COMMAND);
-    } else {
+    switch (to.to) {
+    case web_route::THREAD_PAGE:
+        menu(r, nullptr);
+        break;
+    case web_route::MENU:
+        menu(r, to.section);
+        break;
+    case web_route::COMMAND:
+        to.path->handler(r, to.args);
+        break;
+    case web_route::UNKNOWN_SECTION:
         error(r, WEB_NOT_VALID_COMMAND, back);
+        break;
+    case web_route::SECTION_ERROR:
+        error(r, WEB_NOT_VALID_COMMAND, to.section->back_on_error ? back : std::string());
+        break;
+    case web_route::UNKNOWN_COMMAND:
+        error(r, WEB_NOT_VALID_COMMAND);
+        break;
     }
-    return 1;
+    return r.keep_serving;
 }

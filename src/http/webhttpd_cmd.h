@@ -1,7 +1,8 @@
 // webhttpd_cmd: the command tree of the web control, /thread/section/command?arguments,
 // through which a client lists, reads, sets and writes options, pauses and resumes
 // detection, asks for snapshots, movie ends, restarts and shutdown, and steers tracking
-// mounts.
+// mounts. Its paths are the rows of one table (webhttpd_cmd.cpp), from which the
+// dispatch, the menus and the answer to which paths change state are all drawn.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,11 @@
 // unless webcontrol_has_auth. Returns 0 only when the daemon is asked to restart or
 // quit, else 1.
 unsigned int handle_get(int client_socket, const char* url, void* userdata);
+// True when the path asks for a change: an action, a detection start or pause, an
+// option set, a file write, a tracking move. The pages, menus, forms, option listings
+// and readings (config/list, config/get, status, connection, /metrics) change nothing.
+// Paths it does not know count as changes.
+bool webcontrol_changes_state(const char* url);
 // Decodes urlencoded[0..length) in place: "%" and two hexadecimal digits below 80 give
 // that character, "+", "<" and ">" a blank; everything else stays.
 void url_decode(char* urlencoded, size_t length);

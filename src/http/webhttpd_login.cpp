@@ -1,9 +1,11 @@
 #include "http/webhttpd_login.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "base/logger.h"
@@ -39,8 +41,14 @@ struct wrong_logins {
     long long logged_ms = -1;       // the last line logged for the address
 };
 
-pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER; // guards table
-wrong_logins table[ADDRESSES];
+// The wrong logins of one server's door, and how its lines name it.
+struct login_table {
+    const char* server; // "kestal-httpd", "kestal-stream"
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER; // guards entries
+    wrong_logins entries[ADDRESSES];
+};
+login_table webcontrol_table{"kestal-httpd"};
+login_table stream_table{"kestal-stream"};
 
 // The address of an IPv4 client reaching an IPv6 socket counts as the IPv4 address.
 bool key_of(const sockaddr* sa, address_key* k)
@@ -66,10 +74,10 @@ bool key_of(const sockaddr* sa, address_key* k)
     return false;
 }
 
-// The entry of an address, none when it has no wrong logins. REQUIRES: table_lock.
-wrong_logins* find(const address_key& k, long long now_ms)
+// The entry of an address, none when it has no wrong logins. REQUIRES: t.lock.
+wrong_logins* find(login_table& t, const address_key& k, long long now_ms)
 {
-    for (wrong_logins& e : table) {
+    for (wrong_logins& e : t.entries) {
         if (!e.used || !(e.key == k))
             continue;
         if (now_ms - e.last_ms > FORGET_MS) {
@@ -81,11 +89,11 @@ wrong_logins* find(const address_key& k, long long now_ms)
     return nullptr;
 }
 
-// A free entry, or the one whose last wrong login is oldest. REQUIRES: table_lock.
-wrong_logins* make_room()
+// A free entry, or the one whose last wrong login is oldest. REQUIRES: t.lock.
+wrong_logins* make_room(login_table& t)
 {
-    wrong_logins* oldest = &table[0];
-    for (wrong_logins& e : table) {
+    wrong_logins* oldest = &t.entries[0];
+    for (wrong_logins& e : t.entries) {
         if (!e.used)
             return &e;
         if (e.last_ms < oldest->last_ms)
@@ -106,29 +114,28 @@ long long delay_after(int in_a_row)
     return d < most ? d : most;
 }
 
-} // namespace
-
-long long webcontrol_login_wait(const sockaddr* peer, long long now_ms)
+long long login_wait(login_table& t, const sockaddr* peer, long long now_ms)
 {
     address_key k;
     if (!key_of(peer, &k))
         return 0;
-    pthread_mutex_lock(&table_lock);
-    wrong_logins* e = find(k, now_ms);
+    pthread_mutex_lock(&t.lock);
+    wrong_logins* e = find(t, k, now_ms);
     long long wait = e && e->checked_after_ms > now_ms ? e->checked_after_ms - now_ms : 0;
-    pthread_mutex_unlock(&table_lock);
+    pthread_mutex_unlock(&t.lock);
     return wait;
 }
 
-void webcontrol_login_failed(const sockaddr* peer, const char* who, long long now_ms)
+void login_failed(login_table& t, const char* func, const sockaddr* peer, const char* who,
+                  long long now_ms)
 {
     address_key k;
     if (!key_of(peer, &k))
         return;
-    pthread_mutex_lock(&table_lock);
-    wrong_logins* e = find(k, now_ms);
+    pthread_mutex_lock(&t.lock);
+    wrong_logins* e = find(t, k, now_ms);
     if (!e) {
-        e = make_room();
+        e = make_room(t);
         *e = wrong_logins();
         e->used = true;
         e->key = k;
@@ -141,29 +148,66 @@ void webcontrol_login_failed(const sockaddr* peer, const char* who, long long no
     if (log)
         e->logged_ms = now_ms;
     const int in_a_row = e->in_a_row;
-    pthread_mutex_unlock(&table_lock);
+    pthread_mutex_unlock(&t.lock);
     if (!log)
         return;
     if (delay > 0)
         kestal_log(WRN, TYPE_STR, NO_ERRNO,
-                   "%s: kestal-httpd wrong login from %s (%d in a row): its next login is "
-                   "checked after %lld ms",
-                   "read_client", who, in_a_row, delay);
+                   "%s: %s wrong login from %s (%d in a row): its next login is checked after "
+                   "%lld ms",
+                   func, t.server, who, in_a_row, delay);
     else
-        kestal_log(WRN, TYPE_STR, NO_ERRNO, "%s: kestal-httpd wrong login from %s (%d in a row)",
-                   "read_client", who, in_a_row);
+        kestal_log(WRN, TYPE_STR, NO_ERRNO, "%s: %s wrong login from %s (%d in a row)", func,
+                   t.server, who, in_a_row);
 }
 
-void webcontrol_login_passed(const sockaddr* peer)
+void login_passed(login_table& t, const sockaddr* peer)
 {
     address_key k;
     if (!key_of(peer, &k))
         return;
-    pthread_mutex_lock(&table_lock);
-    for (wrong_logins& e : table)
+    pthread_mutex_lock(&t.lock);
+    for (wrong_logins& e : t.entries)
         if (e.used && e.key == k)
             e = wrong_logins();
-    pthread_mutex_unlock(&table_lock);
+    pthread_mutex_unlock(&t.lock);
+}
+
+} // namespace
+
+long long webcontrol_login_wait(const sockaddr* peer, long long now_ms)
+{
+    return login_wait(webcontrol_table, peer, now_ms);
+}
+
+void webcontrol_login_failed(const sockaddr* peer, const char* who, long long now_ms)
+{
+    login_failed(webcontrol_table, "read_client", peer, who, now_ms);
+}
+
+void webcontrol_login_passed(const sockaddr* peer) { login_passed(webcontrol_table, peer); }
+
+long long stream_login_wait(const sockaddr* peer, long long now_ms)
+{
+    return login_wait(stream_table, peer, now_ms);
+}
+
+void stream_login_failed(const char* func, const sockaddr* peer, const char* who,
+                         long long now_ms)
+{
+    login_failed(stream_table, func, peer, who, now_ms);
+}
+
+void stream_login_passed(const sockaddr* peer) { login_passed(stream_table, peer); }
+
+void login_peer_text(const sockaddr* peer, char* out, size_t n)
+{
+    if (n == 0)
+        return;
+    address_key k;
+    const bool known = key_of(peer, &k);
+    if (!known || !inet_ntop(k.len == 4 ? AF_INET : AF_INET6, k.bytes, out, (socklen_t)n))
+        snprintf(out, n, "%s", "?");
 }
 
 void webcontrol_login_set_delays(int first_ms, int max_ms)
@@ -176,8 +220,10 @@ void webcontrol_login_set_delays(int first_ms, int max_ms)
 
 void webcontrol_login_reset()
 {
-    pthread_mutex_lock(&table_lock);
-    for (wrong_logins& e : table)
-        e = wrong_logins();
-    pthread_mutex_unlock(&table_lock);
+    for (login_table* t : {&webcontrol_table, &stream_table}) {
+        pthread_mutex_lock(&t->lock);
+        for (wrong_logins& e : t->entries)
+            e = wrong_logins();
+        pthread_mutex_unlock(&t->lock);
+    }
 }

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "http/http_request.h"
-#include "http/webhttpd_metrics.h"
 
 namespace {
 
@@ -228,38 +227,6 @@ bool same_site(const authority& from, const char* request, const char* hosts,
 }
 
 } // namespace
-
-bool webcontrol_changes_state(const char* url)
-{
-    if (strcmp(url, "/") == 0 || webcontrol_is_metrics(url))
-        return false;
-    if (url[0] != '/')
-        return true;
-    const char* p = url + 1;
-    size_t digits = 0;
-    while (isdigit((unsigned char)p[digits]))
-        digits++;
-    if (digits == 0 || digits > 3)
-        return true;
-    p += digits;
-    if (*p == '/')
-        p++;
-    static const char* const readings[] = {
-        "",           "config",           "action",
-        "detection",  "track",            "config/list",
-        "config/set", "detection/status", "detection/connection",
-        "track/set",  "track/status",     "track/auto",
-        "track/auto?value=status",
-    };
-    for (const char* r : readings)
-        if (strcmp(p, r) == 0)
-            return false;
-    if (strncmp(p, "config/get", 10) == 0)
-        return false; // the form and the readings of single options
-    if (strncmp(p, "config/set?", 11) == 0 && !strchr(p + 11, '='))
-        return false; // the edit form of an option
-    return true;
-}
 
 bool webcontrol_host_allowed(const char* request, const char* hosts, const sockaddr* local,
                              std::string* host)

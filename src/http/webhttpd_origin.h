@@ -3,20 +3,15 @@
 // a link), and a page served under a name of its own that is made to point at this
 // machine (DNS rebinding) could even read the answers. The server (webhttpd.cpp)
 // refuses requests that name a host it does not answer for, and requests that change
-// something when they come from a page of another site. Scripts and curl, which send no
-// Origin, Referer or Sec-Fetch-Site, are never taken for another site. Pure functions
-// over the request text, apart from the look-up of the machine's own name and addresses.
+// something (webcontrol_changes_state of webhttpd_cmd.h) when they come from a page of
+// another site. Scripts and curl, which send no Origin, Referer or Sec-Fetch-Site, are
+// never taken for another site. Pure functions over the request text, apart from the
+// look-up of the machine's own name and addresses.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <string>
-
-// True when the path asks for a change: an action, a detection start or pause, an
-// option set, a file write, a tracking move. Pages, menus, forms, option listings and
-// readings (config/list, config/get, status, connection, /metrics) change nothing.
-// Paths it does not know count as changes.
-bool webcontrol_changes_state(const char* url);
 
 // True when the request's Host header is missing or names this server: a name in
 // `hosts` (the webcontrol_hosts text: names and addresses separated by commas or

@@ -119,12 +119,13 @@ static void netcam_log_summary(netcam_log_slot* s, long long now)
     char func[64];
     const char* msg = netcam_log_split(s->text, func, sizeof(func));
     long long secs = (now - s->held_since + 999) / 1000;
-    kestal_log(s->level, TYPE_NET, NO_ERRNO, "%s: repeated %ld more times in %lld s: %s", func,
+    kestal_log(s->level, s->type, NO_ERRNO, "%s: repeated %ld more times in %lld s: %s", func,
                s->held, secs < 1 ? 1 : secs, msg);
     s->held = 0;
 }
 
-void netcam_log_limited(netcam_log_limit* lim, int level, int errno_flag, const char* fmt, ...)
+static void netcam_log_limited_v(netcam_log_limit* lim, int level, unsigned int type,
+                                 int errno_flag, const char* fmt, va_list ap)
 {
     int saved_errno = errno;
     long long now = netcam_now_ms();
@@ -151,20 +152,18 @@ void netcam_log_limited(netcam_log_limit* lim, int level, int errno_flag, const 
     }
     s->last_seen = now;
     s->level = level;
+    s->type = type;
 
-    va_list ap;
-    va_start(ap, fmt);
     if (s->logged < NETCAM_LOG_BURST) {
         char text[LOG_LINE_MAX];
         vsnprintf(text, sizeof(text), fmt, ap);
-        va_end(ap);
         s->logged++;
         errno = saved_errno;
-        kestal_log(level, TYPE_NET, errno_flag, "%s", text);
+        kestal_log(level, type, errno_flag, "%s", text);
         if (s->logged == NETCAM_LOG_BURST) {
             char func[64];
             netcam_log_split(text, func, sizeof(func));
-            kestal_log(level, TYPE_NET, NO_ERRNO,
+            kestal_log(level, type, NO_ERRNO,
                        "%s: this failure keeps coming back - it is counted from now on and "
                        "summarised once a minute",
                        func);
@@ -173,13 +172,29 @@ void netcam_log_limited(netcam_log_limit* lim, int level, int errno_flag, const 
         return;
     }
     vsnprintf(s->text, sizeof(s->text), fmt, ap);
-    va_end(ap);
     if (!s->held)
         s->held_since = now;
     s->held++;
     if (now - s->held_since >= NETCAM_LOG_SUMMARY_MS)
         netcam_log_summary(s, now);
     errno = saved_errno;
+}
+
+void netcam_log_limited(netcam_log_limit* lim, int level, int errno_flag, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    netcam_log_limited_v(lim, level, TYPE_NET, errno_flag, fmt, ap);
+    va_end(ap);
+}
+
+void netcam_log_limited_type(netcam_log_limit* lim, int level, unsigned int type,
+                             int errno_flag, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    netcam_log_limited_v(lim, level, type, errno_flag, fmt, ap);
+    va_end(ap);
 }
 
 void netcam_log_flush(netcam_log_limit* lim)

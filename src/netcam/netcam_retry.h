@@ -116,6 +116,11 @@ void netcam_retry_reset(netcam_retry* rt);
 // literal beginning with "%s: " and the function name, as every log format does.
 void netcam_log_limited(netcam_log_limit* lim, int level, int errno_flag, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
+// The same with a message type of the caller's: for the repeated failures of other
+// capture sources (the frame loop's retries of a source, a local device, its frames).
+void netcam_log_limited_type(netcam_log_limit* lim, int level, unsigned int type,
+                             int errno_flag, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
 
 // Logs the summaries still pending (at teardown).
 void netcam_log_flush(netcam_log_limit* lim);

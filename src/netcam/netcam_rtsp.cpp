@@ -31,9 +31,6 @@ extern "C" {
 
 namespace {
 
-// A decoded picture larger than this is refused: a faulty camera must not make the
-// capture thread allocate without bound.
-constexpr int RTSP_MAX_PICTURE = 64 * 1024 * 1024;
 // Pictures up to this many pixels are decoded on the capture thread alone.
 constexpr int64_t RTSP_ONE_THREAD_PIXELS = 1920 * 1088;
 // The largest picture a decoder of the stream may make: a camera's largest.
@@ -190,7 +187,10 @@ int netcam_read_rtsp_image(netcam_context* netcam)
                 netcam_rtsp_close_context(r);
                 return -1;
             }
-            if (size > RTSP_MAX_PICTURE) {
+            // A picture of a size within the bounds may still come in a format of many
+            // bytes a pixel: a faulty camera must not make the capture thread allocate
+            // without bound.
+            if (size > CAMERA_MAX_PICTURE_BYTES) {
                 av_frame_unref(frame);
                 if (worth_logging(++r->decode_errors))
                     kestal_log(ERR, TYPE_NET, NO_ERRNO,

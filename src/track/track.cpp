@@ -5,11 +5,22 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "base/helpers.h"
 #include "base/logger.h"
 #include "camera/context.h"
+#include "conf/conf.h"
 
-const trackoptions track_template{};
+// The option table's defaults (conf_defaults).
+static trackoptions track_template_from_rows()
+{
+    std::unique_ptr<context> scratch(new context());
+    conf_defaults(scratch.get());
+    return scratch->track;
+}
+
+const trackoptions track_template = track_template_from_rows();
 
 namespace {
 

@@ -24,7 +24,7 @@ struct images;
 
 #include "track/trackoptions.h"
 
-// The defaults every camera starts from.
+// The defaults every camera starts from: the option table's.
 extern const trackoptions track_template;
 
 // Turns towards `cent` (automatic) or by the amounts in `cent` (manual, as each type

@@ -25,23 +25,24 @@ enum {
 };
 
 // The fields named after options are set through the option table, also by the web
-// control while the camera runs: they are option words (single atomic reads and writes).
-// The others (dev, minmaxfound, the kept uvc angles) are touched only under `lock`.
+// control while the camera runs: they are option words (single atomic reads and writes),
+// and their defaults are the table's (track_template). The others (dev, minmaxfound, the
+// kept uvc angles) are touched only under `lock`.
 struct trackoptions {
     int dev = -1;          // serial port, or the video device once set up; -1: not open
-    conf_word<unsigned int> type{0}; // TRACK_TYPE_*
-    conf_word<char*> port{nullptr};
-    conf_word<unsigned int> motorx{0}, motory{0};
-    conf_word<int> maxx{0}, maxy{0}, minx{0}, miny{0};
-    conf_word<unsigned int> stepsize{40};
-    conf_word<unsigned int> speed{255};
-    conf_word<unsigned int> homex{128}, homey{128};
-    conf_word<unsigned int> iomojo_id{0};
-    conf_word<unsigned int> active{0};
-    conf_word<unsigned int> motorx_reverse{0}, motory_reverse{0};
+    conf_word<unsigned int> type; // TRACK_TYPE_*
+    conf_word<char*> port;
+    conf_word<unsigned int> motorx, motory;
+    conf_word<int> maxx, maxy, minx, miny;
+    conf_word<unsigned int> stepsize;
+    conf_word<unsigned int> speed;
+    conf_word<unsigned int> homex, homey;
+    conf_word<unsigned int> iomojo_id;
+    conf_word<unsigned int> active;
+    conf_word<unsigned int> motorx_reverse, motory_reverse;
     unsigned int minmaxfound = 0;
-    conf_word<unsigned int> step_angle_x{10}, step_angle_y{10};
-    conf_word<unsigned int> move_wait{10};
+    conf_word<unsigned int> step_angle_x, step_angle_y;
+    conf_word<unsigned int> move_wait;
     int pan_angle = 0, tilt_angle = 0;
     track_lock lock; // held for each tracking call (camera thread and web control)
     // Automatic calls while the mount cannot be reached (a serial port that does not

@@ -16,6 +16,7 @@
 #include "base/logger.h"
 #include "camera/camera_limits.h"
 #include "camera/context.h"
+#include "netcam/netcam_retry.h"
 #include "video/v4l2_sys.h"
 #include "video/video_convert.h"
 #include "video/video_device.h"
@@ -786,7 +787,8 @@ int v4l2_next(context* cnt, video_dev* viddev, unsigned char* map, int width, in
     case V4L2_PIX_FMT_PJPG:
     case V4L2_PIX_FMT_MJPEG:
     case V4L2_PIX_FMT_JPEG:
-        return mjpegtoyuv420p(map, the_buffer->ptr, width, height, (unsigned int)used);
+        return mjpegtoyuv420p(map, the_buffer->ptr, width, height, (unsigned int)used,
+                              &vid_source->corrupt_log);
     case V4L2_PIX_FMT_RGB24:
         // RGB3 is red first; the blue-first conversion would swap red and blue
         conv_rgb3toyuv420p(map, the_buffer->ptr, width, height);
@@ -827,5 +829,6 @@ void v4l2_cleanup(video_dev* viddev)
     src_v4l2_t* vid_source = (src_v4l2_t*)viddev->v4l2_private;
     if (!vid_source)
         return;
+    netcam_log_flush(&vid_source->corrupt_log); // what was counted and not yet told
     free_state(viddev, vid_source);
 }

@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <sys/time.h>
 
+#include "netcam/netcam_log_limit.h"
+
 struct context;
 struct config;
 struct video_dev;
@@ -40,6 +42,7 @@ struct src_v4l2_t {
     bool held = false;                // buf is dequeued and not yet given back
     bool monotonic = false;           // the driver stamps buffers with CLOCK_MONOTONIC
     bool size_warned = false;         // the size mismatch has been logged
+    netcam_log_limit corrupt_log;     // corrupt compressed frames, logged a few times
     unsigned int ctrl_flags = 0;
     struct v4l2_queryctrl* controls = nullptr;
     const sync_word<unsigned int>* finish = nullptr;

@@ -18,6 +18,7 @@
 #include "base/logger.h"
 #include "camera/context.h"
 #include "netcam/netcam.h"
+#include "netcam/netcam_retry.h"
 #include "video/v4l1_capture.h"
 #include "video/v4l2_capture.h"
 #include "video/v4l2_sys.h"
@@ -120,8 +121,11 @@ int vid_v4lx_start(context* cnt)
         }
     }
 
-    kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: Using videodevice %s and input %d", prefix, path,
-               (int)conf.input);
+    // A missing device is tried again every 10 s by the frame loop: its lines are
+    // bounded like any repeated failure.
+    netcam_log_limit* lim = &cnt->source_start_log;
+    netcam_log_limited_type(lim, NTC, TYPE_VID, NO_ERRNO, "%s: Using videodevice %s and input %d",
+                            prefix, path, (int)conf.input);
     video_dev* dev = new (mymalloc(sizeof(video_dev))) video_dev();
     size_t n = strlen(path) + 1;
     dev->video_device = (char*)mymalloc(n);
@@ -130,7 +134,8 @@ int vid_v4lx_start(context* cnt)
     // close-on-exec: event commands and the encoder pipe must not keep the device open
     int fd = v4l2_sys()->open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        kestal_log(ERR, TYPE_VID, SHOW_ERRNO, "%s: Failed to open video device %s", prefix, path);
+        netcam_log_limited_type(lim, ERR, TYPE_VID, SHOW_ERRNO,
+                                "%s: Failed to open video device %s", prefix, path);
         free(dev->video_device);
         dev->~video_dev();
         free(dev);

@@ -9,6 +9,7 @@
 #endif
 
 #include "base/logger.h"
+#include "netcam/netcam_retry.h"
 #include "video/jpegutils.h"
 
 namespace {
@@ -507,13 +508,15 @@ void bayer16to8(unsigned char* dst, const unsigned char* src, size_t pixels)
 }
 
 int mjpegtoyuv420p(unsigned char* map, unsigned char* cap_map, int width, int height,
-                   unsigned int size)
+                   unsigned int size, netcam_log_limit* corrupt_log)
 {
+    // A lost frame, which needs no one at once: a warning, a few times.
+    static const char* const corrupt = "%s: Corrupt image ... continue";
     // Some cameras put several start markers in one buffer: decoding starts at the last
     // one, the picture that is complete.
     long last = last_soi(cap_map, size);
     if (last < 0) {
-        kestal_log(CRT, TYPE_VID, NO_ERRNO, "%s: Corrupt image ... continue", __func__);
+        netcam_log_limited_type(corrupt_log, WRN, TYPE_VID, NO_ERRNO, corrupt, __func__);
         return 2;
     }
     size_t off = (size_t)last;
@@ -526,7 +529,7 @@ int mjpegtoyuv420p(unsigned char* map, unsigned char* cap_map, int width, int he
     int ret = decode_jpeg_raw(cap_map, (int)(size - off), 0, 420, (unsigned int)width,
                               (unsigned int)height, map, map + npix, map + npix + npix / 4);
     if (ret == 1) {
-        kestal_log(CRT, TYPE_VID, NO_ERRNO, "%s: Corrupt image ... continue", __func__);
+        netcam_log_limited_type(corrupt_log, WRN, TYPE_VID, NO_ERRNO, corrupt, __func__);
         return 2;
     }
     return ret;

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 
+struct netcam_log_limit;
+
 // One entry of the Sonix code table, indexed by the next 8 bits of the stream.
 struct code_table_t {
     int is_abs; // 1 when the code carries an absolute value
@@ -63,6 +65,7 @@ void conv_rgb3toyuv420p(unsigned char* map, const unsigned char* cap_map, int wi
 void bayer16to8(unsigned char* dst, const unsigned char* src, size_t pixels);
 // One MJPEG/JPEG frame of `size` bytes into 4:2:0: 0 decoded, 2 corrupt, -1 refused.
 // Decoding starts at the last start-of-image marker; the frame is moved to the start
-// of cap_map first, so cap_map is modified.
+// of cap_map first, so cap_map is modified. A corrupt frame is logged within the bounds
+// of `corrupt_log` (the device's), since a camera may send nothing else for hours.
 int mjpegtoyuv420p(unsigned char* map, unsigned char* cap_map, int width, int height,
-                   unsigned int size);
+                   unsigned int size, netcam_log_limit* corrupt_log);

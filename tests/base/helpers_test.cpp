@@ -1,6 +1,7 @@
 // Memory and file helpers: directory creation, the picture buffer pool across threads,
 // and the fatal paths.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -41,6 +42,54 @@ TEST(Helpers, MyfopenFailureReturnsNone)
     EXPECT_EQ(myfopen(dir.file("plainfile/sub/pic.jpg").c_str(), "w", 0), nullptr);
     EXPECT_EQ(create_path(dir.file("plainfile/sub/pic.jpg").c_str()), -1);
     EXPECT_EQ(create_path("nopath"), 0);
+}
+
+// A link in place of a file that is written (the log, a configuration written back):
+// followed in a folder of the user's own, refused in one that every user may write to,
+// where anyone could have planted it to have the daemon write into a file of its
+// choice. Files read, and plain files in such a folder, open as before.
+TEST(Helpers, MyfopenWritesThroughALinkOnlyInAFolderOfItsOwn)
+{
+    struct Case {
+        const char* name;
+        mode_t folder;
+        bool link;
+        const char* mode;
+        bool opens;
+    } cases[] = {
+        {"link in a folder of its own", 0755, true, "a", true},
+        {"link in a sticky folder every user may write to", 01777, true, "a", false},
+        {"link in a folder every user may write to", 0777, true, "w", false},
+        {"link read in a sticky folder", 01777, true, "r", true},
+        {"file in a sticky folder", 01777, false, "a", true},
+        {"new file in a sticky folder", 01777, false, "w", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kt::TempDir dir;
+        const std::string victim = dir.file("victim"), folder = dir.file("shared");
+        kt::write_file(victim, "precious\n");
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.folder), 0);
+        const std::string name = folder + "/kestal.log";
+        if (c.link)
+            ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0);
+        else if (c.mode[0] == 'a')
+            kt::write_file(name, "old\n");
+        FILE* f = myfopen(name.c_str(), c.mode, 0);
+        EXPECT_EQ(f != nullptr, c.opens);
+        if (!f) {
+            EXPECT_EQ(errno, ELOOP);
+            EXPECT_EQ(kt::read_file(victim), "precious\n");
+            continue;
+        }
+        if (c.mode[0] != 'r')
+            fputs("line\n", f);
+        EXPECT_EQ(myfclose(f), 0);
+        const std::string target = c.link ? victim : name;
+        const std::string before = c.link ? "precious\n" : c.mode[0] == 'a' ? "old\n" : "";
+        EXPECT_EQ(kt::read_file(target), c.mode[0] == 'r' ? before : before + "line\n");
+    }
 }
 
 TEST(Helpers, BufferPoolSharedByThreads)

@@ -13,6 +13,7 @@
 #include "base/logger.h"
 #include "camera/context.h"
 #include "conf/conf.h"
+#include "core/camera_init.h"
 #include "loaded_conf.h"
 #include "test_util.h"
 
@@ -382,9 +383,80 @@ TEST(ConfTable, HasEveryOptionWithHelp)
         ASSERT_NE(config_params[n].param_help, nullptr);
         EXPECT_NE(strstr(config_params[n].param_help, "# "), nullptr) << config_params[n].param_name;
     }
-    EXPECT_EQ(n, 136);
+    EXPECT_EQ(n, 149);
     EXPECT_STREQ(config_params[0].param_name, "daemon");
     EXPECT_STREQ(config_params[n - 1].param_name, "thread");
+}
+
+// Each default is stated once, in its row: a help text that states one of its own
+// could drift from it. Every row's default is a value the option accepts, and both
+// ways a camera starts from the defaults hold exactly the row's value: a loaded
+// configuration, and a context made as the example configuration, the tests and the
+// benchmarks make it (context_init, conf_template).
+TEST(ConfTable, EveryDefaultIsItsRowsAndNothingElse)
+{
+    kt::TempDir dir;
+    kt::write_file(dir.file("empty.conf"), "");
+    Loaded loaded({"-c", dir.file("empty.conf")});
+    context* made = new context();
+    context_init(made);
+    made->conf = conf_template;
+    context* made_list[2] = {made, nullptr};
+    for (int i = 0; config_params[i].param_name; i++) {
+        const config_param& row = config_params[i];
+        SCOPED_TRACE(row.param_name);
+        EXPECT_EQ(strcasestr(row.param_help, "default"), nullptr) << row.param_help;
+        if (config_type_of(&row) == CONF_TYPE_THREAD)
+            continue;
+        char msg[512] = "";
+        EXPECT_EQ(conf_check(i, row.def.value, msg, sizeof(msg)), 0) << msg;
+        if (config_type_of(&row) == CONF_TYPE_BOOL || config_type_of(&row) == CONF_TYPE_INT) {
+            EXPECT_NE(row.def.value, nullptr); // a number or on/off always has a value
+        }
+        EXPECT_EQ(str(row.print(loaded.list, nullptr, i, 0)), str(row.def.value));
+        EXPECT_EQ(str(row.print(made_list, nullptr, i, 0)), str(row.def.value));
+    }
+    delete made;
+}
+
+// The help text ends with the sentence made from the row: on its last line while that
+// stays within 74 columns, else on a line of its own, a long value never broken.
+TEST(ConfTable, HelpEndsWithTheDefaultOfTheRow)
+{
+    struct {
+        const char* option;
+        const char* end;
+    } cases[] = {
+        {"height", "# Picture height in pixels, a multiple of 8. Default 288."},
+        {"input", "own (webcams).\n# Default -1."},
+        {"logfile", "\n# standard error. Default: unset (syslog)."},
+        {"log_level", "9 ALL. Default 6 (NTC)."},
+        {"text_right", "corner. Default %Y-%m-%d\\n%T (date and time)."},
+        {"sql_query", "specifiers.\n# Default insert into security(camera, filename, frame, file_type, "
+                      "time_stamp, event_time_stamp) values('%t', '%f', '%q', '%n', '%Y-%m-%d %T', '%C')."},
+        {"thread", "\n# A camera's configuration file."}, // files, not a value
+    };
+    for (auto& c : cases) {
+        std::string help = conf_help(conf_find(c.option));
+        ASSERT_GE(help.size(), strlen(c.end)) << c.option;
+        EXPECT_EQ(help.substr(help.size() - strlen(c.end)), c.end) << c.option;
+    }
+    // What a written file, and so the example configuration, holds before the option.
+    kt::TempDir dir;
+    kt::write_file(dir.file("k.conf"), "");
+    {
+        Loaded l({"-c", dir.file("k.conf")});
+        conf_print(l.list);
+    }
+    EXPECT_NE(kt::read_file(dir.file("k.conf"))
+                  .find("\n# Picture height in pixels, a multiple of 8. Default 288.\nheight 288\n"),
+              std::string::npos);
+    // The usage text's switches that set options name the same defaults.
+    std::string usage = usage_text();
+    EXPECT_NE(usage.find("(EMG, ALR, CRT, ERR, WRN, NTC, INF, DBG, ALL). default: 6 / NTC.\n"),
+              std::string::npos);
+    EXPECT_NE(usage.find("(COR, STR, ENC, NET, DBL, EVT, TRK, VID, ALL). default: ALL.\n"),
+              std::string::npos);
 }
 
 // Loads the files that conf_print wrote and compares every option of every context.

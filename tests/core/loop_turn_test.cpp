@@ -7,6 +7,9 @@
 #include <string.h>
 
 #include <atomic>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -271,6 +274,57 @@ TEST(LoopTurn, FailedReopeningKeepsTheBufferGeometry)
     EXPECT_EQ(f.cnt.imgs.height, 48);
     EXPECT_EQ(f.cnt.imgs.size, 64 * 48 * 3 / 2);
     EXPECT_EQ(f.cnt.video_dev, -1);
+}
+
+// A camera that stays away is retried every 10 s for as long as it takes; its lines
+// are logged a few times and then counted, not repeated at every retry (about three
+// lines every 10 s without end before).
+TEST(LoopTurn, RetriesOfACameraThatStaysAwayAreLoggedAFewTimes)
+{
+    const std::string closed = "http://127.0.0.1:" + std::to_string(kt::free_port()) + "/snap.jpg";
+    struct Case {
+        const char* name;
+        const char* netcam_url;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"network camera", closed.c_str(),
+         {"] loop_frame_acquire: Retrying until successful connection with camera"}},
+        {"missing local device", nullptr,
+         {"] loop_frame_acquire: Retrying until successful connection with camera",
+          "] vid_v4lx_start: Using videodevice /nonexistent/video9 and input",
+          "] vid_v4lx_start: Failed to open video device /nonexistent/video9"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kt::LoopFixture f(64, 48);
+        f.cnt.video_dev = -1;
+        f.cnt.conf.max_changes = 0;
+        f.cnt.conf.video_device = (char*)"/nonexistent/video9";
+        f.cnt.conf.netcam_url = (char*)c.netcam_url;
+        f.prepare();
+        for (int i = 0; i < 20; i++)
+            ASSERT_TRUE(f.turn(1767160800 + 10 * i)); // a retry each turn
+        std::string text = f.log_text();
+        for (const std::string& line : c.lines)
+            EXPECT_EQ(kt::occurrences(text, line), 3u) << line << "\n" << text;
+        // Nor does any other line at the default level or above come back each time.
+        std::map<std::string, int> seen;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            static const std::regex shown(R"(^\[\d+\] \[(EMG|ALR|CRT|ERR|WRN|NTC)\] )");
+            if (!std::regex_search(line, shown))
+                continue; // below the default level, or the rest of a longer line
+            size_t stamp = line.find("] [", line.find("] [", line.find("] [") + 1) + 1);
+            if (stamp != std::string::npos)
+                line.erase(0, line.find(']', stamp + 2) + 1);
+            seen[line]++;
+        }
+        for (const auto& [line, n] : seen)
+            EXPECT_LE(n, 3) << line;
+        EXPECT_EQ(kt::occurrences(text, "loop_frame_acquire: this failure keeps coming back"), 1u)
+            << text;
+        f.cnt.conf.netcam_url = nullptr;
+    }
 }
 
 } // namespace

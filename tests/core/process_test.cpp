@@ -246,6 +246,49 @@ TEST(Process, UnwritableLogFileExitsWithFailureAfterEmergencyLine)
               std::string::npos);
 }
 
+// A link planted in place of the daemon's own files would have it write into any file
+// its user may write. The process id file, which the daemon empties and writes, is
+// never reached through a link; the log file not through one in a folder that every
+// user may write to (a link of the user's own elsewhere is followed, as before). The
+// daemon ends with the reason and the file linked to is left as it was.
+TEST(Process, LinksPlantedForTheDaemonsOwnFilesAreNotFollowed)
+{
+    struct Case {
+        const char* name;
+        bool pid_file;
+        const char* refusal;
+    } cases[] = {
+        {"process id file", true,
+         "Exit kestal, process id file (pid file) {} is a link, which is not followed"},
+        {"log file in a folder every user may write to", false,
+         "Not writing {}: it is a link in a folder that every user may write to"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kt::TempDir dir;
+        const std::string victim = dir.file("victim"), shared = dir.file("shared");
+        kt::write_file(victim, "precious\n");
+        ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(shared.c_str(), c.pid_file ? 0755 : 01777), 0);
+        const std::string planted = shared + (c.pid_file ? "/kestal.pid" : "/kestal.log");
+        ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+        kt::write_file(dir.file("kestal.conf"), "framerate 5\nvideodevice " + dir.file("none") + "\n");
+        std::vector<std::string> args = {"-c", dir.file("kestal.conf")};
+        if (c.pid_file)
+            args.insert(args.end(), {"-b", "-p", planted, "-l", dir.file("kestal.log")});
+        else
+            args.insert(args.end(), {"-n", "-l", planted});
+        kt::Daemon d;
+        ASSERT_TRUE(d.start(dir.path, args));
+        EXPECT_EQ(d.wait_exit(10s), 1);
+        std::string refusal = c.refusal;
+        refusal.replace(refusal.find("{}"), 2, planted);
+        const std::string said = d.stderr_text() + kt::read_file(dir.file("kestal.log"));
+        EXPECT_NE(said.find(refusal), std::string::npos) << said;
+        EXPECT_EQ(kt::read_file(victim), "precious\n");
+    }
+}
+
 // A network camera started and stopped and a misspelt option are routine: none of it
 // goes out at the alert or emergency level, which syslog takes as needing a person now.
 TEST(Process, RoutineRunLogsNothingAtAlertOrEmergencyLevel)
@@ -270,6 +313,24 @@ TEST(Process, RoutineRunLogsNothingAtAlertOrEmergencyLevel)
     EXPECT_NE(t.find("netcam camera handler: finish set, exiting"), std::string::npos) << t;
     EXPECT_EQ(t.find("[ALR]"), std::string::npos) << t;
     EXPECT_EQ(t.find("[EMG]"), std::string::npos) << t;
+}
+
+// Without any configuration file the daemon runs on the defaults and says so at the
+// level of the line it pairs with: a warning, not a critical line.
+TEST(Process, MissingConfigurationFileIsAWarning)
+{
+    if (kt::file_exists(std::string(KESTAL_SYSCONFDIR) + "/kestal/kestal.conf"))
+        GTEST_SKIP() << "a configuration file is installed in " << KESTAL_SYSCONFDIR;
+    kt::TempDir dir;
+    kt::Daemon d;
+    ASSERT_TRUE(d.start(dir.path, {"-n"}, {"HOME=" + dir.path}));
+    ASSERT_TRUE(kt::wait_for_text(d.err_path, "Not config file to process", 10s));
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(15s), 0);
+    const std::string t = d.stderr_text();
+    EXPECT_NE(t.find("[WRN] [ALL] conf_load: Not config file to process using default values"),
+              std::string::npos) << t;
+    EXPECT_EQ(t.find("[CRT]"), std::string::npos) << t;
 }
 
 TEST(Process, OutOfRangeLogLevelFallsBackToNotice)

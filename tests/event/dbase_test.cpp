@@ -159,13 +159,15 @@ struct DbaseDaemon : ::testing::Test {
         if (kt::simcam_preload_env().empty())
             GTEST_SKIP() << "the simulated camera is not built";
     }
+    std::string camera_conf() const
+    {
+        return "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 4\n"
+               "emulate_motion on\noutput_pictures on\nlog_level 7\ntarget_dir " + target + "\n";
+    }
     bool start(const std::string& extra)
     {
         started = time(nullptr);
-        return d.start_on_simcam(
-            dir.path, "videodevice /dev/video0\nwidth 320\nheight 240\nframerate 4\n"
-                      "emulate_motion on\noutput_pictures on\nlog_level 7\ntarget_dir " + target + "\n" +
-                          srv.camera_conf() + extra);
+        return d.start_on_simcam(dir.path, camera_conf() + srv.camera_conf() + extra);
     }
     std::set<std::string> files(const std::string& ext)
     {
@@ -311,6 +313,33 @@ TEST_F(DbaseDaemon, RowsQueuedAtAReloadArriveWhenTheServerIsBack)
     EXPECT_EQ(text.find("row not written:"), std::string::npos) << text;
     EXPECT_EQ(text.find("insert into"), std::string::npos) << "statements in the log\n" << text;
     EXPECT_LE(kt::occurrences(text, "Mysql query failed"), 4u) << text;
+}
+
+// A reload after which no camera uses the database any more: the rows kept for it over
+// the reload can never be written, and the daemon's stop counts them in one line
+// (they went without a word before). About 15 s.
+TEST_F(DbaseDaemon, RowsKeptForADatabaseNoCameraUsesAnyMoreAreCountedAtTheStop)
+{
+    ASSERT_TRUE(start("")); // the server is away throughout
+    ASSERT_TRUE(more_pictures(4)) << kt::read_file(log);
+    kt::write_file(dir.file("kestal.conf"), camera_conf()); // the database left out
+    d.signal(SIGHUP);
+    ASSERT_TRUE(kt::wait_for_text(log, "Kestal restarted", 30s)) << kt::read_file(log);
+    stop();
+    const std::string text = kt::read_file(log);
+    // "dbase_close: N database rows are kept for the camera's next start"
+    const std::string close = "dbase_close: ";
+    const size_t count_end = text.find(" database rows are kept for the camera's next start");
+    const size_t count_at = text.rfind(close, count_end) + close.size();
+    ASSERT_TRUE(count_end != std::string::npos && count_at >= close.size()) << text;
+    const std::string count = text.substr(count_at, count_end - count_at);
+    ASSERT_GT(std::stoi(count), 0) << text;
+    const std::string line = "dbase_shutdown: " + count +
+                             " database rows kept over a reload not written: no camera uses "
+                             "their database any more";
+    EXPECT_EQ(kt::occurrences(text, line), 1u) << text;
+    const size_t at = text.find(line), begin = text.rfind('\n', at) + 1;
+    EXPECT_NE(text.substr(begin, at - begin).find("[ERR] [DBL]"), std::string::npos) << text;
 }
 
 } // namespace

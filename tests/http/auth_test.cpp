@@ -1,6 +1,8 @@
 // Stream authentication: the request reader, the Basic and Digest checks, and the
 // authentication threads driven by real clients (raw sockets and curl).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,11 +12,14 @@
 #include <string>
 #include <thread>
 
+#include "base/helpers.h"
 #include "base/logger.h"
 #include "camera/context.h"
+#include "http/http_socket.h"
 #include "http/stream.h"
 #include "http/stream_auth.h"
 #include "http/stream_list.h"
+#include "http/webhttpd_login.h"
 #include "stream_fixture.h"
 #include "test_util.h"
 
@@ -471,6 +476,59 @@ TEST(StreamAuth, CredentialsNeverReachTheLog)
     EXPECT_NE(text.find("Closing kestal-stream listen socket"), std::string::npos); // log works
     for (const char* secret : {"s3cretpw", "wr0ngpw", "Authorization", "dXNlcjpzM2NyZXRwdw"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+// Guessing the stream's password from one address: after a few wrong logins the next
+// ones from there are refused unchecked until a delay has passed (also the right one),
+// while another address gets in at once; the guesser's address is logged at WRN once.
+TEST(StreamAuth, WrongLoginsAreDelayedAndLoggedPerAddress)
+{
+    struct Case {
+        int method;
+        const char* curl;
+    } cases[] = {{1, "--basic"}, {2, "--digest"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.curl);
+        webcontrol_login_reset();
+        webcontrol_login_set_delays(3000, 0);
+        kt::TempDir dir;
+        FILE* log = set_logfile(dir.file("log").c_str());
+        ASSERT_NE(log, nullptr);
+        set_log_level(NTC);
+        std::string text;
+        {
+            kt::StreamCamera cam(160, 120, [&](context* x) { set_auth(x, c.method, "user:pass"); });
+            ASSERT_TRUE(cam.start(20));
+            auto login = [&](const char* from, const char* pass) {
+                std::string out;
+                kt::run_command(std::string("curl -s -i --max-time 1 ") + c.curl + " -u user:" +
+                                    pass + " --interface " + from + " " + url(cam.port),
+                                &out);
+                return out.find(kt::stream_response_header()) != std::string::npos;
+            };
+            for (int i = 0; i < 4; i++)
+                EXPECT_FALSE(login("127.0.0.2", "guess"));
+            EXPECT_FALSE(login("127.0.0.2", "pass")) << "not checked during the delay";
+            EXPECT_TRUE(login("127.0.0.1", "pass")) << "another address is not held up";
+            sockaddr_in guesser = {};
+            guesser.sin_family = AF_INET;
+            inet_pton(AF_INET, "127.0.0.2", &guesser.sin_addr);
+            ASSERT_TRUE(kt::wait_for([&] {
+                return stream_login_wait((const sockaddr*)&guesser, http_now_ms()) == 0;
+            }, 5s));
+            EXPECT_TRUE(login("127.0.0.2", "pass")) << "checked once the delay has passed";
+            fflush(log);
+            text = kt::read_file(dir.file("log"));
+        }
+        set_log_mode(LOG_TO_SYSLOG);
+        myfclose(log);
+        EXPECT_EQ(kt::occurrences(text, "kestal-stream wrong login from 127.0.0.2 (1 in a row)"), 1u)
+            << text;
+        EXPECT_EQ(kt::occurrences(text, "wrong login from"), 1u) << "once a minute\n" << text;
+        EXPECT_NE(text.find("[WRN] [STR]"), std::string::npos) << text;
+    }
+    webcontrol_login_set_delays(1000, 0);
+    webcontrol_login_reset();
 }
 
 } // namespace

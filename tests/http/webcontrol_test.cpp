@@ -2,6 +2,7 @@
 // loaded from a real configuration: every page and command in both forms, the error
 // texts, authentication, option changes and the files that config/write leaves.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -176,6 +177,147 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"/1/action/restart", false, raw_page("restart for thread 1\nDone\n")},
         PageCase{"/2/action/quit", false, raw_page("quit for thread 2\nDone\n")},
         PageCase{"/1/action/snapshotx", false, NOT_VALID_CMD_RAW}));
+
+// Every page and command of the tree and the errors around them, each in both forms:
+// the answers (the version and the scratch folder put back as @VERSION@ and @DIR@) and
+// whether the path counts as a change, as recorded in webcontrol_answers.txt. Each path
+// is asked of a fresh setup, so no answer depends on the ones before. After a deliberate
+// change of an answer, KESTAL_UPDATE_ANSWERS=1 writes the file anew, to be read in the
+// diff.
+const char* const every_path[] = {
+    "/", "x", "/7", "/-1/", "/1000", "/12", "/0", "/1", "/1/", "/2/", "/01/config", "/1config",
+    // sections, and what stands next to their names
+    "/1/config", "/1/action", "/1/detection", "/1/track", "/2/track", "/0/track", "/1/configx",
+    "/1/config?x", "/1/foo", "/1/Config", "/1/actionx", "/1/detection?", "/2/trackx", "/2/track?x",
+    // config
+    "/1/config/", "/1/config/ab", "/1/config/list", "/0/config/list", "/1/config/listx",
+    "/1/config/set", "/1/config/set?threshold", "/1/config/set?quiet", "/1/config/set?threshold=9",
+    "/1/config/set?threshold=", "/1/config/set?text_left=a%20b", "/1/config/set?nothing=1",
+    "/1/config/set?webcontrol_port=1", "/0/config/set?webcontrol_port=1", "/1/config/set/x",
+    "/1/config/get", "/1/config/get?query=threshold", "/1/config/get?query=quiet",
+    "/1/config/get?query=nothing", "/1/config/get?q=a", "/1/config/get?foo=threshold",
+    "/1/config/get/query=threshold", "/1/config/getx", "/1/config/write", "/1/config/writeyes",
+    "/1/config/writeno",
+    // detection
+    "/1/detection/", "/1/detection/stat", "/1/detection/status", "/0/detection/status",
+    "/1/detection/start", "/1/detection/pause", "/0/detection/pause", "/1/detection/connection",
+    "/0/detection/connection", "/1/detection/statusx",
+    // action
+    "/1/action/", "/1/action/qui", "/1/action/makemovie", "/0/action/makemovie",
+    "/1/action/snapshot", "/0/action/snapshot", "/1/action/restart", "/0/action/restart",
+    "/1/action/quit", "/0/action/quit", "/1/action/snapshotx", "/1/action/quit?x",
+    // track, on thread 2 (a mount that moves nothing); thread 1 has none
+    "/1/track/set", "/2/track/", "/2/track/se", "/2/track/xyz", "/2/track/set", "/2/track/set?",
+    "/2/track/set?a", "/2/track/set?ab", "/2/track/set?pan=10", "/2/track/set?tilt=-5",
+    "/2/track/set?x=3", "/2/track/set?y=4", "/2/track/set?pan=10&tilt=-5",
+    "/2/track/set?y=2&x=1", "/2/track/set?pan=10&x=3", "/2/track/set?pan=abc",
+    "/2/track/set?pan=1&tilt=2x", "/2/track/center", "/2/track/centerx", "/2/track/status",
+    "/2/track/auto", "/2/track/auto?", "/2/track/auto?value=1", "/2/track/auto?value=status",
+    "/2/track/auto?value=2", "/2/track/auto?valu=1",
+};
+
+// The answer with its line breaks kept as line breaks of the file, every other control
+// character and the backslash escaped; "=" at a line's start too, which starts a case.
+std::string escape_answer(const std::string& a)
+{
+    std::string out;
+    bool line_start = true;
+    for (unsigned char c : a) {
+        char hex[8];
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c < 0x20 || c == 0x7f || (c == '=' && line_start))
+            snprintf(hex, sizeof(hex), "\\x%02x", c), out += hex;
+        else
+            out += (char)c;
+        line_start = c == '\n';
+    }
+    if (!out.empty() && out.back() != '\n')
+        out += '\n';
+    return out;
+}
+
+std::string unescape_answer(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '\n')
+            continue; // the file's own line breaks
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        char e = text[++i];
+        if (e == 'n')
+            out += '\n';
+        else if (e == 'r')
+            out += '\r';
+        else if (e == 'x' && i + 2 < text.size())
+            out += (char)strtol(text.substr(i + 1, 2).c_str(), nullptr, 16), i += 2;
+        else
+            out += e;
+    }
+    return out;
+}
+
+std::string put_back(std::string a, const std::string& from, const std::string& to)
+{
+    for (size_t at = 0; (at = a.find(from, at)) != std::string::npos; at += to.size())
+        a.replace(at, from.size(), to);
+    return a;
+}
+
+TEST(WebPages, EveryPathInBothFormsAnswersAsRecorded)
+{
+    const std::string file = KESTAL_SOURCE_DIR "/tests/http/webcontrol_answers.txt";
+    // The daemon's own restart and quit are signals to this process.
+    auto old_hup = signal(SIGHUP, SIG_IGN);
+    auto old_quit = signal(SIGQUIT, SIG_IGN);
+    std::string now;
+    for (const char* path : every_path) {
+        for (bool html : {false, true}) {
+            WebSetup s;
+            s.list[1]->running = 1;
+            s.list[2]->track.type = 4;
+            s.html(html);
+            std::string a = put_back(s.get(path), s.dir.path, "@DIR@");
+            a = put_back(a, KESTAL_VERSION, "@VERSION@");
+            now += std::string("== ") + (html ? "html " : "raw ") + path +
+                   (webcontrol_changes_state(path) ? " (changes)" : "") + "\n" + escape_answer(a);
+        }
+    }
+    signal(SIGHUP, old_hup);
+    signal(SIGQUIT, old_quit);
+    if (getenv("KESTAL_UPDATE_ANSWERS")) {
+        kt::write_file(file, now);
+        GTEST_SKIP() << "wrote " << file;
+    }
+    // Compared case by case, so that a failure names the path.
+    auto cases = [](const std::string& text) {
+        std::vector<std::pair<std::string, std::string>> out;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t eol = text.find('\n', at);
+            std::string head = text.substr(at, eol - at);
+            size_t next = text.find("\n== ", eol);
+            next = next == std::string::npos ? text.size() : next + 1;
+            out.emplace_back(head, unescape_answer(text.substr(eol + 1, next - eol - 1)));
+            at = next;
+        }
+        return out;
+    };
+    auto want = cases(kt::read_file(file));
+    auto got = cases(now);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(got[i].first, want[i].first);
+        EXPECT_EQ(got[i].second, want[i].second) << got[i].first;
+    }
+}
 
 // The help text's end follows the page's fixed part; a prefix check is enough for it.
 TEST(WebPages, HelpPagePrefixAndEnd)

@@ -343,4 +343,62 @@ TEST(NetcamDaemon, DefaultLogDoesNotGrowPerPicture)
     }
 }
 
+// A camera that delivered no picture for a while and comes back with a still scene
+// starts no event: the first picture after it is back is the reference, as at start,
+// and detection waits its start-up frames again. Away when the daemon starts (the
+// reference was no picture of the scene), or lost while it ran and back with the scene
+// changed meanwhile (a reference from before the outage). About 20 s and 40 s.
+TEST(NetcamDaemon, StillSceneAfterTheCameraWasAwayStartsNoEvent)
+{
+    const std::string before = nt::make_jpeg(320, 240), after = nt::make_jpeg(320, 240, 200, 150);
+    for (bool away_at_start : {true, false}) {
+        SCOPED_TRACE(away_at_start ? "away at start" : "lost while running");
+        std::atomic<bool> back{false};
+        kt::TempDir dir;
+        std::string log = dir.file("kestal.log");
+        std::string pics = dir.file("pics");
+        std::atomic<bool> away{away_at_start};
+        nt::TestServer srv([&](int fd, const std::string&, const std::atomic<bool>& stop) {
+            if (away)
+                return; // the connection is closed without an answer
+            nt::send_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; "
+                             "boundary=b\r\n\r\n");
+            const std::string& jpeg = back ? after : before;
+            while (!stop && !away &&
+                   nt::send_all(fd, "--b\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                                        std::to_string(jpeg.size()) + "\r\n\r\n" + jpeg + "\r\n"))
+                usleep(100000);
+        });
+        kt::write_file(dir.file("kestal.conf"),
+                       "netcam_url http://127.0.0.1:" + std::to_string(srv.port) + "/video\n"
+                       "width 320\nheight 240\nframerate 2\noutput_pictures on\n"
+                       "ffmpeg_output_movies off\ntarget_dir " + pics + "\n");
+        kt::Daemon d;
+        ASSERT_TRUE(d.start(dir.path, {"-n", "-c", dir.file("kestal.conf"), "-l", log}));
+        if (away_at_start) {
+            ASSERT_TRUE(kt::wait_for_text(log, "Could not fetch initial image", 30s))
+                << kt::read_file(log);
+        } else {
+            ASSERT_TRUE(kt::wait_for_text(log, "connected, going on to read image", 15s))
+                << kt::read_file(log);
+            usleep(3000 * 1000); // past the start-up frames
+            away = true;
+            ASSERT_TRUE(kt::wait_for_text(log, "Video signal lost - Adding grey image", 60s))
+                << kt::read_file(log);
+        }
+        back = !away_at_start;
+        away = false;
+        ASSERT_TRUE(kt::wait_for_text(log, away_at_start ? "connected, going on to read image"
+                                                         : "Video signal re-acquired",
+                                      30s))
+            << kt::read_file(log);
+        usleep(4000 * 1000); // a false event would have begun by now
+        d.signal(SIGTERM);
+        EXPECT_EQ(d.wait_exit(20s), 0);
+        std::string text = kt::read_file(log);
+        EXPECT_EQ(text.find("Motion detected - starting event"), std::string::npos) << text;
+        EXPECT_EQ(jpegs(pics), 0u) << text;
+    }
+}
+
 } // namespace

@@ -192,6 +192,30 @@ TEST(NetcamRtsp, StreamSizeBeyondTheBoundsIsRefused)
     }
 }
 
+// The largest picture a camera may have, 8192x8192 in 4:2:0, is taken like any other
+// and scaled to the configured size (a cap of its own on decoded pictures dropped it).
+TEST(NetcamRtsp, LargestPictureWithinTheBoundsIsTaken)
+{
+    LogFile log;
+    const std::string largest = nt::make_jpeg(8192, 8192);
+    nt::TestServer srv([&](int fd, const std::string&, const std::atomic<bool>& stop) {
+        nt::send_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; "
+                         "boundary=b\r\n\r\n");
+        while (!stop && nt::send_all(fd, "--b\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                                             std::to_string(largest.size()) + "\r\n\r\n" +
+                                             largest + "\r\n"))
+            usleep(200000);
+    });
+    nt::Cam cam("mjpeg://127.0.0.1:" + std::to_string(srv.port) + "/cam.mjpg");
+    configure(cam, 320, 240, true);
+    ASSERT_EQ(cam.start(), 0) << log.text();
+    ASSERT_EQ(cam.next_until(0, 15s), 0) << log.text();
+    EXPECT_NE(log.text().find("Netcam: 8192 x 8192 => Config: 320 x 240"), std::string::npos)
+        << log.text();
+    EXPECT_EQ(log.text().find("too large"), std::string::npos) << log.text();
+    EXPECT_NEAR(nt::luma_mean(cam, 0, 320), 100, 10); // the grey picture
+}
+
 // The reconnect hand-over: a camera thread that asks for it (as after a failed
 // conversion) gets the stream reopened by the capture thread, and frames come again.
 TEST(NetcamRtsp, ReconnectRequestedByTheCameraThread)

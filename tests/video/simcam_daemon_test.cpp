@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <iterator>
+#include <regex>
 #include <string>
 
 #include "test_util.h"
@@ -135,6 +137,27 @@ TEST_F(SimcamDaemon, DeviceThatVanishesIsClosedAndRetried)
     EXPECT_TRUE(d.running());
     d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(15s), 0);
+}
+
+// A device whose every other frame is corrupt: the frames are warned about a few times
+// and then counted, not logged at every frame at the critical level. About 5 s.
+TEST_F(SimcamDaemon, CorruptFramesAreWarnedAboutAFewTimes)
+{
+    ASSERT_TRUE(start("videodevice /dev/video0\nwidth 320\nheight 240\nframerate 10\nlog_level 8\n",
+                      {"KESTAL_SIMCAM_FORMATS=MJPG", "KESTAL_SIMCAM_CORRUPT_EVERY=2"}));
+    // Twenty corrupt frames; the frame loop notes each one below the default level.
+    ASSERT_TRUE(kt::wait_for([&] { return kt::occurrences(text(), "vid_return_code 2") >= 20; }, 15s))
+        << text();
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(15s), 0);
+    std::string t = text();
+    EXPECT_EQ(kt::occurrences(t, "] mjpegtoyuv420p: Corrupt image ... continue"), 3u) << t;
+    EXPECT_EQ(kt::occurrences(t, "] mjpegtoyuv420p: this failure keeps coming back"), 1u) << t;
+    // Each at WRN, and the summary of the rest at the close.
+    static const std::regex warned(R"(\[WRN\] \[VID\] \[[^\]]*\] mjpegtoyuv420p: )");
+    EXPECT_EQ(std::distance(std::sregex_iterator(t.begin(), t.end(), warned), std::sregex_iterator()),
+              5) << t;
+    EXPECT_EQ(t.find("[CRT]"), std::string::npos) << t;
 }
 
 } // namespace

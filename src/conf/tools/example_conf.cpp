@@ -20,7 +20,7 @@ int main(int argc, char** argv)
     list[0] = new context();
     context_init(list[0]);
     list[1] = nullptr;
-    list[0]->conf = conf_template;
+    conf_defaults(list[0]); // every option, daemon and the tracking settings too
     malloc_strings(list[0]);
     // The example names the state folder that the service unit gives the daemon: a
     // daemon started by the unit (or with -b) runs in / and would write there.

@@ -100,7 +100,9 @@ static void man_options()
     for (int i = 0; config_params[i].param_name; i++) {
         const config_param& row = config_params[i];
         std::vector<std::string> body;
-        for (const std::string& raw : split_lines(row.param_help ? row.param_help : "")) {
+        // The help as the example configuration has it, its default sentence included.
+        const char* help = conf_help(i);
+        for (const std::string& raw : split_lines(help)) {
             std::string line = raw;
             if (line.rfind("####", 0) == 0)
                 continue;
@@ -113,7 +115,6 @@ static void man_options()
             body.push_back(line);
         }
         // A banner's title is the first line after a "####" line.
-        const char* help = row.param_help ? row.param_help : "";
         const char* banner = strstr(help, "####\n# ");
         size_t skip = 0;
         if (banner) {

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,8 +23,8 @@
 #include <set>
 
 #include "track/pwc_ioctl.h"
-#include "video/v4l2_sys.h"
 #include "video/v4l1_capture.h"
+#include "video/v4l2_sys.h"
 
 namespace {
 
@@ -77,10 +78,15 @@ struct sim_globals {
     // kernel mappings they live until munmap.
     std::vector<sim_buffer> orphans;
 };
+// Made through pthread_once rather than a local static's guard: a thread sanitizer in
+// the process sees pthread_once (not this uninstrumented library's atomics), so it
+// knows that a thread that finds the state also sees it made.
+sim_globals* g_globals = nullptr;
 sim_globals& globals()
 {
-    static sim_globals* g = new sim_globals();
-    return *g;
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] { g_globals = new sim_globals(); });
+    return *g_globals;
 }
 #define sim_mutex (globals().mutex)
 #define g_cfg (globals().cfg)
