@@ -149,12 +149,12 @@ struct camera {
         cnt->event_nr++;
         cnt->prev_event = cnt->event_nr;
         struct tm* tm = &entry.timestamp_tm;
-        event(cnt, EVENT_FIRSTMOTION, entry.image, nullptr, nullptr, tm);
+        event(cnt, EVENT_FIRSTMOTION, &entry, entry.image, nullptr, nullptr, tm);
         for (int i = 0; i < MOTION_FRAMES; i++)
-            event(cnt, EVENT_MOTION, nullptr, nullptr, nullptr, tm);
-        event(cnt, EVENT_FILECREATE, nullptr, (char*)picture.c_str(), (void*)(long)FILETYPE_PICTURE,
-              nullptr);
-        event(cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, tm);
+            event(cnt, EVENT_MOTION, &entry, nullptr, nullptr, nullptr, tm);
+        event(cnt, EVENT_FILECREATE, &entry, nullptr, (char*)picture.c_str(),
+              (void*)(long)FILETYPE_PICTURE, nullptr);
+        event(cnt, EVENT_ENDMOTION, &entry, nullptr, nullptr, nullptr, tm);
     }
 };
 

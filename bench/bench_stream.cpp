@@ -34,14 +34,16 @@
 
 // The stream's encoder call is wrapped at link time to count the encodes.
 static std::atomic<long> encodes{0};
-extern "C" int __real__Z18put_picture_memoryP7contextPhiS1_i(context*, unsigned char*, int,
-                                                             unsigned char*, int);
-extern "C" int __wrap__Z18put_picture_memoryP7contextPhiS1_i(context* cnt, unsigned char* dest,
-                                                             int size, unsigned char* image,
-                                                             int quality)
+extern "C" int __real__Z18put_picture_memoryP7contextPK10image_dataPhiS4_i(context*, const image_data*,
+                                                                         unsigned char*, int,
+                                                                         unsigned char*, int);
+extern "C" int __wrap__Z18put_picture_memoryP7contextPK10image_dataPhiS4_i(context* cnt, const image_data* frame,
+                                                                         unsigned char* dest, int size,
+                                                                         unsigned char* image, int quality)
 {
     encodes++;
-    return __real__Z18put_picture_memoryP7contextPhiS1_i(cnt, dest, size, image, quality);
+    return __real__Z18put_picture_memoryP7contextPK10image_dataPhiS4_i(cnt, frame, dest, size, image,
+                                                                  quality);
 }
 
 namespace {
@@ -98,7 +100,7 @@ struct camera {
         auto end = t0 + std::chrono::duration<double>(secs);
         while (std::chrono::steady_clock::now() < end) {
             auto a = std::chrono::steady_clock::now();
-            stream_put(cnt, frame.data());
+            stream_put(cnt, nullptr, frame.data());
             double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - a).count();
             put_sum_us += us;
             put_max_us = std::max(put_max_us, us);

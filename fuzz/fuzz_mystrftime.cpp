@@ -131,13 +131,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static char s1[4096], s2[4096];
     static shell_values v1, v2;
     const char* f = has_file ? file.c_str() : nullptr;
-    long r1 = mystrftime_shell(cnt, s1, sizeof(s1), format.c_str(), &tm, f, 3, &v1);
+    long r1 = mystrftime_shell(cnt, cnt->current_image, s1, sizeof(s1), format.c_str(), &tm, f, 3, &v1);
     if (r1 >= 0 && (size_t)r1 != strlen(s1))
         abort();
     std::string file2 = has_file && !plain(file) ? other_text(file) : file;
     std::string text2 = !plain(text) ? other_text(text) : text;
     snprintf(cnt->text_event_string, sizeof(cnt->text_event_string), "%s", text2.c_str());
-    long r2 = mystrftime_shell(cnt, s2, sizeof(s2), format.c_str(), &tm,
+    long r2 = mystrftime_shell(cnt, cnt->current_image, s2, sizeof(s2), format.c_str(), &tm,
                                has_file ? file2.c_str() : nullptr, 3, &v2);
     if (r1 != r2 || (r1 > 0 && strcmp(s1, s2) != 0))
         abort(); // the command's text depends on an outside value's contents
@@ -146,9 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Statements.
     cnt->conf.sql_query = mystrcpy(cnt->conf.sql_query, format.c_str());
     static char q1[4096], q2[4096];
-    size_t n1 = dbase_expand(cnt, mysql, q1, sizeof(q1), f, 1);
+    size_t n1 = dbase_expand(cnt, cnt->current_image, mysql, q1, sizeof(q1), f, 1);
     snprintf(cnt->text_event_string, sizeof(cnt->text_event_string), "%s", text.empty() ? "" : "x");
-    size_t n2 = dbase_expand(cnt, mysql, q2, sizeof(q2), has_file ? "x" : nullptr, 1);
+    size_t n2 = dbase_expand(cnt, cnt->current_image, mysql, q2, sizeof(q2), has_file ? "x" : nullptr, 1);
     bool all_inside = true;
     std::string shape = outside_literals(format, &all_inside);
     if (n1 > 0 && n2 > 0 && all_inside && !shape.empty() &&

@@ -11,38 +11,37 @@
 
 namespace {
 
-// Time and motion box of the camera's current frame for the EXIF block.
-void current_exif_inputs(const context* cnt, const struct tm** tm, const coord** box)
+// Time and motion box of the frame for the EXIF block.
+void frame_exif_inputs(const image_data* frame, const struct tm** tm, const coord** box)
 {
     *tm = nullptr;
     *box = nullptr;
-    const image_data* cur = cnt->current_image;
-    if (!cur)
+    if (!frame)
         return;
-    *tm = &cur->timestamp_tm;
-    if (cur->location.width > 0 || cur->location.height > 0)
-        *box = &cur->location;
+    *tm = &frame->timestamp_tm;
+    if (frame->location.width > 0 || frame->location.height > 0)
+        *box = &frame->location;
 }
 
 } // namespace
 
-int jpeg_encode_frame(context* cnt, const jpeg_target& target, unsigned char* image,
-                      int quality, bool grey)
+int jpeg_encode_frame(context* cnt, const image_data* frame, const jpeg_target& target,
+                      unsigned char* image, int quality, bool grey)
 {
     unsigned char exif[EXIF_SEGMENT_MAX];
     size_t exif_len = 0;
     if (!grey) {
         const struct tm* tm;
         const coord* box;
-        current_exif_inputs(cnt, &tm, &box);
-        exif_len = put_jpeg_exif(cnt, tm, box, exif, sizeof(exif));
+        frame_exif_inputs(frame, &tm, &box);
+        exif_len = put_jpeg_exif(cnt, frame, tm, box, exif, sizeof(exif));
     }
     return jpeg_encode(target, image, cnt->imgs.width, cnt->imgs.height, grey, quality, exif,
                        exif_len);
 }
 
-int put_picture_memory(context* cnt, unsigned char* dest_image, int image_size,
-                       unsigned char* image, int quality)
+int put_picture_memory(context* cnt, const image_data* frame, unsigned char* dest_image,
+                       int image_size, unsigned char* image, int quality)
 {
     const int type = cnt->imgs.type;
     if (type != VIDEO_PALETTE_YUV420P && type != VIDEO_PALETTE_GREY) {
@@ -53,7 +52,7 @@ int put_picture_memory(context* cnt, unsigned char* dest_image, int image_size,
     jpeg_memory_dest_init(&dest, dest_image, image_size > 0 ? (size_t)image_size : 0);
     jpeg_target target;
     target.mem = &dest;
-    if (jpeg_encode_frame(cnt, target, image, quality, type == VIDEO_PALETTE_GREY) < 0)
+    if (jpeg_encode_frame(cnt, frame, target, image, quality, type == VIDEO_PALETTE_GREY) < 0)
         return 0;
     if (dest.jpegsize == 0 && dest.overflow) {
         kestal_log(ERR, TYPE_ALL, NO_ERRNO,
@@ -128,8 +127,8 @@ void put_subjectarea(tiff_writing* into, const coord* box)
 
 } // namespace
 
-size_t put_jpeg_exif(const context* cnt, const struct tm* tm, const coord* box,
-                     unsigned char* buf, size_t bufsize)
+size_t put_jpeg_exif(const context* cnt, const image_data* frame, const struct tm* tm,
+                     const coord* box, unsigned char* buf, size_t bufsize)
 {
     char datetime[20] = {};
     if (tm) {
@@ -143,8 +142,8 @@ size_t put_jpeg_exif(const context* cnt, const struct tm* tm, const coord* box,
     size_t desc_len = 0;
     if (cnt && cnt->conf.exif_text) {
         struct tm zero_tm = {};
-        desc_len = mystrftime(cnt, description, sizeof(description), cnt->conf.exif_text,
-                              tm ? tm : &zero_tm, nullptr, 0);
+        desc_len = mystrftime(cnt, frame, description, sizeof(description),
+                              cnt->conf.exif_text, tm ? tm : &zero_tm, nullptr, 0);
     }
     if (!desc_len && !tm && !box)
         return 0;

@@ -11,22 +11,24 @@
 
 struct context;
 struct coord;
+struct image_data;
 
-// Encodes the camera's frame `image` (YUV 4:2:0, or grey) of the camera's size with the
-// EXIF block of its current frame (YUV only); 0, or -1 after a library error (logged).
-int jpeg_encode_frame(context* cnt, const jpeg_target& target, unsigned char* image,
-                      int quality, bool grey);
+// Encodes the picture `image` (YUV 4:2:0, or grey) of the camera's size with the EXIF
+// block of `frame` (YUV only; none: no time and box); 0, or -1 after a library error
+// (logged).
+int jpeg_encode_frame(context* cnt, const image_data* frame, const jpeg_target& target,
+                      unsigned char* image, int quality, bool grey);
 
 // Encodes `image` as JPEG into dest_image[image_size]; the JPEG bytes written (never
 // more than image_size), or 0 when it did not fit (logged) or could not be encoded.
 // The stream's encoder; the event's pictures use it too.
-int put_picture_memory(context* cnt, unsigned char* dest_image, int image_size,
-                       unsigned char* image, int quality);
+int put_picture_memory(context* cnt, const image_data* frame, unsigned char* dest_image,
+                       int image_size, unsigned char* image, int quality);
 
 // Builds the EXIF APP1 segment (from "Exif\0\0" on) into buf[bufsize] for a picture at
 // `tm` (may be none) with the motion box `box` (may be none) and the camera's
-// exif_text; its length, or 0 when there is nothing to write. A buffer of
-// EXIF_SEGMENT_MAX bytes always holds the segment.
+// exif_text, expanded for `frame` (may be none); its length, or 0 when there is nothing
+// to write. A buffer of EXIF_SEGMENT_MAX bytes always holds the segment.
 constexpr size_t EXIF_SEGMENT_MAX = 4096 + 256;
-size_t put_jpeg_exif(const context* cnt, const struct tm* tm, const coord* box,
-                     unsigned char* buf, size_t bufsize);
+size_t put_jpeg_exif(const context* cnt, const image_data* frame, const struct tm* tm,
+                     const coord* box, unsigned char* buf, size_t bufsize);

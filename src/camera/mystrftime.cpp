@@ -135,8 +135,8 @@ void temp_text::add_shell_text(int width, const char* value, const char* variabl
 // `strict`: a result whose intermediate text had to be cut is refused (0).
 // `shell`: a command for /bin/sh (see mystrftime_shell); its result is then the length
 // or a failure.
-long expand(const context* cnt, char* s, size_t max, const char* userformat,
-            const struct tm* tm, const char* filename, int sqltype,
+long expand(const context* cnt, const image_data* frame, char* s, size_t max,
+            const char* userformat, const struct tm* tm, const char* filename, int sqltype,
             mystrftime_quote_fn quote, void* quote_arg, bool strict, shell_scan* shell = nullptr)
 {
     if (max == 0)
@@ -146,7 +146,7 @@ long expand(const context* cnt, char* s, size_t max, const char* userformat,
         return 0;
 
     static const image_data no_image;
-    const image_data* cur = cnt && cnt->current_image ? cnt->current_image : &no_image;
+    const image_data* cur = frame ? frame : &no_image;
 
     temp_text out;
     out.quote = quote;
@@ -258,15 +258,16 @@ long expand(const context* cnt, char* s, size_t max, const char* userformat,
 
 } // namespace
 
-size_t mystrftime(const context* cnt, char* s, size_t max, const char* userformat,
-                  const struct tm* tm, const char* filename, int sqltype)
+size_t mystrftime(const context* cnt, const image_data* frame, char* s, size_t max,
+                  const char* userformat, const struct tm* tm, const char* filename, int sqltype)
 {
-    return (size_t)expand(cnt, s, max, userformat, tm, filename, sqltype, nullptr, nullptr, false);
+    return (size_t)expand(cnt, frame, s, max, userformat, tm, filename, sqltype, nullptr,
+                          nullptr, false);
 }
 
-long mystrftime_shell(const context* cnt, char* s, size_t max, const char* userformat,
-                      const struct tm* tm, const char* filename, int sqltype,
-                      shell_values* values)
+long mystrftime_shell(const context* cnt, const image_data* frame, char* s, size_t max,
+                      const char* userformat, const struct tm* tm, const char* filename,
+                      int sqltype, shell_values* values)
 {
     int n = 0;
     values->file[0] = values->event_text[0] = '\0';
@@ -284,12 +285,14 @@ long mystrftime_shell(const context* cnt, char* s, size_t max, const char* userf
     }
     values->entries[n] = nullptr;
     shell_scan scan;
-    return expand(cnt, s, max, userformat, tm, filename, sqltype, nullptr, nullptr, true, &scan);
+    return expand(cnt, frame, s, max, userformat, tm, filename, sqltype, nullptr, nullptr, true,
+                  &scan);
 }
 
-size_t mystrftime_quoted(const context* cnt, char* s, size_t max, const char* userformat,
-                         const struct tm* tm, const char* filename, int sqltype,
-                         mystrftime_quote_fn quote, void* arg)
+size_t mystrftime_quoted(const context* cnt, const image_data* frame, char* s, size_t max,
+                         const char* userformat, const struct tm* tm, const char* filename,
+                         int sqltype, mystrftime_quote_fn quote, void* arg)
 {
-    return (size_t)expand(cnt, s, max, userformat, tm, filename, sqltype, quote, arg, true);
+    return (size_t)expand(cnt, frame, s, max, userformat, tm, filename, sqltype, quote, arg,
+                          true);
 }

@@ -1,17 +1,19 @@
 // mystrftime: expands the conversion specifiers of file names, commands, overlay texts
 // and SQL statements. Called from every camera thread (file names, commands, texts) on
-// the caller's own buffers; reads the context only.
+// the caller's own buffers; reads the context and the frame given only.
 #pragma once
 
 #include <cstddef>
 #include <time.h>
 
 struct context;
+struct image_data;
 
 // Expands `userformat` into s[max]; the characters written, or 0 when the result does
-// not fit (or the format is none: s becomes empty).
-size_t mystrftime(const context* cnt, char* s, size_t max, const char* userformat,
-                  const struct tm* tm, const char* filename, int sqltype);
+// not fit (or the format is none: s becomes empty). The values of a frame (%q, %D, %i,
+// %J, %K, %L, %Q) are those of `frame`, the frame the text is about; with none they are 0.
+size_t mystrftime(const context* cnt, const image_data* frame, char* s, size_t max,
+                  const char* userformat, const struct tm* tm, const char* filename, int sqltype);
 
 // The texts of a command that may come from outside the configuration file: the file
 // name (%f) and the event text (%C, which the web control can set). They reach the
@@ -36,9 +38,9 @@ enum {
 // double quotes, '"${KESTAL_FILE}"' inside single quotes. The shell never reads the
 // contents of such a value as part of the command, whatever quotes stand around it.
 // `values` receives the entries.
-long mystrftime_shell(const context* cnt, char* s, size_t max, const char* userformat,
-                      const struct tm* tm, const char* filename, int sqltype,
-                      shell_values* values);
+long mystrftime_shell(const context* cnt, const image_data* frame, char* s, size_t max,
+                      const char* userformat, const struct tm* tm, const char* filename,
+                      int sqltype, shell_values* values);
 
 // Writes a text value into out[n] as it must stand in the expanded text (terminated);
 // its length, or (size_t)-1 when it does not fit. The result goes through strftime, so a
@@ -47,6 +49,6 @@ typedef size_t (*mystrftime_quote_fn)(char* out, size_t n, const char* value, vo
 
 // As mystrftime, with the text values (%f and %C) written by `quote`; 0 also when the
 // result would have to be cut anywhere, so that a statement is never sent half-built.
-size_t mystrftime_quoted(const context* cnt, char* s, size_t max, const char* userformat,
-                         const struct tm* tm, const char* filename, int sqltype,
-                         mystrftime_quote_fn quote, void* arg);
+size_t mystrftime_quoted(const context* cnt, const image_data* frame, char* s, size_t max,
+                         const char* userformat, const struct tm* tm, const char* filename,
+                         int sqltype, mystrftime_quote_fn quote, void* arg);

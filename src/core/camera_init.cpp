@@ -235,12 +235,12 @@ int kestal_init(context* cnt)
 void kestal_cleanup(context* cnt)
 {
     images& imgs = cnt->imgs;
-    event(cnt, EVENT_STOP, nullptr, nullptr, nullptr, nullptr);
-    event(cnt, EVENT_TIMELAPSEEND, nullptr, nullptr, nullptr, nullptr);
+    event(cnt, EVENT_STOP, cnt->current_image, nullptr, nullptr, nullptr, nullptr);
+    event(cnt, EVENT_TIMELAPSEEND, cnt->current_image, nullptr, nullptr, nullptr, nullptr);
     // An event cut short by the thread's end is closed; without one no end command runs.
     if (cnt->event_nr == cnt->prev_event)
-        event(cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, nullptr);
-    extpipe_finish(cnt); // the pipes' commands end and their files are closed
+        event(cnt, EVENT_ENDMOTION, cnt->current_image, nullptr, nullptr, nullptr, nullptr);
+    extpipe_finish(cnt, cnt->current_image); // the pipes' commands end and their files are closed
     track_close(cnt);
     storage_stop(cnt);
 

@@ -68,7 +68,7 @@ void draw_lost_picture(context* cnt, loop_state* ls, image_data* e)
     memset(e->image, 128, cnt->imgs.size);
     const char* fmt = cnt->video_dev >= 0 ? "CONNECTION TO CAMERA LOST\\nSINCE %Y-%m-%d %T"
                                           : "UNABLE TO OPEN VIDEO DEVICE\\nSINCE %Y-%m-%d %T";
-    mystrftime(cnt, msg, sizeof(msg), fmt, &tmp, nullptr, 0);
+    mystrftime(cnt, e, msg, sizeof(msg), fmt, &tmp, nullptr, 0);
     draw_frame_text(cnt, e->image, 10, 20 * ls->text_size_factor, msg);
 }
 
@@ -369,7 +369,7 @@ missing:
         if (cnt->missing_frame_counter == 30 * framerate) {
             kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Video signal lost - Adding grey image",
                        __func__);
-            event(cnt, EVENT_CAMERA_LOST, nullptr, nullptr, nullptr, cnt->currenttime_tm);
+            event(cnt, EVENT_CAMERA_LOST, e, nullptr, nullptr, nullptr, cnt->currenttime_tm);
         }
         if (cnt->video_dev > 0 && cnt->missing_frame_counter == 120 * framerate) {
             kestal_log(ERR, TYPE_ALL, NO_ERRNO,
@@ -416,11 +416,11 @@ void loop_frame_overlays(context* cnt, loop_state* ls)
         draw_frame_text(cnt, imgs->out, w - 10, h - 10 * f, tmp);
     }
     if (conf->text_left) {
-        mystrftime(cnt, tmp, sizeof(tmp), conf->text_left, &e->timestamp_tm, nullptr, 0);
+        mystrftime(cnt, e, tmp, sizeof(tmp), conf->text_left, &e->timestamp_tm, nullptr, 0);
         draw_frame_text(cnt, e->image, 10, h - 10 * f, tmp);
     }
     if (conf->text_right) {
-        mystrftime(cnt, tmp, sizeof(tmp), conf->text_right, &e->timestamp_tm, nullptr, 0);
+        mystrftime(cnt, e, tmp, sizeof(tmp), conf->text_right, &e->timestamp_tm, nullptr, 0);
         draw_frame_text(cnt, e->image, w - 10, h - 10 * f, tmp);
     }
 }
@@ -495,7 +495,7 @@ void loop_turn_outputs(context* cnt, loop_state* ls)
     if (e && ((conf->snapshot_interval > 0 && cnt->shots == 0 &&
                tcf % conf->snapshot_interval <= tlf % conf->snapshot_interval) ||
               cnt->snapshot)) {
-        event(cnt, EVENT_IMAGE_SNAPSHOT, e->image, nullptr, nullptr, &e->timestamp_tm);
+        event(cnt, EVENT_IMAGE_SNAPSHOT, e, e->image, nullptr, nullptr, &e->timestamp_tm);
         cnt->snapshot = 0;
     }
 
@@ -512,28 +512,28 @@ void loop_turn_outputs(context* cnt, loop_state* ls)
                 conf_cmdparse(one, "ffmpeg_timelapse_mode", "manual");
             }
             if (end == 1)
-                event(cnt, EVENT_TIMELAPSEEND, nullptr, nullptr, nullptr, &e->timestamp_tm);
+                event(cnt, EVENT_TIMELAPSEEND, e, nullptr, nullptr, nullptr, &e->timestamp_tm);
         }
         if (tcf % conf->timelapse <= tlf % conf->timelapse)
-            event(cnt, EVENT_TIMELAPSE, e->image, nullptr, nullptr, &e->timestamp_tm);
+            event(cnt, EVENT_TIMELAPSE, e, e->image, nullptr, nullptr, &e->timestamp_tm);
     } else if (!conf->timelapse && cnt->ffmpeg_timelapse) {
-        event(cnt, EVENT_TIMELAPSEEND, nullptr, nullptr, nullptr, cnt->currenttime_tm);
+        event(cnt, EVENT_TIMELAPSEEND, e, nullptr, nullptr, nullptr, cnt->currenttime_tm);
     }
 
     if (conf->setup_mode) {
-        event(cnt, EVENT_IMAGE, cnt->imgs.out, nullptr, &cnt->pipe, cnt->currenttime_tm);
-        event(cnt, EVENT_STREAM, cnt->imgs.out, nullptr, nullptr, cnt->currenttime_tm);
+        event(cnt, EVENT_IMAGE, e, cnt->imgs.out, nullptr, &cnt->pipe, cnt->currenttime_tm);
+        event(cnt, EVENT_STREAM, e, cnt->imgs.out, nullptr, nullptr, cnt->currenttime_tm);
     } else if (e) {
-        event(cnt, EVENT_IMAGE, e->image, nullptr, &cnt->pipe, &e->timestamp_tm);
+        event(cnt, EVENT_IMAGE, e, e->image, nullptr, &cnt->pipe, &e->timestamp_tm);
         if (!conf->stream_motion || cnt->shots == 1)
-            event(cnt, EVENT_STREAM, e->image, nullptr, nullptr, &e->timestamp_tm);
+            event(cnt, EVENT_STREAM, e, e->image, nullptr, nullptr, &e->timestamp_tm);
     }
-    event(cnt, EVENT_IMAGEM, cnt->imgs.out, nullptr, &cnt->mpipe, cnt->currenttime_tm);
+    event(cnt, EVENT_IMAGEM, e, cnt->imgs.out, nullptr, &cnt->mpipe, cnt->currenttime_tm);
 
     if (cnt->shots == 0)
         loop_read_text_options(cnt, ls);
     dbase_poll(cnt); // rows kept while the database was away
-    extpipe_poll(cnt); // the external pipe's file once its command runs, or has ended
+    extpipe_poll(cnt, e); // the external pipe's file once its command runs, or has ended
 }
 
 int64_t loop_pace_delay(context* cnt, loop_state* ls, int64_t now_us)

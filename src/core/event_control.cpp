@@ -65,7 +65,7 @@ void area_detection(context* cnt, loop_state* ls, image_data* e)
         int z = *p - '0';
         if (ls->area_minx[z] < e->location.x && e->location.x < ls->area_maxx[z] &&
             ls->area_miny[z] < e->location.y && e->location.y < ls->area_maxy[z]) {
-            event(cnt, EVENT_AREA_DETECTED, nullptr, nullptr, nullptr, cnt->currenttime_tm);
+            event(cnt, EVENT_AREA_DETECTED, e, nullptr, nullptr, nullptr, cnt->currenttime_tm);
             ls->area_once = cnt->event_nr;
             kestal_log(DBG, TYPE_ALL, NO_ERRNO, "%s: Motion in area %d detected.", __func__, z);
             break;
@@ -114,7 +114,7 @@ void event_end(context* cnt)
         preview_save(cnt);
         imgs->preview_image.diffs = 0;
     }
-    event(cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, cnt->currenttime_tm);
+    event(cnt, EVENT_ENDMOTION, cnt->current_image, nullptr, nullptr, nullptr, cnt->currenttime_tm);
     if (cnt->track.type)
         cnt->moved = track_center(cnt, cnt->video_dev, 0, 0, 0);
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: End of event %d", __func__, cnt->event_nr);

@@ -112,7 +112,6 @@ void process_image_ring(context* cnt, unsigned int max_images)
     images* imgs = &cnt->imgs;
     if (!imgs->image_ring || imgs->image_ring_size < 1)
         return;
-    image_data* saved_current = cnt->current_image;
     unsigned int handed = 0;
     char tmp[32];
 
@@ -120,12 +119,11 @@ void process_image_ring(context* cnt, unsigned int max_images)
         image_data* e = &imgs->image_ring[imgs->image_ring_out];
         if (!(e->flags & FRAME_SAVE) || (e->flags & FRAME_SAVED))
             break;
-        cnt->current_image = e;
 
         // Frames beyond the configured rate are marked as handed on but not saved.
         if (e->shot < cnt->conf.frame_limit) {
             if (log_level_in_force() > INF) {
-                mystrftime(cnt, tmp, sizeof(tmp), "%H%M%S-%q", &e->timestamp_tm, nullptr, 0);
+                mystrftime(cnt, e, tmp, sizeof(tmp), "%H%M%S-%q", &e->timestamp_tm, nullptr, 0);
                 stamp(cnt, e->image, 20, tmp);
                 const char* kind = (e->flags & FRAME_TRIGGER)   ? "Trigger"
                                    : (e->flags & FRAME_MOTION)  ? "Motion"
@@ -135,7 +133,7 @@ void process_image_ring(context* cnt, unsigned int max_images)
                 stamp(cnt, e->image, 30, kind);
             }
 
-            event(cnt, EVENT_IMAGE_DETECTED, e->image, nullptr, nullptr, &e->timestamp_tm);
+            event(cnt, EVENT_IMAGE_DETECTED, e, e->image, nullptr, nullptr, &e->timestamp_tm);
 
             if (cnt->conf.ffmpeg_duplicate_frames) {
                 if (e->shot == 0 && image_ring_movie_running(cnt)) {
@@ -148,7 +146,7 @@ void process_image_ring(context* cnt, unsigned int max_images)
                             stamp(cnt, e->image, 40, tmp);
                         }
                         while (cnt->movie_last_shot + 1 < cnt->movie_fps) {
-                            event(cnt, EVENT_FFMPEG_PUT, e->image, nullptr, nullptr,
+                            event(cnt, EVENT_FFMPEG_PUT, e, e->image, nullptr, nullptr,
                                   &e->timestamp_tm);
                             cnt->movie_last_shot++;
                         }
@@ -181,7 +179,6 @@ void process_image_ring(context* cnt, unsigned int max_images)
         if (imgs->image_ring_out == imgs->image_ring_in)
             break;
     }
-    cnt->current_image = saved_current;
 }
 
 void motion_detected(context* cnt, int dev, image_data* img)
@@ -204,25 +201,25 @@ void motion_detected(context* cnt, int dev, image_data* img)
             cnt->eventtime = img->timestamp;
             if (cnt->eventtime_tm)
                 localtime_r(&cnt->eventtime, cnt->eventtime_tm);
-            mystrftime(cnt, cnt->text_event_string, sizeof(cnt->text_event_string),
+            mystrftime(cnt, img, cnt->text_event_string, sizeof(cnt->text_event_string),
                        conf->text_event, cnt->eventtime_tm ? cnt->eventtime_tm : &img->timestamp_tm,
                        nullptr, 0);
             metrics_camera(cnt->threadnr)->events_started.fetch_add(1, std::memory_order_relaxed);
-            event(cnt, EVENT_FIRSTMOTION, img->image, nullptr, nullptr, &img->timestamp_tm);
+            event(cnt, EVENT_FIRSTMOTION, img, img->image, nullptr, nullptr, &img->timestamp_tm);
             kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Motion detected - starting event %d",
                        __func__, cnt->event_nr);
             if (cnt->new_img & (2 | 4 | 8))
                 image_save_as_preview(cnt, img);
         }
-        event(cnt, EVENT_MOTION, nullptr, nullptr, nullptr, &img->timestamp_tm);
+        event(cnt, EVENT_MOTION, img, nullptr, nullptr, nullptr, &img->timestamp_tm);
     }
 
     if (img->shot < conf->frame_limit) {
         if (conf->stream_motion && !conf->setup_mode && img->shot != 1)
-            event(cnt, EVENT_STREAM, img->image, nullptr, nullptr, &img->timestamp_tm);
+            event(cnt, EVENT_STREAM, img, img->image, nullptr, nullptr, &img->timestamp_tm);
         // Motion that starts no event saves no picture.
         if (conf->motion_img && event_in_progress(cnt))
-            event(cnt, EVENT_IMAGEM_DETECTED, nullptr, nullptr, nullptr, &img->timestamp_tm);
+            event(cnt, EVENT_IMAGEM_DETECTED, img, nullptr, nullptr, nullptr, &img->timestamp_tm);
     }
 
     if (cnt->track.type && cnt->track.active)

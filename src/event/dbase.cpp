@@ -343,18 +343,18 @@ size_t sql_quote(char* out, size_t n, const char* value, void* arg)
     return k;
 }
 
-const struct tm* current_tm(const context* cnt)
+const struct tm* frame_tm(const context* cnt, const image_data* frame)
 {
-    return cnt->current_image ? &cnt->current_image->timestamp_tm : cnt->currenttime_tm;
+    return frame ? &frame->timestamp_tm : cnt->currenttime_tm;
 }
 
 } // namespace
 
-size_t dbase_expand(const context* cnt, void* mysql, char* s, size_t max,
-                    const char* filename, int filetype)
+size_t dbase_expand(const context* cnt, const image_data* frame, void* mysql, char* s,
+                    size_t max, const char* filename, int filetype)
 {
-    return mystrftime_quoted(cnt, s, max, cnt->conf.sql_query, current_tm(cnt), filename,
-                             filetype, sql_quote, mysql);
+    return mystrftime_quoted(cnt, frame, s, max, cnt->conf.sql_query, frame_tm(cnt, frame),
+                             filename, filetype, sql_quote, mysql);
 }
 
 int dbase_open(context* cnt)
@@ -487,8 +487,8 @@ void dbase_shutdown()
                    __func__, rows, dropped);
 }
 
-void event_sqlnewfile(context* cnt, motion_event, unsigned char*, char* filename,
-                      void* eventdata, struct tm*)
+void event_sqlnewfile(context* cnt, motion_event, const image_data* frame, unsigned char*,
+                      char* filename, void* eventdata, struct tm*)
 {
     int filetype = (int)(long)eventdata;
     if (!is_set(cnt->conf.database_type) || !(filetype & cnt->sql_mask))
@@ -500,7 +500,7 @@ void event_sqlnewfile(context* cnt, motion_event, unsigned char*, char* filename
 
     char sql[SQL_MAX];
     MYSQL* escaper = st->conn ? st->conn.get() : st->escaper.get();
-    if (dbase_expand(cnt, escaper, sql, sizeof(sql), filename, filetype) == 0) {
+    if (dbase_expand(cnt, frame, escaper, sql, sizeof(sql), filename, filetype) == 0) {
         kestal_log(ERR, TYPE_DBL, NO_ERRNO,
                    "%s: sql_query does not expand into a statement of at most %zu bytes for %s",
                    __func__, SQL_MAX - 1, filename ? filename : "(no file)");

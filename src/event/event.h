@@ -13,10 +13,11 @@
 struct context;
 struct shell_values;
 
-// Raises an event on the calling camera thread; every handler of the type runs, in
-// table order, before it returns. May be called from inside a handler.
-void event(context* cnt, motion_event type, unsigned char* image, char* filename,
-           void* eventdata, struct tm* tm);
+// Raises an event about `frame` (may be none) on the calling camera thread; every
+// handler of the type runs, in table order, before it returns. May be called from inside
+// a handler, which passes its frame on.
+void event(context* cnt, motion_event type, const image_data* frame, unsigned char* image,
+           char* filename, void* eventdata, struct tm* tm);
 
 // Extension of the camera's pictures without a dot: "ppm" or "jpg".
 const char* imageext(const context* cnt);
@@ -47,11 +48,11 @@ void command_child_reset(int keep);
 void command_environment(const shell_values& values, std::vector<char*>& envp);
 
 // Handlers of the database row (dbase.cpp) and the external encoder pipe (extpipe.cpp).
-void event_sqlnewfile(context* cnt, motion_event type, unsigned char* image, char* filename,
-                      void* eventdata, struct tm* tm);
-void event_create_extpipe(context* cnt, motion_event type, unsigned char* image,
-                          char* filename, void* eventdata, struct tm* tm);
-void event_extpipe_put(context* cnt, motion_event type, unsigned char* image, char* filename,
-                       void* eventdata, struct tm* tm);
-void event_extpipe_end(context* cnt, motion_event type, unsigned char* image, char* filename,
-                       void* eventdata, struct tm* tm);
+void event_sqlnewfile(context* cnt, motion_event type, const image_data* frame,
+                      unsigned char* image, char* filename, void* eventdata, struct tm* tm);
+void event_create_extpipe(context* cnt, motion_event type, const image_data* frame,
+                          unsigned char* image, char* filename, void* eventdata, struct tm* tm);
+void event_extpipe_put(context* cnt, motion_event type, const image_data* frame,
+                       unsigned char* image, char* filename, void* eventdata, struct tm* tm);
+void event_extpipe_end(context* cnt, motion_event type, const image_data* frame,
+                       unsigned char* image, char* filename, void* eventdata, struct tm* tm);

@@ -6,6 +6,7 @@
 #include <time.h>
 
 struct context;
+struct image_data;
 
 enum motion_event {
     EVENT_FILECREATE = 1,
@@ -43,6 +44,11 @@ enum {
     FILETYPE_ANY_MOVIE = 56,
 };
 
-// The one handler signature.
-typedef void (*event_handler)(context* cnt, motion_event type, unsigned char* image,
-                              char* filename, void* eventdata, struct tm* tm);
+// The one handler signature. `frame` is the camera's frame that the event is about (the
+// entry of the image ring being handed on, the event's first frame, the event picture),
+// or none: handlers take its values (its time, its motion, its number within the second)
+// from it, never from the camera record. `image` is the picture to write or send, which
+// may be another than the frame's own (the motion image); `tm` the time it stands for.
+typedef void (*event_handler)(context* cnt, motion_event type, const image_data* frame,
+                              unsigned char* image, char* filename, void* eventdata,
+                              struct tm* tm);

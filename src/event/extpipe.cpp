@@ -59,11 +59,11 @@ bool shell_could_not_start(int status)
 
 const char* target_dir(const context* cnt) { return cnt->conf.filepath ? cnt->conf.filepath : "."; }
 
-const struct tm* event_tm(const context* cnt, const struct tm* tm)
+const struct tm* event_tm(const context* cnt, const image_data* frame, const struct tm* tm)
 {
     if (tm)
         return tm;
-    return cnt->current_image ? &cnt->current_image->timestamp_tm : cnt->currenttime_tm;
+    return frame ? &frame->timestamp_tm : cnt->currenttime_tm;
 }
 
 } // namespace
@@ -403,13 +403,14 @@ extpipe_writer* pipe_start(const context* cnt, const char* command, char* const*
     return w.release();
 }
 
-// Announces the pipe's file once its command is seen running.
-void announce(context* cnt, extpipe_writer* w)
+// Announces the pipe's file once its command is seen running, as a file of `frame`.
+void announce(context* cnt, const image_data* frame, extpipe_writer* w)
 {
     if (w->announced || w->start_state != START_DONE)
         return;
     w->announced = true;
-    event(cnt, EVENT_FILECREATE, nullptr, w->file, (void*)(long)FILETYPE_MOVIE, nullptr);
+    event(cnt, EVENT_FILECREATE, frame, nullptr, w->file, (void*)(long)FILETYPE_MOVIE,
+          nullptr);
 }
 
 // Hands the open pipe to its writer for the end (the command's end is not waited for).
@@ -433,7 +434,7 @@ void pipe_end(context* cnt)
 }
 
 // A pipe whose writer is done: reports how it went, closes its file, frees it.
-void pipe_finished(context* cnt, extpipe_writer* w)
+void pipe_finished(context* cnt, const image_data* frame, extpipe_writer* w)
 {
     pthread_join(w->thread, nullptr);
     const char* who = "event_extpipe_end";
@@ -444,7 +445,7 @@ void pipe_finished(context* cnt, extpipe_writer* w)
                    who, w->file, WEXITSTATUS(w->status));
     } else {
         w->start_state = START_DONE; // it ran, however briefly
-        announce(cnt, w);
+        announce(cnt, frame, w);
         if (w->stopped)
             kestal_log(ERR, TYPE_EVT, NO_ERRNO,
                        "%s: the command of pipe %s did not end within %d seconds of the "
@@ -455,42 +456,43 @@ void pipe_finished(context* cnt, extpipe_writer* w)
             kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: %ld frames of the event did not reach pipe %s",
                        who, lost, w->file);
         kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: pclose return: %d", who, w->status);
-        event(cnt, EVENT_FILECLOSE, nullptr, w->file, (void*)(long)FILETYPE_MOVIE, nullptr);
+        event(cnt, EVENT_FILECLOSE, frame, nullptr, w->file, (void*)(long)FILETYPE_MOVIE,
+              nullptr);
     }
     delete w;
 }
 
 // Finishes the ending pipes whose writer is done; with `wait`, all of them.
-void reap_closing(context* cnt, bool wait)
+void reap_closing(context* cnt, const image_data* frame, bool wait)
 {
     extpipe_writer** link = &cnt->extpipe_closing;
     while (*link) {
         extpipe_writer* w = *link;
-        announce(cnt, w);
+        announce(cnt, frame, w);
         if (!wait && !w->done) {
             link = &w->next;
             continue;
         }
         *link = w->next;
-        pipe_finished(cnt, w); // joins: with `wait`, until the writer's own deadlines
+        pipe_finished(cnt, frame, w); // joins: with `wait`, until the writer's own deadlines
     }
 }
 
 } // namespace
 
-void extpipe_poll(context* cnt)
+void extpipe_poll(context* cnt, const image_data* frame)
 {
     if (cnt->extpipe)
-        announce(cnt, cnt->extpipe);
+        announce(cnt, frame, cnt->extpipe);
     if (cnt->extpipe_closing)
-        reap_closing(cnt, false);
+        reap_closing(cnt, frame, false);
 }
 
-void extpipe_finish(context* cnt)
+void extpipe_finish(context* cnt, const image_data* frame)
 {
     if (cnt->extpipe_open || cnt->extpipe)
         pipe_end(cnt);
-    reap_closing(cnt, true);
+    reap_closing(cnt, frame, true);
 }
 
 int extpipe_running(const context* cnt)
@@ -501,13 +503,13 @@ int extpipe_running(const context* cnt)
     return n;
 }
 
-void event_create_extpipe(context* cnt, motion_event, unsigned char*, char*, void*,
-                          struct tm* tm)
+void event_create_extpipe(context* cnt, motion_event, const image_data* frame, unsigned char*,
+                          char*, void*, struct tm* tm)
 {
     const config& conf = cnt->conf;
     if (!conf.useextpipe || !is_set(conf.extpipe) || cnt->extpipe)
         return;
-    const struct tm* when = event_tm(cnt, tm);
+    const struct tm* when = event_tm(cnt, frame, tm);
 
     const char* format = conf.moviepath;
     if (!is_set(format)) {
@@ -515,7 +517,7 @@ void event_create_extpipe(context* cnt, motion_event, unsigned char*, char*, voi
         kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: moviepath: %s", __func__, format);
     }
     char name[4096];
-    mystrftime(cnt, name, sizeof(name), format, when, nullptr, 0);
+    mystrftime(cnt, frame, name, sizeof(name), format, when, nullptr, 0);
     int len = snprintf(cnt->extpipefilename, NAME_MAX_LEN, "%s/%s", target_dir(cnt), name);
     if (len < 0 || (size_t)len >= NAME_MAX_LEN) {
         kestal_log(ERR, TYPE_EVT, NO_ERRNO, "%s: the pipe's file name is too long: %s", __func__,
@@ -546,7 +548,7 @@ void event_create_extpipe(context* cnt, motion_event, unsigned char*, char*, voi
 
     char command[4096];
     shell_values values;
-    long expanded = mystrftime_shell(cnt, command, sizeof(command), conf.extpipe, when,
+    long expanded = mystrftime_shell(cnt, frame, command, sizeof(command), conf.extpipe, when,
                                      cnt->extpipefilename, 0, &values);
     if (expanded <= 0) {
         kestal_log(ERR, TYPE_EVT, NO_ERRNO, "%s: extpipe not started: %s", __func__,
@@ -571,8 +573,8 @@ void event_create_extpipe(context* cnt, motion_event, unsigned char*, char*, voi
     cnt->extpipe_open = 1;
 }
 
-void event_extpipe_put(context* cnt, motion_event, unsigned char* image, char*, void*,
-                       struct tm*)
+void event_extpipe_put(context* cnt, motion_event, const image_data* frame,
+                       unsigned char* image, char*, void*, struct tm*)
 {
     extpipe_writer* w = cnt->extpipe;
     if (!cnt->conf.useextpipe || !w)
@@ -583,7 +585,7 @@ void event_extpipe_put(context* cnt, motion_event, unsigned char* image, char*, 
                    __func__, w->file);
         return;
     }
-    announce(cnt, w);
+    announce(cnt, frame, w);
     if (!image)
         return;
     int tail = -1;
@@ -610,7 +612,8 @@ void event_extpipe_put(context* cnt, motion_event, unsigned char* image, char*, 
     w->wake();
 }
 
-void event_extpipe_end(context* cnt, motion_event, unsigned char*, char*, void*, struct tm*)
+void event_extpipe_end(context* cnt, motion_event, const image_data*, unsigned char*, char*,
+                       void*, struct tm*)
 {
     if (!cnt->extpipe_open)
         return;

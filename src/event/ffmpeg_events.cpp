@@ -37,11 +37,11 @@ const struct tm* event_time(struct tm* tm, struct tm* now)
 }
 
 // "%s/%s<suffix>" of target_dir and the expanded pattern, cut to fit PATH_LIMIT.
-void movie_path(const context* cnt, char* out, const char* pattern, const char* fallback,
-                const char* suffix, const struct tm* tm)
+void movie_path(const context* cnt, const image_data* frame, char* out, const char* pattern,
+                const char* fallback, const char* suffix, const struct tm* tm)
 {
     char name[4096];
-    mystrftime(cnt, name, sizeof(name), (pattern && *pattern) ? pattern : fallback, tm,
+    mystrftime(cnt, frame, name, sizeof(name), (pattern && *pattern) ? pattern : fallback, tm,
                nullptr, 0);
     int n = snprintf(out, PATH_LIMIT, "%s/%s%s", target_dir(cnt), name, suffix);
     if (n >= (int)PATH_LIMIT)
@@ -93,8 +93,8 @@ enum { MOVIE_OPENED, MOVIE_NOSPACE, MOVIE_FAILED };
 // Opens one event-kind movie over `y` into cnt field `*slot`. A full disk is reported
 // (at most once a minute) unless `quiet`: a new file of a running event, tried while
 // the disk may still be full, is not reported again.
-int open_event_movie(context* cnt, ffmpeg** slot, char* filename, unsigned char* y,
-                     const char* what, int filetype, bool quiet)
+int open_event_movie(context* cnt, const image_data* frame, ffmpeg** slot, char* filename,
+                     unsigned char* y, const char* what, int filetype, bool quiet)
 {
     int w = cnt->imgs.width, h = cnt->imgs.height;
     unsigned char* chroma = is_grey(cnt) ? grey_chroma(cnt) : nullptr;
@@ -129,15 +129,16 @@ int open_event_movie(context* cnt, ffmpeg** slot, char* filename, unsigned char*
     ff->udata = chroma;
     *slot = ff;
     cnt->movie_last_shot = -1;
-    event(cnt, EVENT_FILECREATE, nullptr, filename, (void*)(unsigned long)filetype, nullptr);
+    event(cnt, EVENT_FILECREATE, frame, nullptr, filename, (void*)(unsigned long)filetype,
+          nullptr);
     return MOVIE_OPENED;
 }
 
-// Opens the event and debug movies that are on and not open, over the event's frame
-// `img`, as the next file of the event: the event's name for its first file, with
+// Opens the event and debug movies that are on and not open, over the event's picture
+// `img` of `frame`, as the next file of the event: the event's name for its first file, with
 // "-2", "-3" ... for the files that follow one stopped by a full disk. Stopped by a
 // full disk again, the event tries again after RESUME_PAUSE_MS.
-void open_movies(context* cnt, unsigned char* img, bool quiet)
+void open_movies(context* cnt, const image_data* frame, unsigned char* img, bool quiet)
 {
     const int part = cnt->movie_parts + 1;
     char* name = cnt->newfilename;
@@ -158,7 +159,7 @@ void open_movies(context* cnt, unsigned char* img, bool quiet)
 
     int nospace = 0, opened = 0;
     if (cnt->conf.ffmpeg_output && img && !cnt->ffmpeg_output) {
-        int r = open_event_movie(cnt, &cnt->ffmpeg_output, cnt->newfilename, img, "new",
+        int r = open_event_movie(cnt, frame, &cnt->ffmpeg_output, cnt->newfilename, img, "new",
                                  FILETYPE_MOVIE, quiet);
         if (r == MOVIE_FAILED)
             return;
@@ -166,7 +167,7 @@ void open_movies(context* cnt, unsigned char* img, bool quiet)
         opened += r == MOVIE_OPENED;
     }
     if (cnt->conf.ffmpeg_output_debug && cnt->imgs.out && !cnt->ffmpeg_output_debug) {
-        int r = open_event_movie(cnt, &cnt->ffmpeg_output_debug, cnt->motionfilename,
+        int r = open_event_movie(cnt, frame, &cnt->ffmpeg_output_debug, cnt->motionfilename,
                                  cnt->imgs.out, "motion", FILETYPE_DEBUG_MOVIE, quiet);
         nospace += r == MOVIE_NOSPACE;
         opened += r == MOVIE_OPENED;
@@ -177,9 +178,10 @@ void open_movies(context* cnt, unsigned char* img, bool quiet)
     cnt->movie_resume_ms = monotonic_ms() + RESUME_PAUSE_MS;
 }
 
-// Closes the movie in `*slot` when open and announces the closed file. A full disk
+// Closes the movie in `*slot` when open and announces the closed file (about `frame`). A full disk
 // met on the way is reported as skipped output of `kind`.
-void close_movie(context* cnt, ffmpeg** slot, char* filename, int filetype, int kind)
+void close_movie(context* cnt, const image_data* frame, ffmpeg** slot, char* filename,
+                 int filetype, int kind)
 {
     ffmpeg* ff = *slot;
     if (!ff)
@@ -190,17 +192,19 @@ void close_movie(context* cnt, ffmpeg** slot, char* filename, int filetype, int 
     free(chroma);
     if (nospace_error(err))
         nospace_skipped(cnt, kind, "event_ffmpeg_closefile", filename, err);
-    event(cnt, EVENT_FILECLOSE, nullptr, filename, (void*)(unsigned long)filetype, nullptr);
+    event(cnt, EVENT_FILECLOSE, frame, nullptr, filename, (void*)(unsigned long)filetype,
+          nullptr);
 }
 
 // A movie whose frame could not be written. On a full disk (or a link found in place of
 // an appended time-lapse file) the movie is closed with what it holds and the camera
 // goes on (the next movie starts once there is room);
 // any other encoding or writing error ends the camera thread for good.
-void movie_failed(context* cnt, ffmpeg** slot, char* filename, int filetype, int kind)
+void movie_failed(context* cnt, const image_data* frame, ffmpeg** slot, char* filename,
+                  int filetype, int kind)
 {
     if (*slot && (nospace_error((*slot)->write_errno) || skipped_file((*slot)->write_errno))) {
-        close_movie(cnt, slot, filename, filetype, kind);
+        close_movie(cnt, frame, slot, filename, filetype, kind);
         if (kind == NOSPACE_TIMELAPSE) {
             cnt->timelapse_nospace = true;
         } else if (!cnt->ffmpeg_output && !cnt->ffmpeg_output_debug) {
@@ -216,55 +220,56 @@ void movie_failed(context* cnt, ffmpeg** slot, char* filename, int filetype, int
 
 } // namespace
 
-void event_ffmpeg_newfile(context* cnt, motion_event, unsigned char* img, char*, void*,
-                          struct tm* tm)
+void event_ffmpeg_newfile(context* cnt, motion_event, const image_data* frame,
+                          unsigned char* img, char*, void*, struct tm* tm)
 {
     if ((!cnt->conf.ffmpeg_output && !cnt->conf.ffmpeg_output_debug) || cnt->movie_codec_bad)
         return;
     struct tm now;
     const struct tm* when = event_time(tm, &now);
-    movie_path(cnt, cnt->newfilename, cnt->conf.moviepath, "%v-%Y%m%d%H%M%S", "", when);
+    movie_path(cnt, frame, cnt->newfilename, cnt->conf.moviepath, "%v-%Y%m%d%H%M%S", "", when);
     cnt->movie_base_len = (int)strlen(cnt->newfilename);
     cnt->movie_parts = 0;
-    open_movies(cnt, img, false);
+    open_movies(cnt, frame, img, false);
 }
 
-void event_ffmpeg_put(context* cnt, motion_event type, unsigned char* img, char*, void*,
-                      struct tm*)
+void event_ffmpeg_put(context* cnt, motion_event type, const image_data* frame,
+                      unsigned char* img, char*, void*, struct tm*)
 {
     if (cnt->movie_resume && img && !cnt->ffmpeg_output && !cnt->ffmpeg_output_debug &&
         monotonic_ms() >= cnt->movie_resume_ms)
-        open_movies(cnt, img, true);
+        open_movies(cnt, frame, img, true);
     // The ring entry being handed on carries the frame's capture time. A movie that keeps
     // capture times plays in real time by them: the filler frames that hold a movie of a
     // constant rate to real time would only crowd it.
-    const image_data* e = cnt->current_image;
-    const int64_t when = e && e->image == img ? e->timestamp_us : 0;
+    const int64_t when = frame && frame->image == img ? frame->timestamp_us : 0;
     const bool filler = type == EVENT_FFMPEG_PUT && when > 0;
     if (cnt->ffmpeg_output && img && !(filler && ffmpeg_real_time(cnt->ffmpeg_output))) {
         unsigned char *u, *v;
         frame_chroma(cnt, cnt->ffmpeg_output, img, &u, &v);
         if (ffmpeg_put_other_image(cnt->ffmpeg_output, img, u, v, when) == -1)
-            movie_failed(cnt, &cnt->ffmpeg_output, cnt->newfilename, FILETYPE_MOVIE,
+            movie_failed(cnt, frame, &cnt->ffmpeg_output, cnt->newfilename, FILETYPE_MOVIE,
                          NOSPACE_MOVIE);
     }
     if (cnt->ffmpeg_output_debug && !(filler && ffmpeg_real_time(cnt->ffmpeg_output_debug))) {
         if (ffmpeg_put_image(cnt->ffmpeg_output_debug, when) == -1)
-            movie_failed(cnt, &cnt->ffmpeg_output_debug, cnt->motionfilename,
+            movie_failed(cnt, frame, &cnt->ffmpeg_output_debug, cnt->motionfilename,
                          FILETYPE_DEBUG_MOVIE, NOSPACE_MOVIE);
     }
 }
 
-void event_ffmpeg_closefile(context* cnt, motion_event, unsigned char*, char*, void*, struct tm*)
+void event_ffmpeg_closefile(context* cnt, motion_event, const image_data* frame, unsigned char*,
+                            char*, void*, struct tm*)
 {
     cnt->movie_resume = false;
-    close_movie(cnt, &cnt->ffmpeg_output, cnt->newfilename, FILETYPE_MOVIE, NOSPACE_MOVIE);
-    close_movie(cnt, &cnt->ffmpeg_output_debug, cnt->motionfilename, FILETYPE_DEBUG_MOVIE,
+    close_movie(cnt, frame, &cnt->ffmpeg_output, cnt->newfilename, FILETYPE_MOVIE,
                 NOSPACE_MOVIE);
+    close_movie(cnt, frame, &cnt->ffmpeg_output_debug, cnt->motionfilename,
+                FILETYPE_DEBUG_MOVIE, NOSPACE_MOVIE);
 }
 
-void event_ffmpeg_timelapse(context* cnt, motion_event, unsigned char* img, char*, void*,
-                            struct tm* tm)
+void event_ffmpeg_timelapse(context* cnt, motion_event, const image_data* frame,
+                            unsigned char* img, char*, void*, struct tm* tm)
 {
     if (!img)
         return;
@@ -278,7 +283,8 @@ void event_ffmpeg_timelapse(context* cnt, motion_event, unsigned char* img, char
                                                           : "%Y%m%d-timelapse";
         char tag[32]; // the camera's own name when another camera writes here too
         shared_name_tag(cnt, pattern, tag, sizeof tag);
-        movie_path(cnt, cnt->timelapsefilename, pattern, pattern, tag, event_time(tm, &now));
+        movie_path(cnt, frame, cnt->timelapsefilename, pattern, pattern, tag,
+                   event_time(tm, &now));
         int w = cnt->imgs.width, h = cnt->imgs.height;
         unsigned char* chroma = is_grey(cnt) ? grey_chroma(cnt) : nullptr;
         unsigned char* u = chroma ? chroma : img + w * h;
@@ -321,20 +327,20 @@ void event_ffmpeg_timelapse(context* cnt, motion_event, unsigned char* img, char
         nospace_recovered(cnt, NOSPACE_TIMELAPSE);
         ff->udata = chroma;
         cnt->ffmpeg_timelapse = ff;
-        event(cnt, EVENT_FILECREATE, nullptr, cnt->timelapsefilename,
+        event(cnt, EVENT_FILECREATE, frame, nullptr, cnt->timelapsefilename,
               (void*)(unsigned long)FILETYPE_TIMELAPSE, nullptr);
     }
     unsigned char *u, *v;
     frame_chroma(cnt, cnt->ffmpeg_timelapse, img, &u, &v);
     if (ffmpeg_put_other_image(cnt->ffmpeg_timelapse, img, u, v) == -1)
-        movie_failed(cnt, &cnt->ffmpeg_timelapse, cnt->timelapsefilename, FILETYPE_TIMELAPSE,
-                     NOSPACE_TIMELAPSE);
+        movie_failed(cnt, frame, &cnt->ffmpeg_timelapse, cnt->timelapsefilename,
+                     FILETYPE_TIMELAPSE, NOSPACE_TIMELAPSE);
 }
 
-void event_ffmpeg_timelapseend(context* cnt, motion_event, unsigned char*, char*, void*,
-                               struct tm*)
+void event_ffmpeg_timelapseend(context* cnt, motion_event, const image_data* frame,
+                               unsigned char*, char*, void*, struct tm*)
 {
     cnt->timelapse_nospace = false; // a new period may start a new file
-    close_movie(cnt, &cnt->ffmpeg_timelapse, cnt->timelapsefilename, FILETYPE_TIMELAPSE,
+    close_movie(cnt, frame, &cnt->ffmpeg_timelapse, cnt->timelapsefilename, FILETYPE_TIMELAPSE,
                 NOSPACE_TIMELAPSE);
 }

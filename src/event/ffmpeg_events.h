@@ -9,13 +9,13 @@
 
 struct context;
 
-void event_ffmpeg_newfile(context* cnt, motion_event type, unsigned char* img, char* filename,
-                          void* eventdata, struct tm* tm);
-void event_ffmpeg_put(context* cnt, motion_event type, unsigned char* img, char* filename,
-                      void* eventdata, struct tm* tm);
-void event_ffmpeg_closefile(context* cnt, motion_event type, unsigned char* img, char* filename,
-                            void* eventdata, struct tm* tm);
-void event_ffmpeg_timelapse(context* cnt, motion_event type, unsigned char* img, char* filename,
-                            void* eventdata, struct tm* tm);
-void event_ffmpeg_timelapseend(context* cnt, motion_event type, unsigned char* img,
-                               char* filename, void* eventdata, struct tm* tm);
+void event_ffmpeg_newfile(context* cnt, motion_event type, const image_data* frame,
+                          unsigned char* img, char* filename, void* eventdata, struct tm* tm);
+void event_ffmpeg_put(context* cnt, motion_event type, const image_data* frame, unsigned char* img,
+                      char* filename, void* eventdata, struct tm* tm);
+void event_ffmpeg_closefile(context* cnt, motion_event type, const image_data* frame,
+                            unsigned char* img, char* filename, void* eventdata, struct tm* tm);
+void event_ffmpeg_timelapse(context* cnt, motion_event type, const image_data* frame,
+                            unsigned char* img, char* filename, void* eventdata, struct tm* tm);
+void event_ffmpeg_timelapseend(context* cnt, motion_event type, const image_data* frame,
+                               unsigned char* img, char* filename, void* eventdata, struct tm* tm);

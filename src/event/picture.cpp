@@ -58,7 +58,8 @@ int put_ppm_bgr24_file(FILE* picture, const unsigned char* image, int width, int
 }
 
 // The writer behind put_picture_fd; 0, or -1 when nothing usable was written.
-int write_picture_fd(context* cnt, FILE* picture, unsigned char* image, int quality)
+int write_picture_fd(context* cnt, const image_data* frame, FILE* picture, unsigned char* image,
+                     int quality)
 {
     const images& imgs = cnt->imgs;
     if (imgs.picture_type == 1) {
@@ -72,18 +73,19 @@ int write_picture_fd(context* cnt, FILE* picture, unsigned char* image, int qual
     jpeg_target target;
     target.file = picture;
     if (imgs.type == VIDEO_PALETTE_YUV420P)
-        return jpeg_encode_frame(cnt, target, image, quality, false);
+        return jpeg_encode_frame(cnt, frame, target, image, quality, false);
     if (imgs.type == VIDEO_PALETTE_GREY)
-        return jpeg_encode_frame(cnt, target, image, quality, true);
+        return jpeg_encode_frame(cnt, frame, target, image, quality, true);
     kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: Unknow image type %d", __func__, imgs.type);
     return -1;
 }
 
 } // namespace
 
-void put_picture_fd(context* cnt, FILE* picture, unsigned char* image, int quality)
+void put_picture_fd(context* cnt, const image_data* frame, FILE* picture, unsigned char* image,
+                    int quality)
 {
-    write_picture_fd(cnt, picture, image, quality);
+    write_picture_fd(cnt, frame, picture, image, quality);
 }
 
 namespace {
@@ -96,8 +98,8 @@ const char* picture_top(const context* cnt)
 
 } // namespace
 
-int put_picture_as(context* cnt, char* file, size_t size, unsigned char* image, int ftype,
-                   picture_naming how)
+int put_picture_as(context* cnt, const image_data* frame, char* file, size_t size,
+                   unsigned char* image, int ftype, picture_naming how)
 {
     const char* top = picture_top(cnt);
     below_swap swap;
@@ -122,7 +124,7 @@ int put_picture_as(context* cnt, char* file, size_t size, unsigned char* image, 
         return -1;
     }
     errno = 0;
-    int rc = write_picture_fd(cnt, picture, image, cnt->conf.quality);
+    int rc = write_picture_fd(cnt, frame, picture, image, cnt->conf.quality);
     int err = errno;
     if (rc == 0 && fflush(picture) != 0) {
         rc = -1;
@@ -157,15 +159,16 @@ int put_picture_as(context* cnt, char* file, size_t size, unsigned char* image, 
         return -1;
     }
     nospace_recovered(cnt, NOSPACE_PICTURE);
-    event(cnt, EVENT_FILECREATE, nullptr, file, (void*)(long)ftype, nullptr);
+    event(cnt, EVENT_FILECREATE, frame, nullptr, file, (void*)(long)ftype, nullptr);
     return 0;
 }
 
-void put_picture(context* cnt, char* file, unsigned char* image, int ftype)
+void put_picture(context* cnt, const image_data* frame, char* file, unsigned char* image,
+                 int ftype)
 {
     char name[4096 + 16];
     snprintf(name, sizeof name, "%s", file);
-    put_picture_as(cnt, name, sizeof name, image, ftype, PICTURE_NEW);
+    put_picture_as(cnt, frame, name, sizeof name, image, ftype, PICTURE_NEW);
 }
 
 // ---------------------------------------------------------------------------
@@ -281,9 +284,6 @@ void preview_save(context* cnt)
     if (preview->diffs == 0 || !preview->image)
         return;
 
-    image_data* saved_current = cnt->current_image;
-    cnt->current_image = preview;
-
     const char* ext = imageext(cnt);
     char filename[4096 + 16];
     const bool movie_running =
@@ -300,13 +300,13 @@ void preview_save(context* cnt)
     } else {
         kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: different filename or picture only!", __func__);
         char name[4096];
-        mystrftime(cnt, name, sizeof(name), imagepath ? imagepath : "%v-%Y%m%d%H%M%S-%q",
-                   &preview->timestamp_tm, nullptr, 0);
+        mystrftime(cnt, preview, name, sizeof(name),
+                   imagepath ? imagepath : "%v-%Y%m%d%H%M%S-%q", &preview->timestamp_tm,
+                   nullptr, 0);
         snprintf(filename, sizeof(filename), "%s/%s.%s",
                  cnt->conf.filepath ? cnt->conf.filepath : ".", name, ext);
     }
-    put_picture(cnt, filename, preview->image, FILETYPE_PICTURE);
-    cnt->current_image = saved_current;
+    put_picture(cnt, preview, filename, preview->image, FILETYPE_PICTURE);
 }
 
 // ---------------------------------------------------------------------------

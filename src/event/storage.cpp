@@ -597,8 +597,8 @@ void storage_start(context* cnt)
 
 void storage_stop(context* cnt) { cnt->storage.reset(); }
 
-void event_storage_note(context* cnt, motion_event, unsigned char*, char* filename, void*,
-                        struct tm*)
+void event_storage_note(context* cnt, motion_event, const image_data* frame, unsigned char*,
+                        char* filename, void*, struct tm*)
 {
     if (!cnt->storage || !cnt->storage->folder || !filename)
         return;

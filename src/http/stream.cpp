@@ -347,7 +347,7 @@ struct no_cancel {
     ~no_cancel() { pthread_setcancelstate(old, nullptr); }
 };
 
-void stream_put(context* cnt, unsigned char* image)
+void stream_put(context* cnt, const image_data* frame, unsigned char* image)
 {
     stream* list = &cnt->stream;
     if (list->socket < 0)
@@ -410,7 +410,7 @@ void stream_put(context* cnt, unsigned char* image)
     stream_buffer* b = stream_buffer_take(list, PART_HEAD + jpeg_limit + PART_TAIL);
     pthread_mutex_unlock(&stream_auth_mutex);
 
-    int n = put_picture_memory(cnt, b->ptr + PART_HEAD, (int)jpeg_limit, image,
+    int n = put_picture_memory(cnt, frame, b->ptr + PART_HEAD, (int)jpeg_limit, image,
                                cnt->conf.stream_quality);
     if (n > 0 && n <= jpeg_limit) {
         char len[32];

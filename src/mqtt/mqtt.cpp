@@ -197,11 +197,11 @@ void follow_event(mqtt_camera* cam, const context* cnt)
     cam->ev.nr = cnt->event_nr;
 }
 
-// The changed pixels and location of the frame being handled (`image`, or any when none).
-mqtt_frame_info frame_info(const context* cnt, const unsigned char* image)
+// The changed pixels and location of the frame being handled (when `image` is given, only
+// when it is the frame's own picture).
+mqtt_frame_info frame_info(const image_data* e, const unsigned char* image)
 {
     mqtt_frame_info f;
-    const image_data* e = cnt->current_image;
     if (e && (!image || e->image == image)) {
         f.diffs = e->diffs;
         f.location = e->location;
@@ -843,8 +843,8 @@ void mqtt_stop(bool final)
 
 // ---- event handlers ----
 
-void event_mqtt_start(context* cnt, motion_event, unsigned char* image, char*, void*,
-                      struct tm* tm)
+void event_mqtt_start(context* cnt, motion_event, const image_data* frame, unsigned char* image,
+                      char*, void*, struct tm* tm)
 {
     mqtt_client* c;
     mqtt_camera* cam = camera_of(cnt, &c);
@@ -856,7 +856,7 @@ void event_mqtt_start(context* cnt, motion_event, unsigned char* image, char*, v
     cam->ev.started = true;
     const struct tm when = time_of(tm);
     cam->ev.start_time = mqtt_time_text(&when);
-    cam->ev.most = frame_info(cnt, image);
+    cam->ev.most = frame_info(frame, image);
     mqtt_event_doc d = event_doc(cam, false);
     d.time = cam->ev.start_time;
     d.frame = cam->ev.most;
@@ -877,19 +877,20 @@ void event_mqtt_start(context* cnt, motion_event, unsigned char* image, char*, v
     }
 }
 
-void event_mqtt_motion(context* cnt, motion_event, unsigned char*, char*, void*, struct tm*)
+void event_mqtt_motion(context* cnt, motion_event, const image_data* frame, unsigned char*,
+                       char*, void*, struct tm*)
 {
     mqtt_client* c;
     mqtt_camera* cam = camera_of(cnt, &c);
     if (!cam || !cam->ev.open || !cam->ev.started || cam->ev.nr != cnt->event_nr)
         return;
-    mqtt_frame_info f = frame_info(cnt, nullptr);
+    mqtt_frame_info f = frame_info(frame, nullptr);
     if (f.diffs > cam->ev.most.diffs)
         cam->ev.most = f;
 }
 
-void event_mqtt_file(context* cnt, motion_event, unsigned char*, char* filename,
-                     void* eventdata, struct tm*)
+void event_mqtt_file(context* cnt, motion_event, const image_data* frame, unsigned char*,
+                     char* filename, void* eventdata, struct tm*)
 {
     mqtt_client* c;
     mqtt_camera* cam = camera_of(cnt, &c);
@@ -906,7 +907,7 @@ void event_mqtt_file(context* cnt, motion_event, unsigned char*, char* filename,
         return;
     // The event's picture: the one picture of first, best and center; with every frame
     // saved, that of the first triggering frame.
-    const image_data* e = cnt->current_image;
+    const image_data* e = frame;
     const bool chosen = one_picture_an_event(cnt) ? e == &cnt->imgs.preview_image
                                                   : e && (e->flags & FRAME_TRIGGER);
     if (!chosen)
@@ -921,7 +922,8 @@ void event_mqtt_file(context* cnt, motion_event, unsigned char*, char* filename,
     }
 }
 
-void event_mqtt_end(context* cnt, motion_event, unsigned char*, char*, void*, struct tm* tm)
+void event_mqtt_end(context* cnt, motion_event, const image_data*, unsigned char*, char*, void*,
+                    struct tm* tm)
 {
     mqtt_client* c;
     mqtt_camera* cam = camera_of(cnt, &c);

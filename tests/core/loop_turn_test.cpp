@@ -60,7 +60,7 @@ TEST(LoopTurn, UnopenedCameraShowsTheGreyNoticeAndOneLostEvent)
     struct tm since;
     time_t t = T0;
     localtime_r(&t, &since);
-    mystrftime(&f.cnt, text, sizeof(text), "UNABLE TO OPEN VIDEO DEVICE\\nSINCE %Y-%m-%d %T",
+    mystrftime(&f.cnt, f.cnt.current_image, text, sizeof(text), "UNABLE TO OPEN VIDEO DEVICE\\nSINCE %Y-%m-%d %T",
                &since, nullptr, 0);
     draw_text(want.data(), 10, 20, 320, text, 0);
     if (getenv("DUMP")) {
@@ -223,8 +223,8 @@ TEST(LoopTurn, TextOverlaysOnTheFrameAndSetupLinesOnTheMotionImage)
     image_data* e = f.frame(T0, 345);
     std::vector<unsigned char> want(f.cnt.imgs.size, 60);
     char right[64], left[64];
-    mystrftime(&f.cnt, right, sizeof(right), "%Y-%m-%d\\n%T", &e->timestamp_tm, nullptr, 0);
-    mystrftime(&f.cnt, left, sizeof(left), "CAM %t", &e->timestamp_tm, nullptr, 0);
+    mystrftime(&f.cnt, e, right, sizeof(right), "%Y-%m-%d\\n%T", &e->timestamp_tm, nullptr, 0);
+    mystrftime(&f.cnt, e, left, sizeof(left), "CAM %t", &e->timestamp_tm, nullptr, 0);
     draw_text(want.data(), 310, 10, 320, "345", 0);
     draw_text(want.data(), 10, 230, 320, left, 0);
     draw_text(want.data(), 310, 230, 320, right, 0);

@@ -15,6 +15,7 @@ namespace {
 struct Mystrftime : ::testing::Test {
     context* cnt = nullptr;
     image_data frame;
+    const image_data* cur = nullptr;
     struct tm tm = {};
 
     void SetUp() override
@@ -34,7 +35,7 @@ struct Mystrftime : ::testing::Test {
         frame.location.y = 240;
         frame.location.width = 50;
         frame.location.height = 60;
-        cnt->current_image = &frame;
+        cur = &frame; // the frame the texts are about
         tm.tm_year = 113;
         tm.tm_mon = 4;
         tm.tm_mday = 4;
@@ -47,7 +48,7 @@ struct Mystrftime : ::testing::Test {
     std::string expand(const char* format, const char* filename = nullptr, int sqltype = 0)
     {
         char buf[4096];
-        mystrftime(cnt, buf, sizeof(buf), format, &tm, filename, sqltype);
+        mystrftime(cnt, cur, buf, sizeof(buf), format, &tm, filename, sqltype);
         return buf;
     }
 };
@@ -102,18 +103,18 @@ TEST_F(Mystrftime, EmptyEventTextAndFirstShot)
 
 TEST_F(Mystrftime, NoFrameYet)
 {
-    cnt->current_image = nullptr;
+    cur = nullptr;
     EXPECT_EQ(expand("%q %D %i"), "00 0 0");
 }
 
 TEST_F(Mystrftime, ResultThatDoesNotFitAndNoFormat)
 {
     char small[8];
-    EXPECT_EQ(mystrftime(cnt, small, sizeof(small), "%v-%Y%m%d", &tm, nullptr, 0), 0u);
+    EXPECT_EQ(mystrftime(cnt, cur, small, sizeof(small), "%v-%Y%m%d", &tm, nullptr, 0), 0u);
     EXPECT_EQ(small[0], '\0');
-    EXPECT_EQ(mystrftime(cnt, small, sizeof(small), "%v", &tm, nullptr, 0), 2u);
+    EXPECT_EQ(mystrftime(cnt, cur, small, sizeof(small), "%v", &tm, nullptr, 0), 2u);
     EXPECT_STREQ(small, "07");
-    EXPECT_EQ(mystrftime(cnt, small, sizeof(small), nullptr, &tm, nullptr, 0), 0u);
+    EXPECT_EQ(mystrftime(cnt, cur, small, sizeof(small), nullptr, &tm, nullptr, 0), 0u);
     EXPECT_EQ(small[0], '\0');
 }
 
@@ -121,7 +122,7 @@ TEST_F(Mystrftime, IntermediateTextIsCut)
 {
     std::string longname(5000, 'a');
     char buf[8192];
-    size_t n = mystrftime(cnt, buf, sizeof(buf), "%f", &tm, longname.c_str(), 0);
+    size_t n = mystrftime(cnt, cur, buf, sizeof(buf), "%f", &tm, longname.c_str(), 0);
     EXPECT_EQ(n, 4095u);
 }
 
@@ -132,7 +133,7 @@ TEST_F(Mystrftime, ShellCommandsReferToOutsideTextsAndRefuseWhatCannotBeBuilt)
     char buf[4096];
     shell_values values;
     strcpy(cnt->text_event_string, "it's $(id)");
-    long n = mystrftime_shell(cnt, buf, sizeof(buf), "x %C '%C' \"%C\" %f %v", &tm,
+    long n = mystrftime_shell(cnt, cur, buf, sizeof(buf), "x %C '%C' \"%C\" %f %v", &tm,
                               "/tmp/plain-1.jpg", 0, &values);
     EXPECT_EQ(n, (long)strlen(buf));
     // a plain file name stands as it is, as it always did
@@ -143,27 +144,27 @@ TEST_F(Mystrftime, ShellCommandsReferToOutsideTextsAndRefuseWhatCannotBeBuilt)
     EXPECT_EQ(values.entries[2], nullptr);
 
     // A "%" of a file name is the file's own, not a time conversion.
-    mystrftime_shell(cnt, buf, sizeof(buf), "%f", &tm, "/a/100%Y.jpg", 0, &values);
+    mystrftime_shell(cnt, cur, buf, sizeof(buf), "%f", &tm, "/a/100%Y.jpg", 0, &values);
     EXPECT_STREQ(values.entries[0], "KESTAL_FILE=/a/100%Y.jpg");
 
     // Inside an arithmetic or parameter expansion only a number may stand.
-    EXPECT_EQ(mystrftime_shell(cnt, buf, sizeof(buf), "echo $((%C + 1))", &tm, nullptr, 0,
+    EXPECT_EQ(mystrftime_shell(cnt, cur, buf, sizeof(buf), "echo $((%C + 1))", &tm, nullptr, 0,
                                &values),
               MYSTRFTIME_NOT_A_NUMBER);
-    EXPECT_EQ(mystrftime_shell(cnt, buf, sizeof(buf), "echo ${x:-\"%f\"}", &tm, "a b", 0,
+    EXPECT_EQ(mystrftime_shell(cnt, cur, buf, sizeof(buf), "echo ${x:-\"%f\"}", &tm, "a b", 0,
                                &values),
               MYSTRFTIME_NOT_A_NUMBER);
     strcpy(cnt->text_event_string, "41");
-    EXPECT_GT(mystrftime_shell(cnt, buf, sizeof(buf), "echo $((%C + 1)) $(echo %f)", &tm,
+    EXPECT_GT(mystrftime_shell(cnt, cur, buf, sizeof(buf), "echo $((%C + 1)) $(echo %f)", &tm,
                                "a b", 0, &values),
               0);
     EXPECT_STREQ(buf, "echo $((41 + 1)) $(echo \"${KESTAL_FILE}\")");
 
     // A command that would have to be cut is not built at all.
     std::string longname(5000, 'a');
-    EXPECT_EQ(mystrftime_shell(cnt, buf, sizeof(buf), "rm %f", &tm, longname.c_str(), 0, &values),
+    EXPECT_EQ(mystrftime_shell(cnt, cur, buf, sizeof(buf), "rm %f", &tm, longname.c_str(), 0, &values),
               MYSTRFTIME_TOO_LONG);
-    EXPECT_EQ(mystrftime_shell(cnt, buf, sizeof(buf), "rm %f", &tm, std::string(4093, 'a').c_str(),
+    EXPECT_EQ(mystrftime_shell(cnt, cur, buf, sizeof(buf), "rm %f", &tm, std::string(4093, 'a').c_str(),
                                0, &values),
               MYSTRFTIME_TOO_LONG);
 }

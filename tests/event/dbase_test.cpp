@@ -51,7 +51,7 @@ TEST(DbaseExpand, TextValuesStayInsideTheirLiterals)
         snprintf(cam.cnt->text_event_string, sizeof(cam.cnt->text_event_string), "%s",
                  c.event_text);
         char out[4096];
-        EXPECT_GT(dbase_expand(cam.cnt, m, out, sizeof(out), c.file, 1), 0u) << c.query;
+        EXPECT_GT(dbase_expand(cam.cnt, &cam.frame, m, out, sizeof(out), c.file, 1), 0u) << c.query;
         EXPECT_STREQ(out, c.want) << c.query;
     }
 
@@ -59,7 +59,7 @@ TEST(DbaseExpand, TextValuesStayInsideTheirLiterals)
     std::string quotes(3000, '\'');
     cam.set(cam.cnt->conf.sql_query, "values('%f')");
     char out[4096];
-    EXPECT_EQ(dbase_expand(cam.cnt, m, out, sizeof(out), quotes.c_str(), 1), 0u);
+    EXPECT_EQ(dbase_expand(cam.cnt, &cam.frame, m, out, sizeof(out), quotes.c_str(), 1), 0u);
     mysql_close(m);
 }
 
@@ -110,12 +110,12 @@ TEST(Dbase, RowsKeptWhileAwayArriveWhenTheServerComesWithinTheBound)
     const int extra = 5;
     for (int i = 0; i < DBASE_QUEUE_MAX + extra; i++) {
         std::string name = "/p/" + std::to_string(i) + ".jpg";
-        event(cam.cnt, EVENT_FILECREATE, nullptr, name.data(), (void*)(long)FILETYPE_PICTURE,
+        event(cam.cnt, EVENT_FILECREATE, &cam.frame, nullptr, name.data(), (void*)(long)FILETYPE_PICTURE,
               nullptr);
     }
     // A movie is not logged with the default kinds.
     char movie[] = "/p/m.avi";
-    event(cam.cnt, EVENT_FILECREATE, nullptr, movie, (void*)(long)FILETYPE_MOVIE, nullptr);
+    event(cam.cnt, EVENT_FILECREATE, &cam.frame, nullptr, movie, (void*)(long)FILETYPE_MOVIE, nullptr);
     EXPECT_EQ(dbase_queued(cam.cnt), (size_t)DBASE_QUEUE_MAX);
 
     ASSERT_TRUE(srv.start()) << srv.diagnostics();

@@ -30,13 +30,13 @@ TEST(EventMovieOrder, CommandsAroundTheMovie)
     cam.set(cam.cnt->conf.on_movie_start, "true movie-start %n");
     cam.set(cam.cnt->conf.on_movie_end, "true movie-end %n");
     cam.set(cam.cnt->conf.on_picture_save, "true picture %n");
-    event(cam.cnt, EVENT_FIRSTMOTION, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
+    event(cam.cnt, EVENT_FIRSTMOTION, &cam.frame, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
     for (int i = 0; i < 5; i++) {
         cam.frame.shot = i;
         cam.fill(i);
-        event(cam.cnt, EVENT_IMAGE_DETECTED, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
+        event(cam.cnt, EVENT_IMAGE_DETECTED, &cam.frame, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
     }
-    event(cam.cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, &cam.frame.timestamp_tm);
+    event(cam.cnt, EVENT_ENDMOTION, &cam.frame, nullptr, nullptr, nullptr, &cam.frame.timestamp_tm);
     set_log_mode(LOG_TO_SYSLOG);
     set_log_level(NTC);
 

@@ -39,27 +39,27 @@ struct ExtPipe : ::testing::Test {
     }
     void TearDown() override
     {
-        extpipe_finish(cam.cnt);
+        extpipe_finish(cam.cnt, &cam.frame);
         set_log_mode(LOG_TO_SYSLOG);
     }
     void start(const std::string& command)
     {
         cam.set(cam.cnt->conf.extpipe, command.c_str());
-        event(cam.cnt, EVENT_FIRSTMOTION, cam.pixels.data(), nullptr, nullptr,
+        event(cam.cnt, EVENT_FIRSTMOTION, &cam.frame, cam.pixels.data(), nullptr, nullptr,
               &cam.frame.timestamp_tm);
     }
     void put(int seed)
     {
         cam.fill(seed);
-        event(cam.cnt, seed % 2 ? EVENT_IMAGE_DETECTED : EVENT_FFMPEG_PUT, cam.pixels.data(),
+        event(cam.cnt, seed % 2 ? EVENT_IMAGE_DETECTED : EVENT_FFMPEG_PUT, &cam.frame, cam.pixels.data(),
               nullptr, nullptr, &cam.frame.timestamp_tm);
     }
-    void end() { event(cam.cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, nullptr); }
+    void end() { event(cam.cnt, EVENT_ENDMOTION, &cam.frame, nullptr, nullptr, nullptr, nullptr); }
     // The frame loop's turns until every pipe's command has ended.
     bool settle(std::chrono::milliseconds timeout = 20s)
     {
         return kt::wait_for([&] {
-            extpipe_poll(cam.cnt);
+            extpipe_poll(cam.cnt, &cam.frame);
             return extpipe_running(cam.cnt) == 0;
         }, timeout);
     }

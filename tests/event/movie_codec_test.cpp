@@ -154,12 +154,12 @@ TEST(MovieCodec, CaptureTimesSetTheTimingOfRealTimeKinds)
         ASSERT_NE(cam.cnt->ffmpeg_output, nullptr) << cam.log();
         image_data e;
         e.image = cam.frame.data();
-        cam.cnt->current_image = &e; // the ring entry being handed on
+        cam.handed = &e; // the ring entry being handed on
         for (size_t i = 0; i < times.size(); i++) {
             e.timestamp_us = 1000000000LL + (int64_t)(times[i] * 1e6);
             cam.put((int)i);
         }
-        cam.cnt->current_image = nullptr;
+        cam.handed = nullptr;
         std::string path = cam.movies() + "/20270304-050607" + c.ext;
         cam.end_motion();
         std::string out;

@@ -228,7 +228,7 @@ TEST(MovieEvent, FullDiskClosesTheMovieAndTheNextIsWritten)
     while (cam.cnt->ffmpeg_output && puts < 40) {
         for (unsigned char& b : cam.frame) // noise does not compress
             b = (unsigned char)(rand_r(&seed) >> 7);
-        event_ffmpeg_put(cam.cnt, EVENT_IMAGE_DETECTED, cam.frame.data(), nullptr, nullptr,
+        event_ffmpeg_put(cam.cnt, EVENT_IMAGE_DETECTED, nullptr, cam.frame.data(), nullptr, nullptr,
                          nullptr);
         puts++;
     }
@@ -236,7 +236,7 @@ TEST(MovieEvent, FullDiskClosesTheMovieAndTheNextIsWritten)
     EXPECT_EQ(cam.cnt->finish, 0u);
     EXPECT_EQ(cam.cnt->restart, 1u);
     // Further frames of the event and its end change nothing.
-    event_ffmpeg_put(cam.cnt, EVENT_IMAGE_DETECTED, cam.frame.data(), nullptr, nullptr, nullptr);
+    event_ffmpeg_put(cam.cnt, EVENT_IMAGE_DETECTED, nullptr, cam.frame.data(), nullptr, nullptr, nullptr);
     cam.end_motion();
     EXPECT_EQ(mt::open_fds(), fds);
     std::string log = cam.log();
@@ -306,7 +306,7 @@ TEST(MovieEvent, FullDiskCutsTheMovieToWholeFragmentsAndTheEventGoesOn)
     auto noise = [&] {
         for (unsigned char& b : cam.frame) // noise does not compress: fragments of ~1 MB
             b = (unsigned char)(rand_r(&seed) >> 7);
-        event_ffmpeg_put(cam.cnt, EVENT_IMAGE_DETECTED, cam.frame.data(), nullptr, nullptr,
+        event_ffmpeg_put(cam.cnt, EVENT_IMAGE_DETECTED, nullptr, cam.frame.data(), nullptr, nullptr,
                          nullptr);
     };
     for (int i = 0; i < 60 && cam.cnt->ffmpeg_output; i++)
@@ -365,7 +365,7 @@ TEST(MovieEvent, FullDiskStopsTheTimelapseUntilItsNextPeriod)
     auto noise_frame = [&] {
         for (unsigned char& b : cam.frame)
             b = (unsigned char)(rand_r(&seed) >> 7);
-        event_ffmpeg_timelapse(cam.cnt, EVENT_TIMELAPSE, cam.frame.data(), nullptr, nullptr, &t);
+        event_ffmpeg_timelapse(cam.cnt, EVENT_TIMELAPSE, nullptr, cam.frame.data(), nullptr, nullptr, &t);
     };
     noise_frame();
     ASSERT_NE(cam.cnt->ffmpeg_timelapse, nullptr) << cam.log();
@@ -405,7 +405,7 @@ TEST(MovieEvent, TeardownCloseLeavesPlayableMovie)
     for (int i = 0; i < 9; i++)
         cam.put(i);
     std::string path = cam.cnt->newfilename;
-    event_ffmpeg_closefile(cam.cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, nullptr);
+    event_ffmpeg_closefile(cam.cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, nullptr, nullptr);
     mt::probe_info p = mt::probe(path);
     EXPECT_EQ(p.frames, 9);
     EXPECT_EQ(p.codec, "h264");

@@ -37,14 +37,16 @@ void on_jpeg_error(j_common_ptr c)
 
 } // namespace
 
-extern "C" int __real__Z18put_picture_memoryP7contextPhiS1_i(context*, unsigned char*, int,
-                                                             unsigned char*, int);
-extern "C" int __wrap__Z18put_picture_memoryP7contextPhiS1_i(context* cnt, unsigned char* dest,
-                                                             int size, unsigned char* image,
-                                                             int quality)
+extern "C" int __real__Z18put_picture_memoryP7contextPK10image_dataPhiS4_i(context*, const image_data*,
+                                                                         unsigned char*, int,
+                                                                         unsigned char*, int);
+extern "C" int __wrap__Z18put_picture_memoryP7contextPK10image_dataPhiS4_i(context* cnt, const image_data* frame,
+                                                                         unsigned char* dest, int size,
+                                                                         unsigned char* image, int quality)
 {
     kt::stream_encodes++;
-    return __real__Z18put_picture_memoryP7contextPhiS1_i(cnt, dest, size, image, quality);
+    return __real__Z18put_picture_memoryP7contextPK10image_dataPhiS4_i(cnt, frame, dest, size, image,
+                                                                  quality);
 }
 
 namespace kt {
@@ -86,7 +88,7 @@ bool StreamCamera::start(int fps)
             auto period = std::chrono::microseconds(1000000 / fps);
             auto next = std::chrono::steady_clock::now();
             while (!stop) {
-                stream_put(cnt, frame.data());
+                stream_put(cnt, nullptr, frame.data());
                 frames++;
                 next += period;
                 std::this_thread::sleep_until(next);
@@ -98,7 +100,7 @@ bool StreamCamera::start(int fps)
 
 void StreamCamera::put()
 {
-    stream_put(cnt, frame.data());
+    stream_put(cnt, nullptr, frame.data());
     frames++;
 }
 
