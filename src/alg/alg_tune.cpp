@@ -26,32 +26,32 @@ void alg_noise_tune(context* cnt, unsigned char* new_img)
     }
     if (count > 3)
         sum = sum / (count / 3);
-    cnt->noise = (int)((sum + cnt->noise) / 2 + 4);
+    cnt->detect.noise = (int)((sum + cnt->detect.noise) / 2 + 4);
 }
 
 void alg_threshold_tune(context* cnt, int diffs, int motion)
 {
     if (!diffs)
         return;
-    const int quarter = cnt->threshold / 4;
+    const int quarter = cnt->detect.threshold / 4;
     const int n = motion ? quarter : diffs;
     long long sum = 0;
     for (int i = 0; i < 256; i++)
-        sum += cnt->diffs_last[i];
+        sum += cnt->detect.diffs_last[i];
     int top = diffs;
     for (int i = 0; i < 255; i++) {
-        int next = cnt->diffs_last[i + 1];
-        cnt->diffs_last[i] = (motion || next == 0) ? quarter : next;
-        if (cnt->diffs_last[i] > top)
-            top = cnt->diffs_last[i];
+        int next = cnt->detect.diffs_last[i + 1];
+        cnt->detect.diffs_last[i] = (motion || next == 0) ? quarter : next;
+        if (cnt->detect.diffs_last[i] > top)
+            top = cnt->detect.diffs_last[i];
     }
-    cnt->diffs_last[255] = n;
+    cnt->detect.diffs_last[255] = n;
     // four times the old average, or twice the recent peak when that is larger
     long long t = sum / 64;
     if (2LL * top > t)
         t = 2LL * top;
     if (t < cnt->conf.max_changes)
-        cnt->threshold = (int)((t + cnt->threshold) / 2);
+        cnt->detect.threshold = (int)((t + cnt->detect.threshold) / 2);
 }
 
 void alg_tune_smartmask(context* cnt)
@@ -61,7 +61,7 @@ void alg_tune_smartmask(context* cnt)
         return;
     // Without a frame rate (or with a speed out of range) there is nothing to divide
     // the activity by: the mask stays as it is until the rate is known.
-    const long long sensitivity = (11LL - cnt->smartmask_speed) * (long long)cnt->lastrate;
+    const long long sensitivity = (11LL - cnt->detect.smartmask_speed) * (long long)cnt->lastrate;
     if (sensitivity <= 0 || sensitivity > 0x7fffffff)
         return;
     const int sens = (int)sensitivity;

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "alg/detection.h"
 #include "alg/rotdata.h"
 #include "base/logger.h" // the calling thread's camera number
 #include "base/sync_word.h"
@@ -129,6 +130,8 @@ struct context {
     // The camera thread's; the web control's manual mount moves read width and height,
     // which change only at the camera thread's set-up.
     images imgs;
+    // The detection stage's state (alg/detection.h).
+    detection_state detect;
     // Guarded by track.lock (camera thread, web control); its option fields are words.
     trackoptions track;
     // The camera thread's pointer; the record is shared with the capture thread under
@@ -148,10 +151,6 @@ struct context {
     // Written by the camera thread's set-up before a capture thread starts; read by the
     // network camera's capture thread.
     rotdata rotate_data;
-    int noise = 0;
-    int threshold = 0;
-    int diffs_last[256] = {};
-    int smartmask_speed = 0;
 
     // Requests and states shared by the camera thread, the main thread (signals,
     // supervision) and the web control: words, written by any of them. The network
@@ -169,7 +168,6 @@ struct context {
 
     int event_nr = 0;
     int prev_event = 0;
-    unsigned int lightswitch_framecounter = 0;
     char text_event_string[4096] = {};
     int postcap = 0;
     int shots = 0;
@@ -187,9 +185,6 @@ struct context {
     unsigned int healthy_rate = 0;
     unsigned int healthy_peak = 0;
     unsigned int startup_frames = 0;
-    // frames still to treat as still after a mount turn (camera thread, web control)
-    sync_word<unsigned int> moved{0u};
-    sync_word<unsigned int> pause; // also written by the web control
     int missing_frame_counter = 0;
     sync_word<unsigned int> lost_connection; // also read by the web control
     // Set by the camera thread at set-up and teardown; read by the web control's manual

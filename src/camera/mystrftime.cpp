@@ -187,7 +187,7 @@ long expand(const context* cnt, const image_data* frame, char* s, size_t max,
             out.add_number(width, cur->diffs, false);
             break;
         case 'N':
-            out.add_number(width, cnt ? cnt->noise : 0, false);
+            out.add_number(width, cnt ? cnt->detect.noise : 0, false);
             break;
         case 'i':
             out.add_number(width, cur->location.width, false);
@@ -202,7 +202,7 @@ long expand(const context* cnt, const image_data* frame, char* s, size_t max,
             out.add_number(width, cur->location.y, false);
             break;
         case 'o':
-            out.add_number(width, cnt ? cnt->threshold : 0, false);
+            out.add_number(width, cnt ? cnt->detect.threshold : 0, false);
             break;
         case 'Q':
             out.add_number(width, cur->total_labels, false);

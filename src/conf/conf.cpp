@@ -600,7 +600,7 @@ static void conf_cmdline(context* cnt, int thread, cmdline_values* main_values)
             conf_set_one(cnt, "setup_mode", "on");
             break;
         case 'm':
-            cnt->pause = 1;
+            cnt->detect.pause = 1;
             break;
         case 'c':
             if (thread == -1)

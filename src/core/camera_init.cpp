@@ -74,7 +74,7 @@ int open_loopback(const char* dev, const char* what, const images& imgs, int* fd
 
 void context_init(context* cnt)
 {
-    cnt->noise = 255;
+    cnt->detect.noise = 255;
     cnt->lastrate = 25;
     cnt->track = track_template;
     cnt->pipe = -1;
@@ -94,15 +94,15 @@ int kestal_init(context* cnt)
     cnt->currenttime = time(nullptr);
     localtime_r(&cnt->currenttime, cnt->currenttime_tm);
 
-    cnt->smartmask_speed = 0;
+    cnt->detect.smartmask_speed = 0;
     cnt->event_nr = 1;
     cnt->prev_event = 0;
-    cnt->lightswitch_framecounter = 0;
+    cnt->detect.lightswitch_framecounter = 0;
     cnt->detecting_motion = 0;
     cnt->makemovie = 0;
 
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Thread %d started , motion detection %s", __func__,
-               cnt->threadnr, cnt->pause ? "Disabled" : "Enabled");
+               cnt->threadnr, cnt->detect.pause ? "Disabled" : "Enabled");
 
     if (!is_set(conf.filepath)) {
         // owned by the context like every string option; published the way the option
@@ -210,8 +210,8 @@ int kestal_init(context* cnt)
         }
     }
 
-    cnt->noise = conf.noise;
-    cnt->threshold = conf.max_changes;
+    cnt->detect.noise = conf.noise;
+    cnt->detect.threshold = conf.max_changes;
 
     if (conf.stream_port) {
         if (stream_init(cnt) == -1) {
@@ -224,11 +224,11 @@ int kestal_init(context* cnt)
         }
     }
 
-    cnt->moved = 8; // the first frames count no changes
+    cnt->detect.moved = 8; // the first frames count no changes
     cnt->startup_frames = (unsigned int)(conf.frame_limit * 2);
 
     if (cnt->track.type)
-        cnt->moved = track_center(cnt, cnt->video_dev, 0, 0, 0);
+        cnt->detect.moved = track_center(cnt, cnt->video_dev, 0, 0, 0);
     return 0;
 }
 

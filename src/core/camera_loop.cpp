@@ -390,7 +390,7 @@ void loop_frame_overlays(context* cnt, loop_state* ls)
         return;
 
     if (conf->motion_img || conf->ffmpeg_output_debug || conf->setup_mode) {
-        if (cnt->smartmask_speed)
+        if (cnt->detect.smartmask_speed)
             overlay_smartmask(cnt, imgs->out);
         if (imgs->largest_label)
             overlay_largest_label(cnt, imgs->out);
@@ -403,14 +403,15 @@ void loop_frame_overlays(context* cnt, loop_state* ls)
     char tmp[4096];
 
     if (conf->text_changes) {
-        if (cnt->pause)
+        if (cnt->detect.pause)
             snprintf(tmp, sizeof(tmp), "-");
         else
             snprintf(tmp, sizeof(tmp), "%d", e->diffs);
         draw_frame_text(cnt, e->image, w - 10, 10, tmp);
     }
     if (conf->setup_mode && imgs->out) {
-        snprintf(tmp, sizeof(tmp), "D:%5d L:%3d N:%3d", e->diffs, e->total_labels, cnt->noise);
+        snprintf(tmp, sizeof(tmp), "D:%5d L:%3d N:%3d", e->diffs, e->total_labels,
+                 cnt->detect.noise);
         draw_frame_text(cnt, imgs->out, w - 10, h - 30 * f, tmp);
         snprintf(tmp, sizeof(tmp), "THREAD %d SETUP", cnt->threadnr);
         draw_frame_text(cnt, imgs->out, w - 10, h - 10 * f, tmp);
@@ -446,9 +447,9 @@ void loop_frame_end(context* cnt, loop_state* ls)
         n = snprintf(msg, sizeof(msg), "Changes: %5d", diffs);
     }
     if (conf->noise_tune)
-        n += snprintf(msg + n, sizeof(msg) - n, " - noise level: %2d", cnt->noise);
+        n += snprintf(msg + n, sizeof(msg) - n, " - noise level: %2d", cnt->detect.noise);
     if (conf->threshold_tune)
-        snprintf(msg + n, sizeof(msg) - n, " - threshold: %d", cnt->threshold);
+        snprintf(msg + n, sizeof(msg) - n, " - threshold: %d", cnt->detect.threshold);
     kestal_log(INF, TYPE_ALL, NO_ERRNO, "%s: %s", __func__, msg);
 }
 
@@ -466,15 +467,16 @@ void loop_read_text_options(context* cnt, loop_state* ls)
 
     if (conf->smart_mask_speed > 10 || conf->smart_mask_speed < 0)
         conf->smart_mask_speed = 0;
-    if (conf->smart_mask_speed != cnt->smartmask_speed || ls->smartmask_lastrate != cnt->lastrate) {
+    if (conf->smart_mask_speed != cnt->detect.smartmask_speed ||
+        ls->smartmask_lastrate != cnt->lastrate) {
         if (conf->smart_mask_speed == 0) {
             if (cnt->imgs.smartmask)
                 memset(cnt->imgs.smartmask, 0, cnt->imgs.motionsize);
             if (cnt->imgs.smartmask_final)
                 memset(cnt->imgs.smartmask_final, 255, cnt->imgs.motionsize);
         }
-        cnt->smartmask_speed = conf->smart_mask_speed;
-        ls->smartmask_ratio = 5 * cnt->lastrate * (11 - cnt->smartmask_speed);
+        cnt->detect.smartmask_speed = conf->smart_mask_speed;
+        ls->smartmask_ratio = 5 * cnt->lastrate * (11 - cnt->detect.smartmask_speed);
         ls->smartmask_lastrate = cnt->lastrate;
     }
 

@@ -116,13 +116,13 @@ void event_end(context* cnt)
     }
     event(cnt, EVENT_ENDMOTION, cnt->current_image, nullptr, nullptr, nullptr, cnt->currenttime_tm);
     if (cnt->track.type)
-        cnt->moved = track_center(cnt, cnt->video_dev, 0, 0, 0);
+        cnt->detect.moved = track_center(cnt, cnt->video_dev, 0, 0, 0);
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: End of event %d", __func__, cnt->event_nr);
     cnt->text_event_string[0] = '\0';
     cnt->makemovie = 0;
     cnt->postcap = 0;
     cnt->event_nr++;
-    cnt->lightswitch_framecounter = 0;
+    cnt->detect.lightswitch_framecounter = 0;
 }
 
 } // namespace
@@ -135,7 +135,7 @@ void detection_steps(context* cnt, loop_state* ls)
         return;
 
     if (cnt->process_thisframe) {
-        if (cnt->threshold && !cnt->pause) {
+        if (cnt->detect.threshold && !cnt->detect.pause) {
             if (cnt->detecting_motion || conf->setup_mode)
                 e->diffs = alg_diff_standard(cnt, cnt->imgs.image_virgin);
             else
@@ -144,15 +144,15 @@ void detection_steps(context* cnt, loop_state* ls)
             if (conf->lightswitch > 1 && !cnt->lost_connection &&
                 alg_lightswitch(cnt, e->diffs)) {
                 kestal_log(INF, TYPE_ALL, NO_ERRNO, "%s: Lightswitch detected", __func__);
-                if (cnt->moved < (unsigned int)conf->lightswitch_frames)
-                    cnt->moved = conf->lightswitch_frames;
+                if (cnt->detect.moved < (unsigned int)conf->lightswitch_frames)
+                    cnt->detect.moved = conf->lightswitch_frames;
                 e->diffs = 0;
                 alg_update_reference_frame(cnt, REFERENCE_RESET);
             }
 
-            if (conf->switchfilter && e->diffs > cnt->threshold) {
+            if (conf->switchfilter && e->diffs > cnt->detect.threshold) {
                 e->diffs = alg_switchfilter(cnt, e->diffs, e->image);
-                if (e->diffs <= cnt->threshold) {
+                if (e->diffs <= cnt->detect.threshold) {
                     e->diffs = 0;
                     kestal_log(INF, TYPE_ALL, NO_ERRNO, "%s: Switchfilter detected", __func__);
                 }
@@ -182,15 +182,15 @@ void detection_tune(context* cnt, loop_state* ls)
     if (!e)
         return;
 
-    if (cnt->smartmask_speed && !event_in_progress(cnt)) {
+    if (cnt->detect.smartmask_speed && !event_in_progress(cnt)) {
         if (--ls->smartmask_count <= 0) {
             alg_tune_smartmask(cnt);
             ls->smartmask_count = ls->smartmask_ratio;
         }
     }
 
-    if (cnt->moved > 0) {
-        --cnt->moved;
+    if (cnt->detect.moved > 0) {
+        --cnt->detect.moved;
         e->diffs = 0;
         // A frame that carries the result of the one before (detection did not run on
         // it) is no motion either while the mount settles: the carried motion bit would
@@ -199,30 +199,30 @@ void detection_tune(context* cnt, loop_state* ls)
     }
 
     if (conf->noise_tune && cnt->shots == 0 && !cnt->detecting_motion &&
-        e->diffs <= cnt->threshold)
+        e->diffs <= cnt->detect.threshold)
         alg_noise_tune(cnt, imgs->image_virgin);
 
     if (!cnt->process_thisframe)
         return;
 
     if (!conf->noise_tune)
-        cnt->noise = conf->noise;
+        cnt->detect.noise = conf->noise;
     if (conf->threshold_tune)
         alg_threshold_tune(cnt, e->diffs, cnt->detecting_motion);
     else
-        cnt->threshold = conf->max_changes;
+        cnt->detect.threshold = conf->max_changes;
 
-    if (e->diffs > cnt->threshold) {
+    if (e->diffs > cnt->detect.threshold) {
         alg_locate_center_size(imgs, imgs->width, imgs->height, &e->location);
         int d = ls->previous_diffs - e->diffs;
         int dx = e->location.x - ls->previous_location_x;
         int dy = e->location.y - ls->previous_location_y;
-        if (e->diffs > cnt->threshold && conf->lightswitch == 1 &&
-            cnt->lightswitch_framecounter < 2 * cnt->lastrate && abs(d) < ls->previous_diffs / 15 &&
-            abs(dx) <= imgs->width / 150 && abs(dy) <= imgs->height / 150) {
+        if (e->diffs > cnt->detect.threshold && conf->lightswitch == 1 &&
+            cnt->detect.lightswitch_framecounter < 2 * cnt->lastrate &&
+            abs(d) < ls->previous_diffs / 15 && abs(dx) <= imgs->width / 150 && abs(dy) <= imgs->height / 150) {
             alg_update_reference_frame(cnt, REFERENCE_RESET);
             e->diffs = 0;
-            cnt->lightswitch_framecounter = 0;
+            cnt->detect.lightswitch_framecounter = 0;
             kestal_log(INF, TYPE_ALL, NO_ERRNO, "%s: micro-lightswitch!", __func__);
         } else {
             alg_update_reference_frame(cnt, REFERENCE_UPDATE);
@@ -244,11 +244,11 @@ void event_steps(context* cnt, loop_state* ls)
         return;
     note_healthy_rate(cnt, ls);
 
-    if (e->diffs > cnt->threshold) {
+    if (e->diffs > cnt->detect.threshold) {
         e->flags |= FRAME_MOTION;
-        cnt->lightswitch_framecounter++;
+        cnt->detect.lightswitch_framecounter++;
     } else {
-        cnt->lightswitch_framecounter = 0;
+        cnt->detect.lightswitch_framecounter = 0;
     }
 
     if (conf->emulate_motion && cnt->startup_frames == 0) {

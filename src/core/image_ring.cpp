@@ -223,7 +223,7 @@ void motion_detected(context* cnt, int dev, image_data* img)
     }
 
     if (cnt->track.type && cnt->track.active)
-        cnt->moved = track_move(cnt, dev, &img->location, imgs, 0);
+        cnt->detect.moved = track_move(cnt, dev, &img->location, imgs, 0);
 }
 
 void image_save_as_preview(context* cnt, image_data* img)

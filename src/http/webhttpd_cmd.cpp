@@ -457,7 +457,7 @@ const char* status_text(context* c)
 {
     if (!c->running)
         return "NOT RUNNING";
-    return c->pause ? "PAUSE" : "ACTIVE";
+    return c->detect.pause ? "PAUSE" : "ACTIVE";
 }
 
 const char* connection_text(context* c)
@@ -480,7 +480,7 @@ void each_camera(const req& r, F&& f)
 
 void set_pause(const req& r, unsigned int v)
 {
-    each_camera(r, [v](context* c) { c->pause = v; });
+    each_camera(r, [v](context* c) { c->detect.pause = v; });
 }
 
 void detection_status(req& r, const char*)
@@ -666,7 +666,7 @@ void track_set(const req& r, const char* args)
                           : fmt("track set absolute y=%s<br>\n", v1.c_str());
             raw = fmt("track set absolute %s=%s\nDone\n", n1.c_str(), v1.c_str());
         }
-        c->moved = moved;
+        c->detect.moved = moved;
         if (!moved)
             return fail();
         answer(r, fmt("<a href=/%hu/track>&lt;&ndash; back</a><br><br><b>Thread %hu</b><br>\n", t, t) + h,
@@ -710,14 +710,14 @@ void track_set(const req& r, const char* args)
             cent2.y = atoi(tilt.c_str());
             moved = track_move(c, c->video_dev, &cent2, &c->imgs, 1);
         }
-        c->moved = moved;
+        c->detect.moved = moved;
         if (!moved)
             return fail();
         answer(r, head + fmt("track relative pan=%s tilt=%s\n", pan.c_str(), tilt.c_str()),
                fmt("track relative pan=%s tilt=%s\nDone\n", pan.c_str(), tilt.c_str()));
     } else {
         unsigned int moved = track_center(c, c->video_dev, 1, atoi(xs.c_str()), atoi(ys.c_str()));
-        c->moved = moved;
+        c->detect.moved = moved;
         if (!moved)
             return fail();
         answer(r, head + fmt("track absolute set x=%s y=%s<br>\n", xs.c_str(), ys.c_str()),
@@ -762,7 +762,7 @@ void track_set_move(req& r, const char* args)
 void track_center_cmd(req& r, const char*)
 {
     context* c = r.list[r.t];
-    c->moved = track_center(c, c->video_dev, 1, 0, 0);
+    c->detect.moved = track_center(c, c->video_dev, 1, 0, 0);
     answer(r, track_back(r) + fmt("\n<b>Thread %hu</b><br>track set center", r.t),
            fmt("Thread %hu\n track set center\nDone\n", r.t));
 }

@@ -566,7 +566,7 @@ void watch_cameras(mqtt_client* c)
                 return;
             running = cam->cnt->running;
             lost = cam->cnt->lost_connection;
-            paused = cam->cnt->pause;
+            paused = cam->cnt->detect.pause;
         }
         const long long last = cam->metrics->last_frame_us.load(std::memory_order_relaxed);
         const bool online = running && !lost && last > 0 && wall - last < FRAME_RECENT_US;

@@ -48,8 +48,8 @@ const char* mqtt_command_name(mqtt_command cmd)
     return "none";
 }
 
-void camera_request_pause(context* cnt) { cnt->pause = 1; }
-void camera_request_resume(context* cnt) { cnt->pause = 0; }
+void camera_request_pause(context* cnt) { cnt->detect.pause = 1; }
+void camera_request_resume(context* cnt) { cnt->detect.pause = 0; }
 void camera_request_snapshot(context* cnt) { cnt->snapshot = 1; }
 void camera_request_makemovie(context* cnt) { cnt->makemovie = 1; }
 

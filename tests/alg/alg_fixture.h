@@ -61,8 +61,8 @@ struct AlgFrame {
         labels = {im.labels, m};
         labelsize = {im.labelsize, m / 2 + 1};
         cnt->current_image = &img;
-        cnt->noise = 32;
-        cnt->threshold = 1500;
+        cnt->detect.noise = 32;
+        cnt->detect.threshold = 1500;
         cnt->conf.max_changes = 1500;
         cnt->event_nr = 1;
         cnt->prev_event = 0; // no event in progress

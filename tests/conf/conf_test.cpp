@@ -327,7 +327,7 @@ TEST(ConfCommandLine, OverridesFiles)
     EXPECT_EQ(str(l[0]->conf.pid_file), "/tmp/p.pid");
     for (int i = 0; i < 2; i++) {
         EXPECT_EQ(l[i]->conf.setup_mode, 1) << i;
-        EXPECT_EQ((unsigned)l[i]->pause, 1u) << i;
+        EXPECT_EQ((unsigned)l[i]->detect.pause, 1u) << i;
         EXPECT_EQ(l[i]->conf.daemon, 1) << i;
     }
 }

@@ -84,15 +84,15 @@ std::vector<Case> cases()
     v.push_back({"threshold_0_marks_no_motion",
                  [](kt::LoopFixture& f) {
                      f.cnt.conf.max_changes = 0;
-                     f.cnt.threshold = 0;
+                     f.cnt.detect.threshold = 0;
                  },
                  seq("MMMM"), {}, {}, {}});
     v.push_back({"paused_camera_counts_no_changes",
-                 [](kt::LoopFixture& f) { f.cnt.pause = 1; }, seq("MMMM"), {}, {}, {}});
+                 [](kt::LoopFixture& f) { f.cnt.detect.pause = 1; }, seq("MMMM"), {}, {}, {}});
     v.push_back({"emulated_motion_triggers_without_changes",
                  [](kt::LoopFixture& f) {
                      f.cnt.conf.emulate_motion = 1;
-                     f.cnt.pause = 1;
+                     f.cnt.detect.pause = 1;
                  },
                  seq("..."), {0, 1, 2}, {0}, {}});
     v.push_back({"startup_frames_block_the_trigger",
@@ -102,7 +102,7 @@ std::vector<Case> cases()
                  },
                  seq("MMMM..."), {2, 3}, {2}, {5}});
     v.push_back({"moved_frames_ignore_changes",
-                 [](kt::LoopFixture& f) { f.cnt.moved = 2; }, seq("MMM"), {}, {2}, {}});
+                 [](kt::LoopFixture& f) { f.cnt.detect.moved = 2; }, seq("MMM"), {}, {2}, {}});
     {
         // Motion centred in the top right ninth of 48x48 (columns 32-48, rows 0-16).
         std::vector<Shot> fr;
@@ -262,7 +262,7 @@ TEST(EventTracking, AutomaticMoveWaitsItsFramesBeforeTheNext)
     std::vector<int> moves;
     for (int i = 0; i < 50; i++) {
         f.frame(t0 + 1 + i / 10, 500, 40, 24);
-        if (f.cnt.moved == 10) // set by this frame's move
+        if (f.cnt.detect.moved == 10) // set by this frame's move
             moves.push_back(i);
     }
     ASSERT_GE(moves.size(), 3u);

@@ -84,8 +84,8 @@ struct LoopFixture {
         cnt.prev_event = 0;
         cnt.lastrate = 1; // every frame is processed from the first one
         cnt.video_dev = 1;
-        cnt.threshold = cnt.conf.max_changes;
-        cnt.noise = 32;
+        cnt.detect.threshold = cnt.conf.max_changes;
+        cnt.detect.noise = 32;
         log_path = dir.file("log");
         log = set_logfile(log_path.c_str());
         // INF: above it the ring stamps its debug texts into the frames.
@@ -129,7 +129,7 @@ struct LoopFixture {
         memcpy(cnt.imgs.image_virgin, e->image, cnt.imgs.size);
         memset(cnt.imgs.out, 0, cnt.imgs.size);
         cnt.imgs.labelsize_max = 0;
-        bool counting = cnt.threshold && !cnt.pause;
+        bool counting = cnt.detect.threshold && !cnt.detect.pause;
         if (cnt.process_thisframe && counting) {
             e->diffs = diffs;
             if (diffs > 0) {

@@ -231,7 +231,7 @@ TEST(LoopTurn, TextOverlaysOnTheFrameAndSetupLinesOnTheMotionImage)
     EXPECT_EQ(memcmp(e->image, want.data(), 320 * 240), 0);
 
     // Paused: a dash instead of the count; double size moves the bottom texts up.
-    f.cnt.pause = 1;
+    f.cnt.detect.pause = 1;
     f.cnt.conf.text_double = 1;
     f.cnt.conf.text_left = nullptr;
     f.cnt.conf.text_right = nullptr;
@@ -240,7 +240,7 @@ TEST(LoopTurn, TextOverlaysOnTheFrameAndSetupLinesOnTheMotionImage)
     draw_text(paused.data(), 310, 10, 320, "-", 1);
     EXPECT_EQ(memcmp(e->image, paused.data(), 320 * 240), 0);
 
-    f.cnt.pause = 0;
+    f.cnt.detect.pause = 0;
     f.cnt.conf.setup_mode = 1;
     f.cnt.threadnr = 3;
     e = f.frame(T0 + 2, 0);

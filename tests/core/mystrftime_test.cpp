@@ -23,8 +23,8 @@ struct Mystrftime : ::testing::Test {
         cnt = new context();
         context_init(cnt);
         cnt->event_nr = 7;
-        cnt->noise = 12;
-        cnt->threshold = 1500;
+        cnt->detect.noise = 12;
+        cnt->detect.threshold = 1500;
         cnt->movie_fps = 15;
         cnt->imgs.width = 640;
         cnt->imgs.height = 480;

@@ -415,11 +415,11 @@ TEST(WebRequest, RequestsFromOtherSitesAndForeignHostsAreRefused)
         {"/1/detection/status", "Host: 127.0.0.1:8080\r\nOrigin: http://evil.example\r\n", true}, // a reading
     };
     for (const Case& c : cases) {
-        s.list[1]->pause = 0;
+        s.list[1]->detect.pause = 0;
         std::string a = s.ask(std::string("GET ") + c.path + " HTTP/1.1\r\n" + c.headers + "\r\n");
         bool is_pause = strstr(c.path, "pause") != nullptr;
         EXPECT_EQ(a, c.served ? (is_pause ? paused : status) : refused_change) << c.headers;
-        EXPECT_EQ(s.list[1]->pause, c.served && is_pause ? 1u : 0u) << c.headers;
+        EXPECT_EQ(s.list[1]->detect.pause, c.served && is_pause ? 1u : 0u) << c.headers;
     }
 
     // DNS rebinding: a name of the attacker's that points here; also for readings.

@@ -58,9 +58,9 @@ TEST_F(CameraInitTest, BuffersComeFromTheSourceAndTheFirstFrameIsTheReference)
         << "the reference frame is the first frame";
     EXPECT_EQ(c->imgs.smartmask_final[0], 255);
     EXPECT_EQ(c->imgs.smartmask_final[c->imgs.motionsize - 1], 255);
-    EXPECT_EQ(c->noise, 32);
-    EXPECT_EQ(c->threshold, 1500);
-    EXPECT_EQ(c->moved, 8u);
+    EXPECT_EQ(c->detect.noise, 32);
+    EXPECT_EQ(c->detect.threshold, 1500);
+    EXPECT_EQ(c->detect.moved, 8u);
     EXPECT_EQ(c->startup_frames, 10u);
     EXPECT_EQ(c->event_nr, 1);
     EXPECT_STREQ(c->conf.filepath, ".");
