@@ -104,7 +104,7 @@ struct Camera : AlgFrame {
             cnt->imgs.ref_dyn_blocks = nullptr;
         set_filter("EedDl");
         cnt->lastrate = 3;
-        cnt->prev_event = 1;
+        cnt->events.prev_event = 1;
     }
 };
 

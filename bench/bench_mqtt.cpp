@@ -146,8 +146,8 @@ struct camera {
     // One whole event through the event table, as the camera thread raises it.
     void one_event()
     {
-        cnt->event_nr++;
-        cnt->prev_event = cnt->event_nr;
+        cnt->events.event_nr++;
+        cnt->events.prev_event = cnt->events.event_nr;
         struct tm* tm = &entry.timestamp_tm;
         event(cnt, EVENT_FIRSTMOTION, &entry, entry.image, nullptr, nullptr, tm);
         for (int i = 0; i < MOTION_FRAMES; i++)

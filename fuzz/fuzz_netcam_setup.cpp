@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static context cnt;
     context_init(&cnt);
     cnt.imgs = images();
-    cnt.event_nr = 1; // as at set-up: no event runs, so the ring may be built
-    cnt.prev_event = 0;
+    cnt.events.event_nr = 1; // as at set-up: no event runs, so the ring may be built
+    cnt.events.prev_event = 0;
     cnt.conf.netcam_tolerant_check = data[0] & 1;
     netcam_context* n = netcam_new_context(&cnt);
 

@@ -46,7 +46,7 @@ int alg_diff_standard(context* cnt, unsigned char* new_img)
     a.n = imgs->motionsize;
     a.noise = cnt->detect.noise;
     a.smart = cnt->detect.smartmask_speed != 0 && imgs->smartmask_final && imgs->smartmask_buffer;
-    a.accumulate = cnt->event_nr != cnt->prev_event;
+    a.accumulate = !event_in_progress(cnt->events);
     return alg_diff_kernel(&a, ALG_PATH_BEST);
 }
 

@@ -27,6 +27,7 @@
 #include "base/sync_word.h"
 #include "base/version.h"
 #include "conf/config.h"
+#include "core/event_state.h"
 #include "http/stream_clients.h"
 #include "netcam/netcam_log_limit.h"
 #include "track/trackoptions.h"
@@ -132,6 +133,8 @@ struct context {
     images imgs;
     // The detection stage's state (alg/detection.h).
     detection_state detect;
+    // The state of the camera's events (core/event_state.h).
+    event_state events;
     // Guarded by track.lock (camera thread, web control); its option fields are words.
     trackoptions track;
     // The camera thread's pointer; the record is shared with the capture thread under
@@ -145,8 +148,6 @@ struct context {
     netcam_log_limit source_start_log;
     image_data* current_image = nullptr;
     unsigned int new_img = 0;
-    int locate_motion_mode = 0;
-    int locate_motion_style = 0;
     int process_thisframe = 0;
     // Written by the camera thread's set-up before a capture thread starts; read by the
     // network camera's capture thread.
@@ -156,7 +157,6 @@ struct context {
     // supervision) and the web control: words, written by any of them. The network
     // camera's capture thread reads finish.
     sync_word<unsigned int> snapshot;
-    sync_word<unsigned int> makemovie;
     sync_word<unsigned int> finish;
     sync_word<unsigned int> restart;
     sync_word<unsigned int> running;
@@ -166,17 +166,9 @@ struct context {
     // is cancelled, so that the supervisor need not probe a detached thread's handle.
     sync_word<unsigned int> thread_alive;
 
-    int event_nr = 0;
-    int prev_event = 0;
-    char text_event_string[4096] = {};
-    int postcap = 0;
     int shots = 0;
-    unsigned int detecting_motion = 0;
     struct tm* currenttime_tm = nullptr;
-    struct tm* eventtime_tm = nullptr;
     time_t currenttime = 0;
-    time_t lasttime = 0;
-    time_t eventtime = 0;
     time_t connectionlosttime = 0;
     unsigned int lastrate = 0;
     // frames per second over the camera's last healthy seconds (none missed), 0 until

@@ -175,7 +175,7 @@ long expand(const context* cnt, const image_data* frame, char* s, size_t max,
         }
         switch (*conv) {
         case 'v':
-            out.add_number(have_width ? width : 2, cnt ? cnt->event_nr : 0, true);
+            out.add_number(have_width ? width : 2, cnt ? cnt->events.event_nr : 0, true);
             break;
         case 'q':
             out.add_number(have_width ? width : 2, cur->shot, true);
@@ -214,8 +214,8 @@ long expand(const context* cnt, const image_data* frame, char* s, size_t max,
             out.add_number(width, cnt ? cnt->imgs.width : 0, false);
             break;
         case 'C':
-            if (cnt && cnt->text_event_string[0])
-                out.add_text(width, cnt->text_event_string, "KESTAL_EVENT_TEXT");
+            if (cnt && cnt->events.text_event_string[0])
+                out.add_text(width, cnt->events.text_event_string, "KESTAL_EVENT_TEXT");
             break;
         case 'n':
             if (sqltype)
@@ -278,9 +278,9 @@ long mystrftime_shell(const context* cnt, const image_data* frame, char* s, size
             return MYSTRFTIME_TOO_LONG;
         values->entries[n++] = values->file;
     }
-    if (cnt && cnt->text_event_string[0]) {
+    if (cnt && cnt->events.text_event_string[0]) {
         snprintf(values->event_text, sizeof(values->event_text), "KESTAL_EVENT_TEXT=%s",
-                 cnt->text_event_string);
+                 cnt->events.text_event_string);
         values->entries[n++] = values->event_text;
     }
     values->entries[n] = nullptr;

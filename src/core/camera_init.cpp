@@ -90,16 +90,16 @@ int kestal_init(context* cnt)
     kestal_set_threadnr(cnt->threadnr);
 
     cnt->currenttime_tm = zalloc<struct tm>(1);
-    cnt->eventtime_tm = zalloc<struct tm>(1);
+    cnt->events.eventtime_tm = zalloc<struct tm>(1);
     cnt->currenttime = time(nullptr);
     localtime_r(&cnt->currenttime, cnt->currenttime_tm);
 
     cnt->detect.smartmask_speed = 0;
-    cnt->event_nr = 1;
-    cnt->prev_event = 0;
+    cnt->events.event_nr = 1;
+    cnt->events.prev_event = 0;
     cnt->detect.lightswitch_framecounter = 0;
-    cnt->detecting_motion = 0;
-    cnt->makemovie = 0;
+    cnt->events.detecting_motion = 0;
+    cnt->events.makemovie = 0;
 
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Thread %d started , motion detection %s", __func__,
                cnt->threadnr, cnt->detect.pause ? "Disabled" : "Enabled");
@@ -238,7 +238,7 @@ void kestal_cleanup(context* cnt)
     event(cnt, EVENT_STOP, cnt->current_image, nullptr, nullptr, nullptr, nullptr);
     event(cnt, EVENT_TIMELAPSEEND, cnt->current_image, nullptr, nullptr, nullptr, nullptr);
     // An event cut short by the thread's end is closed; without one no end command runs.
-    if (cnt->event_nr == cnt->prev_event)
+    if (event_in_progress(cnt->events))
         event(cnt, EVENT_ENDMOTION, cnt->current_image, nullptr, nullptr, nullptr, nullptr);
     extpipe_finish(cnt, cnt->current_image); // the pipes' commands end and their files are closed
     track_close(cnt);
@@ -269,7 +269,7 @@ void kestal_cleanup(context* cnt)
     }
 
     release(cnt->currenttime_tm);
-    release(cnt->eventtime_tm);
+    release(cnt->events.eventtime_tm);
 
     dbase_close(cnt);
 }

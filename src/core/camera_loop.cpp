@@ -460,9 +460,9 @@ void loop_read_text_options(context* cnt, loop_state* ls)
     cnt->new_img = text_is(op, "on") ? 1 : text_is(op, "first") ? 2 : text_is(op, "best") ? 4
                  : text_is(op, "center") ? 8 : 0;
     const char* lm = conf->locate_motion_mode;
-    cnt->locate_motion_mode = text_is(lm, "on") ? 1 : text_is(lm, "preview") ? 2 : 0;
+    cnt->events.locate_motion_mode = text_is(lm, "on") ? 1 : text_is(lm, "preview") ? 2 : 0;
     const char* ls_ = conf->locate_motion_style;
-    cnt->locate_motion_style = text_is(ls_, "redbox") ? 2 : text_is(ls_, "cross") ? 4
+    cnt->events.locate_motion_style = text_is(ls_, "redbox") ? 2 : text_is(ls_, "cross") ? 4
                              : text_is(ls_, "redcross") ? 8 : 1;
 
     if (conf->smart_mask_speed > 10 || conf->smart_mask_speed < 0)
@@ -588,7 +588,7 @@ void* kestal_loop(void* arg)
         goto err;
     if (loop_prepare(cnt, &ls) < 0)
         goto err;
-    while (!cnt->finish || cnt->makemovie) {
+    while (!cnt->finish || cnt->events.makemovie) {
         cnt->watchdog = WATCHDOG_START;
         loop_turn_begin(cnt, &ls, time(nullptr), now_microseconds());
         if (ls.get_image) {

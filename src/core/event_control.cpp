@@ -19,16 +19,14 @@
 
 namespace {
 
-bool event_in_progress(const context* cnt) { return cnt->event_nr == cnt->prev_event; }
-
 // Post-capture frame when a movie is being written; otherwise a waiting frame.
 // True when the frame became post-capture.
 bool mark_postcap_or_precap(context* cnt, image_data* e)
 {
-    if (cnt->postcap > 0 && image_ring_movie_running(cnt)) {
+    if (cnt->events.postcap > 0 && image_ring_movie_running(cnt)) {
         e->flags |= FRAME_POSTCAP | FRAME_SAVE;
-        cnt->postcap--;
-        kestal_log(DBG, TYPE_ALL, NO_ERRNO, "%s: post capture %d", __func__, cnt->postcap);
+        cnt->events.postcap--;
+        kestal_log(DBG, TYPE_ALL, NO_ERRNO, "%s: post capture %d", __func__, cnt->events.postcap);
         return true;
     }
     e->flags |= FRAME_PRECAP;
@@ -57,7 +55,7 @@ bool motion_is_real(context* cnt)
 void area_detection(context* cnt, loop_state* ls, image_data* e)
 {
     const char* areas = cnt->conf.area_detect;
-    if (!areas || ls->area_once == cnt->event_nr || !(e->flags & FRAME_TRIGGER))
+    if (!areas || ls->area_once == cnt->events.event_nr || !(e->flags & FRAME_TRIGGER))
         return;
     for (const char* p = areas; *p; p++) {
         if (*p < '1' || *p > '9')
@@ -66,7 +64,7 @@ void area_detection(context* cnt, loop_state* ls, image_data* e)
         if (ls->area_minx[z] < e->location.x && e->location.x < ls->area_maxx[z] &&
             ls->area_miny[z] < e->location.y && e->location.y < ls->area_maxy[z]) {
             event(cnt, EVENT_AREA_DETECTED, e, nullptr, nullptr, nullptr, cnt->currenttime_tm);
-            ls->area_once = cnt->event_nr;
+            ls->area_once = cnt->events.event_nr;
             kestal_log(DBG, TYPE_ALL, NO_ERRNO, "%s: Motion in area %d detected.", __func__, z);
             break;
         }
@@ -117,11 +115,11 @@ void event_end(context* cnt)
     event(cnt, EVENT_ENDMOTION, cnt->current_image, nullptr, nullptr, nullptr, cnt->currenttime_tm);
     if (cnt->track.type)
         cnt->detect.moved = track_center(cnt, cnt->video_dev, 0, 0, 0);
-    kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: End of event %d", __func__, cnt->event_nr);
-    cnt->text_event_string[0] = '\0';
-    cnt->makemovie = 0;
-    cnt->postcap = 0;
-    cnt->event_nr++;
+    kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: End of event %d", __func__, cnt->events.event_nr);
+    cnt->events.text_event_string[0] = '\0';
+    cnt->events.makemovie = 0;
+    cnt->events.postcap = 0;
+    cnt->events.event_nr++;
     cnt->detect.lightswitch_framecounter = 0;
 }
 
@@ -136,7 +134,7 @@ void detection_steps(context* cnt, loop_state* ls)
 
     if (cnt->process_thisframe) {
         if (cnt->detect.threshold && !cnt->detect.pause) {
-            if (cnt->detecting_motion || conf->setup_mode)
+            if (cnt->events.detecting_motion || conf->setup_mode)
                 e->diffs = alg_diff_standard(cnt, cnt->imgs.image_virgin);
             else
                 e->diffs = alg_diff(cnt, cnt->imgs.image_virgin);
@@ -182,7 +180,7 @@ void detection_tune(context* cnt, loop_state* ls)
     if (!e)
         return;
 
-    if (cnt->detect.smartmask_speed && !event_in_progress(cnt)) {
+    if (cnt->detect.smartmask_speed && !event_in_progress(cnt->events)) {
         if (--ls->smartmask_count <= 0) {
             alg_tune_smartmask(cnt);
             ls->smartmask_count = ls->smartmask_ratio;
@@ -198,7 +196,7 @@ void detection_tune(context* cnt, loop_state* ls)
         e->flags &= ~(FRAME_MOTION | FRAME_TRIGGER);
     }
 
-    if (conf->noise_tune && cnt->shots == 0 && !cnt->detecting_motion &&
+    if (conf->noise_tune && cnt->shots == 0 && !cnt->events.detecting_motion &&
         e->diffs <= cnt->detect.threshold)
         alg_noise_tune(cnt, imgs->image_virgin);
 
@@ -208,7 +206,7 @@ void detection_tune(context* cnt, loop_state* ls)
     if (!conf->noise_tune)
         cnt->detect.noise = conf->noise;
     if (conf->threshold_tune)
-        alg_threshold_tune(cnt, e->diffs, cnt->detecting_motion);
+        alg_threshold_tune(cnt, e->diffs, cnt->events.detecting_motion);
     else
         cnt->detect.threshold = conf->max_changes;
 
@@ -252,22 +250,22 @@ void event_steps(context* cnt, loop_state* ls)
     }
 
     if (conf->emulate_motion && cnt->startup_frames == 0) {
-        cnt->detecting_motion = 1;
+        cnt->events.detecting_motion = 1;
         kestal_log(INF, TYPE_ALL, NO_ERRNO, "%s: Emulating motion", __func__);
         if (image_ring_movie_running(cnt)) {
-            cnt->postcap = conf->post_capture;
+            cnt->events.postcap = conf->post_capture;
             kestal_log(DBG, TYPE_ALL, NO_ERRNO, "%s: (Em) Init post capture %d", __func__,
-                       cnt->postcap);
+                       cnt->events.postcap);
         }
         e->flags |= FRAME_TRIGGER | FRAME_SAVE;
         motion_detected(cnt, cnt->video_dev, e);
     } else if ((e->flags & FRAME_MOTION) && cnt->startup_frames == 0) {
         if (motion_is_real(cnt)) {
             e->flags |= FRAME_TRIGGER | FRAME_SAVE;
-            cnt->detecting_motion = 1;
-            cnt->postcap = conf->post_capture;
+            cnt->events.detecting_motion = 1;
+            cnt->events.postcap = conf->post_capture;
             kestal_log(DBG, TYPE_ALL, NO_ERRNO, "%s: Setup post capture %d", __func__,
-                       cnt->postcap);
+                       cnt->events.postcap);
             // The waiting pre-capture frames join the event.
             for (int i = 0; i < imgs->image_ring_size; i++)
                 imgs->image_ring[i].flags |= FRAME_SAVE;
@@ -278,28 +276,28 @@ void event_steps(context* cnt, loop_state* ls)
     } else {
         if (!mark_postcap_or_precap(cnt, e)) {
             // An event gap of 0 ends the event with the first quiet frame.
-            if (conf->event_gap == 0 && cnt->detecting_motion == 1)
-                cnt->makemovie = 1;
+            if (conf->event_gap == 0 && cnt->events.detecting_motion == 1)
+                cnt->events.makemovie = 1;
         }
-        cnt->detecting_motion = 0;
+        cnt->events.detecting_motion = 0;
     }
 
     if (e->flags & FRAME_SAVE)
-        cnt->lasttime = e->timestamp;
+        cnt->events.lasttime = e->timestamp;
 
     area_detection(cnt, ls, e);
 
-    if (conf->max_movie_time && event_in_progress(cnt) &&
-        cnt->currenttime - cnt->eventtime >= conf->max_movie_time)
-        cnt->makemovie = 1;
+    if (conf->max_movie_time && event_in_progress(cnt->events) &&
+        cnt->currenttime - cnt->events.eventtime >= conf->max_movie_time)
+        cnt->events.makemovie = 1;
 
-    if (event_in_progress(cnt)) {
-        if ((cnt->currenttime - cnt->lasttime >= conf->event_gap && conf->event_gap > 0) ||
-            cnt->makemovie)
+    if (event_in_progress(cnt->events)) {
+        if ((cnt->currenttime - cnt->events.lasttime >= conf->event_gap && conf->event_gap > 0) ||
+            cnt->events.makemovie)
             event_end(cnt);
-    } else if (cnt->makemovie) {
+    } else if (cnt->events.makemovie) {
         // Nothing to end: no end commands, and the number stays for the next event.
-        cnt->makemovie = 0;
+        cnt->events.makemovie = 0;
     }
 
     process_image_ring(cnt, 2);

@@ -17,11 +17,9 @@
 
 namespace {
 
-bool event_in_progress(const context* cnt) { return cnt->event_nr == cnt->prev_event; }
-
 void draw_location(context* cnt, image_data* img, unsigned char* picture, int mode)
 {
-    int style = cnt->locate_motion_style;
+    int style = cnt->events.locate_motion_style;
     if (style == 1 || style == 4)
         alg_draw_location(&img->location, &cnt->imgs, cnt->imgs.width, picture, style, mode,
                           cnt->process_thisframe);
@@ -46,7 +44,7 @@ bool image_ring_movie_running(const context* cnt)
 void image_ring_resize(context* cnt, int new_size)
 {
     images* imgs = &cnt->imgs;
-    if (new_size < 1 || event_in_progress(cnt))
+    if (new_size < 1 || event_in_progress(cnt->events))
         return;
     // Sized from a geometry that images_set_geometry accepted, and held to the ring's
     // byte bound, in 64 bits so that no product wraps round; a ring of one always fits.
@@ -186,7 +184,7 @@ void motion_detected(context* cnt, int dev, image_data* img)
     images* imgs = &cnt->imgs;
     config* conf = &cnt->conf;
 
-    if (cnt->locate_motion_mode == 1)
+    if (cnt->events.locate_motion_mode == 1)
         draw_location(cnt, img, img->image, 2);
 
     if (cnt->new_img & 8) {
@@ -196,18 +194,19 @@ void motion_detected(context* cnt, int dev, image_data* img)
     }
 
     if (img->flags & FRAME_TRIGGER) {
-        if (!event_in_progress(cnt)) {
-            cnt->prev_event = cnt->event_nr;
-            cnt->eventtime = img->timestamp;
-            if (cnt->eventtime_tm)
-                localtime_r(&cnt->eventtime, cnt->eventtime_tm);
-            mystrftime(cnt, img, cnt->text_event_string, sizeof(cnt->text_event_string),
-                       conf->text_event, cnt->eventtime_tm ? cnt->eventtime_tm : &img->timestamp_tm,
+        if (!event_in_progress(cnt->events)) {
+            cnt->events.prev_event = cnt->events.event_nr;
+            cnt->events.eventtime = img->timestamp;
+            if (cnt->events.eventtime_tm)
+                localtime_r(&cnt->events.eventtime, cnt->events.eventtime_tm);
+            event_state& ev = cnt->events;
+            mystrftime(cnt, img, ev.text_event_string, sizeof(ev.text_event_string),
+                       conf->text_event, ev.eventtime_tm ? ev.eventtime_tm : &img->timestamp_tm,
                        nullptr, 0);
             metrics_camera(cnt->threadnr)->events_started.fetch_add(1, std::memory_order_relaxed);
             event(cnt, EVENT_FIRSTMOTION, img, img->image, nullptr, nullptr, &img->timestamp_tm);
             kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Motion detected - starting event %d",
-                       __func__, cnt->event_nr);
+                       __func__, cnt->events.event_nr);
             if (cnt->new_img & (2 | 4 | 8))
                 image_save_as_preview(cnt, img);
         }
@@ -218,7 +217,7 @@ void motion_detected(context* cnt, int dev, image_data* img)
         if (conf->stream_motion && !conf->setup_mode && img->shot != 1)
             event(cnt, EVENT_STREAM, img, img->image, nullptr, nullptr, &img->timestamp_tm);
         // Motion that starts no event saves no picture.
-        if (conf->motion_img && event_in_progress(cnt))
+        if (conf->motion_img && event_in_progress(cnt->events))
             event(cnt, EVENT_IMAGEM_DETECTED, img, nullptr, nullptr, nullptr, &img->timestamp_tm);
     }
 
@@ -239,6 +238,6 @@ void image_save_as_preview(context* cnt, image_data* img)
         memcpy(own, img->image, imgs->size);
     if (pv->diffs == 0)
         pv->diffs = 1;
-    if (cnt->locate_motion_mode == 2)
+    if (cnt->events.locate_motion_mode == 2)
         draw_location(cnt, pv, pv->image, 1);
 }

@@ -103,7 +103,7 @@ static void apply_signal_requests()
     if (stop || hup) {
         if (cnt_list) {
             for (int i = 0; cnt_list[i]; i++) {
-                cnt_list[i]->makemovie = 1;
+                cnt_list[i]->events.makemovie = 1;
                 cnt_list[i]->finish = 1;
                 // A restart starts every camera anew; a stop leaves them ended.
                 cnt_list[i]->restart = 0;
@@ -118,7 +118,7 @@ static void apply_signal_requests()
             if (snap && cnt_list[i]->conf.snapshot_interval)
                 cnt_list[i]->snapshot = 1;
             if (movie)
-                cnt_list[i]->makemovie = 1;
+                cnt_list[i]->events.makemovie = 1;
         }
     }
 }

@@ -546,7 +546,7 @@ void action_done(const req& r, const char* what)
 
 void action_makemovie(req& r, const char*)
 {
-    each_camera(r, [](context* c) { c->makemovie = 1; });
+    each_camera(r, [](context* c) { c->events.makemovie = 1; });
     action_done(r, "makemovie");
 }
 
@@ -572,7 +572,7 @@ void action_restart(req& r, const char*)
     context* c = r.list[t];
     kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: httpd is going to restart thread %d", who, t);
     if (c->running) {
-        c->makemovie = 1;
+        c->events.makemovie = 1;
         c->finish = 1;
     }
     c->restart = 1;
@@ -594,7 +594,7 @@ void action_quit(req& r, const char*)
     context* c = r.list[t];
     kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: httpd quits thread %d", who, t);
     c->restart = 0;
-    c->makemovie = 1;
+    c->events.makemovie = 1;
     c->finish = 1;
     c->watchdog = WATCHDOG_DISABLED;
     action_done(r, "quit");

@@ -190,11 +190,11 @@ mqtt_camera* camera_of(const context* cnt, mqtt_client** client)
 // The new event's record, unless the handler belongs to the one being followed.
 void follow_event(mqtt_camera* cam, const context* cnt)
 {
-    if (cam->ev.open && cam->ev.nr == cnt->event_nr)
+    if (cam->ev.open && cam->ev.nr == cnt->events.event_nr)
         return;
     cam->ev = {};
     cam->ev.open = true;
-    cam->ev.nr = cnt->event_nr;
+    cam->ev.nr = cnt->events.event_nr;
 }
 
 // The changed pixels and location of the frame being handled (when `image` is given, only
@@ -882,7 +882,7 @@ void event_mqtt_motion(context* cnt, motion_event, const image_data* frame, unsi
 {
     mqtt_client* c;
     mqtt_camera* cam = camera_of(cnt, &c);
-    if (!cam || !cam->ev.open || !cam->ev.started || cam->ev.nr != cnt->event_nr)
+    if (!cam || !cam->ev.open || !cam->ev.started || cam->ev.nr != cnt->events.event_nr)
         return;
     mqtt_frame_info f = frame_info(frame, nullptr);
     if (f.diffs > cam->ev.most.diffs)
@@ -894,7 +894,7 @@ void event_mqtt_file(context* cnt, motion_event, const image_data* frame, unsign
 {
     mqtt_client* c;
     mqtt_camera* cam = camera_of(cnt, &c);
-    if (!cam || !filename || cnt->event_nr != cnt->prev_event)
+    if (!cam || !filename || !event_in_progress(cnt->events))
         return;
     follow_event(cam, cnt);
     const long filetype = (long)eventdata;

@@ -51,7 +51,7 @@ const char* mqtt_command_name(mqtt_command cmd)
 void camera_request_pause(context* cnt) { cnt->detect.pause = 1; }
 void camera_request_resume(context* cnt) { cnt->detect.pause = 0; }
 void camera_request_snapshot(context* cnt) { cnt->snapshot = 1; }
-void camera_request_makemovie(context* cnt) { cnt->makemovie = 1; }
+void camera_request_makemovie(context* cnt) { cnt->events.makemovie = 1; }
 
 void mqtt_command_apply(context* cnt, mqtt_command cmd)
 {

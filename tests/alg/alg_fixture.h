@@ -64,8 +64,8 @@ struct AlgFrame {
         cnt->detect.noise = 32;
         cnt->detect.threshold = 1500;
         cnt->conf.max_changes = 1500;
-        cnt->event_nr = 1;
-        cnt->prev_event = 0; // no event in progress
+        cnt->events.event_nr = 1;
+        cnt->events.prev_event = 0; // no event in progress
     }
     ~AlgFrame() { images_free(&owned); }
     void use_mask() { cnt->imgs.mask = mask.data(); }

@@ -144,7 +144,7 @@ TEST(AlgDiff, SmartMaskExcludesButKeepsAccumulating)
     EXPECT_EQ(f.smartmask_buffer[11], 5);
     EXPECT_EQ(f.smartmask_buffer[12], 0);
     // during an event the accumulator stays
-    f.cnt->prev_event = f.cnt->event_nr;
+    f.cnt->events.prev_event = f.cnt->events.event_nr;
     EXPECT_EQ(alg_diff_standard(f.cnt.get(), f.cur.data()), 1);
     EXPECT_EQ(f.smartmask_buffer[10], 5);
 }

@@ -176,7 +176,7 @@ TEST_P(EventCases, Sequence)
     for (size_t i = 0; i < c.frames.size(); i++) {
         int s0 = f.count("starting event"), e0 = f.count("End of event");
         if ((int)i == c.makemovie_at)
-            f.cnt.makemovie = 1;
+            f.cnt.events.makemovie = 1;
         f.frame(t0 + (time_t)i, c.frames[i].diffs, c.frames[i].x, c.frames[i].y);
         if (f.count("starting event") > s0)
             starts.push_back((int)i);
@@ -194,7 +194,7 @@ TEST_P(EventCases, Sequence)
         EXPECT_EQ(f.count("starting event " + std::to_string(k + 1)), 1);
     for (size_t k = 0; k < c.ends.size(); k++)
         EXPECT_EQ(f.count("End of event " + std::to_string(k + 1)), 1);
-    EXPECT_EQ(f.cnt.event_nr, 1 + (int)c.ends.size());
+    EXPECT_EQ(f.cnt.events.event_nr, 1 + (int)c.ends.size());
 }
 
 // Pictures named by their event number: every one belongs to an event that started,
@@ -211,7 +211,7 @@ TEST(EventPictures, EveryPictureBelongsToAStartedEvent)
     const std::string frames = "..MMMM...M.";
     for (size_t i = 0; i < frames.size(); i++) {
         if (i == 5 || i == 7)
-            f.cnt.makemovie = 1; // ends event 1; then a request with no event
+            f.cnt.events.makemovie = 1; // ends event 1; then a request with no event
         f.frame(t0 + (time_t)i, frames[i] == 'M' ? 300 : 0);
     }
     std::vector<std::string> files = kt::list_files(f.dir.path);

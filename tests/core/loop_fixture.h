@@ -79,9 +79,9 @@ struct LoopFixture {
         images_set_geometry(imgs, width, height, VIDEO_PALETTE_YUV420P);
         images_alloc(imgs);
         cnt.currenttime_tm = (struct tm*)mymalloc(sizeof(struct tm));
-        cnt.eventtime_tm = (struct tm*)mymalloc(sizeof(struct tm));
-        cnt.event_nr = 1;
-        cnt.prev_event = 0;
+        cnt.events.eventtime_tm = (struct tm*)mymalloc(sizeof(struct tm));
+        cnt.events.event_nr = 1;
+        cnt.events.prev_event = 0;
         cnt.lastrate = 1; // every frame is processed from the first one
         cnt.video_dev = 1;
         cnt.detect.threshold = cnt.conf.max_changes;
@@ -99,7 +99,7 @@ struct LoopFixture {
         image_ring_destroy(&cnt);
         images_free(&cnt.imgs);
         free(cnt.currenttime_tm);
-        free(cnt.eventtime_tm);
+        free(cnt.events.eventtime_tm);
         set_log_mode(LOG_TO_SYSLOG);
         if (log)
             myfclose(log);

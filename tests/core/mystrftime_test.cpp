@@ -22,7 +22,7 @@ struct Mystrftime : ::testing::Test {
     {
         cnt = new context();
         context_init(cnt);
-        cnt->event_nr = 7;
+        cnt->events.event_nr = 7;
         cnt->detect.noise = 12;
         cnt->detect.threshold = 1500;
         cnt->movie_fps = 15;
@@ -55,7 +55,7 @@ struct Mystrftime : ::testing::Test {
 
 TEST_F(Mystrftime, Table)
 {
-    strcpy(cnt->text_event_string, "20130504131415");
+    strcpy(cnt->events.text_event_string, "20130504131415");
     struct Case {
         const char* format;
         const char* filename;
@@ -96,7 +96,7 @@ TEST_F(Mystrftime, Table)
 
 TEST_F(Mystrftime, EmptyEventTextAndFirstShot)
 {
-    cnt->text_event_string[0] = '\0';
+    cnt->events.text_event_string[0] = '\0';
     frame.shot = 0;
     EXPECT_EQ(expand("[%C]%q"), "[]00");
 }
@@ -132,7 +132,7 @@ TEST_F(Mystrftime, ShellCommandsReferToOutsideTextsAndRefuseWhatCannotBeBuilt)
 {
     char buf[4096];
     shell_values values;
-    strcpy(cnt->text_event_string, "it's $(id)");
+    strcpy(cnt->events.text_event_string, "it's $(id)");
     long n = mystrftime_shell(cnt, cur, buf, sizeof(buf), "x %C '%C' \"%C\" %f %v", &tm,
                               "/tmp/plain-1.jpg", 0, &values);
     EXPECT_EQ(n, (long)strlen(buf));
@@ -154,7 +154,7 @@ TEST_F(Mystrftime, ShellCommandsReferToOutsideTextsAndRefuseWhatCannotBeBuilt)
     EXPECT_EQ(mystrftime_shell(cnt, cur, buf, sizeof(buf), "echo ${x:-\"%f\"}", &tm, "a b", 0,
                                &values),
               MYSTRFTIME_NOT_A_NUMBER);
-    strcpy(cnt->text_event_string, "41");
+    strcpy(cnt->events.text_event_string, "41");
     EXPECT_GT(mystrftime_shell(cnt, cur, buf, sizeof(buf), "echo $((%C + 1)) $(echo %f)", &tm,
                                "a b", 0, &values),
               0);

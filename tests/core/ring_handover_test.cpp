@@ -26,7 +26,7 @@ TEST(RingResize, WaitsForTheEventEndAndTheLastSharedIndex)
     f.cnt.conf.event_gap = 2;
     f.prepare();
     f.frame(T0, 300); // event 1 starts with a ring of one
-    ASSERT_EQ(f.cnt.event_nr, f.cnt.prev_event);
+    ASSERT_EQ(f.cnt.events.event_nr, f.cnt.events.prev_event);
     f.cnt.conf.pre_capture = 3;
     f.frame(T0 + 1, 300);
     EXPECT_EQ(f.cnt.imgs.image_ring_size, 1) << "no resize while an event runs";
@@ -98,7 +98,7 @@ TEST(RingHandover, FramesBeyondTheRateAreMarkedButNotSaved)
     f.frame(T0 - 1, 0); // grows the ring to five
     for (int i = 0; i < 5; i++)
         f.frame(T0, 300); // shots 0 to 4 of one second
-    f.cnt.makemovie = 1;
+    f.cnt.events.makemovie = 1;
     f.frame(T0 + 1, 0);
     EXPECT_EQ(f.count("End of event 1"), 1);
     // The waiting frame, the five of the busy second and the last one are all marked as
@@ -178,7 +178,7 @@ TEST_P(Preview, ChoosesTheEventPicture)
         f.frame(T0 + (time_t)i, c.frames[i].diffs, c.frames[i].x, c.frames[i].y);
     ASSERT_NE(f.cnt.imgs.preview_image.diffs, 0);
     EXPECT_EQ(f.id_of(&f.cnt.imgs.preview_image), c.chosen);
-    f.cnt.makemovie = 1;
+    f.cnt.events.makemovie = 1;
     f.frame(T0 + 100, 0);
     EXPECT_EQ(f.cnt.imgs.preview_image.diffs, 0) << "cleared at the end of the event";
 }

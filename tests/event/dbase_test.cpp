@@ -48,8 +48,8 @@ TEST(DbaseExpand, TextValuesStayInsideTheirLiterals)
     cam.frame.shot = 3;
     for (const auto& c : cases) {
         cam.set(cam.cnt->conf.sql_query, c.query);
-        snprintf(cam.cnt->text_event_string, sizeof(cam.cnt->text_event_string), "%s",
-                 c.event_text);
+        event_state& ev = cam.cnt->events;
+        snprintf(ev.text_event_string, sizeof(ev.text_event_string), "%s", c.event_text);
         char out[4096];
         EXPECT_GT(dbase_expand(cam.cnt, &cam.frame, m, out, sizeof(out), c.file, 1), 0u) << c.query;
         EXPECT_STREQ(out, c.want) << c.query;

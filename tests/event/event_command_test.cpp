@@ -65,7 +65,7 @@ struct EventCommand : ::testing::Test {
     {
         cam.set(cam.cnt->conf.filepath, dir.path.c_str());
         cam.cnt->new_img = 1;
-        cam.cnt->event_nr = 3;
+        cam.cnt->events.event_nr = 3;
     }
     void cmd(conf_word<char*>& option, const std::string& text) { cam.set(option, text.c_str()); }
 };
@@ -210,7 +210,7 @@ TEST_F(EventCommand, OutsideTextIsQuotedForTheShell)
     // A picture name made from a pattern with quotes and blanks, and an event text that
     // looks like a command: both arrive as single arguments, nothing is executed.
     cmd(cam.cnt->conf.imagepath, "it's a $(touch pwned)");
-    strcpy(cam.cnt->text_event_string, "x; touch pwned2");
+    strcpy(cam.cnt->events.text_event_string, "x; touch pwned2");
     cmd(cam.cnt->conf.on_picture_save,
         "cd " + dir.path + " && printf '[%%s]\\n' %f %C >> " + out);
     event(cam.cnt, EVENT_IMAGE_DETECTED, &cam.frame, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
@@ -269,7 +269,8 @@ TEST_F(EventCommand, OutsideTextStaysDataInEveryQuotingContext)
 
     for (const char* value : values) {
         unlink(out.c_str());
-        snprintf(cam.cnt->text_event_string, sizeof(cam.cnt->text_event_string), "%s", value);
+        event_state& ev = cam.cnt->events;
+        snprintf(ev.text_event_string, sizeof(ev.text_event_string), "%s", value);
         std::string want;
         for (const Context& c : contexts) {
             std::string line = c.shown;
@@ -288,10 +289,11 @@ TEST_F(EventCommand, OutsideTextStaysDataInEveryQuotingContext)
     // stand there, any other text keeps the command from running.
     std::string sum = dir.file("sum");
     cmd(cam.cnt->conf.on_camera_lost, "echo $((%C + 1)) > " + sum);
-    snprintf(cam.cnt->text_event_string, sizeof(cam.cnt->text_event_string), "x[$(touch %s)]",
+    event_state& ev = cam.cnt->events;
+    snprintf(ev.text_event_string, sizeof(ev.text_event_string), "x[$(touch %s)]",
              dir.file("pwned4").c_str());
     event(cam.cnt, EVENT_CAMERA_LOST, &cam.frame, nullptr, nullptr, nullptr, nullptr);
-    strcpy(cam.cnt->text_event_string, "41");
+    strcpy(cam.cnt->events.text_event_string, "41");
     event(cam.cnt, EVENT_CAMERA_LOST, &cam.frame, nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(wait_lines(sum, 1), std::vector<std::string>{"42"});
     EXPECT_FALSE(kt::file_exists(dir.file("pwned4")));

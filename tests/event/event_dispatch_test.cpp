@@ -93,7 +93,7 @@ TEST(EventPictures, DefaultNamesAndDebugPicture)
     camera cam(64, 48);
     cam.set(cam.cnt->conf.filepath, dir.path.c_str());
     cam.set(cam.cnt->conf.imagepath, nullptr); // the built-in default
-    cam.cnt->event_nr = 7;
+    cam.cnt->events.event_nr = 7;
     cam.frame.shot = 3;
     cam.cnt->new_img = 1;
     event(cam.cnt, EVENT_IMAGE_DETECTED, &cam.frame, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
@@ -167,7 +167,7 @@ TEST(EventSnapshots, LastsnapLinkFollowsTheNewest)
     cam.set(cam.cnt->conf.filepath, dir.path.c_str());
     cam.set(cam.cnt->conf.snappath, "snaps/%v-snapshot");
     for (int nr : {7, 8}) {
-        cam.cnt->event_nr = nr;
+        cam.cnt->events.event_nr = nr;
         cam.cnt->snapshot = 1;
         event(cam.cnt, EVENT_IMAGE_SNAPSHOT, &cam.frame, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
         EXPECT_EQ(cam.cnt->snapshot, 0u);

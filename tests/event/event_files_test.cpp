@@ -164,7 +164,7 @@ TEST(EventFiles, CamerasSharingAFolderKeepTheirOwnFiles)
     for (mt::MovieCam* c : {&a, &b}) {
         mt::set_str(c->cnt->conf.moviepath, nullptr);
         c->cnt->conf.quality = 75;
-        c->cnt->event_nr = 1;
+        c->cnt->events.event_nr = 1;
         c->cnt->new_img = 1;
         c->draw(c == &a ? 1 : 2);
         struct tm t = when;

@@ -33,7 +33,7 @@ struct camera {
         frame.timestamp = 1367673255; // 2013-05-04 13:14:15 UTC
         gmtime_r(&frame.timestamp, &frame.timestamp_tm);
         cnt->current_image = &frame;
-        cnt->event_nr = 1;
+        cnt->events.event_nr = 1;
     }
     ~camera()
     {

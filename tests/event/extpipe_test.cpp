@@ -97,7 +97,7 @@ TEST_F(ExtPipe, EveryFrameReachesTheCommandWholeAndInOrder)
 
     // Frames after the event's end go nowhere; the next event gets a pipe of its own.
     put(5);
-    cam.cnt->event_nr = 2;
+    cam.cnt->events.event_nr = 2;
     start("cat > %f.raw");
     put(6);
     end();

@@ -95,7 +95,7 @@ TEST(PictureJpeg, FileDecodesAndExiftoolReadsExif)
     cam.frame.location.width = 40;
     cam.frame.location.height = 30;
     cam.frame.timestamp_tm.tm_gmtoff = 2 * 3600 + 1800;
-    cam.cnt->event_nr = 7;
+    cam.cnt->events.event_nr = 7;
     std::string path = dir.file("sub/dir/pic.jpg"); // directories are created
     put_picture(cam.cnt, &cam.frame, path.data(), cam.pixels.data(), 1);
 

@@ -28,7 +28,7 @@ struct Preview : ::testing::Test {
         p.location.y = 11;
         p.location.width = 12;
         p.location.height = 13;
-        cam.cnt->event_nr = 2;
+        cam.cnt->events.event_nr = 2;
     }
     void TearDown() override { cam.cnt->imgs.preview_image.image = nullptr; }
 };

@@ -62,7 +62,7 @@ TEST_F(CameraInitTest, BuffersComeFromTheSourceAndTheFirstFrameIsTheReference)
     EXPECT_EQ(c->detect.threshold, 1500);
     EXPECT_EQ(c->detect.moved, 8u);
     EXPECT_EQ(c->startup_frames, 10u);
-    EXPECT_EQ(c->event_nr, 1);
+    EXPECT_EQ(c->events.event_nr, 1);
     EXPECT_STREQ(c->conf.filepath, ".");
 
     kestal_cleanup(c);
@@ -73,9 +73,9 @@ TEST_F(CameraInitTest, BuffersComeFromTheSourceAndTheFirstFrameIsTheReference)
     EXPECT_EQ(c->currenttime_tm, nullptr);
 
     // a restarted thread starts over
-    c->event_nr = 7;
+    c->events.event_nr = 7;
     ASSERT_EQ(kestal_init(c), 0);
-    EXPECT_EQ(c->event_nr, 1);
+    EXPECT_EQ(c->events.event_nr, 1);
     EXPECT_GE(c->imgs.image_ring_in, 0);
     EXPECT_LT(c->imgs.image_ring_in, c->imgs.image_ring_size);
     kestal_cleanup(c);
