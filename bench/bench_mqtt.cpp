@@ -121,7 +121,7 @@ struct camera {
         entry.timestamp = time(nullptr);
         localtime_r(&entry.timestamp, &entry.timestamp_tm);
         cnt->current_image = &entry;
-        cnt->new_img = m == MQTT_FRAME ? 0 : 1; // output_pictures off, or on
+        cnt->outputs.new_img = m == MQTT_FRAME ? 0 : 1; // output_pictures off, or on
         // A small JPEG-sized file for the picture's file event.
         if (FILE* f = fopen(picture.c_str(), "w")) {
             std::vector<char> bytes(40000, 'j');

@@ -28,16 +28,12 @@
 #include "base/version.h"
 #include "conf/config.h"
 #include "core/event_state.h"
+#include "event/outputs.h"
 #include "http/stream_clients.h"
 #include "netcam/netcam_log_limit.h"
 #include "track/trackoptions.h"
 
 struct netcam_context;
-struct storage_cleaner;
-struct ffmpeg;
-struct st_mysql;
-struct dbase_state;
-struct extpipe_writer;
 
 // Watchdog values of context.watchdog.
 enum {
@@ -117,11 +113,6 @@ struct images {
 
 // Everything one camera thread owns, in the declared order of the design.
 struct context {
-    // The external pipe of the running event (its command and writer thread), and the
-    // pipes of ended events whose commands are still ending (event/extpipe.h).
-    extpipe_writer* extpipe = nullptr;
-    int extpipe_open = 0;
-    extpipe_writer* extpipe_closing = nullptr;
     char conf_filename[4096] = {};
     int threadnr = 0; // set by the main thread before the camera thread starts; read by all
 
@@ -135,6 +126,8 @@ struct context {
     detection_state detect;
     // The state of the camera's events (core/event_state.h).
     event_state events;
+    // What the outputs keep (event/outputs.h).
+    outputs_state outputs;
     // Guarded by track.lock (camera thread, web control); its option fields are words.
     trackoptions track;
     // The camera thread's pointer; the record is shared with the capture thread under
@@ -147,7 +140,6 @@ struct context {
     // retries every 10 s and a local device that is missing (camera thread only).
     netcam_log_limit source_start_log;
     image_data* current_image = nullptr;
-    unsigned int new_img = 0;
     int process_thisframe = 0;
     // Written by the camera thread's set-up before a capture thread starts; read by the
     // network camera's capture thread.
@@ -182,44 +174,10 @@ struct context {
     // Set by the camera thread at set-up and teardown; read by the web control's manual
     // mount moves.
     sync_word<int> video_dev{-1};
-    int pipe = -1;
-    int mpipe = -1;
     // The stream's clients: guarded by stream_auth_mutex (stream_list.h), as the
     // authentication threads add the clients they let in.
     struct stream stream;
     int stream_count = 0; // guarded by stream_auth_mutex
-    int sql_mask = 0;
-    st_mysql* database = nullptr;
-    // The connection's retry thread and the rows kept meanwhile; the state it shares
-    // with that thread is guarded by its own mutex (dbase.cpp).
-    dbase_state* dbase = nullptr;
-    int movie_fps = 0;
-    char newfilename[4096] = {};
-    char extpipefilename[4096] = {};
-    int movie_last_shot = 0;
-    ffmpeg* ffmpeg_output = nullptr;
-    ffmpeg* ffmpeg_output_debug = nullptr;
-    // The running event's movies (event/ffmpeg_events.cpp): the length of the name they
-    // share in newfilename before a part number and the extension, the files made so
-    // far, and whether they stopped on a full disk, to go on in a new file of the event
-    // once there is room (tried again at movie_resume_ms, monotonic).
-    int movie_base_len = 0;
-    int movie_parts = 0;
-    bool movie_resume = false;
-    int64_t movie_resume_ms = 0;
-    bool movie_codec_bad = false; // ffmpeg_video_codec refused at camera start: no movies
-    // the cleaning thread of target_dir while a size or age limit is set (camera thread)
-    std::shared_ptr<storage_cleaner> storage;
-    ffmpeg* ffmpeg_timelapse = nullptr;
-    ffmpeg* ffmpeg_smartmask = nullptr;
-    char timelapsefilename[4096] = {};
-    char motionfilename[4096] = {};
-    // Output skipped for a full disk, per kind (event/nospace.h): when it was last
-    // logged and how many were skipped since; and a time-lapse stopped by it, which
-    // waits for its next period rather than overwrite what it wrote.
-    time_t nospace_logged[3] = {};
-    int nospace_skipped[3] = {};
-    bool timelapse_nospace = false;
 };
 
 // Sets the picture size and format of a camera, and the frame sizes that follow from

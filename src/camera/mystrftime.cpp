@@ -223,7 +223,7 @@ long expand(const context* cnt, const image_data* frame, char* s, size_t max,
             break;
         case 'f':
             if (conv[1] == 'p' && conv[2] == 's') {
-                out.add_number(width, cnt ? cnt->movie_fps : 0, false);
+                out.add_number(width, cnt ? cnt->outputs.movie_fps : 0, false);
                 conv += 2;
             } else if (filename) {
                 out.add_text(width, filename, "KESTAL_FILE");

@@ -77,8 +77,8 @@ void context_init(context* cnt)
     cnt->detect.noise = 255;
     cnt->lastrate = 25;
     cnt->track = track_template;
-    cnt->pipe = -1;
-    cnt->mpipe = -1;
+    cnt->outputs.pipe = -1;
+    cnt->outputs.mpipe = -1;
     cnt->video_dev = -1;
 }
 
@@ -183,14 +183,14 @@ int kestal_init(context* cnt)
 
     alg_update_reference_frame(cnt, REFERENCE_RESET);
 
-    if (open_loopback(conf.vidpipe, "normal", imgs, &cnt->pipe) < 0 ||
-        open_loopback(conf.motionvidpipe, "motion", imgs, &cnt->mpipe) < 0)
+    if (open_loopback(conf.vidpipe, "normal", imgs, &cnt->outputs.pipe) < 0 ||
+        open_loopback(conf.motionvidpipe, "motion", imgs, &cnt->outputs.mpipe) < 0)
         return -1;
 
     if (is_set(conf.database_type) && dbase_open(cnt) < 0)
         return -1;
 
-    cnt->sql_mask = conf.sql_log_image * (FILETYPE_PICTURE + FILETYPE_DEBUG_PICTURE) +
+    cnt->outputs.sql_mask = conf.sql_log_image * (FILETYPE_PICTURE + FILETYPE_DEBUG_PICTURE) +
                     conf.sql_log_snapshot * FILETYPE_SNAPSHOT +
                     conf.sql_log_movie * (FILETYPE_MOVIE + FILETYPE_DEBUG_MOVIE) +
                     conf.sql_log_timelapse * FILETYPE_TIMELAPSE;
@@ -200,13 +200,13 @@ int kestal_init(context* cnt)
 
     // A codec that cannot be used is reported once here, not at every event: the camera
     // then records pictures without movies until the option is changed.
-    cnt->movie_codec_bad = false;
+    cnt->outputs.movie_codec_bad = false;
     if (conf.ffmpeg_output || conf.ffmpeg_output_debug) {
         char reason[512];
         if (ffmpeg_check_codec(conf.ffmpeg_video_codec, reason, sizeof(reason)) < 0) {
             kestal_log(ERR, TYPE_ENC, NO_ERRNO, "%s: %s - movies are off for this camera",
                        __func__, reason);
-            cnt->movie_codec_bad = true;
+            cnt->outputs.movie_codec_bad = true;
         }
     }
 
@@ -259,13 +259,13 @@ void kestal_cleanup(context* cnt)
 
     rotate_deinit(cnt);
 
-    if (cnt->pipe != -1) {
-        close(cnt->pipe);
-        cnt->pipe = -1;
+    if (cnt->outputs.pipe != -1) {
+        close(cnt->outputs.pipe);
+        cnt->outputs.pipe = -1;
     }
-    if (cnt->mpipe != -1) {
-        close(cnt->mpipe);
-        cnt->mpipe = -1;
+    if (cnt->outputs.mpipe != -1) {
+        close(cnt->outputs.mpipe);
+        cnt->outputs.mpipe = -1;
     }
 
     release(cnt->currenttime_tm);

@@ -457,13 +457,18 @@ void loop_read_text_options(context* cnt, loop_state* ls)
 {
     config* conf = &cnt->conf;
     const char* op = conf->output_pictures;
-    cnt->new_img = text_is(op, "on") ? 1 : text_is(op, "first") ? 2 : text_is(op, "best") ? 4
-                 : text_is(op, "center") ? 8 : 0;
+    cnt->outputs.new_img = text_is(op, "on")       ? 1
+                         : text_is(op, "first")    ? 2
+                         : text_is(op, "best")     ? 4
+                         : text_is(op, "center")   ? 8
+                                                   : 0;
     const char* lm = conf->locate_motion_mode;
     cnt->events.locate_motion_mode = text_is(lm, "on") ? 1 : text_is(lm, "preview") ? 2 : 0;
     const char* ls_ = conf->locate_motion_style;
-    cnt->events.locate_motion_style = text_is(ls_, "redbox") ? 2 : text_is(ls_, "cross") ? 4
-                             : text_is(ls_, "redcross") ? 8 : 1;
+    cnt->events.locate_motion_style = text_is(ls_, "redbox")     ? 2
+                                    : text_is(ls_, "cross")      ? 4
+                                    : text_is(ls_, "redcross")   ? 8
+                                                                 : 1;
 
     if (conf->smart_mask_speed > 10 || conf->smart_mask_speed < 0)
         conf->smart_mask_speed = 0;
@@ -480,7 +485,7 @@ void loop_read_text_options(context* cnt, loop_state* ls)
         ls->smartmask_lastrate = cnt->lastrate;
     }
 
-    cnt->sql_mask = conf->sql_log_image * (FILETYPE_PICTURE + FILETYPE_DEBUG_PICTURE) +
+    cnt->outputs.sql_mask = conf->sql_log_image * (FILETYPE_PICTURE + FILETYPE_DEBUG_PICTURE) +
                     conf->sql_log_snapshot * FILETYPE_SNAPSHOT +
                     conf->sql_log_movie * (FILETYPE_MOVIE + FILETYPE_DEBUG_MOVIE) +
                     conf->sql_log_timelapse * FILETYPE_TIMELAPSE;
@@ -518,19 +523,19 @@ void loop_turn_outputs(context* cnt, loop_state* ls)
         }
         if (tcf % conf->timelapse <= tlf % conf->timelapse)
             event(cnt, EVENT_TIMELAPSE, e, e->image, nullptr, nullptr, &e->timestamp_tm);
-    } else if (!conf->timelapse && cnt->ffmpeg_timelapse) {
+    } else if (!conf->timelapse && cnt->outputs.ffmpeg_timelapse) {
         event(cnt, EVENT_TIMELAPSEEND, e, nullptr, nullptr, nullptr, cnt->currenttime_tm);
     }
 
     if (conf->setup_mode) {
-        event(cnt, EVENT_IMAGE, e, cnt->imgs.out, nullptr, &cnt->pipe, cnt->currenttime_tm);
+        event(cnt, EVENT_IMAGE, e, cnt->imgs.out, nullptr, &cnt->outputs.pipe, cnt->currenttime_tm);
         event(cnt, EVENT_STREAM, e, cnt->imgs.out, nullptr, nullptr, cnt->currenttime_tm);
     } else if (e) {
-        event(cnt, EVENT_IMAGE, e, e->image, nullptr, &cnt->pipe, &e->timestamp_tm);
+        event(cnt, EVENT_IMAGE, e, e->image, nullptr, &cnt->outputs.pipe, &e->timestamp_tm);
         if (!conf->stream_motion || cnt->shots == 1)
             event(cnt, EVENT_STREAM, e, e->image, nullptr, nullptr, &e->timestamp_tm);
     }
-    event(cnt, EVENT_IMAGEM, e, cnt->imgs.out, nullptr, &cnt->mpipe, cnt->currenttime_tm);
+    event(cnt, EVENT_IMAGEM, e, cnt->imgs.out, nullptr, &cnt->outputs.mpipe, cnt->currenttime_tm);
 
     if (cnt->shots == 0)
         loop_read_text_options(cnt, ls);

@@ -38,7 +38,7 @@ void stamp(context* cnt, unsigned char* picture, int y, const char* text)
 
 bool image_ring_movie_running(const context* cnt)
 {
-    return cnt->ffmpeg_output || (cnt->conf.useextpipe && cnt->extpipe_open);
+    return cnt->outputs.ffmpeg_output || (cnt->conf.useextpipe && cnt->outputs.extpipe_open);
 }
 
 void image_ring_resize(context* cnt, int new_size)
@@ -107,6 +107,7 @@ void image_ring_destroy(context* cnt)
 
 void process_image_ring(context* cnt, unsigned int max_images)
 {
+    outputs_state& out = cnt->outputs;
     images* imgs = &cnt->imgs;
     if (!imgs->image_ring || imgs->image_ring_size < 1)
         return;
@@ -135,37 +136,37 @@ void process_image_ring(context* cnt, unsigned int max_images)
 
             if (cnt->conf.ffmpeg_duplicate_frames) {
                 if (e->shot == 0 && image_ring_movie_running(cnt)) {
-                    if (cnt->movie_last_shot >= 0) {
-                        int fillers = cnt->movie_fps - (cnt->movie_last_shot + 1);
+                    if (out.movie_last_shot >= 0) {
+                        int fillers = out.movie_fps - (out.movie_last_shot + 1);
                         if (log_level_in_force() > INF && fillers > 0) {
                             kestal_log(DBG, TYPE_ALL, NO_ERRNO,
                                        "%s: Added %d fillerframes into movie", __func__, fillers);
                             snprintf(tmp, sizeof(tmp), "Fillerframes %d", fillers);
                             stamp(cnt, e->image, 40, tmp);
                         }
-                        while (cnt->movie_last_shot + 1 < cnt->movie_fps) {
+                        while (out.movie_last_shot + 1 < out.movie_fps) {
                             event(cnt, EVENT_FFMPEG_PUT, e, e->image, nullptr, nullptr,
                                   &e->timestamp_tm);
-                            cnt->movie_last_shot++;
+                            out.movie_last_shot++;
                         }
                     }
-                    cnt->movie_last_shot = 0;
-                } else if (e->shot == cnt->movie_last_shot + 1 && cnt->movie_last_shot >= 0) {
-                    cnt->movie_last_shot = e->shot;
+                    out.movie_last_shot = 0;
+                } else if (e->shot == out.movie_last_shot + 1 && out.movie_last_shot >= 0) {
+                    out.movie_last_shot = e->shot;
                 } else {
-                    cnt->movie_last_shot = -1; // a gap: no filler frames for this second
+                    out.movie_last_shot = -1; // a gap: no filler frames for this second
                 }
             } else if (e->shot >= 0) {
-                cnt->movie_last_shot = e->shot;
+                out.movie_last_shot = e->shot;
             }
         }
 
         e->flags |= FRAME_SAVED;
 
         if (e->flags & FRAME_MOTION) {
-            if ((cnt->new_img & 4) && e->diffs > imgs->preview_image.diffs)
+            if ((out.new_img & 4) && e->diffs > imgs->preview_image.diffs)
                 image_save_as_preview(cnt, e);
-            if ((cnt->new_img & 8) && e->cent_dist < imgs->preview_image.cent_dist)
+            if ((out.new_img & 8) && e->cent_dist < imgs->preview_image.cent_dist)
                 image_save_as_preview(cnt, e);
         }
 
@@ -187,7 +188,7 @@ void motion_detected(context* cnt, int dev, image_data* img)
     if (cnt->events.locate_motion_mode == 1)
         draw_location(cnt, img, img->image, 2);
 
-    if (cnt->new_img & 8) {
+    if (cnt->outputs.new_img & 8) {
         long dx = imgs->width / 2 - img->location.x;
         long dy = imgs->height / 2 - img->location.y;
         img->cent_dist = (unsigned long)(dx * dx + dy * dy);
@@ -207,7 +208,7 @@ void motion_detected(context* cnt, int dev, image_data* img)
             event(cnt, EVENT_FIRSTMOTION, img, img->image, nullptr, nullptr, &img->timestamp_tm);
             kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Motion detected - starting event %d",
                        __func__, cnt->events.event_nr);
-            if (cnt->new_img & (2 | 4 | 8))
+            if (cnt->outputs.new_img & (2 | 4 | 8))
                 image_save_as_preview(cnt, img);
         }
         event(cnt, EVENT_MOTION, img, nullptr, nullptr, nullptr, &img->timestamp_tm);

@@ -232,9 +232,9 @@ bool uses_mysql(const context* cnt)
 // Asks the retry thread for a new connection; the camera goes on meanwhile.
 void connection_lost(context* cnt)
 {
-    dbase_state* st = cnt->dbase;
+    dbase_state* st = cnt->outputs.dbase;
     st->conn.reset();
-    cnt->database = nullptr;
+    cnt->outputs.database = nullptr;
     mutex_hold g(&st->mu);
     st->want = true;
     st->cv.broadcast();
@@ -243,7 +243,7 @@ void connection_lost(context* cnt)
 // Takes over a connection that the retry thread has made.
 void take_ready(context* cnt)
 {
-    dbase_state* st = cnt->dbase;
+    dbase_state* st = cnt->outputs.dbase;
     if (!st->has_ready.load(std::memory_order_acquire))
         return;
     {
@@ -251,7 +251,7 @@ void take_ready(context* cnt)
         st->conn = std::move(st->ready);
         st->has_ready = false;
     }
-    cnt->database = st->conn.get();
+    cnt->outputs.database = st->conn.get();
     st->keeping = false;
     kestal_log(INF, TYPE_DBL, NO_ERRNO, "%s: Re-Connection to Mysql database '%s' Succeed",
                "event_sqlnewfile", st->set.dbname.c_str());
@@ -271,7 +271,7 @@ enum { SENT = 0, REJECTED = 1, CLIENT_ERROR = -1 };
 // error (the connection is gone) keeps it for the next connection.
 int send_statement(context* cnt, const std::string& sql)
 {
-    MYSQL* m = cnt->dbase->conn.get();
+    MYSQL* m = cnt->outputs.dbase->conn.get();
     if (mysql_query(m, sql.c_str()) == 0)
         return SENT;
     unsigned int err = mysql_errno(m);
@@ -284,7 +284,7 @@ int send_statement(context* cnt, const std::string& sql)
 // rows kept meanwhile are being written).
 void keep_row(context* cnt, std::string&& sql)
 {
-    dbase_state* st = cnt->dbase;
+    dbase_state* st = cnt->outputs.dbase;
     if (!st->conn && !st->keeping) {
         st->keeping = true;
         kestal_log(NTC, TYPE_DBL, NO_ERRNO,
@@ -307,7 +307,7 @@ void keep_row(context* cnt, std::string&& sql)
 // Writes up to `limit` queued rows, in order, while the connection holds.
 void flush(context* cnt, size_t limit)
 {
-    dbase_state* st = cnt->dbase;
+    dbase_state* st = cnt->outputs.dbase;
     while (st->conn && !st->queue.empty() && limit-- > 0) {
         if (send_statement(cnt, st->queue.front()) == CLIENT_ERROR) {
             connection_lost(cnt);
@@ -417,14 +417,15 @@ int dbase_open(context* cnt)
     }
 
     st->start_retry();
-    cnt->database = st->conn.get();
-    cnt->dbase = st.release();
+    cnt->outputs.database = st->conn.get();
+    cnt->outputs.dbase = st.release();
     return 0;
 }
 
 void dbase_close(context* cnt)
 {
-    dbase_state* st = cnt->dbase;
+    outputs_state& out = cnt->outputs;
+    dbase_state* st = out.dbase;
     if (!st)
         return;
     st->end_retry();
@@ -452,20 +453,23 @@ void dbase_close(context* cnt)
                    "stopped (%ld more were lost to a full queue)",
                    __func__, st->queue.size(), st->dropped);
     }
-    cnt->database = nullptr;
-    cnt->dbase = nullptr;
+    out.database = nullptr;
+    out.dbase = nullptr;
     delete st;
 }
 
 void dbase_poll(context* cnt)
 {
-    if (!cnt->dbase)
+    if (!cnt->outputs.dbase)
         return;
     take_ready(cnt);
     flush(cnt, DBASE_FLUSH_PER_TURN);
 }
 
-size_t dbase_queued(const context* cnt) { return cnt->dbase ? cnt->dbase->queue.size() : 0; }
+size_t dbase_queued(const context* cnt)
+{
+    return cnt->outputs.dbase ? cnt->outputs.dbase->queue.size() : 0;
+}
 
 void dbase_shutdown()
 {
@@ -491,9 +495,9 @@ void event_sqlnewfile(context* cnt, motion_event, const image_data* frame, unsig
                       char* filename, void* eventdata, struct tm*)
 {
     int filetype = (int)(long)eventdata;
-    if (!is_set(cnt->conf.database_type) || !(filetype & cnt->sql_mask))
+    if (!is_set(cnt->conf.database_type) || !(filetype & cnt->outputs.sql_mask))
         return;
-    dbase_state* st = cnt->dbase;
+    dbase_state* st = cnt->outputs.dbase;
     if (!st)
         return; // no connection of any kind is configured
     take_ready(cnt);

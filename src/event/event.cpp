@@ -240,14 +240,15 @@ void event_beep(context* cnt, motion_event, const image_data* frame, unsigned ch
 void event_new_video(context* cnt, motion_event, const image_data* frame, unsigned char*, char*,
                      void*, struct tm*)
 {
-    cnt->movie_last_shot = -1;
+    outputs_state& out = cnt->outputs;
+    out.movie_last_shot = -1;
     // the rate of a healthy stretch: one measured while the camera was away is not it
-    cnt->movie_fps = (int)(cnt->healthy_rate ? cnt->healthy_rate : cnt->lastrate);
-    kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s FPS %d", __func__, cnt->movie_fps);
-    if (cnt->movie_fps > 30)
-        cnt->movie_fps = 30;
-    else if (cnt->movie_fps < 2)
-        cnt->movie_fps = 2;
+    out.movie_fps = (int)(cnt->healthy_rate ? cnt->healthy_rate : cnt->lastrate);
+    kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s FPS %d", __func__, out.movie_fps);
+    if (out.movie_fps > 30)
+        out.movie_fps = 30;
+    else if (out.movie_fps < 2)
+        out.movie_fps = 2;
 }
 
 void event_vid_putpipe(context* cnt, motion_event, const image_data* frame, unsigned char* img,
@@ -287,7 +288,7 @@ const char* picture_pattern(const context* cnt)
 void event_image_detect(context* cnt, motion_event, const image_data* frame, unsigned char* img,
                         char*, void*, struct tm* tm)
 {
-    if (!(cnt->new_img & 1) || !img)
+    if (!(cnt->outputs.new_img & 1) || !img)
         return;
     char name[PATH_MAX_LEN];
     char path[2 * PATH_MAX_LEN];

@@ -371,7 +371,7 @@ extpipe_writer* pipe_start(const context* cnt, const char* command, char* const*
 {
     std::unique_ptr<extpipe_writer> w(new extpipe_writer());
     w->threadnr = cnt->threadnr;
-    snprintf(w->file, sizeof(w->file), "%s", cnt->extpipefilename);
+    snprintf(w->file, sizeof(w->file), "%s", cnt->outputs.extpipefilename);
     w->frame_size = (size_t)(cnt->imgs.size > 0 ? cnt->imgs.size : 1);
     size_t slots = EXTPIPE_QUEUE_BYTES / w->frame_size;
     w->slots = slots < 2 ? 2 : slots > EXTPIPE_QUEUE_FRAMES ? EXTPIPE_QUEUE_FRAMES : (int)slots;
@@ -416,9 +416,10 @@ void announce(context* cnt, const image_data* frame, extpipe_writer* w)
 // Hands the open pipe to its writer for the end (the command's end is not waited for).
 void pipe_end(context* cnt)
 {
-    cnt->extpipe_open = 0;
-    extpipe_writer* w = cnt->extpipe;
-    cnt->extpipe = nullptr;
+    outputs_state& out = cnt->outputs;
+    out.extpipe_open = 0;
+    extpipe_writer* w = out.extpipe;
+    out.extpipe = nullptr;
     if (!w)
         return;
     kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: CLOSING: extpipe file desc %d, error state %d",
@@ -429,8 +430,8 @@ void pipe_end(context* cnt)
         w->close_deadline_ms = now_ms() + EXTPIPE_END_SECONDS * 1000;
     }
     w->wake();
-    w->next = cnt->extpipe_closing;
-    cnt->extpipe_closing = w;
+    w->next = out.extpipe_closing;
+    out.extpipe_closing = w;
 }
 
 // A pipe whose writer is done: reports how it went, closes its file, frees it.
@@ -465,7 +466,7 @@ void pipe_finished(context* cnt, const image_data* frame, extpipe_writer* w)
 // Finishes the ending pipes whose writer is done; with `wait`, all of them.
 void reap_closing(context* cnt, const image_data* frame, bool wait)
 {
-    extpipe_writer** link = &cnt->extpipe_closing;
+    extpipe_writer** link = &cnt->outputs.extpipe_closing;
     while (*link) {
         extpipe_writer* w = *link;
         announce(cnt, frame, w);
@@ -482,23 +483,24 @@ void reap_closing(context* cnt, const image_data* frame, bool wait)
 
 void extpipe_poll(context* cnt, const image_data* frame)
 {
-    if (cnt->extpipe)
-        announce(cnt, frame, cnt->extpipe);
-    if (cnt->extpipe_closing)
+    outputs_state& out = cnt->outputs;
+    if (out.extpipe)
+        announce(cnt, frame, out.extpipe);
+    if (out.extpipe_closing)
         reap_closing(cnt, frame, false);
 }
 
 void extpipe_finish(context* cnt, const image_data* frame)
 {
-    if (cnt->extpipe_open || cnt->extpipe)
+    if (cnt->outputs.extpipe_open || cnt->outputs.extpipe)
         pipe_end(cnt);
     reap_closing(cnt, frame, true);
 }
 
 int extpipe_running(const context* cnt)
 {
-    int n = cnt->extpipe ? 1 : 0;
-    for (const extpipe_writer* w = cnt->extpipe_closing; w; w = w->next)
+    int n = cnt->outputs.extpipe ? 1 : 0;
+    for (const extpipe_writer* w = cnt->outputs.extpipe_closing; w; w = w->next)
         n++;
     return n;
 }
@@ -506,8 +508,9 @@ int extpipe_running(const context* cnt)
 void event_create_extpipe(context* cnt, motion_event, const image_data* frame, unsigned char*,
                           char*, void*, struct tm* tm)
 {
+    outputs_state& out = cnt->outputs;
     const config& conf = cnt->conf;
-    if (!conf.useextpipe || !is_set(conf.extpipe) || cnt->extpipe)
+    if (!conf.useextpipe || !is_set(conf.extpipe) || out.extpipe)
         return;
     const struct tm* when = event_tm(cnt, frame, tm);
 
@@ -518,38 +521,38 @@ void event_create_extpipe(context* cnt, motion_event, const image_data* frame, u
     }
     char name[4096];
     mystrftime(cnt, frame, name, sizeof(name), format, when, nullptr, 0);
-    int len = snprintf(cnt->extpipefilename, NAME_MAX_LEN, "%s/%s", target_dir(cnt), name);
+    int len = snprintf(out.extpipefilename, NAME_MAX_LEN, "%s/%s", target_dir(cnt), name);
     if (len < 0 || (size_t)len >= NAME_MAX_LEN) {
         kestal_log(ERR, TYPE_EVT, NO_ERRNO, "%s: the pipe's file name is too long: %s", __func__,
-                   cnt->extpipefilename);
-        cnt->extpipefilename[0] = '\0';
+                   out.extpipefilename);
+        out.extpipefilename[0] = '\0';
         return;
     }
 
     // The command writes the file itself; make sure that it can, under a name that is
     // new (a link planted there is refused, a taken name gets a suffix), and leave
     // nothing.
-    int probe = below_create_unique(target_dir(cnt), cnt->extpipefilename,
-                                    sizeof cnt->extpipefilename);
+    int probe = below_create_unique(target_dir(cnt), out.extpipefilename,
+                                    sizeof out.extpipefilename);
     if (probe < 0) {
         if (errno == ELOOP || errno == EEXIST)
             return; // logged
         if (errno == EACCES)
             kestal_log(ERR, TYPE_EVT, SHOW_ERRNO,
                        "%s: error opening file %s ...check access rights to target directory",
-                       __func__, cnt->extpipefilename);
+                       __func__, out.extpipefilename);
         else
             kestal_log(ERR, TYPE_EVT, SHOW_ERRNO, "%s: error opening file %s", __func__,
-                       cnt->extpipefilename);
+                       out.extpipefilename);
         return;
     }
     close(probe);
-    below_unlink(target_dir(cnt), cnt->extpipefilename);
+    below_unlink(target_dir(cnt), out.extpipefilename);
 
     char command[4096];
     shell_values values;
     long expanded = mystrftime_shell(cnt, frame, command, sizeof(command), conf.extpipe, when,
-                                     cnt->extpipefilename, 0, &values);
+                                     out.extpipefilename, 0, &values);
     if (expanded <= 0) {
         kestal_log(ERR, TYPE_EVT, NO_ERRNO, "%s: extpipe not started: %s", __func__,
                    expanded == MYSTRFTIME_NOT_A_NUMBER
@@ -560,7 +563,7 @@ void event_create_extpipe(context* cnt, motion_event, const image_data* frame, u
     std::vector<char*> envp;
     command_environment(values, envp);
     kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: pipe: %s", __func__, command);
-    kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: cnt->moviefps: %d", __func__, cnt->movie_fps);
+    kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: cnt->moviefps: %d", __func__, out.movie_fps);
 
     // The file is announced once the command runs (extpipe_poll), not before: a command
     // that cannot be started makes no file.
@@ -569,18 +572,18 @@ void event_create_extpipe(context* cnt, motion_event, const image_data* frame, u
         kestal_log(ERR, TYPE_EVT, SHOW_ERRNO, "%s: popen failed", __func__);
         return;
     }
-    cnt->extpipe = w;
-    cnt->extpipe_open = 1;
+    out.extpipe = w;
+    out.extpipe_open = 1;
 }
 
 void event_extpipe_put(context* cnt, motion_event, const image_data* frame,
                        unsigned char* image, char*, void*, struct tm*)
 {
-    extpipe_writer* w = cnt->extpipe;
+    extpipe_writer* w = cnt->outputs.extpipe;
     if (!cnt->conf.useextpipe || !w)
         return;
     kestal_log(DBG, TYPE_EVT, NO_ERRNO, "%s:", __func__);
-    if (!cnt->extpipe_open) {
+    if (!cnt->outputs.extpipe_open) {
         kestal_log(ERR, TYPE_EVT, NO_ERRNO, "%s: pipe %s not created or closed already ",
                    __func__, w->file);
         return;
@@ -615,7 +618,7 @@ void event_extpipe_put(context* cnt, motion_event, const image_data* frame,
 void event_extpipe_end(context* cnt, motion_event, const image_data*, unsigned char*, char*,
                        void*, struct tm*)
 {
-    if (!cnt->extpipe_open)
+    if (!cnt->outputs.extpipe_open)
         return;
     pipe_end(cnt);
 }

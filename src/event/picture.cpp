@@ -280,6 +280,7 @@ void put_fixed_mask(context* cnt, const char* file)
 
 void preview_save(context* cnt)
 {
+    outputs_state& out = cnt->outputs;
     image_data* preview = &cnt->imgs.preview_image;
     if (preview->diffs == 0 || !preview->image)
         return;
@@ -287,15 +288,15 @@ void preview_save(context* cnt)
     const char* ext = imageext(cnt);
     char filename[4096 + 16];
     const bool movie_running =
-        cnt->ffmpeg_output != nullptr || (cnt->conf.useextpipe && cnt->extpipe_open);
+        out.ffmpeg_output != nullptr || (cnt->conf.useextpipe && out.extpipe_open);
     const char* imagepath = cnt->conf.imagepath;
     if (movie_running && imagepath && strcmp(imagepath, "preview") == 0) {
-        if (cnt->conf.useextpipe && cnt->extpipe_open) {
-            snprintf(filename, sizeof(filename), "%s.%s", cnt->extpipefilename, ext);
+        if (cnt->conf.useextpipe && out.extpipe_open) {
+            snprintf(filename, sizeof(filename), "%s.%s", out.extpipefilename, ext);
         } else {
-            size_t len = strlen(cnt->newfilename);
+            size_t len = strlen(out.newfilename);
             size_t keep = len > 3 ? len - 3 : 0;
-            snprintf(filename, sizeof(filename), "%.*s%s", (int)keep, cnt->newfilename, ext);
+            snprintf(filename, sizeof(filename), "%.*s%s", (int)keep, out.newfilename, ext);
         }
     } else {
         kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: different filename or picture only!", __func__);

@@ -222,11 +222,11 @@ struct tm time_of(const struct tm* tm)
 // The camera writes its event pictures as JPEG files, one of which is the event's.
 bool writes_jpeg_pictures(const context* cnt)
 {
-    return cnt->new_img != 0 && cnt->imgs.picture_type != 1;
+    return cnt->outputs.new_img != 0 && cnt->imgs.picture_type != 1;
 }
 
 // output_pictures first, best or center: one picture an event, written at its end.
-bool one_picture_an_event(const context* cnt) { return (cnt->new_img & (2 | 4 | 8)) != 0; }
+bool one_picture_an_event(const context* cnt) { return (cnt->outputs.new_img & (2 | 4 | 8)) != 0; }
 
 mqtt_event_doc event_doc(const mqtt_camera* cam, bool end)
 {

@@ -225,7 +225,7 @@ struct LoopFixture {
     {
         cnt.conf.useextpipe = 1;
         cnt.conf.extpipe = nullptr;
-        cnt.extpipe_open = 1;
+        cnt.outputs.extpipe_open = 1;
     }
 };
 

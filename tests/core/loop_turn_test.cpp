@@ -378,7 +378,7 @@ TEST(LoopTurn, UnknownTimelapseModeBecomesManual)
     EXPECT_STREQ(f.cnt.conf.timelapse_mode, "manual");
     f.cnt.conf.timelapse = 0; // closes the time-lapse movie at the next frame
     f.frame(t0 + 5, 0);
-    EXPECT_EQ(f.cnt.ffmpeg_timelapse, nullptr);
+    EXPECT_EQ(f.cnt.outputs.ffmpeg_timelapse, nullptr);
     free(f.cnt.conf.timelapse_mode);
     f.cnt.conf.timelapse_mode = nullptr;
     conf_free_retired();

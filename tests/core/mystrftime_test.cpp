@@ -25,7 +25,7 @@ struct Mystrftime : ::testing::Test {
         cnt->events.event_nr = 7;
         cnt->detect.noise = 12;
         cnt->detect.threshold = 1500;
-        cnt->movie_fps = 15;
+        cnt->outputs.movie_fps = 15;
         cnt->imgs.width = 640;
         cnt->imgs.height = 480;
         frame.shot = 3;

@@ -136,12 +136,12 @@ TEST(RingHandover, FillerFramesKeepTheMovieRate)
     f.prepare();
     for (int i = 0; i < 7; i++) {
         f.frame(T0, 300); // shots 0 to 6
-        f.cnt.movie_fps = 10;
+        f.cnt.outputs.movie_fps = 10;
     }
-    EXPECT_EQ(f.cnt.movie_last_shot, 6);
+    EXPECT_EQ(f.cnt.outputs.movie_last_shot, 6);
     image_data* e = f.frame(T0 + 1, 300);
     EXPECT_EQ(f.count("Added 3 fillerframes into movie"), 1);
-    EXPECT_EQ(f.cnt.movie_last_shot, 0);
+    EXPECT_EQ(f.cnt.outputs.movie_last_shot, 0);
     // The stamp is on the frame that was repeated.
     bool stamped = false;
     for (int x = 10; x < 40; x++)
@@ -152,9 +152,9 @@ TEST(RingHandover, FillerFramesKeepTheMovieRate)
     f.frame(T0 + 1, 300); // shot 1
     f.frame(T0 + 2, 300); // shot 0 again: 2 to 9 missing
     EXPECT_EQ(f.count("fillerframes"), 2);
-    f.cnt.movie_last_shot = 3;
+    f.cnt.outputs.movie_last_shot = 3;
     f.frame(T0 + 2, 300); // shot 1 after 3: a gap
-    EXPECT_EQ(f.cnt.movie_last_shot, -1);
+    EXPECT_EQ(f.cnt.outputs.movie_last_shot, -1);
     f.frame(T0 + 3, 300);
     EXPECT_EQ(f.count("fillerframes"), 2);
     set_log_level(saved);

@@ -103,10 +103,10 @@ TEST(Dbase, RowsKeptWhileAwayArriveWhenTheServerComesWithinTheBound)
     cam.set(c.database_user, "u");
     cam.set(c.database_password, mdb::password);
     c.database_port = srv.port;
-    cam.cnt->sql_mask = FILETYPE_PICTURE;
+    cam.cnt->outputs.sql_mask = FILETYPE_PICTURE;
 
     ASSERT_EQ(dbase_open(cam.cnt), 0) << "the camera goes on without its database";
-    EXPECT_EQ(cam.cnt->database, nullptr);
+    EXPECT_EQ(cam.cnt->outputs.database, nullptr);
     const int extra = 5;
     for (int i = 0; i < DBASE_QUEUE_MAX + extra; i++) {
         std::string name = "/p/" + std::to_string(i) + ".jpg";
@@ -123,7 +123,7 @@ TEST(Dbase, RowsKeptWhileAwayArriveWhenTheServerComesWithinTheBound)
         dbase_poll(cam.cnt);
         return dbase_queued(cam.cnt) == 0;
     }, 60s));
-    EXPECT_NE(cam.cnt->database, nullptr);
+    EXPECT_NE(cam.cnt->outputs.database, nullptr);
     // The newest rows were kept, in the order of their files.
     std::vector<std::string> want;
     for (int i = extra; i < DBASE_QUEUE_MAX + extra; i++)

@@ -64,7 +64,7 @@ struct EventCommand : ::testing::Test {
     void SetUp() override
     {
         cam.set(cam.cnt->conf.filepath, dir.path.c_str());
-        cam.cnt->new_img = 1;
+        cam.cnt->outputs.new_img = 1;
         cam.cnt->events.event_nr = 3;
     }
     void cmd(conf_word<char*>& option, const std::string& text) { cam.set(option, text.c_str()); }
@@ -106,10 +106,10 @@ TEST_F(EventCommand, EventCommandsAndTheirSpecifiers)
     cam.frame.location.x = 5;
     cam.frame.location.y = 6;
     // on_event_start runs before event_new_video fixes the new rate.
-    cam.cnt->movie_fps = 99;
+    cam.cnt->outputs.movie_fps = 99;
     cam.cnt->lastrate = 10;
     event(cam.cnt, EVENT_FIRSTMOTION, &cam.frame, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
-    EXPECT_EQ(cam.cnt->movie_fps, 10);
+    EXPECT_EQ(cam.cnt->outputs.movie_fps, 10);
     event(cam.cnt, EVENT_MOTION, &cam.frame, nullptr, nullptr, nullptr, &cam.frame.timestamp_tm);
     event(cam.cnt, EVENT_AREA_DETECTED, &cam.frame, nullptr, nullptr, nullptr, nullptr);
     event(cam.cnt, EVENT_CAMERA_LOST, &cam.frame, nullptr, nullptr, nullptr, nullptr);

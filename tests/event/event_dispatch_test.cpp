@@ -27,13 +27,16 @@ TEST(EventDispatch, TypesWithoutRowsDoNothing)
     kt::TempDir dir;
     camera cam(64, 64);
     cam.set(cam.cnt->conf.filepath, dir.path.c_str());
-    cam.cnt->new_img = 1;
-    cam.cnt->pipe = -1;
+    cam.cnt->outputs.new_img = 1;
+    cam.cnt->outputs.pipe = -1;
     for (motion_event t : {EVENT_DEBUG, EVENT_CRITICAL, EVENT_SDL_PUT, EVENT_LAST, (motion_event)0})
-        event(cam.cnt, t, &cam.frame, cam.pixels.data(), nullptr, &cam.cnt->pipe, &cam.frame.timestamp_tm);
+        event(cam.cnt, t, &cam.frame, cam.pixels.data(), nullptr, &cam.cnt->outputs.pipe,
+              &cam.frame.timestamp_tm);
     // No loopback configured: nothing happens for the loopback slots either.
-    event(cam.cnt, EVENT_IMAGE, &cam.frame, cam.pixels.data(), nullptr, &cam.cnt->pipe, nullptr);
-    event(cam.cnt, EVENT_IMAGEM, &cam.frame, cam.pixels.data(), nullptr, &cam.cnt->mpipe, nullptr);
+    event(cam.cnt, EVENT_IMAGE, &cam.frame, cam.pixels.data(), nullptr, &cam.cnt->outputs.pipe,
+          nullptr);
+    event(cam.cnt, EVENT_IMAGEM, &cam.frame, cam.pixels.data(), nullptr, &cam.cnt->outputs.mpipe,
+          nullptr);
     EXPECT_TRUE(kt::list_files(dir.path).empty());
 }
 
@@ -42,8 +45,9 @@ TEST(EventDispatch, LoopbackSlotWritesTheFrame)
     camera cam(16, 16);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    cam.cnt->pipe = fds[1];
-    event(cam.cnt, EVENT_IMAGE, &cam.frame, cam.pixels.data(), nullptr, &cam.cnt->pipe, nullptr);
+    cam.cnt->outputs.pipe = fds[1];
+    event(cam.cnt, EVENT_IMAGE, &cam.frame, cam.pixels.data(), nullptr, &cam.cnt->outputs.pipe,
+          nullptr);
     std::vector<unsigned char> got(cam.cnt->imgs.size + 1);
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
     ssize_t n = read(fds[0], got.data(), got.size());
@@ -80,10 +84,10 @@ TEST(EventDispatch, NewVideoClampsTheRate)
     for (auto [rate, fps] : {std::pair{0u, 2}, std::pair{1u, 2}, std::pair{15u, 15},
                              std::pair{50u, 30}}) {
         cam.cnt->lastrate = rate;
-        cam.cnt->movie_last_shot = 5;
+        cam.cnt->outputs.movie_last_shot = 5;
         event(cam.cnt, EVENT_FIRSTMOTION, &cam.frame, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
-        EXPECT_EQ(cam.cnt->movie_fps, fps);
-        EXPECT_EQ(cam.cnt->movie_last_shot, -1);
+        EXPECT_EQ(cam.cnt->outputs.movie_fps, fps);
+        EXPECT_EQ(cam.cnt->outputs.movie_last_shot, -1);
     }
 }
 
@@ -95,7 +99,7 @@ TEST(EventPictures, DefaultNamesAndDebugPicture)
     cam.set(cam.cnt->conf.imagepath, nullptr); // the built-in default
     cam.cnt->events.event_nr = 7;
     cam.frame.shot = 3;
-    cam.cnt->new_img = 1;
+    cam.cnt->outputs.new_img = 1;
     event(cam.cnt, EVENT_IMAGE_DETECTED, &cam.frame, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
 
     // Debug picture: the motion image, named like the event picture with "m".
@@ -108,7 +112,7 @@ TEST(EventPictures, DefaultNamesAndDebugPicture)
     cam.cnt->imgs.out = nullptr;
 
     // With "best" (or first/center) the handler writes nothing.
-    cam.cnt->new_img = 4;
+    cam.cnt->outputs.new_img = 4;
     cam.frame.shot = 9;
     event(cam.cnt, EVENT_IMAGE_DETECTED, &cam.frame, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
 
@@ -124,7 +128,7 @@ TEST(EventPictures, DatedDirectoriesAndPpm)
     camera cam(32, 16);
     cam.set(cam.cnt->conf.filepath, dir.path.c_str());
     cam.set(cam.cnt->conf.imagepath, "%Y/%m/%d/%H%M%S-%q");
-    cam.cnt->new_img = 1;
+    cam.cnt->outputs.new_img = 1;
     cam.cnt->imgs.picture_type = 1;
     event(cam.cnt, EVENT_IMAGE_DETECTED, &cam.frame, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
     std::string path = dir.file("2013/05/04/131415-00.ppm");
@@ -139,7 +143,7 @@ TEST(EventPictures, UnwritableDirectoryCameraGoesOn)
     kt::write_file(dir.file("blocker"), "x"); // a file where a directory should be
     camera cam(32, 16);
     cam.set(cam.cnt->conf.filepath, dir.file("blocker/sub").c_str());
-    cam.cnt->new_img = 1;
+    cam.cnt->outputs.new_img = 1;
     event(cam.cnt, EVENT_IMAGE_DETECTED, &cam.frame, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
     EXPECT_EQ(cam.cnt->finish, 0u);
     EXPECT_EQ(kt::list_files(dir.path), std::vector<std::string>{"blocker"});
@@ -153,7 +157,7 @@ TEST(EventPictures, AccessDeniedEndsTheCameraForGood)
     mkdir(dir.file("ro").c_str(), 0555);
     camera cam(32, 16);
     cam.set(cam.cnt->conf.filepath, dir.file("ro").c_str());
-    cam.cnt->new_img = 1;
+    cam.cnt->outputs.new_img = 1;
     cam.cnt->restart = 1;
     event(cam.cnt, EVENT_IMAGE_DETECTED, &cam.frame, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
     EXPECT_EQ(cam.cnt->finish, 1u);

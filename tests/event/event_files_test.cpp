@@ -54,7 +54,7 @@ const writer writers[] = {
     {"picture", "mpeg4", "d/pic.jpg",
      [](mt::MovieCam& c) {
          mt::set_str(c.cnt->conf.imagepath, "d/pic");
-         c.cnt->new_img = 1;
+         c.cnt->outputs.new_img = 1;
          struct tm t = when;
          event(c.cnt, EVENT_IMAGE_DETECTED, nullptr, c.frame.data(), nullptr, nullptr, &t);
      }},
@@ -165,7 +165,7 @@ TEST(EventFiles, CamerasSharingAFolderKeepTheirOwnFiles)
         mt::set_str(c->cnt->conf.moviepath, nullptr);
         c->cnt->conf.quality = 75;
         c->cnt->events.event_nr = 1;
-        c->cnt->new_img = 1;
+        c->cnt->outputs.new_img = 1;
         c->draw(c == &a ? 1 : 2);
         struct tm t = when;
         event(c->cnt, EVENT_IMAGE_DETECTED, nullptr, c->frame.data(), nullptr, nullptr, &t);

@@ -19,7 +19,7 @@ TEST(EventMetrics, PicturesCountWhenWrittenAndMoviesWhenClosed)
     cam.cnt->threadnr = 960; // counters of its own in the process-wide registry
     cam.set(cam.cnt->conf.filepath, dir.path.c_str());
     cam.set(cam.cnt->conf.imagepath, "pic");
-    cam.cnt->new_img = 1;
+    cam.cnt->outputs.new_img = 1;
     event(cam.cnt, EVENT_IMAGE_DETECTED, &cam.frame, cam.pixels.data(), nullptr, nullptr,
           &cam.frame.timestamp_tm);
     struct stat st;

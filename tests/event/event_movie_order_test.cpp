@@ -23,7 +23,7 @@ TEST(EventMovieOrder, CommandsAroundTheMovie)
     camera cam(320, 240);
     cam.set(cam.cnt->conf.filepath, dir.path.c_str());
     cam.cnt->conf.ffmpeg_output = 1;
-    cam.cnt->new_img = 1;
+    cam.cnt->outputs.new_img = 1;
     cam.cnt->lastrate = 10;
     cam.set(cam.cnt->conf.on_event_start, "true event-start");
     cam.set(cam.cnt->conf.on_event_end, "true event-end");

@@ -132,7 +132,7 @@ struct MovieCam {
         set_str(cnt->conf.moviepath, "%Y%m%d-%H%M%S");
         cnt->conf.ffmpeg_bps = 400000;
         cnt->conf.ffmpeg_output = 1;
-        cnt->movie_fps = 10;
+        cnt->outputs.movie_fps = 10;
     }
 
     ~MovieCam()

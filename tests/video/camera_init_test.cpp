@@ -165,7 +165,7 @@ TEST_F(CameraInitTest, Database)
     p->conf.database_dbname = const_cast<char*>("cams");
     ASSERT_EQ(kestal_init(p), 0);
     EXPECT_TRUE(logged("kestal_init: Database backend postgresql"));
-    EXPECT_EQ(p->database, nullptr);
+    EXPECT_EQ(p->outputs.database, nullptr);
     kestal_cleanup(p);
     p->conf.database_type = p->conf.database_dbname = nullptr;
 
@@ -182,7 +182,7 @@ TEST_F(CameraInitTest, Database)
                        "user kestal"));
     EXPECT_TRUE(logged("kestal_init: MySQL error was "));
     EXPECT_FALSE(logged("s3cret-pw"));
-    EXPECT_EQ(m->database, nullptr);
+    EXPECT_EQ(m->outputs.database, nullptr);
     kestal_cleanup(m);
     expect_all_buffers(m, false);
     m->conf.database_type = m->conf.database_dbname = m->conf.database_host = nullptr;
