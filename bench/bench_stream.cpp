@@ -80,14 +80,14 @@ struct camera {
         cnt->conf.stream_maxrate = FPS;
         cnt->conf.stream_quality = 50;
         cnt->conf.stream_localhost = 1;
-        for (int i = 0; i < 5 && cnt->stream.socket < 0; i++) {
+        for (int i = 0; i < 5 && cnt->stream.clients.socket < 0; i++) {
             cnt->conf.stream_port = kt::free_port();
             stream_init(cnt);
         }
     }
     ~camera()
     {
-        if (cnt->stream.socket >= 0)
+        if (cnt->stream.clients.socket >= 0)
             stream_stop(cnt);
         delete cnt;
     }
@@ -185,7 +185,7 @@ void BM_StreamLoop(benchmark::State& state)
             secs = std::max(secs, c->seconds);
             put_sum += c->put_sum_us;
             put_max = std::max(put_max, c->put_max_us);
-            served += c->cnt->stream_count;
+            served += c->cnt->stream.count;
         }
         // A fast client is one that was served (it received more than the header).
         std::vector<long> got;

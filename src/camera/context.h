@@ -128,6 +128,8 @@ struct context {
     event_state events;
     // What the outputs keep (event/outputs.h).
     outputs_state outputs;
+    // The live stream (http/stream_clients.h); guarded by stream_auth_mutex.
+    stream_state stream;
     // Guarded by track.lock (camera thread, web control); its option fields are words.
     trackoptions track;
     // The camera thread's pointer; the record is shared with the capture thread under
@@ -174,10 +176,6 @@ struct context {
     // Set by the camera thread at set-up and teardown; read by the web control's manual
     // mount moves.
     sync_word<int> video_dev{-1};
-    // The stream's clients: guarded by stream_auth_mutex (stream_list.h), as the
-    // authentication threads add the clients they let in.
-    struct stream stream;
-    int stream_count = 0; // guarded by stream_auth_mutex
 };
 
 // Sets the picture size and format of a camera, and the frame sizes that follow from

@@ -274,7 +274,7 @@ void event_stream_put(context* cnt, motion_event, const image_data* frame, unsig
 void event_stop_stream(context* cnt, motion_event, const image_data*, unsigned char*, char*,
                        void*, struct tm*)
 {
-    if (cnt->conf.stream_port && cnt->stream.socket != -1)
+    if (cnt->conf.stream_port && cnt->stream.clients.socket != -1)
         stream_stop(cnt);
 }
 

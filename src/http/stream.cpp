@@ -63,20 +63,21 @@ static unsigned long now_usec()
 
 int stream_init(context* cnt)
 {
-    cnt->stream.socket = http_bindsock(cnt->conf.stream_port, cnt->conf.stream_localhost,
-                                       cnt->conf.ipv6_enabled);
+    stream& list = cnt->stream.clients;
+    list.socket = http_bindsock(cnt->conf.stream_port, cnt->conf.stream_localhost,
+                                cnt->conf.ipv6_enabled);
     // Every waiting connection is accepted in a turn: an accept finds none left rather
     // than waiting for one.
-    if (cnt->stream.socket >= 0) {
-        fcntl(cnt->stream.socket, F_SETFL, fcntl(cnt->stream.socket, F_GETFL, 0) | O_NONBLOCK);
-        if (!cnt->stream.busy)
-            cnt->stream.busy = new (mymalloc(sizeof(stream_busy))) stream_busy();
+    if (list.socket >= 0) {
+        fcntl(list.socket, F_SETFL, fcntl(list.socket, F_GETFL, 0) | O_NONBLOCK);
+        if (!list.busy)
+            list.busy = new (mymalloc(sizeof(stream_busy))) stream_busy();
     }
-    cnt->stream.prev = nullptr;
-    cnt->stream.next = nullptr;
-    cnt->stream.tmpbuffer = nullptr;
-    cnt->stream_count = 0;
-    return cnt->stream.socket;
+    list.prev = nullptr;
+    list.next = nullptr;
+    list.tmpbuffer = nullptr;
+    cnt->stream.count = 0;
+    return list.socket;
 }
 
 // Reads what turned-away viewers still send, and closes those that have closed their
@@ -146,7 +147,7 @@ static void drain_input(int fd)
 // The client count for /metrics (authentication threads add clients too, under the lock).
 static void stream_note_clients(context* cnt)
 {
-    metrics_camera(cnt->threadnr)->stream_clients.store(cnt->stream_count,
+    metrics_camera(cnt->threadnr)->stream_clients.store(cnt->stream.count,
                                                         std::memory_order_relaxed);
 }
 
@@ -349,7 +350,7 @@ struct no_cancel {
 
 void stream_put(context* cnt, const image_data* frame, unsigned char* image)
 {
-    stream* list = &cnt->stream;
+    stream* list = &cnt->stream.clients;
     if (list->socket < 0)
         return;
     no_cancel hold;
@@ -366,7 +367,7 @@ void stream_put(context* cnt, const image_data* frame, unsigned char* image)
     const unsigned long mono = stream_mono_usec();
     stream_busy_tend(list->busy, mono);
     for (;;) {
-        const bool room = cnt->stream_count < STREAM_MAX_CLIENTS;
+        const bool room = cnt->stream.count < STREAM_MAX_CLIENTS;
         if (room && cnt->conf.stream_auth_method != 0 && !stream_auth_thread_free())
             break;
         if (!room && list->busy->count >= STREAM_BUSY_MAX)
@@ -381,7 +382,7 @@ void stream_put(context* cnt, const image_data* frame, unsigned char* image)
         switch (cnt->conf.stream_auth_method) {
         case 0:
             stream_add_client(list, sc);
-            cnt->stream_count++;
+            cnt->stream.count++;
             break;
         case 1:
         case 2:
@@ -395,11 +396,11 @@ void stream_put(context* cnt, const image_data* frame, unsigned char* image)
         }
     }
 
-    stream_flush(list, &cnt->stream_count, cnt->conf.stream_limit);
+    stream_flush(list, &cnt->stream.count, cnt->conf.stream_limit);
     const unsigned long interval = rate_interval(cnt->conf.stream_maxrate);
     stream_mark_behind(list, interval);
     if (!stream_check_write(list, interval)) {
-        stream_flush(list, &cnt->stream_count, cnt->conf.stream_limit);
+        stream_flush(list, &cnt->stream.count, cnt->conf.stream_limit);
         stream_note_clients(cnt);
         pthread_mutex_unlock(&stream_auth_mutex);
         return;
@@ -429,7 +430,7 @@ void stream_put(context* cnt, const image_data* frame, unsigned char* image)
         stream_add_write(list, b, interval);
     if (b->ref <= 0)
         stream_buffer_retire(list, b);
-    stream_flush(list, &cnt->stream_count, cnt->conf.stream_limit);
+    stream_flush(list, &cnt->stream.count, cnt->conf.stream_limit);
     stream_note_clients(cnt);
     pthread_mutex_unlock(&stream_auth_mutex);
 }
@@ -442,17 +443,17 @@ void stream_stop(context* cnt)
     stream_auth_stop(cnt);
     kestal_log(NTC, TYPE_STR, NO_ERRNO,
                "%s: Closing kestal-stream listen socket & active kestal-stream sockets", who);
-    stream* list = &cnt->stream;
+    stream* list = &cnt->stream.clients;
     if (list->socket >= 0)
         close(list->socket);
     list->socket = -1;
     while (list->next)
-        stream_drop(list, list->next, &cnt->stream_count);
+        stream_drop(list, list->next, &cnt->stream.count);
     stream_busy_free(list);
     if (list->tmpbuffer)
         stream_buffer_free(list->tmpbuffer);
     list->tmpbuffer = nullptr;
-    cnt->stream_count = 0;
+    cnt->stream.count = 0;
     stream_note_clients(cnt);
     kestal_log(NTC, TYPE_STR, NO_ERRNO,
                "%s: Closed kestal-stream listen socket & active kestal-stream sockets", who);

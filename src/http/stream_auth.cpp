@@ -155,8 +155,8 @@ static void auth_end(auth_param* p, bool admitted)
     pthread_mutex_lock(&stream_auth_mutex);
     auth_slot& s = auth_slots[p->slot];
     if (admitted && !s.stop) {
-        stream_add_client(&p->cnt->stream, p->sock);
-        p->cnt->stream_count++;
+        stream_add_client(&p->cnt->stream.clients, p->sock);
+        p->cnt->stream.count++;
     } else {
         drain_input(p->sock);
         close(p->sock);

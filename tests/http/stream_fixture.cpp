@@ -81,7 +81,7 @@ bool StreamCamera::start(int fps)
         if (stream_init(cnt) >= 0)
             break;
     }
-    if (cnt->stream.socket < 0)
+    if (cnt->stream.clients.socket < 0)
         return false;
     if (fps > 0) {
         loop = std::thread([this, fps] {
@@ -107,7 +107,7 @@ void StreamCamera::put()
 int StreamCamera::clients() const
 {
     pthread_mutex_lock(&stream_auth_mutex);
-    int n = cnt->stream_count;
+    int n = cnt->stream.count;
     pthread_mutex_unlock(&stream_auth_mutex);
     return n;
 }
@@ -122,7 +122,7 @@ void StreamCamera::halt()
 StreamCamera::~StreamCamera()
 {
     halt();
-    if (cnt->stream.socket >= 0)
+    if (cnt->stream.clients.socket >= 0)
         stream_stop(cnt);
     free(cnt->conf.stream_authentication);
     cnt->conf.stream_authentication = nullptr;

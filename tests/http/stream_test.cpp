@@ -234,8 +234,8 @@ TEST(Stream, StopClosesEveryClientAndTheListener)
     for (int i = 0; i < 5; i++)
         cam.put(); // b keeps a shared buffer half-sent
     stream_stop(cam.cnt);
-    EXPECT_EQ(cam.cnt->stream.socket, -1);
-    EXPECT_EQ(cam.cnt->stream.next, nullptr);
+    EXPECT_EQ(cam.cnt->stream.clients.socket, -1);
+    EXPECT_EQ(cam.cnt->stream.clients.next, nullptr);
     EXPECT_EQ(cam.clients(), 0);
     bool closed = false;
     kt::read_all(a.fd, 2s, &closed);
