@@ -1,6 +1,6 @@
 // helpers: memory that never runs out quietly, files opened with their directories
 // created, a small pool of large stdio buffers for picture files, a scoped lock and a
-// condition variable on the monotonic clock.
+// condition variable on the monotonic clock (for the locks of thread_safety.h).
 #pragma once
 
 #include <errno.h>
@@ -11,15 +11,26 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/thread_safety.h"
+
 // Holds a mutex for its scope. The daemon's locks are pthread mutexes, which can be
-// initialised statically and waited on with the monotonic clock.
-struct mutex_hold {
+// initialised statically and waited on with the monotonic clock: a kestal_mutex, whose
+// holding the compiler checks, or (the capture code's own) a bare pthread mutex.
+struct SCOPED_CAPABILITY mutex_hold {
+    explicit mutex_hold(kestal_mutex& m) ACQUIRE(m) : k_(&m), m_(m.native()) { m.lock(); }
     explicit mutex_hold(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-    ~mutex_hold() { pthread_mutex_unlock(m_); }
+    ~mutex_hold() RELEASE()
+    {
+        if (k_)
+            k_->unlock();
+        else
+            pthread_mutex_unlock(m_);
+    }
     mutex_hold(const mutex_hold&) = delete;
     mutex_hold& operator=(const mutex_hold&) = delete;
 
 private:
+    kestal_mutex* k_ = nullptr;
     pthread_mutex_t* m_;
 };
 
@@ -61,6 +72,16 @@ struct cond_monotonic {
                 return done(); // the deadline has passed (or the wait cannot be made)
         }
         return true;
+    }
+
+    // For a lock the compiler checks, the caller loops itself, so that what it waits for
+    // is read with the lock held in its own code: while (!ready) c.wait(m); wait_until
+    // returns false once the deadline (monotonic_after_ms) has passed.
+    void wait(kestal_mutex& m) REQUIRES(m) { pthread_cond_wait(&c_, m.native()); }
+    bool wait_until(kestal_mutex& m, const struct timespec& until) REQUIRES(m)
+    {
+        int rc = pthread_cond_timedwait(&c_, m.native(), &until);
+        return rc == 0 || rc == EINTR;
     }
 
 private:
