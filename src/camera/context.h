@@ -26,6 +26,7 @@
 #include "base/logger.h" // the calling thread's camera number
 #include "base/sync_word.h"
 #include "base/version.h"
+#include "camera/camera_requests.h"
 #include "conf/config.h"
 #include "core/event_state.h"
 #include "event/outputs.h"
@@ -147,10 +148,13 @@ struct context {
     // network camera's capture thread.
     rotdata rotate_data;
 
-    // Requests and states shared by the camera thread, the main thread (signals,
-    // supervision) and the web control: words, written by any of them. The network
-    // camera's capture thread reads finish.
+    // What other threads ask of the camera (camera_requests.h): its owner carries it out.
+    camera_requests requests;
+    // A snapshot is to be taken at this turn (camera thread).
     sync_word<unsigned int> snapshot;
+
+    // The supervision words, shared by the camera thread and the main thread, which
+    // starts, watches and stops it; the network camera's capture thread reads finish.
     sync_word<unsigned int> finish;
     sync_word<unsigned int> restart;
     sync_word<unsigned int> running;

@@ -15,6 +15,7 @@
 #include "camera/camera_limits.h"
 #include "camera/context.h"
 #include "core/camera_init.h"
+#include "core/camera_work.h"
 #include "core/image_ring.h"
 #include "event/dbase.h"
 #include "event/event.h"
@@ -99,6 +100,8 @@ int kestal_init(context* cnt)
     cnt->events.prev_event = 0;
     cnt->detect.lightswitch_framecounter = 0;
     cnt->events.detecting_motion = 0;
+    // What was asked of the camera while it was stopped; an event's end has no event.
+    camera_work_run(cnt);
     cnt->events.makemovie = 0;
 
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Thread %d started , motion detection %s", __func__,

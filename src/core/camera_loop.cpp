@@ -20,6 +20,7 @@
 #include "conf/conf.h"
 #include "core/camera_init.h"
 #include "core/camera_loop.h"
+#include "core/camera_work.h"
 #include "core/event_control.h"
 #include "core/image_ring.h"
 #include "event/dbase.h"
@@ -593,7 +594,13 @@ void* kestal_loop(void* arg)
         goto err;
     if (loop_prepare(cnt, &ls) < 0)
         goto err;
-    while (!cnt->finish || cnt->events.makemovie) {
+    for (;;) {
+        // The requests of other threads first: when the thread is to finish, an event's
+        // end asked for with it (a stop, a restart) still gets its turn.
+        const bool finishing = cnt->finish;
+        camera_work_run(cnt);
+        if (finishing && !cnt->events.makemovie)
+            break;
         cnt->watchdog = WATCHDOG_START;
         loop_turn_begin(cnt, &ls, time(nullptr), now_microseconds());
         if (ls.get_image) {

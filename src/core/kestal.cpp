@@ -17,10 +17,12 @@
 #include "base/helpers.h"
 #include "base/logger.h"
 #include "base/metrics.h"
+#include "camera/camera_requests.h"
 #include "camera/process.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
 #include "core/camera_loop.h"
+#include "core/camera_work.h"
 #include "event/dbase.h"
 #include "event/ffmpeg.h"
 #include "http/webhttpd.h"
@@ -87,7 +89,10 @@ static bool configuration_readable()
     return false;
 }
 
-// Main thread: carries the stored signal requests over to the contexts.
+// Main thread: carries the stored signal requests over to the cameras, as requests to
+// each (camera_requests.h) and the supervision words, and does the supervisor's part of
+// what other threads asked of the cameras, and the owner's part for a camera whose
+// thread does not run: the main thread owns its record then.
 static void apply_signal_requests()
 {
     static bool stop_applied = false;
@@ -103,7 +108,7 @@ static void apply_signal_requests()
     if (stop || hup) {
         if (cnt_list) {
             for (int i = 0; cnt_list[i]; i++) {
-                cnt_list[i]->events.makemovie = 1;
+                camera_request_makemovie(cnt_list[i]);
                 cnt_list[i]->finish = 1;
                 // A restart starts every camera anew; a stop leaves them ended.
                 cnt_list[i]->restart = 0;
@@ -116,10 +121,15 @@ static void apply_signal_requests()
     if (cnt_list && (snap || movie)) {
         for (int i = 0; cnt_list[i]; i++) {
             if (snap && cnt_list[i]->conf.snapshot_interval)
-                cnt_list[i]->snapshot = 1;
+                camera_request_snapshot(cnt_list[i]);
             if (movie)
-                cnt_list[i]->events.makemovie = 1;
+                camera_request_makemovie(cnt_list[i]);
         }
+    }
+    for (int i = 0; cnt_list && cnt_list[i]; i++) {
+        camera_supervise(cnt_list[i]);
+        if (!cnt_list[i]->running)
+            camera_work_run(cnt_list[i]);
     }
 }
 

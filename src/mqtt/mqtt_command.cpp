@@ -3,7 +3,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include "camera/context.h"
+#include "camera/camera_requests.h"
 
 namespace {
 
@@ -48,19 +48,14 @@ const char* mqtt_command_name(mqtt_command cmd)
     return "none";
 }
 
-void camera_request_pause(context* cnt) { cnt->detect.pause = 1; }
-void camera_request_resume(context* cnt) { cnt->detect.pause = 0; }
-void camera_request_snapshot(context* cnt) { cnt->snapshot = 1; }
-void camera_request_makemovie(context* cnt) { cnt->events.makemovie = 1; }
-
 void mqtt_command_apply(context* cnt, mqtt_command cmd)
 {
     switch (cmd) {
     case MQTT_COMMAND_PAUSE:
-        camera_request_pause(cnt);
+        camera_request_pause(cnt, 1);
         break;
     case MQTT_COMMAND_RESUME:
-        camera_request_resume(cnt);
+        camera_request_pause(cnt, 0);
         break;
     case MQTT_COMMAND_SNAPSHOT:
         camera_request_snapshot(cnt);
