@@ -62,7 +62,7 @@ test-tsan: deps-test
 bench:
 	bash scripts/install-deps build bench
 	$(MAKE) build
-	BENCH_REPETITIONS=$(BENCH_REPETITIONS) bash scripts/run-benchmarks $(BUILD)
+	BENCH_REPETITIONS=$(BENCH_REPETITIONS) BENCH_OUT=$(BENCH_OUT) bash scripts/run-benchmarks $(BUILD)
 
 # What the hardening flags cost the detection: bench_detect with and without them, in
 # turns (BENCH_ROUNDS=3 unless set; about 3 minutes a round).

@@ -7,8 +7,19 @@
 //   BM_detect              comparison, despeckle "EedDl" with labelling, location and
 //                          reference update, against
 //   BM_opencv_detect       the same chain in OpenCV on one thread
+//   BM_noise_tune          the noise tuning of a quiet frame, against
+//   BM_read_frame          one read of the frame's luma plane
+//   BM_detect_step         the detection step as the frame loop runs it on a quiet scene,
+//                          frame after frame: the sampled pre-check (and what follows
+//                          when it sees change), the reference update, and the noise
+//                          tuning on the first frame of every second (25 frames). Against
+//                          the memory traffic it must move, at BM_bandwidth's rate: per
+//                          frame the frame and the reference read and the reference
+//                          written (BM_bandwidth's three planes), and once a second the
+//                          tuning's read of both.
 // A one-line summary of the ratios follows the run, of each case's median when it runs
-// with --benchmark_repetitions. The noise level is the default 32.
+// with --benchmark_repetitions (on standard error with --benchmark_format=json or csv).
+// The noise level is the default 32.
 // KESTAL_BENCH_NO_BLOCKS=1 runs the reference update without imgs.ref_dyn_blocks.
 #include <benchmark/benchmark.h>
 
@@ -36,18 +47,24 @@
 #include "alg/alg.h"
 #include "alg/alg_despeckle.h"
 #include "alg/alg_locate.h"
+#include "alg/alg_tune.h"
 #include "alg_fixture.h"
+#include "bench_report.h"
 #include "camera/context.h"
 
 namespace {
 
 constexpr int SEQ = 16; // frames of the moving object, played in a loop
+constexpr int STEP_RATE = 25; // frames a second of the detection step case
 
-// A scene: a textured background with a lit gradient, sensor noise per frame, and a
-// textured ellipse that moves across it.
+// A scene: a textured background with a lit gradient, sensor noise per frame with a hot
+// pixel now and then, and a textured ellipse that moves across it; and the background
+// alone, still, as a camera's compressed stream shows it: noise of about one level, no
+// hot pixels.
 struct Scene {
     int w, h, ms;
     std::vector<std::vector<unsigned char>> frames; // SEQ frames, YUV 4:2:0
+    std::vector<std::vector<unsigned char>> quiet;  // SEQ frames of the background alone
     std::vector<unsigned char> mask;
 
     Scene(int width, int height) : w(width), h(height), ms(width * height)
@@ -61,23 +78,25 @@ struct Scene {
                 bg[(size_t)y * w + x] = (unsigned char)std::max(0.0, std::min(255.0, v));
             }
         const double rx = w * 0.08, ry = h * 0.12;
-        for (int f = 0; f < SEQ; f++) {
-            std::vector<unsigned char> fr((size_t)ms * 3 / 2, 128);
-            const double cx = w * (0.25 + 0.5 * f / SEQ), cy = h * (0.5 + 0.1 * sin(f * 0.4));
-            for (int y = 0; y < h; y++)
-                for (int x = 0; x < w; x++) {
-                    int v = bg[(size_t)y * w + x];
-                    double ex = (x - cx) / rx, ey = (y - cy) / ry;
-                    if (ex * ex + ey * ey < 1.0)
-                        v = 200 + (int)(20 * sin(x * 0.2) * sin(y * 0.3));
-                    int n = (int)(rng() % 7) - 3; // sensor noise
-                    if (rng() % 2000 == 0)
-                        n += (rng() & 1) ? 60 : -60; // a hot pixel now and then
-                    v += n;
-                    fr[(size_t)y * w + x] = (unsigned char)(v < 0 ? 0 : v > 255 ? 255 : v);
-                }
-            frames.push_back(std::move(fr));
-        }
+        for (int still = 0; still < 2; still++)
+            for (int f = 0; f < SEQ; f++) {
+                std::vector<unsigned char> fr((size_t)ms * 3 / 2, 128);
+                const double cx = w * (0.25 + 0.5 * f / SEQ), cy = h * (0.5 + 0.1 * sin(f * 0.4));
+                for (int y = 0; y < h; y++)
+                    for (int x = 0; x < w; x++) {
+                        int v = bg[(size_t)y * w + x];
+                        double ex = (x - cx) / rx, ey = (y - cy) / ry;
+                        if (!still && ex * ex + ey * ey < 1.0)
+                            v = 200 + (int)(20 * sin(x * 0.2) * sin(y * 0.3));
+                        // sensor noise; a compressed stream smooths it to about a level
+                        int n = still ? (int)(rng() % 3) - 1 : (int)(rng() % 7) - 3;
+                        if (!still && rng() % 2000 == 0)
+                            n += (rng() & 1) ? 60 : -60; // a hot pixel now and then
+                        v += n;
+                        fr[(size_t)y * w + x] = (unsigned char)(v < 0 ? 0 : v > 255 ? 255 : v);
+                    }
+                (still ? quiet : frames).push_back(std::move(fr));
+            }
         mask.resize(ms);
         for (int y = 0; y < h; y++)
             for (int x = 0; x < w; x++)
@@ -284,6 +303,109 @@ void BM_update_reference_quiet(benchmark::State& st, int w, int h)
     set_label(st, 3LL * s.ms);
 }
 
+// ---- the noise tuning and the detection step of a quiet scene ----
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) long long sum_plane_avx2(const unsigned char* p, int n)
+{
+    __m256i acc = _mm256_setzero_si256();
+    int i = 0;
+    for (; i + 32 <= n; i += 32)
+        acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_loadu_si256((const __m256i*)(p + i)),
+                                                    _mm256_setzero_si256()));
+    long long s = _mm256_extract_epi64(acc, 0) + _mm256_extract_epi64(acc, 1) +
+                  _mm256_extract_epi64(acc, 2) + _mm256_extract_epi64(acc, 3);
+    for (; i < n; i++)
+        s += p[i];
+    return s;
+}
+#endif
+
+// The sum of the bytes of a plane: one read of it, at the vector width the tuning has.
+long long sum_plane(const unsigned char* p, int n)
+{
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2"))
+        return sum_plane_avx2(p, n);
+#endif
+    long long s = 0;
+    for (int i = 0; i < n; i++)
+        s += p[i];
+    return s;
+}
+
+void BM_read_frame(benchmark::State& st, int w, int h)
+{
+    Scene& s = scene(w, h);
+    int f = 0;
+    long long sum = 0;
+    for (auto _ : st) {
+        sum += sum_plane(s.quiet[(++f) % SEQ].data(), s.ms);
+        benchmark::DoNotOptimize(sum);
+    }
+    set_label(st, (int64_t)s.ms);
+}
+
+// The tuning of a quiet frame against its reference, with every pixel active (the
+// smart mask off), as the frame loop runs it once a second.
+void BM_noise_tune(benchmark::State& st, int w, int h)
+{
+    Scene& s = scene(w, h);
+    Camera cam(s);
+    std::copy(s.quiet[0].begin(), s.quiet[0].end(), cam.ref.begin());
+    context* c = cam.cnt.get();
+    int f = 0;
+    for (auto _ : st) {
+        c->detect.noise = 32;
+        alg_noise_tune(c, s.quiet[(++f) % SEQ].data());
+        benchmark::DoNotOptimize(c->detect.noise);
+    }
+    set_label(st, 2LL * s.ms);
+    st.counters["noise"] = c->detect.noise;
+}
+
+// The detection step on a quiet scene, frame after frame, as the frame loop runs it
+// with noise_tune on (the default): the pre-check, the full comparison and despeckle
+// only when it sees change, the noise tuning on the first frame of each second when the
+// frame shows no motion, the reference update on every frame. Each frame comes into
+// imgs.image_virgin by a copy before the timing, as the frame loop takes it from the
+// camera (about a microsecond an iteration for the clock's pause counts against the
+// step).
+void BM_detect_step(benchmark::State& st, int w, int h)
+{
+    Scene& s = scene(w, h);
+    Camera cam(s);
+    context* c = cam.cnt.get();
+    unsigned char* frame = cam.virgin.data();
+    std::copy(s.quiet[0].begin(), s.quiet[0].end(), frame);
+    alg_update_reference_frame(c, REFERENCE_RESET);
+    int f = 0;
+    long long tuned = 0, compared = 0, frames = 0;
+    for (auto _ : st) {
+        st.PauseTiming();
+        memcpy(frame, s.quiet[f % SEQ].data(), (size_t)s.ms * 3 / 2);
+        st.ResumeTiming();
+        int diffs = alg_diff(c, frame);
+        if (diffs > 0) {
+            compared++;
+            diffs = alg_despeckle(c, diffs);
+        }
+        if (f % STEP_RATE == 0 && diffs <= c->detect.threshold) {
+            alg_noise_tune(c, frame);
+            tuned++;
+        }
+        alg_update_reference_frame(c, REFERENCE_UPDATE);
+        benchmark::DoNotOptimize(diffs);
+        benchmark::ClobberMemory();
+        f++;
+        frames++;
+    }
+    set_label(st, 3LL * s.ms);
+    st.counters["tuned"] = frames ? (double)tuned / frames : 0;
+    st.counters["compared"] = frames ? (double)compared / frames : 0;
+    st.counters["noise"] = c->detect.noise;
+}
+
 // ---- the whole detection step ----
 
 void BM_detect(benchmark::State& st, int w, int h)
@@ -357,6 +479,9 @@ void register_all()
 #ifdef HAVE_OPENCV
         {"BM_opencv_detect", BM_opencv_detect},
 #endif
+        {"BM_read_frame", BM_read_frame},
+        {"BM_noise_tune", BM_noise_tune},
+        {"BM_detect_step", BM_detect_step},
     };
     for (auto wh : {std::pair{640, 480}, std::pair{1280, 720}, std::pair{1920, 1080}}) {
         for (auto& c : cases) {
@@ -368,27 +493,6 @@ void register_all()
     }
 }
 
-// Collects the time per iteration of every case for the summary.
-struct SummaryReporter : benchmark::ConsoleReporter {
-    std::map<std::string, double> times; // name -> microseconds per iteration
-    std::set<std::string> medians;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        // with --benchmark_repetitions the median of each case stands for it
-        for (const Run& r : runs) {
-            if (r.error_occurred)
-                continue;
-            if (r.run_type == Run::RT_Iteration && !medians.count(r.run_name.str()))
-                times[r.run_name.str()] = r.GetAdjustedRealTime();
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-                times[r.run_name.str()] = r.GetAdjustedRealTime();
-                medians.insert(r.run_name.str());
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -397,19 +501,24 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    SummaryReporter rep;
+    bench::collector rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     benchmark::Shutdown();
 
     std::string line = "ratios:";
-    auto ratio = [&](const char* a, const char* b, const char* size, const char* tag) {
-        auto ia = rep.times.find(std::string(a) + "/" + size);
-        auto ib = rep.times.find(std::string(b) + "/" + size);
-        if (ia == rep.times.end() || ib == rep.times.end() || ib->second <= 0)
+    auto time_of = [&](const std::string& name) {
+        const bench::case_figures* f = rep.find(name);
+        return f ? f->real : 0.0;
+    };
+    auto add = [&](const char* tag, const char* size, double a, double b) {
+        if (a <= 0 || b <= 0)
             return;
         char buf[96];
-        snprintf(buf, sizeof(buf), " %s %s %.2fx;", tag, size, ia->second / ib->second);
+        snprintf(buf, sizeof(buf), " %s %s %.2fx;", tag, size, a / b);
         line += buf;
+    };
+    auto ratio = [&](const char* a, const char* b, const char* size, const char* tag) {
+        add(tag, size, time_of(std::string(a) + "/" + size), time_of(std::string(b) + "/" + size));
     };
     for (const char* size : {"640x480", "1280x720", "1920x1080"}) {
         ratio("BM_diff_standard", "BM_bandwidth", size, "diff/bw");
@@ -419,7 +528,12 @@ int main(int argc, char** argv)
         ratio("BM_update_reference_cold", "BM_bandwidth", size, "update_cold/bw");
         ratio("BM_update_reference_quiet", "BM_bandwidth", size, "update_quiet/bw");
         ratio("BM_detect", "BM_opencv_detect", size, "detect/opencv");
+        ratio("BM_noise_tune", "BM_read_frame", size, "tune/read");
+        // the traffic floor of the step: three planes a frame, and two more once a second
+        const double bw = time_of(std::string("BM_bandwidth/") + size);
+        add("step/traffic", size, time_of(std::string("BM_detect_step/") + size),
+            bw * (1.0 + 2.0 / 3.0 / STEP_RATE));
     }
-    printf("%s\n", line.c_str());
+    fprintf(rep.summary(), "%s\n", line.c_str());
     return 0;
 }

@@ -19,6 +19,7 @@
 #include "camera/context.h"
 #include "core/camera_init.h"
 #include "netcam/netcam.h"
+#include "netcam/netcam_http_pictures.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ void BM_netcam_next(benchmark::State& state)
     context cnt;
     context_init(&cnt);
     netcam_context* n = netcam_new_context(&cnt);
-    n->caps.streaming = NETCAM_STREAM_MULTIPART; // the camera thread only decodes
+    netcam_use_source(n, &netcam_http_multipart_source); // the camera thread only decodes
     n->width = W;
     n->height = H;
     // The capture thread's side is replayed by pointing `latest` at a prepared buffer,

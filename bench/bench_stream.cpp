@@ -2,13 +2,15 @@
 // second (stream_maxrate 25) with no client (the reference) and with 100 clients, the
 // JPEG encodes made (to be one per frame, not one per frame and client), and the bytes
 // each reading client received. Clients are real TCP connections on 127.0.0.1, drained
-// by one reader thread.
+// by one reader thread. The CPU column is the whole process's (camera loops and reader),
+// as is the counter cpu_ms_per_frame.
 //
 // A camera admits at most 10 clients (the others wait in the listen queue), so 100
 // clients on one camera means 10 served and 90 waiting; the case with 10 cameras of 10
 // clients each serves all 100 from 10 camera loops at once. In the "stuck" case the
 // first clients connect with a small receive buffer and never read: they must not slow
-// the loop or the reading clients.
+// the loop or the reading clients. BM_PicturesAndStream saves every frame as a picture
+// and streams it, at one quality for both and at two.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -27,9 +29,13 @@
 
 #include "base/logger.h"
 #include "camera/context.h"
+#include "camera/frame_jpeg.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
+#include "event/event.h"
+#include "event/picture.h"
 #include "http/stream.h"
+#include "bench_report.h"
 #include "local_socket.h"
 
 // The stream's encoder call is wrapped at link time to count the encodes.
@@ -72,6 +78,9 @@ struct camera {
     std::vector<unsigned char> frame = make_frame();
     long frames = 0;
     double seconds = 0, put_max_us = 0, put_sum_us = 0;
+    // Where every frame is also saved as an event picture before it is streamed (as
+    // with output_pictures on during an event); none: only streamed.
+    std::string pictures;
     camera()
     {
         context_init(cnt);
@@ -100,6 +109,14 @@ struct camera {
         auto end = t0 + std::chrono::duration<double>(secs);
         while (std::chrono::steady_clock::now() < end) {
             auto a = std::chrono::steady_clock::now();
+            if (!pictures.empty()) {
+                // a band that moves, so that no frame is the one before
+                for (int y = 0; y < 16; y++)
+                    memset(frame.data() + (size_t)y * W + (frames * 8) % (W - 32), (int)frames * 7, 32);
+                char name[4096];
+                snprintf(name, sizeof name, "%s/%ld.jpg", pictures.c_str(), frames);
+                put_picture(cnt, nullptr, name, frame.data(), FILETYPE_PICTURE);
+            }
             stream_put(cnt, nullptr, frame.data());
             double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - a).count();
             put_sum_us += us;
@@ -171,12 +188,14 @@ void BM_StreamLoop(benchmark::State& state)
                                                   r.fds.size() < (size_t)stuck ? 4096 : 0, true));
         r.start();
         long e0 = encodes;
+        const double cpu0 = bench::process_cpu_seconds();
         std::vector<std::thread> loops;
         for (auto& c : cams)
             loops.emplace_back([&c] { c->run(SECONDS); });
         for (auto& t : loops)
             t.join();
         long enc = encodes - e0;
+        const double cpu = bench::process_cpu_seconds() - cpu0;
 
         long frames = 0, served = 0;
         double secs = 0, put_sum = 0, put_max = 0;
@@ -201,6 +220,8 @@ void BM_StreamLoop(benchmark::State& state)
         state.counters["served_clients"] = (double)served;
         state.counters["put_us_mean"] = put_sum / (double)frames;
         state.counters["put_us_max"] = put_max;
+        // the camera loops' and the readers' CPU together, per frame of all cameras
+        state.counters["cpu_ms_per_frame"] = frames ? 1000.0 * cpu / (double)frames : 0;
         if (!got.empty()) {
             state.counters["client_kB_min"] = got.front() / 1024.0;
             state.counters["client_kB_median"] = got[got.size() / 2] / 1024.0;
@@ -209,7 +230,55 @@ void BM_StreamLoop(benchmark::State& state)
     }
 }
 
+// One camera at 25 frames a second saving every frame as a picture and streaming it to
+// one client, at one quality for both (one encode a frame) or at two (two encodes).
+void BM_PicturesAndStream(benchmark::State& state)
+{
+    set_log_level(WRN);
+    const bool one_quality = state.range(0) != 0;
+    for (auto _ : state) {
+        char tmpl[] = "/tmp/kestal-bench-pictures-XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            state.SkipWithError("no temporary folder");
+            return;
+        }
+        camera cam;
+        cam.pictures = tmpl;
+        cam.cnt->conf.quality = 75;
+        cam.cnt->conf.stream_quality = one_quality ? 75 : 50;
+        cam.cnt->conf.filepath = mystrdup(tmpl);
+        cam.cnt->outputs.new_img = 1;                            // output_pictures on
+        cam.cnt->events.event_nr = cam.cnt->events.prev_event = 1;     // during an event
+        readers r;
+        r.fds.push_back(kt::connect_local(cam.cnt->conf.stream_port, 0, true));
+        r.start();
+        const long e0 = encodes;
+        const double cpu0 = bench::process_cpu_seconds();
+        cam.run(SECONDS);
+        const double cpu = bench::process_cpu_seconds() - cpu0;
+        state.counters["stream_encodes"] = (double)(encodes - e0);
+        state.counters["shared_encodes"] = (double)jpeg_kept_encodes(cam.cnt);
+        state.counters["frames"] = (double)cam.frames;
+        state.counters["client_kB"] = r.bytes.empty() ? 0 : r.bytes[0] / 1024.0;
+        state.counters["cpu_ms_per_frame"] = cam.frames ? 1000.0 * cpu / (double)cam.frames : 0;
+        free(cam.cnt->conf.filepath);
+        cam.cnt->conf.filepath = nullptr;
+        std::string rm = std::string("rm -rf '") + tmpl + "'";
+        if (system(rm.c_str()) != 0)
+            fprintf(stderr, "could not remove %s\n", tmpl);
+    }
+}
+
 } // namespace
+
+BENCHMARK(BM_PicturesAndStream)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgNames({"one_quality"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // {cameras, clients per camera, clients that never read}. {1, 0, 0} is the reference.
 BENCHMARK(BM_StreamLoop)
@@ -221,6 +290,7 @@ BENCHMARK(BM_StreamLoop)
     ->ArgNames({"cameras", "clients", "stuck"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 BENCHMARK_MAIN();

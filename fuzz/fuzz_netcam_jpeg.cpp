@@ -11,6 +11,7 @@
 #include "camera/context.h"
 #include "core/camera_init.h"
 #include "netcam/netcam.h"
+#include "netcam/netcam_http_pictures.h"
 #include "netcam/netcam_jpeg.h"
 
 static void put(netcam_context* n, const uint8_t* data, size_t size)
@@ -41,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static context cnt;
     context_init(&cnt);
     netcam_context* n = netcam_new_context(&cnt);
+    netcam_use_source(n, &netcam_http_multipart_source); // pictures that stream
     n->netcam_tolerant_check = data[0] & 1;
     put(n, data + 2, size - 2);
     // Refuse pictures too large for a test frame: a camera's picture would be as well.

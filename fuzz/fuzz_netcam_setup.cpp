@@ -12,6 +12,7 @@
 #include "core/camera_init.h"
 #include "core/image_ring.h"
 #include "netcam/netcam.h"
+#include "netcam/netcam_http_pictures.h"
 #include "netcam/netcam_jpeg.h"
 
 // Geometries whose buffers this run builds: every size is measured and checked, but
@@ -34,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     cnt.events.prev_event = 0;
     cnt.conf.netcam_tolerant_check = data[0] & 1;
     netcam_context* n = netcam_new_context(&cnt);
+    netcam_use_source(n, &netcam_http_multipart_source); // pictures that stream
 
     netcam_buff_ptr b = n->receiving;
     netcam_check_buffsize(b, size - 1);
@@ -42,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     netcam_fix_jpeg_header(n);
     netcam_image_complete(n);
 
-    if (netcam_set_geometry(&cnt, n, &cnt.netcam_start_log) == 0) {
+    if (netcam_set_geometry(&cnt, n, &cnt.capture.start_log) == 0) {
         images& imgs = cnt.imgs;
         // What set-up relies on: a geometry within the bounds, its sizes exact.
         char why[160];
@@ -62,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             images_free(&imgs);
         }
     }
-    netcam_cleanup(n, 1); // clears cnt.netcam
+    netcam_cleanup(n, 1); // clears cnt.capture.netcam
 
     return 0;
 }

@@ -29,8 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
 
     char scheme[32];
-    bool known = netcam_url_scheme_known(text.c_str(), scheme, sizeof(scheme));
-    if (strlen(scheme) >= sizeof(scheme) || (known && !strstr(text.c_str(), "://")))
+    bool known = netcam_url_scheme(text.c_str(), scheme, sizeof(scheme));
+    if (strlen(scheme) >= sizeof(scheme) || (known && !strstr(text.c_str(), "://")) ||
+        (!known && scheme[0]))
         abort();
 
     // Nothing between "://" (or the start) and the last "@" is ever shown.

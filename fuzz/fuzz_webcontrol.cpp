@@ -1,6 +1,7 @@
 // Fuzzes the web control: the request reader, the checks of the Host and of where a
-// request comes from, and the whole command tree, fed through a real socket pair, on a
-// main context and two cameras. Restart and quit of the whole daemon send signals to
+// request comes from, the whole command tree and the JSON API (its paths, parameters
+// and byte ranges; the event index is off), fed through a real socket pair, on a main
+// context and two cameras. Restart and quit of the whole daemon send signals to
 // the own process, which are ignored here.
 #include <signal.h>
 #include <stdint.h>
@@ -18,6 +19,10 @@
 #include "camera/context.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "camera/context.h"
+#include "http/http_range.h"
 #include "http/webhttpd.h"
 #include "http/webhttpd_cmd.h"
 #include "http/webhttpd_origin.h"
@@ -47,9 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }();
     if (size < 1 || size > 4096)
         return 0;
-    // The first byte chooses the form of the answers, whether credentials are set and
-    // which names webcontrol_hosts adds.
+    // The first byte chooses the form of the answers, whether credentials are set,
+    // which names webcontrol_hosts adds and whether the API answers.
     list[0]->conf.webcontrol_html_output = data[0] & 1;
+    list[0]->conf.webcontrol_api = (data[0] >> 4) & 1;
     const char* userpass = (data[0] & 2) ? "user:pass" : nullptr;
     static const char* const hosts[] = {nullptr, "cam.lan, 192.0.2.7", "[::1]:80 a..b,,", "*"};
     list[0]->conf.webcontrol_hosts = (char*)hosts[(data[0] >> 2) & 3];
@@ -67,6 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     webcontrol_host_allowed(text.c_str(), list[0]->conf.webcontrol_hosts, (sockaddr*)&local, &host);
     webcontrol_foreign_site(text.c_str(), list[0]->conf.webcontrol_hosts, (sockaddr*)&local, 8080, &why);
     webcontrol_changes_state(text.c_str());
+    long long first, last;
+    http_range_parse(text.data(), text.size(), (long long)size * 1000, &first, &last);
 
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)

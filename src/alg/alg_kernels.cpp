@@ -1,10 +1,10 @@
 // alg_kernels: the detection kernels of every code path (plain, SSE2, AVX2) and the
 // table that chooses among them once, from the processor's features (see
-// alg_kernels.h). The comparison, the reference update and the morphology rows run
-// 16 (SSE2) or 32 (AVX2) pixels at a time and give exactly the per-pixel result of
-// their plain rule, which also handles the tails. The detection files (alg.cpp,
-// alg_despeckle.cpp, alg_locate.cpp) reach the kernels through the table only; this
-// file calls none of them.
+// alg_kernels.h). The comparison, the reference update, the noise tuning's sums and the
+// morphology rows run 16 (SSE2) or 32 (AVX2) pixels at a time and give exactly the
+// result of their plain rule, which also handles the tails. The detection files
+// (alg.cpp, alg_despeckle.cpp, alg_locate.cpp, alg_tune.cpp) reach the kernels through
+// the table only; this file calls none of them.
 #include "alg/alg_kernels.h"
 
 #include <pthread.h>
@@ -53,6 +53,29 @@ static inline void raise_bits(int* buf, unsigned int bits)
         buf[__builtin_ctz(bits)] += 5;
         bits &= bits - 1;
     }
+}
+
+// ---- noise tuning ----
+
+// The plain rule for pixels [from, to).
+static alg_noise_sums noise_scalar(const alg_noise_args* a, int from, int to)
+{
+    alg_noise_sums s;
+    for (int i = from; i < to; i++) {
+        int d = abs((int)a->ref[i] - (int)a->cur[i]);
+        if (a->mask)
+            d = d * a->mask[i] / 255;
+        if (!a->smf || a->smf[i]) {
+            s.active++;
+            s.diffs += d;
+        }
+    }
+    return s;
+}
+
+static alg_noise_sums noise_plain(const alg_noise_args* a)
+{
+    return noise_scalar(a, 0, a->n);
 }
 
 // ---- morphology rows ----
@@ -130,12 +153,14 @@ namespace vec128 {
 using V = V128;
 #include "alg/alg_diff_vec.inc"
 #include "alg/alg_morph_vec.inc"
+#include "alg/alg_noise_vec.inc"
 } // namespace vec128
 ALG_AVX2_BEGIN
 namespace vec256 {
 using V = V256;
 #include "alg/alg_diff_vec.inc"
 #include "alg/alg_morph_vec.inc"
+#include "alg/alg_noise_vec.inc"
 } // namespace vec256
 ALG_AVX2_END
 } // namespace
@@ -596,6 +621,7 @@ const alg_kernels* alg_init_kernels()
         plain.path = ALG_PATH_SCALAR;
         plain.diff = diff_plain;
         plain.reference = ref_plain;
+        plain.noise = noise_plain;
         plain.any_nonzero = any_scalar;
         plain.fill_ints = fill_scalar;
         morph_kernels(&plain);
@@ -607,6 +633,7 @@ const alg_kernels* alg_init_kernels()
         sse2.path = ALG_PATH_SSE2;
         sse2.diff = vec128::diff;
         sse2.reference = ref_sse2;
+        sse2.noise = vec128::noise_sums;
         sse2.any_nonzero = any_sse2;
         sse2.fill_ints = fill_scalar;
         morph_kernels(&sse2);
@@ -617,6 +644,7 @@ const alg_kernels* alg_init_kernels()
             avx2.path = ALG_PATH_AVX2;
             avx2.diff = vec256::diff;
             avx2.reference = ref_avx2;
+            avx2.noise = vec256::noise_sums;
             avx2.any_nonzero = any_avx2;
             avx2.fill_ints = fill_ints_avx2;
             morph_kernels(&avx2);

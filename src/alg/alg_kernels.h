@@ -47,6 +47,21 @@ struct ref_args {
     int accept;            // accept_timer, 0 .. REF_ACCEPT_MAX
 };
 
+// The noise tuning's arguments (alg_noise_kernel).
+struct alg_noise_args {
+    const unsigned char* ref;
+    const unsigned char* cur;
+    const unsigned char* mask; // or none
+    const unsigned char* smf;  // or none: every pixel active
+    int n;                     // pixels
+};
+// What the noise tuning adds up over the active pixels (smart mask not 0): their
+// differences, weighted by the mask, and their number.
+struct alg_noise_sums {
+    long long diffs = 0;
+    long long active = 0;
+};
+
 // The morphology operations, in the order of alg_kernels::morph_row.
 enum { ALG_MORPH_ERODE9, ALG_MORPH_ERODE5, ALG_MORPH_DILATE9, ALG_MORPH_DILATE5, ALG_MORPH_OPS };
 
@@ -61,6 +76,8 @@ struct alg_kernels {
     // the non-zero results.
     int (*morph_row[ALG_MORPH_OPS])(const unsigned char* p, const unsigned char* c,
                                     const unsigned char* n, unsigned char* o, int width);
+    // The noise tuning's sums over a->n >= 0 pixels.
+    alg_noise_sums (*noise)(const alg_noise_args* a);
     // 1 when any of the n bytes is non-zero.
     int (*any_nonzero)(const unsigned char* p, int n);
     // Sets n ints to v.

@@ -1,10 +1,10 @@
 // alg_simd: the vector width of the detection kernels as a type, so that a kernel is
 // written once and compiled for 16-byte (SSE2) and 32-byte (AVX2) registers. A kernel
-// source (alg_diff_vec.inc, alg_morph_vec.inc) is included once per width, inside a
-// namespace that names the width V: plainly for V128, and between ALG_AVX2_BEGIN and
-// ALG_AVX2_END for V256, which compiles it for AVX2 alone; the kernel table of
-// alg_kernels.h then picks the width the processor offers. Used by alg_kernels.cpp
-// only.
+// source (alg_diff_vec.inc, alg_morph_vec.inc, alg_noise_vec.inc) is included once per
+// width, inside a namespace that names the width V: plainly for V128, and between
+// ALG_AVX2_BEGIN and ALG_AVX2_END for V256, which compiles it for AVX2 alone; the
+// kernel table of alg_kernels.h then picks the width the processor offers. Used by
+// alg_kernels.cpp only.
 #pragma once
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -44,6 +44,16 @@ struct V128 {
     static inline v unpackhi8(v a, v b) { return _mm_unpackhi_epi8(a, b); }
     static inline v mullo16(v a, v b) { return _mm_mullo_epi16(a, b); }
     static inline v packs16(v a, v b) { return _mm_packs_epi16(a, b); }
+    static inline v packus16(v a, v b) { return _mm_packus_epi16(a, b); }
+    static inline v mulhi16(v a, v b) { return _mm_mulhi_epu16(a, b); }
+    static inline v srl16(v a, int n) { return _mm_srli_epi16(a, n); }
+    // The sums of the absolute differences of each 8 bytes, in 64-bit lanes.
+    static inline v sad8(v a, v b) { return _mm_sad_epu8(a, b); }
+    static inline v add64(v a, v b) { return _mm_add_epi64(a, b); }
+    static inline long long sum64(v a)
+    {
+        return _mm_cvtsi128_si64(a) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(a, a));
+    }
     static inline unsigned mask8(v a) { return (unsigned)_mm_movemask_epi8(a); }
     static inline bool none(v a) { return mask8(eq8(a, zero())) == ALL; }
     // Bits set, without relying on a popcount instruction.
@@ -81,6 +91,15 @@ struct V256 {
     static inline v unpackhi8(v a, v b) { return _mm256_unpackhi_epi8(a, b); }
     static inline v mullo16(v a, v b) { return _mm256_mullo_epi16(a, b); }
     static inline v packs16(v a, v b) { return _mm256_packs_epi16(a, b); }
+    static inline v packus16(v a, v b) { return _mm256_packus_epi16(a, b); }
+    static inline v mulhi16(v a, v b) { return _mm256_mulhi_epu16(a, b); }
+    static inline v srl16(v a, int n) { return _mm256_srli_epi16(a, n); }
+    static inline v sad8(v a, v b) { return _mm256_sad_epu8(a, b); }
+    static inline v add64(v a, v b) { return _mm256_add_epi64(a, b); }
+    static inline long long sum64(v a)
+    {
+        return V128::sum64(_mm_add_epi64(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)));
+    }
     static inline unsigned mask8(v a) { return (unsigned)_mm256_movemask_epi8(a); }
     static inline bool none(v a) { return _mm256_testz_si256(a, a); }
     static inline int count(unsigned bits) { return __builtin_popcount(bits); }

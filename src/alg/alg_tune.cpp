@@ -4,26 +4,32 @@
 #include <stdlib.h>
 
 #include "alg/alg_despeckle.h"
+#include "alg/alg_kernels.h"
 #include "alg/alg_tune.h"
 #include "alg/draw.h"
 #include "base/logger.h"
 #include "camera/context.h"
+
+alg_noise_sums alg_noise_kernel(const alg_noise_args* a, int path)
+{
+    if (a->n <= 0)
+        return alg_noise_sums();
+    const alg_kernels* k = path == ALG_PATH_BEST ? alg_active_kernels() : alg_path_kernels(path);
+    return k->noise(a);
+}
 
 void alg_noise_tune(context* cnt, unsigned char* new_img)
 {
     const images* imgs = &cnt->imgs;
     if (!imgs->ref || !new_img || imgs->motionsize <= 0)
         return;
-    long long sum = 0, count = 0;
-    for (int i = 0; i < imgs->motionsize; i++) {
-        int d = abs((int)imgs->ref[i] - (int)new_img[i]);
-        if (imgs->mask)
-            d = d * imgs->mask[i] / 255;
-        if (!imgs->smartmask_final || imgs->smartmask_final[i]) {
-            count++;
-            sum += d + 1;
-        }
-    }
+    // The mean difference of the active pixels, one added to each. Without the smart
+    // mask every pixel is active (smartmask_final is all 255 then), as the comparison
+    // takes it: its plane is not read.
+    const unsigned char* smf = cnt->detect.smartmask_speed ? imgs->smartmask_final : nullptr;
+    const alg_noise_args a{imgs->ref, new_img, imgs->mask, smf, imgs->motionsize};
+    const alg_noise_sums s = alg_noise_kernel(&a, ALG_PATH_BEST);
+    long long sum = s.diffs + s.active, count = s.active;
     if (count > 3)
         sum = sum / (count / 3);
     cnt->detect.noise = (int)((sum + cnt->detect.noise) / 2 + 4);

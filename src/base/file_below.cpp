@@ -476,3 +476,27 @@ void below_swap_discard(below_swap* s)
         unlinkat(s->dir, s->temp, 0);
     s->temp[0] = '\0';
 }
+
+size_t below_relative_start(const std::string& path, const std::string& top)
+{
+    size_t tl = top.size();
+    while (tl > 0 && top[tl - 1] == '/')
+        tl--;
+    if (top.empty() || path.size() <= tl || path.compare(0, tl, top, 0, tl) != 0 ||
+        path[tl] != '/')
+        return std::string::npos;
+    size_t r = tl;
+    while (r < path.size() && path[r] == '/')
+        r++;
+    if (r >= path.size())
+        return std::string::npos;
+    for (size_t at = r; at < path.size();) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end - at == 2 && path.compare(at, 2, "..") == 0)
+            return std::string::npos;
+        at = end + 1;
+    }
+    return r;
+}

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 constexpr mode_t FILE_BELOW_MODE = 0640;
 constexpr mode_t FOLDER_BELOW_MODE = 0750;
@@ -36,6 +37,10 @@ enum file_below_how {
 // link below `top`; *leaf points at the file's name in `path`. A descriptor, or -1 with
 // errno (ELOOP for a link in the way, logged).
 int below_open_parent(const char* top, const char* path, bool create, const char** leaf);
+
+// Where the part of `path` below the folder `top` starts, or npos when the text of
+// `path` does not lead below `top` (or climbs out of it with "..").
+size_t below_relative_start(const std::string& path, const std::string& top);
 
 // Opens `path` for writing as `how` says, making missing folders. A descriptor
 // (close-on-exec), or -1 with errno: ELOOP for a link (logged), EEXIST for a taken name

@@ -31,10 +31,19 @@
 #include "core/event_state.h"
 #include "event/outputs.h"
 #include "http/stream_clients.h"
-#include "netcam/netcam_log_limit.h"
 #include "track/trackoptions.h"
+#include "video/capture_source.h"
 
-struct netcam_context;
+struct jpeg_kept;
+// What the frame encoder keeps of a camera (camera/frame_jpeg.cpp), freed with the
+// context; a context made as a copy of another starts without.
+struct jpeg_kept_slot {
+    jpeg_kept* kept = nullptr;
+    jpeg_kept_slot() = default;
+    jpeg_kept_slot(const jpeg_kept_slot&) {}
+    jpeg_kept_slot& operator=(const jpeg_kept_slot&) { return *this; }
+    ~jpeg_kept_slot();
+};
 
 // Watchdog values of context.watchdog.
 enum {
@@ -133,15 +142,10 @@ struct context {
     stream_state stream;
     // Guarded by track.lock (camera thread, web control); its option fields are words.
     trackoptions track;
-    // The camera thread's pointer; the record is shared with the capture thread under
-    // netcam->mutex (netcam.h).
-    netcam_context* netcam = nullptr;
-    // Repeated failures of network camera starts, kept across the records of failed
-    // starts so that a camera that stays down is not logged afresh at every retry.
-    netcam_log_limit netcam_start_log;
-    // Repeated failures to open the camera's source, of any kind: the frame loop's
-    // retries every 10 s and a local device that is missing (camera thread only).
-    netcam_log_limit source_start_log;
+    // The capture stage: the camera's source (video/capture_source.h); the camera
+    // thread's, a network camera's record shared with its capture thread under
+    // netcam->mutex.
+    capture_stage capture;
     image_data* current_image = nullptr;
     int process_thisframe = 0;
     // Written by the camera thread's set-up before a capture thread starts; read by the
@@ -180,6 +184,10 @@ struct context {
     // Set by the camera thread at set-up and teardown; read by the web control's manual
     // mount moves.
     sync_word<int> video_dev{-1};
+    // The JPEG of the frame encoded last for the picture files or the stream, kept for
+    // the other of the two while both take the frames at one quality
+    // (camera/frame_jpeg.h); made on first use (camera thread).
+    jpeg_kept_slot kept_jpeg;
 };
 
 // Sets the picture size and format of a camera, and the frame sizes that follow from

@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <vector>
+
 #include "base/logger.h"
 #include "camera/context.h"
 #include "camera/mystrftime.h"
@@ -62,6 +64,74 @@ int put_picture_memory(context* cnt, const image_data* frame, unsigned char* des
         return 0;
     }
     return (int)dest.jpegsize;
+}
+
+// ---------------------------------------------------------------------------
+// One encode for the picture files and the stream
+
+struct jpeg_kept {
+    std::vector<unsigned char> frame; // the raw frame encoded last
+    std::vector<unsigned char> exif;  // its EXIF segment
+    std::vector<unsigned char> jpeg;  // room for its JPEG
+    size_t jpeg_size = 0;             // 0: nothing kept
+    int quality = 0;
+    bool grey = false;
+    long encodes = 0;
+};
+
+jpeg_kept_slot::~jpeg_kept_slot() { delete kept; }
+
+size_t jpeg_encode_kept(context* cnt, const image_data* frame, unsigned char* image, int quality,
+                        const unsigned char** jpeg)
+{
+    const images& imgs = cnt->imgs;
+    if (imgs.type != VIDEO_PALETTE_YUV420P && imgs.type != VIDEO_PALETTE_GREY) {
+        kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: Unknow image type %d", __func__, imgs.type);
+        return 0;
+    }
+    const bool grey = imgs.type == VIDEO_PALETTE_GREY;
+    unsigned char exif[EXIF_SEGMENT_MAX];
+    size_t exif_len = 0;
+    if (!grey) {
+        const struct tm* tm;
+        const coord* box;
+        frame_exif_inputs(frame, &tm, &box);
+        exif_len = put_jpeg_exif(cnt, frame, tm, box, exif, sizeof(exif));
+    }
+    if (!cnt->kept_jpeg.kept)
+        cnt->kept_jpeg.kept = new jpeg_kept();
+    jpeg_kept* k = cnt->kept_jpeg.kept;
+    const size_t size = (size_t)imgs.size;
+    if (k->jpeg_size && k->quality == quality && k->grey == grey && k->frame.size() == size &&
+        k->exif.size() == exif_len && (!exif_len || memcmp(k->exif.data(), exif, exif_len) == 0) &&
+        memcmp(k->frame.data(), image, size) == 0) {
+        *jpeg = k->jpeg.data();
+        return k->jpeg_size;
+    }
+    // Room as the stream gives it: a picture somewhat larger than the raw frame (tiny
+    // frames, noise at a high quality) still fits. Sized once for the camera's frames.
+    k->jpeg_size = 0;
+    k->jpeg.resize(size + size / 2 + 4096);
+    jpeg_memory_destination dest;
+    jpeg_memory_dest_init(&dest, k->jpeg.data(), k->jpeg.size());
+    jpeg_target target;
+    target.mem = &dest;
+    if (jpeg_encode(target, image, imgs.width, imgs.height, grey, quality, exif, exif_len) < 0 ||
+        dest.jpegsize == 0)
+        return 0;
+    k->frame.assign(image, image + size);
+    k->exif.assign(exif, exif + exif_len);
+    k->quality = quality;
+    k->grey = grey;
+    k->jpeg_size = dest.jpegsize;
+    k->encodes++;
+    *jpeg = k->jpeg.data();
+    return k->jpeg_size;
+}
+
+long jpeg_kept_encodes(const context* cnt)
+{
+    return cnt->kept_jpeg.kept ? cnt->kept_jpeg.kept->encodes : 0;
 }
 
 // ---------------------------------------------------------------------------

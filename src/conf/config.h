@@ -63,6 +63,7 @@ struct config {
     conf_word<int> ffmpeg_bps;
     conf_word<int> ffmpeg_vbr;
     conf_word<char*> ffmpeg_video_codec;
+    conf_word<int> movie_encoder_threads;
     conf_word<int> ipv6_enabled;
     conf_word<int> stream_port;
     conf_word<int> stream_quality;
@@ -79,6 +80,9 @@ struct config {
     conf_word<int> webcontrol_html_output;
     conf_word<char*> webcontrol_authentication;
     conf_word<char*> webcontrol_hosts;
+    conf_word<int> webcontrol_api;        // the JSON API under /api/v1/
+    conf_word<int> event_index;           // the event index (index/index.h)
+    conf_word<char*> event_index_file;    // its file; none: in the main target_dir
     conf_word<unsigned long> frequency; // the option sets the low 32 bits
     conf_word<int> tuner_number;        // no option sets it; always 0
     conf_word<int> timelapse;
@@ -120,6 +124,7 @@ struct config {
     conf_word<char*> netcam_proxy;
     conf_word<unsigned int> netcam_tolerant_check;
     conf_word<unsigned int> rtsp_uses_tcp;
+    conf_word<int> netcam_decoder_threads;
     conf_word<int> text_changes;
     conf_word<char*> text_left;
     conf_word<char*> text_right;

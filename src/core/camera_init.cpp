@@ -160,11 +160,11 @@ int kestal_init(context* cnt)
     // whose first frame is the picture it was measured with: a reference of zeros
     // would make every pixel of a still scene count as changed.
     bool have_picture = false;
-    if (cnt->video_dev > 0 || (cnt->video_dev == 0 && cnt->netcam)) {
+    if (cnt->video_dev > 0 || (cnt->video_dev == 0 && cnt->capture.netcam)) {
         int i;
         for (i = 0; i < 5 && !cnt->finish; i++) {
-            int rc = (i == 0 && cnt->netcam) ? netcam_first_frame(cnt, imgs.image_virgin)
-                                              : vid_next(cnt, imgs.image_virgin);
+            int rc = i == 0 ? vid_first_frame(cnt, imgs.image_virgin)
+                            : vid_next(cnt, imgs.image_virgin);
             if (rc == 0) {
                 have_picture = true;
                 break;

@@ -254,7 +254,7 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
         if (cnt->currenttime % 10 == 0 && cnt->shots == 0) {
             // A camera that stays away is retried every 10 s for as long as it takes:
             // a few lines, then a summary once a minute.
-            netcam_log_limited_type(&cnt->source_start_log, WRN, TYPE_ALL, NO_ERRNO,
+            netcam_log_limited_type(&cnt->capture.retry_log, WRN, TYPE_ALL, NO_ERRNO,
                                     "%s: Retrying until successful connection with camera",
                                     __func__);
             // The buffers keep the geometry they were built with: a failed open must not
@@ -270,7 +270,7 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
                 return LOOP_THREAD_RESTART;
             }
             if (cnt->video_dev >= 0)
-                netcam_log_flush(&cnt->source_start_log); // what the failed retries held back
+                netcam_log_flush(&cnt->capture.retry_log); // what the failed retries held back
             if (cnt->video_dev < 0) {
                 metrics->errors.fetch_add(1, std::memory_order_relaxed);
                 imgs->width = built.width;
@@ -329,8 +329,8 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
         }
         // A network camera's turn starts when its picture was in hand: the wait for it
         // does not count in the pacing, its decoding is work of the turn like any other.
-        if (conf->netcam_url && cnt->netcam && cnt->netcam->picture_taken_us > ls->timenow)
-            ls->timenow = e->timestamp_us = cnt->netcam->picture_taken_us;
+        if (const int64_t taken = vid_picture_taken_us(cnt); taken > ls->timenow)
+            ls->timenow = e->timestamp_us = taken;
         return LOOP_FRAME_OK;
     }
     if (rc < 0) {

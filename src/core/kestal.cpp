@@ -26,6 +26,7 @@
 #include "event/dbase.h"
 #include "event/ffmpeg.h"
 #include "http/webhttpd.h"
+#include "index/index.h"
 #include "mqtt/mqtt.h"
 #include "video/video_common.h"
 
@@ -549,6 +550,8 @@ static bool start_threads(pthread_attr_t* attr)
                    "or add a thread file per camera, then start kestal again",
                    who, file);
     }
+    // Before the cameras, so that it takes their first events.
+    index_start(cnt_list);
     for (int i = first_camera(); any_camera && cnt_list[i]; i++) {
         context* cnt = cnt_list[i];
         cnt->threadnr = i ? i : 1;
@@ -721,6 +724,7 @@ int kestal_main(int argc, char** argv)
     }
 
     webcontrol_stop();
+    index_stop();
     sleep_seconds(1);
     dbase_shutdown(); // rows kept over a reload for a database no camera took up again
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Kestal terminating", "kestal_main");

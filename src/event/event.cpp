@@ -26,6 +26,7 @@
 #include "event/picture.h"
 #include "event/storage.h"
 #include "http/stream.h"
+#include "index/index.h"
 #include "mqtt/mqtt.h"
 #include "video/vloopback.h"
 
@@ -383,8 +384,10 @@ const event_row event_handlers[] = {
     {EVENT_FILECREATE, event_newfile},
     {EVENT_FILECREATE, event_storage_note},
     {EVENT_FILECREATE, event_metrics_file},
+    {EVENT_FILECREATE, event_index_file},
     {EVENT_MOTION, event_beep},
     {EVENT_MOTION, nullptr, &config::on_motion_detected},
+    {EVENT_MOTION, event_index_event},
     {EVENT_AREA_DETECTED, nullptr, &config::on_area_detected},
     {EVENT_FIRSTMOTION, nullptr, &config::on_event_start},
     {EVENT_ENDMOTION, nullptr, &config::on_event_end},
@@ -394,6 +397,7 @@ const event_row event_handlers[] = {
     {EVENT_IMAGE, event_vid_putpipe},
     {EVENT_IMAGEM, event_vid_putpipe},
     {EVENT_STREAM, event_stream_put},
+    {EVENT_FIRSTMOTION, event_index_event}, // before the files of the event
     {EVENT_FIRSTMOTION, event_new_video},
     {EVENT_FIRSTMOTION, event_ffmpeg_newfile},
     {EVENT_IMAGE_DETECTED, event_ffmpeg_put},
@@ -404,10 +408,12 @@ const event_row event_handlers[] = {
     {EVENT_FILECLOSE, nullptr, &config::on_movie_end, FILETYPE_ANY_MOVIE},
     {EVENT_FILECLOSE, event_storage_note},
     {EVENT_FILECLOSE, event_metrics_file},
+    {EVENT_FILECLOSE, event_index_file},
     {EVENT_FIRSTMOTION, event_create_extpipe},
     {EVENT_IMAGE_DETECTED, event_extpipe_put},
     {EVENT_FFMPEG_PUT, event_extpipe_put},
     {EVENT_ENDMOTION, event_extpipe_end},
+    {EVENT_ENDMOTION, event_index_event}, // after the files of the event
     {EVENT_CAMERA_LOST, nullptr, &config::on_camera_lost},
     {EVENT_STOP, event_stop_stream},
     // Last, so that the start knows the movie's name and the end the picture's.

@@ -93,7 +93,7 @@ int vbr_lambda(int vbr)
 // A codec context with the movie's settings, not yet open.
 AVCodecContext* movie_codec_context(const AVCodec* codec, const AVOutputFormat* of,
                                     const char* name, int width, int height, int rate,
-                                    int bps, int vbr, bool real_time)
+                                    int bps, int vbr, bool real_time, int threads)
 {
     AVCodecContext* c = avcodec_alloc_context3(codec);
     if (!c)
@@ -108,7 +108,10 @@ AVCodecContext* movie_codec_context(const AVCodec* codec, const AVOutputFormat* 
     c->gop_size = 12;
     c->pix_fmt = AV_PIX_FMT_YUV420P;
     c->max_b_frames = 0;
-    c->thread_count = 0; // as many as the encoder finds useful, as the ffmpeg command does
+    // A daemon runs many cameras on few cores: one thread per movie by default, which
+    // spares the CPU that keeping threads in step costs (more than half of the
+    // encoder's with the library's choice at 640x480).
+    c->thread_count = threads < 0 ? 1 : threads;
     if (strcmp(name, "ffv1") == 0)
         c->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
     if (vbr) {
@@ -428,7 +431,7 @@ static bool is_mp4_family(const AVOutputFormat* of)
 
 ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigned char* u,
                     unsigned char* v, int width, int height, int rate, int bps, int vbr,
-                    int tlapse, bool fragmented, const char* top)
+                    int tlapse, bool fragmented, const char* top, int threads)
 {
     char eb[AV_ERROR_MAX_STRING_SIZE];
     std::unique_ptr<ffmpeg> ff(new ffmpeg());
@@ -481,8 +484,8 @@ ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigne
 
     {
         mutex_hold lock(&ffmpeg_codec_lock);
-        AVCodecContext* c =
-            movie_codec_context(enc, of, ff->codec, width, height, rate, bps, vbr, real_time);
+        AVCodecContext* c = movie_codec_context(enc, of, ff->codec, width, height, rate, bps, vbr,
+                                                real_time, threads);
         ret = c ? movie_codec_open(c, enc) : AVERROR(ENOMEM);
         if (ret < 0 && c) {
             // The codec refused the settings, most often the frame rate: try the rates
@@ -493,7 +496,8 @@ ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigne
                                __func__, fr->num, fr->den);
             for (int r = 1; r <= FALLBACK_MAX_RATE && ret < 0; r++) {
                 avcodec_free_context(&c);
-                c = movie_codec_context(enc, of, ff->codec, width, height, r, bps, vbr, real_time);
+                c = movie_codec_context(enc, of, ff->codec, width, height, r, bps, vbr, real_time,
+                                        threads);
                 if (!c)
                     break;
                 ret = movie_codec_open(c, enc);

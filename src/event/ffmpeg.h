@@ -100,9 +100,12 @@ const AVOutputFormat* get_oformat(const char* codec, char* filename, int* codec_
 // name ("_1" to "_99" added when the name is taken), a new time-lapse movie in place of
 // the file of its name, an appended time-lapse movie onto its file. A link in the way
 // fails with errno ELOOP, logged already, as is EEXIST when every name is taken.
+// `threads` encoder threads run the movie (movie_encoder_threads); 0 lets the library
+// choose.
 ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigned char* u,
                     unsigned char* v, int width, int height, int rate, int bps, int vbr,
-                    int tlapse, bool fragmented = true, const char* top = nullptr);
+                    int tlapse, bool fragmented = true, const char* top = nullptr,
+                    int threads = 1);
 // Encodes the planes bound at open, captured at `when_us` (monotonic microseconds; 0
 // when unknown: the frame then follows the last one at the movie's rate); 0 or -1
 // (write_errno tells a full disk, which is left to the caller to report).

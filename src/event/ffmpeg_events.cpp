@@ -109,7 +109,7 @@ int open_event_movie(context* cnt, const image_data* frame, ffmpeg** slot, char*
         rate = (int)cnt->healthy_peak;
     ffmpeg* ff = ffmpeg_open(cnt->conf.ffmpeg_video_codec, filename, y, u, v, w, h, rate,
                              cnt->conf.ffmpeg_bps, cnt->conf.ffmpeg_vbr, TIMELAPSE_NONE, true,
-                             target_dir(cnt));
+                             target_dir(cnt), cnt->conf.movie_encoder_threads);
     if (!ff) {
         const int err = errno;
         free(chroma);
@@ -304,13 +304,13 @@ void event_ffmpeg_timelapse(context* cnt, motion_event, const image_data* frame,
             kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: Events will be appended to file", __func__);
             ff = ffmpeg_open("swf", out.timelapsefilename, img, u, v, w, h, 24,
                              cnt->conf.ffmpeg_bps, cnt->conf.ffmpeg_vbr, TIMELAPSE_APPEND, true,
-                             target_dir(cnt));
+                             target_dir(cnt), cnt->conf.movie_encoder_threads);
         } else {
             kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: Timelapse using mpeg4 codec.", __func__);
             kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: Events will be trigger new files", __func__);
             ff = ffmpeg_open("mpeg4", out.timelapsefilename, img, u, v, w, h, 1,
                              cnt->conf.ffmpeg_bps, cnt->conf.ffmpeg_vbr, TIMELAPSE_NEW, true,
-                             target_dir(cnt));
+                             target_dir(cnt), cnt->conf.movie_encoder_threads);
         }
         if (!ff) {
             const int err = errno;

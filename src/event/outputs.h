@@ -14,6 +14,7 @@
 struct dbase_state;
 struct extpipe_writer;
 struct ffmpeg;
+struct index_camera;
 struct st_mysql;
 struct storage_cleaner;
 
@@ -57,6 +58,8 @@ struct outputs_state {
     dbase_state* dbase = nullptr;
     // the cleaning thread of target_dir while a size or age limit is set
     std::shared_ptr<storage_cleaner> storage;
+    // what the event index keeps of the running event (index/index.h)
+    std::shared_ptr<index_camera> index;
     // Output skipped for a full disk, per kind (event/nospace.h): when it was last
     // logged and how many were skipped since; and a time-lapse stopped by it, which
     // waits for its next period rather than overwrite what it wrote.

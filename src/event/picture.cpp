@@ -11,7 +11,9 @@
 
 #include "base/file_below.h"
 #include "base/helpers.h"
+#include "base/jpeg_codec.h"
 #include "base/logger.h"
+#include "base/metrics.h"
 #include "camera/context.h"
 #include "camera/frame_jpeg.h"
 #include "camera/mystrftime.h"
@@ -57,6 +59,14 @@ int put_ppm_bgr24_file(FILE* picture, const unsigned char* image, int width, int
     return 0;
 }
 
+// Whether a picture at `quality` may be the frame the stream sends next (or has just
+// sent) at the same quality: then one encode serves both (jpeg_encode_kept).
+bool shared_with_stream(const context* cnt, int quality)
+{
+    return cnt->stream.clients.socket >= 0 && cnt->conf.stream_quality == quality &&
+           metrics_camera(cnt->threadnr)->stream_clients.load(std::memory_order_relaxed) > 0;
+}
+
 // The writer behind put_picture_fd; 0, or -1 when nothing usable was written.
 int write_picture_fd(context* cnt, const image_data* frame, FILE* picture, unsigned char* image,
                      int quality)
@@ -69,6 +79,14 @@ int write_picture_fd(context* cnt, const image_data* frame, FILE* picture, unsig
         }
         return put_ppm_bgr24_file(picture, image, imgs.width, imgs.height,
                                   imgs.type == VIDEO_PALETTE_GREY);
+    }
+    if ((imgs.type == VIDEO_PALETTE_YUV420P || imgs.type == VIDEO_PALETTE_GREY) &&
+        shared_with_stream(cnt, quality)) {
+        const unsigned char* jpeg = nullptr;
+        const size_t n = jpeg_encode_kept(cnt, frame, image, quality, &jpeg);
+        if (n > 0)
+            return fwrite(jpeg, 1, n, picture) == n ? 0 : -1;
+        // not kept (too large for the memory): encoded into the file as usual
     }
     jpeg_target target;
     target.file = picture;

@@ -1,4 +1,4 @@
-// picture: JPEG (with EXIF, encoded by core/jpeg_codec) and PPM pictures to files; the
+// picture: JPEG (with EXIF, encoded by camera/frame_jpeg) and PPM pictures to files; the
 // mask file (PGM) reader and the blank mask writer; the event's preview picture; debug
 // overlays. Called on the camera thread: by the event handlers (files), camera set-up
 // (mask) and the frame loop (overlays, preview).

@@ -26,6 +26,7 @@
 #include "base/helpers.h"
 #include "base/logger.h"
 #include "camera/context.h"
+#include "index/index.h"
 
 namespace {
 
@@ -60,32 +61,6 @@ struct journal_lock {
     journal_lock(const journal_lock&) = delete;
     journal_lock& operator=(const journal_lock&) = delete;
 };
-
-// Where the part of `path` below `top` starts, or npos when it is not below it (or
-// climbs out of it with "..").
-size_t below_start(const std::string& path, const std::string& top)
-{
-    size_t tl = top.size();
-    while (tl > 0 && top[tl - 1] == '/')
-        tl--;
-    if (top.empty() || path.size() <= tl || path.compare(0, tl, top, 0, tl) != 0 ||
-        path[tl] != '/')
-        return std::string::npos;
-    size_t r = tl;
-    while (r < path.size() && path[r] == '/')
-        r++;
-    if (r >= path.size())
-        return std::string::npos;
-    for (size_t at = r; at < path.size();) {
-        size_t end = path.find('/', at);
-        if (end == std::string::npos)
-            end = path.size();
-        if (end - at == 2 && path.compare(at, 2, "..") == 0)
-            return std::string::npos;
-        at = end + 1;
-    }
-    return r;
-}
 
 std::string real_path(const std::string& p)
 {
@@ -296,6 +271,7 @@ int trim(file_index& ix, const storage_limits& l, time_t now,
             continue;
         }
         removed++;
+        index_note_removed(it->path);
         kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: Removed %s (%s)", WHO, it->path.c_str(),
                    too_old ? "older than target_dir_max_days" : "over target_dir_max_mb");
         remove_empty_parents(l.target_dir, *it);
@@ -327,7 +303,7 @@ int full_pass(file_index& ix, const storage_limits& l, time_t now,
     for (std::string& p : read_lines(j.fd)) {
         if (stop && ++lines % STOP_CHECK_EVERY == 0 && stop->load())
             return -1;
-        size_t r = below_start(p, l.target_dir);
+        size_t r = below_relative_start(p, l.target_dir);
         if (r == std::string::npos || !seen.insert(p).second)
             continue; // outside target_dir, or noted before
         struct stat st;
@@ -446,7 +422,7 @@ void take_notes(storage_folder* f, const storage_limits& l, std::vector<std::str
         }
     }
     for (size_t i = 0; i < n; i++) {
-        size_t r = below_start(batch[i], l.target_dir);
+        size_t r = below_relative_start(batch[i], l.target_dir);
         struct stat st;
         if (r == std::string::npos || !stat_below(l.target_dir, batch[i], &st))
             continue;

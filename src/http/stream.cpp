@@ -339,6 +339,16 @@ static int http_acceptsock(int sl)
     return sc;
 }
 
+// Whether the frame may also be saved as an event picture at the stream's quality (every
+// frame of an event is, with output_pictures on): then one encode serves both
+// (jpeg_encode_kept). Quality and size are then the same; with qualities that differ
+// each such frame is encoded twice.
+static bool shared_with_pictures(const context* cnt)
+{
+    return (cnt->outputs.new_img & 1) && cnt->imgs.picture_type == 0 &&
+           cnt->conf.quality == cnt->conf.stream_quality && event_in_progress(cnt->events);
+}
+
 // Holds off thread cancellation for a scope: a camera thread cancelled by the
 // supervisor while holding stream_auth_mutex would stop every camera's stream. The
 // stream calls never block, so the cancellation only waits for them to return.
@@ -411,7 +421,17 @@ void stream_put(context* cnt, const image_data* frame, unsigned char* image)
     stream_buffer* b = stream_buffer_take(list, PART_HEAD + jpeg_limit + PART_TAIL);
     pthread_mutex_unlock(&stream_auth_mutex);
 
-    int n = put_picture_memory(cnt, frame, b->ptr + PART_HEAD, (int)jpeg_limit, image,
+    int n = 0;
+    if (shared_with_pictures(cnt)) {
+        const unsigned char* jpeg = nullptr;
+        const size_t kept = jpeg_encode_kept(cnt, frame, image, cnt->conf.stream_quality, &jpeg);
+        if (kept > 0 && kept <= (size_t)jpeg_limit) {
+            memcpy(b->ptr + PART_HEAD, jpeg, kept);
+            n = (int)kept;
+        }
+    }
+    if (n == 0)
+        n = put_picture_memory(cnt, frame, b->ptr + PART_HEAD, (int)jpeg_limit, image,
                                cnt->conf.stream_quality);
     if (n > 0 && n <= jpeg_limit) {
         char len[32];

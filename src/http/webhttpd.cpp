@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "http/http_request.h"
 #include "http/http_socket.h"
 #include "http/stream_auth.h"
+#include "http/webhttpd_api.h"
 #include "http/webhttpd_cmd.h"
 #include "http/webhttpd_login.h"
 #include "http/webhttpd_metrics.h"
@@ -43,6 +45,9 @@ constexpr long long LINGER_MS = 2000;
 // What a client may still send after its answer (the rest of an oversized request)
 // before the connection is closed anyway.
 constexpr size_t LINGER_BYTES = 64 * 1024;
+// Bytes of a file sent to one connection in one turn of the loop, so that a fast
+// client of a large movie does not hold up the others.
+constexpr size_t FILE_TURN_BYTES = 1 << 20;
 
 const char restarting_response[] =
     "HTTP/1.0 503 Service Unavailable\r\nContent-type: text/plain\r\nRetry-After: 5\r\n\r\n"
@@ -56,6 +61,7 @@ struct web_settings {
     int localhost = 1;
     int ipv6 = 0;
     int html = 1;
+    int api = 0; // webcontrol_api
     std::string userpass;
     std::string hosts;
     ~web_settings() { explicit_bzero(userpass.data(), userpass.size()); }
@@ -67,6 +73,7 @@ void refresh_settings(context** list, web_settings* s)
         return;
     const config& c = list[0]->conf;
     s->html = c.webcontrol_html_output ? 1 : 0;
+    s->api = c.webcontrol_api ? 1 : 0;
     const char* hosts = c.webcontrol_hosts;
     s->hosts = hosts ? hosts : "";
 }
@@ -123,8 +130,11 @@ enum { LOGIN_NONE, LOGIN_PASSED, LOGIN_FAILED, LOGIN_WAIT };
 
 struct web_outcome {
     std::string answer; // none: the connection is closed without one
+    http_file_body body; // a file that follows the answer (the API's)
     int login = LOGIN_NONE;
 };
+
+const char api_login_header[] = "WWW-Authenticate: Basic realm=\"Kestal Security Access\"\r\n";
 
 // A refusal of this server's own checks, with its reason on a line.
 std::string forbidden(int html, const std::string& reason)
@@ -148,7 +158,9 @@ web_outcome answer_request(const web_request& rq, const web_settings& s, context
         o.answer = webcontrol_text(WEB_BAD_REQUEST, html);
         return o;
     }
-    if (strcmp(method, "GET") != 0) {
+    // The API takes POST for its actions and answers every refusal in JSON.
+    const bool api = s.api && webcontrol_is_api(url);
+    if (!api && strcmp(method, "GET") != 0) {
         o.answer = webcontrol_text(WEB_BAD_METHOD, html);
         return o;
     }
@@ -162,28 +174,40 @@ web_outcome answer_request(const web_request& rq, const web_settings& s, context
                        "%s: kestal-httpd refused a request from %s for host %s: not a name of "
                        "this server (see webcontrol_hosts)%s",
                        who, rq.who, host.c_str(), held_text(held).c_str());
-        o.answer = forbidden(html, "This server does not answer for the name " + host +
-                                       ": add it to webcontrol_hosts to reach it by that name.");
+        const std::string text = "This server does not answer for the name " + host +
+                                 ": add it to webcontrol_hosts to reach it by that name.";
+        o.answer = api ? webcontrol_api_error(403, text) : forbidden(html, text);
+        return o;
+    }
+    if (api && rq.cut) {
+        o.answer = webcontrol_api_error(413, "the request's headers are longer than " +
+                                                 std::to_string(WEBCONTROL_REQUEST_MAX) + " bytes");
         return o;
     }
     std::string why;
     const bool foreign = webcontrol_foreign_site(rq.text, s.hosts.c_str(), rq.local, s.port, &why);
-    if (webcontrol_changes_state(url) && (foreign || rq.cut)) {
+    const bool changes = api ? strcmp(method, "GET") != 0 : webcontrol_changes_state(url);
+    if (changes && (foreign || rq.cut)) {
         if (quota_take(&foreign_site_quota, now, &held))
             kestal_log(WRN, TYPE_STR, NO_ERRNO, "%s: kestal-httpd refused a change from %s that %s%s",
                        who, rq.who,
                        foreign ? ("comes from another site (" + why + ")").c_str()
                                : "has headers too long to check where it comes from",
                        held_text(held).c_str());
-        o.answer = forbidden(html, foreign ? "A page of another site may not change anything here."
-                                           : "The request's headers are too long to check.");
+        o.answer = api ? webcontrol_api_error(403, "A page of another site may not change anything here.")
+                       : forbidden(html, foreign ? "A page of another site may not change anything here."
+                                                 : "The request's headers are too long to check.");
         return o;
     }
 
     if (!s.userpass.empty()) {
         size_t clen = 0;
+        const std::string refused =
+            api ? webcontrol_api_error(401, "a login is needed: the web control's user and password",
+                                       api_login_header)
+                : webcontrol_text(WEB_REQUEST_AUTH, html);
         if (!http_authorization(rq.text, "Basic", &clen)) {
-            o.answer = webcontrol_text(WEB_REQUEST_AUTH, html);
+            o.answer = refused;
             return o;
         }
         // A page of another site that sends wrong credentials through the browser is
@@ -194,12 +218,19 @@ web_outcome answer_request(const web_request& rq, const web_settings& s, context
         }
         if (stream_basic_check(rq.text, s.userpass.c_str()) != 1) {
             o.login = foreign ? LOGIN_NONE : LOGIN_FAILED;
-            o.answer = webcontrol_text(WEB_REQUEST_AUTH, html);
+            o.answer = refused;
             return o;
         }
         o.login = LOGIN_PASSED;
     }
 
+    if (api) {
+        api_answer a;
+        webcontrol_api_answer({method, url, rq.text, list}, &a);
+        o.answer = std::move(a.head);
+        o.body = std::move(a.body);
+        return o;
+    }
     webcontrol_capture into(&o.answer);
     if (webcontrol_is_metrics(url))
         webcontrol_send_metrics(-1);
@@ -227,6 +258,7 @@ struct web_conn {
     bool cut = false;
     std::string out;
     size_t out_pos = 0;
+    http_file_body body; // sent after `out`
     size_t lingered = 0;
 };
 
@@ -260,6 +292,7 @@ void close_conn(web_conn& c)
     if (c.fd >= 0)
         close(c.fd);
     c.fd = -1;
+    c.body.reset();
     explicit_bzero(c.in.data(), c.in.size());
     c.state = CONN_CLOSED;
 }
@@ -350,6 +383,7 @@ void serve(web_conn& c, web_settings& s, long long now, context** own = nullptr)
     explicit_bzero(c.in.data(), c.in.size());
     c.out = std::move(o.answer);
     c.out_pos = 0;
+    c.body = std::move(o.body);
     c.state = CONN_WRITING;
     c.deadline_ms = now + ANSWER_MS;
 }
@@ -370,7 +404,28 @@ void write_answer(web_conn& c, long long now)
         }
         c.out_pos += (size_t)n;
     }
-    if (c.out_pos < c.out.size()) {
+    // A file's bytes go from the file to the socket, a part at a time; a file answer
+    // keeps its connection as long as the client takes them.
+    size_t sent = 0;
+    while (c.out_pos == c.out.size() && c.body.pos < c.body.end && sent < FILE_TURN_BYTES) {
+        off_t off = (off_t)c.body.pos;
+        size_t want = (size_t)std::min<long long>(c.body.end - c.body.pos, FILE_TURN_BYTES - sent);
+        ssize_t n = sendfile(c.fd, c.body.fd, &off, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n <= 0) {
+            // the client went, or the file got shorter than its answer said
+            close_conn(c);
+            return;
+        }
+        c.body.pos = (long long)off;
+        sent += (size_t)n;
+    }
+    if (sent > 0)
+        c.deadline_ms = now + ANSWER_MS;
+    if (c.out_pos < c.out.size() || c.body.pos < c.body.end) {
         if (now >= c.deadline_ms) {
             kestal_log(INF, TYPE_STR, NO_ERRNO, "%s: kestal-httpd: %s did not take its answer",
                        "httpd_run", c.who);
@@ -379,6 +434,7 @@ void write_answer(web_conn& c, long long now)
         return;
     }
     std::string().swap(c.out);
+    c.body.reset();
     shutdown(c.fd, SHUT_WR);
     c.state = CONN_LINGERING;
     c.deadline_ms = now + LINGER_MS;
@@ -682,6 +738,15 @@ unsigned int read_client(int client, context** list, const char* userpass)
     if (!c.out.empty() &&
         write_nonblock(client, c.out.data(), c.out.size()) != (ssize_t)c.out.size())
         kestal_log(DBG, TYPE_STR, SHOW_ERRNO, "%s: failure write", "read_client");
+    // A file after the answer, in parts.
+    char part[65536];
+    while (c.body.pos < c.body.end) {
+        ssize_t n = pread(c.body.fd, part, (size_t)std::min<long long>(sizeof part, c.body.end - c.body.pos),
+                          (off_t)c.body.pos);
+        if (n <= 0 || write_nonblock(client, part, (size_t)n) != n)
+            break;
+        c.body.pos += n;
+    }
     // What the client still sent, as far as it is there.
     char scratch[4096];
     for (int i = 0; i < 16 && recv(client, scratch, sizeof(scratch), MSG_DONTWAIT) > 0; i++) {

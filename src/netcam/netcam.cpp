@@ -1,6 +1,7 @@
-// Network camera framework: protocol choice, start-up with the first picture, the
-// capture thread, the record's three buffers and the teardown. The record itself, URL
-// parsing and the hand-over of pictures are in netcam_context.cpp.
+// Network camera framework: start-up with the first picture, the capture thread, the
+// record's three buffers and the teardown, for whichever source the camera has (its
+// row, capture_source.h, chosen by the dispatch). The record itself, URL parsing and
+// the hand-over of pictures are in netcam_context.cpp.
 #include "netcam/netcam.h"
 
 #include <errno.h>
@@ -17,29 +18,7 @@
 #include "camera/process.h"
 #include "netcam/netcam_chunked.h"
 #include "netcam/netcam_conn.h"
-#include "netcam/netcam_ftp.h"
-#include "netcam/netcam_http_pictures.h"
-#include "netcam/netcam_http_request.h"
 #include "netcam/netcam_jpeg.h"
-#include "netcam/netcam_rtsp.h"
-
-// ---- buffers ----
-
-static netcam_buff_ptr netcam_buff_new()
-{
-    netcam_buff_ptr b = new netcam_image_buff();
-    b->ptr = (char*)mymalloc(4096);
-    b->size = 0; // the first store grows it
-    return b;
-}
-
-static void netcam_buff_free(netcam_buff_ptr b)
-{
-    if (!b)
-        return;
-    free(b->ptr);
-    delete b;
-}
 
 // ---- the record ----
 
@@ -47,8 +26,9 @@ netcam_context* netcam_new_context(context* cnt)
 {
     netcam_context* netcam = new netcam_context();
     netcam->cnt = cnt;
+    netcam->src.netcam = netcam;
     if (cnt) {
-        cnt->netcam = netcam;
+        cnt->capture.netcam = netcam;
         netcam->cam_threadnr = cnt->threadnr;
     }
     netcam->latest = netcam_buff_new();
@@ -72,6 +52,8 @@ static void netcam_free(netcam_context* netcam)
 {
     netcam_log_flush(&netcam->log_capture);
     netcam_log_flush(&netcam->log_frames);
+    // The source first: its pictures may be held in the buffers' frames.
+    capture_ctx_release(&netcam->src);
     free(netcam->connect_host);
     free(netcam->connect_request);
     free(netcam->boundary);
@@ -80,9 +62,6 @@ static void netcam_free(netcam_context* netcam)
     netcam_buff_free(netcam->jpegbuf);
     netcam_disconnect(netcam);
     delete netcam->response;
-    file_free_context(netcam->file);
-    netcam_shutdown_rtsp(netcam);
-    ftp_free_context(netcam->ftp);
     pthread_mutex_destroy(&netcam->mutex);
     pthread_cond_destroy(&netcam->cap_cond);
     pthread_cond_destroy(&netcam->pic_ready);
@@ -98,154 +77,24 @@ static void* netcam_handler_loop(void* arg)
     kestal_set_threadnr(netcam->cam_threadnr);
     kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: Camera handler thread [%d] started", __func__,
                netcam->threadnr);
-    int open_error = 0;
-    // Every connection after a failure is paced, also one that failed only after it had
-    // been opened (a camera that closes after half a picture).
-    netcam_retry retry;
-    netcam_log_limit* lim = netcam->log;
 
     while (!netcam->finish) {
-        if (netcam->caps.streaming == NETCAM_STREAM_RTSP) {
-            netcam_rtsp_handler_pass(netcam);
+        // A failure has been logged and paced by the source, which also connects again
+        // as it needs: the next pass tries anew.
+        if (netcam_source(netcam)->read(&netcam->src) < 0)
             continue;
-        }
-        if (netcam->response) {
-            if (netcam->caps.streaming == NETCAM_STREAM_NONE) {
-                bool connect = true;
-                if (netcam->connect_keepalive) {
-                    if (netcam->keepalive_timeup) {
-                        kestal_log(WRN, TYPE_NET, NO_ERRNO,
-                                   "%s: Closing netcam socket as Keep-Alive time is up (camera "
-                                   "sent Close field). A reconnect should happen.",
-                                   __func__);
-                        netcam_disconnect(netcam);
-                        netcam->keepalive_timeup = 0;
-                    }
-                    else if (netcam->sock != -1) {
-                        connect = false;
-                    }
-                    // A kept-alive connection that broke was closed below; it is
-                    // opened again like one whose time was up.
-                }
-                if (connect) {
-                    // Every picture has a connection of its own; one after a failed
-                    // connection is a reconnect.
-                    if (open_error)
-                        metrics_camera(netcam->cam_threadnr)
-                            ->reconnects.fetch_add(1, std::memory_order_relaxed);
-                    if (netcam_connect(netcam, open_error) < 0) {
-                        netcam_count_error(netcam);
-                        if (!open_error) {
-                            kestal_log(WRN, TYPE_NET, NO_ERRNO,
-                                       "%s: re-opening camera (non-streaming)", __func__);
-                            open_error = 1;
-                        }
-                        netcam_sleep(netcam, 5000);
-                        continue;
-                    }
-                    if (open_error) {
-                        kestal_log(WRN, TYPE_NET, NO_ERRNO, "%s: camera re-connected", __func__);
-                        open_error = 0;
-                    }
-                }
-                int retval = netcam_read_first_header(netcam);
-                if (retval != 1) {
-                    if (!netcam_finishing(netcam))
-                        netcam_count_error(netcam);
-                    // A status has been explained already: it is no image header.
-                    if (netcam_http_status(retval)) {
-                        // nothing more to say
-                    }
-                    else if (retval > 0) {
-                        netcam_log_limited(lim, ERR, NO_ERRNO,
-                                           "%s: Unrecognized image header (%d)", __func__,
-                                           retval);
-                    }
-                    else if (retval != -1) {
-                        netcam_log_limited(lim, ERR, NO_ERRNO, "%s: Error in header (%d)",
-                                           __func__, retval);
-                    }
-                    // Whatever is left of this response is of no use; with keep-alive
-                    // the next pass opens a fresh connection.
-                    netcam_disconnect(netcam);
-                    netcam_retry_pause(netcam, &retry);
-                    continue;
-                }
-            }
-            else if (netcam->caps.streaming == NETCAM_STREAM_MULTIPART) {
-                if (netcam_read_next_header(netcam) < 0) {
-                    netcam_disconnect(netcam);
-                    if (netcam_retry_pause(netcam, &retry) < 0)
-                        break;
-                    netcam_count_error(netcam);
-                    if (netcam_connect(netcam, open_error) < 0) {
-                        netcam_count_error(netcam);
-                        if (!open_error) {
-                            kestal_log(ERR, TYPE_NET, NO_ERRNO,
-                                       "%s: re-opening camera (streaming)", __func__);
-                            open_error = 1;
-                        }
-                        netcam_sleep(netcam, 5000);
-                        continue;
-                    }
-                    int retval = netcam_read_first_header(netcam);
-                    if (retval != 2) {
-                        netcam_count_error(netcam);
-                        if (!netcam_http_status(retval))
-                            netcam_log_limited(lim, ERR, NO_ERRNO,
-                                               "%s: Unrecognized image header (%d)", __func__,
-                                               retval);
-                        netcam_disconnect(netcam);
-                        netcam_sleep(netcam, 5000);
-                        continue;
-                    }
-                    if (open_error) {
-                        kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: camera re-connected", __func__);
-                        open_error = 0;
-                    }
-                    // The body starts with a boundary: read up to the first part.
-                    if (netcam_read_next_header(netcam) < 0)
-                        continue;
-                }
-            }
-        }
-
-        if (netcam->get_image(netcam) < 0) {
-            if (netcam->finish)
-                break; // a read cut short by the teardown is no camera failure
-            netcam_count_error(netcam);
-            if (netcam->ftp || netcam->file) {
-                netcam_ftp_file_failed(netcam); // logs in again and pauses
-                continue;
-            }
-            netcam_log_limited(lim, ERR, NO_ERRNO, "%s: Error getting jpeg image", __func__);
-            if (netcam->caps.streaming == NETCAM_STREAM_MJPG) {
-                netcam_sleep(netcam, 5000); // a camera that refuses at once is not hammered
-            }
-            else {
-                // What is left of the connection is of no use; the next pass opens a
-                // new one after the pause.
-                netcam_disconnect(netcam);
-                if (netcam->caps.streaming == NETCAM_STREAM_NONE)
-                    netcam_retry_pause(netcam, &retry);
-            }
-            continue;
-        }
-
-        if (netcam->caps.streaming == NETCAM_STREAM_NONE) {
-            // A single picture is complete only when it has all its announced bytes
-            // (or ended with its connection): this attempt was good.
-            netcam_retry_reset(&retry);
-            pthread_mutex_lock(&netcam->mutex);
-            if (netcam->finish) {
-                pthread_mutex_unlock(&netcam->mutex);
-                break;
-            }
-            while (!netcam->start_capture && !netcam->finish)
-                pthread_cond_wait(&netcam->cap_cond, &netcam->mutex);
-            netcam->start_capture = 0;
+        // The source may have turned to a sibling row while it read (an HTTP answer).
+        if (!(netcam_source(netcam)->flags & CAPTURE_ON_REQUEST))
+            continue; // a stream: read as fast as the camera sends
+        pthread_mutex_lock(&netcam->mutex);
+        if (netcam->finish) {
             pthread_mutex_unlock(&netcam->mutex);
+            break;
         }
+        while (!netcam->start_capture && !netcam->finish)
+            pthread_cond_wait(&netcam->cap_cond, &netcam->mutex);
+        netcam->start_capture = 0;
+        pthread_mutex_unlock(&netcam->mutex);
     }
 
     // Counted out of threads_running exactly once: here, or by a teardown that gave up
@@ -271,43 +120,6 @@ static void* netcam_handler_loop(void* arg)
 
 // ---- start ----
 
-static int netcam_setup_html(netcam_context* netcam, url_t* url)
-{
-    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: now calling netcam_setup_html()", __func__);
-    if (netcam_http_build_url(netcam, url) < 0)
-        return -1;
-    if (netcam_http_request(netcam) < 0)
-        return -1;
-    if (netcam->caps.streaming == NETCAM_STREAM_MULTIPART &&
-        netcam_read_next_header(netcam) < 0) {
-        kestal_log(ERR, TYPE_NET, NO_ERRNO,
-                   "%s: Failed to read first stream header - giving up for now", __func__);
-        return -1;
-    }
-    kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: connected, going on to read image.", __func__);
-    netcam->get_image = netcam_read_html_jpeg;
-    return 0;
-}
-
-static int netcam_setup_mjpg(netcam_context* netcam, url_t* url)
-{
-    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: now calling netcam_setup_mjpg()", __func__);
-    free(url->service);
-    url->service = mystrdup("http");
-    if (netcam_http_build_url(netcam, url) < 0)
-        return -1;
-    // Read as MJPG blocks from the first answer on (the answer's header may say
-    // otherwise; the mode is set again below).
-    netcam->caps.streaming = NETCAM_STREAM_MJPG;
-    if (netcam_http_request(netcam) < 0)
-        return -1;
-    netcam->caps.streaming = NETCAM_STREAM_MJPG;
-    kestal_log(NTC, TYPE_NET, NO_ERRNO,
-               "%s: connected, going on to read and decode MJPG chunks.", __func__);
-    netcam->get_image = netcam_read_mjpg_jpeg;
-    return 0;
-}
-
 // The line that follows a refusal of the camera's URL or proxy URL (`option`, its value
 // as it may be logged): that the camera stays stopped, and what the schemes are.
 static void netcam_log_refused(const context* cnt, const char* option, const char* safe_url)
@@ -318,20 +130,21 @@ static void netcam_log_refused(const context* cnt, const char* option, const cha
                "netcam_start", option, safe_url, cnt->threadnr);
 }
 
-int netcam_start(context* cnt)
+int netcam_start(context* cnt, const capture_source* src)
 {
     char safe_url[4096];
     netcam_url_for_log(cnt->conf.netcam_url, safe_url, sizeof(safe_url));
     // A camera that stays away is started again every few seconds: its start-up lines
     // are bounded like any repeated failure.
-    netcam_log_limit* lim = &cnt->netcam_start_log;
+    netcam_log_limit* lim = &cnt->capture.start_log;
     netcam_log_limited(lim, NTC, NO_ERRNO, "%s: Network Camera thread starting... for url (%s)",
                        __func__, safe_url);
 
-    // A scheme the daemon does not speak never starts to work: the camera is refused
-    // for good (as are the other faults of the URLs below) rather than tried again.
-    char scheme[32];
-    if (!netcam_url_scheme_known(cnt->conf.netcam_url, scheme, sizeof(scheme))) {
+    // A scheme no source serves never starts to work: the camera is refused for good
+    // (as are the other faults of the URLs below) rather than tried again.
+    if (!src) {
+        char scheme[32];
+        netcam_url_scheme(cnt->conf.netcam_url, scheme, sizeof(scheme));
         kestal_log(CRT, TYPE_NET, NO_ERRNO,
                    "%s: Invalid netcam service '%s' - must be http, ftp, mjpg, mjpeg or file.",
                    __func__, scheme);
@@ -399,51 +212,32 @@ int netcam_start(context* cnt)
                netcam->connect_http_11 ? "1" : "0", netcam->connect_keepalive ? "ON" : "OFF");
 
     netcam->sock = -1;
-    int retval;
-    const char* service = url.service ? url.service : "";
-    if (strcmp(service, "http") == 0)
-        retval = netcam_setup_html(netcam, &url);
-    else if (strcmp(service, "ftp") == 0)
-        retval = netcam_setup_ftp(netcam, &url, cnt->conf.netcam_userpass);
-    else if (strcmp(service, "file") == 0)
-        retval = netcam_setup_file(netcam, &url);
-    else if (strcmp(service, "mjpg") == 0)
-        retval = netcam_setup_mjpg(netcam, &url);
-    else if (strcmp(service, "mjpeg") == 0) {
-        kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: now calling netcam_setup_mjpeg()", __func__);
-        free(url.service);
-        url.service = mystrdup("http");
-        retval = netcam_setup_rtsp(netcam, &url);
-    }
-    else if (strcmp(service, "rtsp") == 0) {
-        kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: now calling netcam_setup_rtsp()", __func__);
-        retval = netcam_setup_rtsp(netcam, &url);
-    }
-    else {
-        kestal_log(CRT, TYPE_NET, NO_ERRNO,
-                   "%s: Invalid netcam service '%s' - must be http, ftp, mjpg, mjpeg or file.",
-                   __func__, service);
-        retval = -1;
-    }
+    netcam_use_source(netcam, src);
+    netcam->src.packets = cnt->capture.packets;
+    netcam->src.url = &url;
+    int retval = src->open(&netcam->src, cnt);
+    netcam->src.url = nullptr;
     netcam_url_free(&url);
     if (retval < 0)
         return -1;
+    netcam->src.opened = true;
 
-    retval = netcam->get_image(netcam);
+    // The first picture, on the camera thread (the source may have turned to a sibling
+    // row by the camera's first answer).
+    src = netcam_source(netcam);
+    retval = src->read(&netcam->src);
     if (retval != 0) {
         netcam_log_limited(lim, CRT, NO_ERRNO, "%s: Failed trying to read first image - retval:%d",
                            __func__, retval);
-        netcam_rtsp_start_failed(netcam);
         return -1;
     }
 
-    if (netcam->caps.streaming == NETCAM_STREAM_RTSP) {
-        // Decoded frames, already at the configured size (a multiple of 8, within the
-        // options' bounds).
+    if (!(src->flags & CAPTURE_JPEG)) {
+        // Decoded frames, already at the size the source fixed at open (a multiple of
+        // 8, within the options' bounds).
         if (images_set_geometry(&cnt->imgs, netcam->width, netcam->height,
                                 VIDEO_PALETTE_YUV420P) < 0)
             return -1;
-        netcam_rtsp_handover(netcam);
         return netcam_start_handler(netcam);
     }
 
@@ -530,34 +324,19 @@ int netcam_start_handler(netcam_context* netcam)
 
 int netcam_next(context* cnt, unsigned char* image)
 {
-    if (!cnt || !cnt->netcam)
+    if (!cnt || !cnt->capture.netcam)
         return NETCAM_NOT_OPEN;
-    netcam_context* netcam = cnt->netcam;
-    if (netcam->caps.streaming == NETCAM_STREAM_RTSP)
-        return netcam_next_rtsp(image, netcam);
-
-    pthread_mutex_lock(&netcam->mutex);
-    size_t used = netcam->latest->used;
-    if (used && netcam->caps.streaming == NETCAM_STREAM_NONE) {
-        netcam->start_capture = 1;
-        pthread_cond_signal(&netcam->cap_cond);
-    }
-    pthread_mutex_unlock(&netcam->mutex);
-    if (!used) {
-        netcam_log_limited(&netcam->log_frames, WRN, NO_ERRNO,
-                           "%s: called with no data in buffer", __func__);
-        return NETCAM_NO_NEW_PICTURE;
-    }
-    return netcam_proc_jpeg(netcam, image);
+    netcam_context* netcam = cnt->capture.netcam;
+    return netcam_source(netcam)->next(&netcam->src, cnt, image);
 }
 
 int netcam_first_frame(context* cnt, unsigned char* image)
 {
-    if (!cnt || !cnt->netcam)
+    if (!cnt || !cnt->capture.netcam)
         return NETCAM_NOT_OPEN;
-    netcam_context* netcam = cnt->netcam;
+    netcam_context* netcam = cnt->capture.netcam;
     // The measured picture waits in jpegbuf, which only the camera thread touches.
-    if (netcam->caps.streaming == NETCAM_STREAM_RTSP || !netcam->jpegbuf->used)
+    if (!(netcam_source(netcam)->flags & CAPTURE_JPEG) || !netcam->jpegbuf->used)
         return netcam_next(cnt, image);
     return netcam_proc_held_jpeg(netcam, image);
 }
@@ -569,12 +348,12 @@ void netcam_cleanup(netcam_context* netcam, int init_retry_flag)
     if (!netcam)
         return;
     pthread_mutex_lock(&netcam->mutex);
-    if (netcam->cnt && netcam->cnt->netcam != netcam) {
+    if (netcam->cnt && netcam->cnt->capture.netcam != netcam) {
         pthread_mutex_unlock(&netcam->mutex);
         return;
     }
     if (netcam->cnt)
-        netcam->cnt->netcam = nullptr;
+        netcam->cnt->capture.netcam = nullptr;
     netcam->finish = 1;
     pthread_cond_broadcast(&netcam->cap_cond);
 

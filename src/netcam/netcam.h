@@ -1,10 +1,12 @@
-// netcam: network cameras. A camera whose netcam_url is set gets a netcam_context and a
-// capture thread of its own (netcam_handler_loop) that fetches pictures by the URL's
-// protocol and keeps the newest complete one ready; the camera thread takes it in
-// netcam_next, which decodes it into the camera's YUV 4:2:0 frame (netcam_jpeg). The
-// capture dispatch (video_common) calls netcam_start, netcam_next and netcam_cleanup. The
-// HTTP client is netcam_http_request, FTP and file cameras are netcam_ftp; RTSP cameras
-// and mjpeg:// URLs are read through the FFmpeg libraries (netcam_rtsp).
+// netcam: the network camera framework. A camera whose netcam_url names a network
+// source (a row of the capture registry with a scheme: capture_source.h) gets a
+// netcam_context and a capture thread of its own (netcam_handler_loop) that calls the
+// source's read over and over, each picture handed over by swapping buffers; the camera
+// thread takes the newest in netcam_next through the source's next (JPEG pictures are
+// decoded by netcam_jpeg). The framework does not ask which kind it runs: what differs
+// is in the rows (netcam_http_jpeg, netcam_http_multipart, netcam_mjpg_blocks,
+// netcam_ftp, netcam_file, netcam_rtsp, netcam_mjpeg_url). The capture dispatch
+// (video_common) calls netcam_start, netcam_next and netcam_cleanup.
 //
 // Threads: the camera thread owns the record (start, next, cleanup); the capture
 // thread only talks to the camera and hands pictures over by swapping buffer pointers
@@ -14,29 +16,31 @@
 
 #include "netcam/netcam_context.h"
 
-// Builds cnt->netcam, reads and measures the first picture, sets the camera's picture
-// geometry and starts the capture thread. 0; -1 on failure (also for a picture of a
-// size beyond the bounds of a camera's picture, which is refused before anything is
-// sized from it); -2 when the picture width or height is not a multiple of 8;
-// NETCAM_START_REFUSED when netcam_url (or netcam_proxy) cannot work, whatever the
-// camera does: an unknown scheme, no host. On failure the caller calls
-// netcam_cleanup(cnt->netcam, 1) and clears cnt->netcam.
-int netcam_start(context* cnt);
+// Builds cnt->capture.netcam with the source `src` (the row of netcam_url's scheme;
+// none when no row serves it), opens it, reads and measures the first picture, sets the
+// camera's picture geometry and starts the capture thread. 0; -1 on failure (also for a
+// picture of a size beyond the bounds of a camera's picture, which is refused before
+// anything is sized from it); -2 when the picture width or height is not a multiple of
+// 8; NETCAM_START_REFUSED when netcam_url (or netcam_proxy) cannot work, whatever the
+// camera does: a scheme no source serves, no host. On failure the caller calls
+// netcam_cleanup(cnt->capture.netcam, 1) and clears cnt->capture.netcam.
+int netcam_start(context* cnt, const capture_source* src);
 // Writes the newest picture into `image` (YUV 4:2:0 of the camera's size): 0 or one of
 // the NETCAM_* results (2 for a picture found corrupt while its header was read).
 int netcam_next(context* cnt, unsigned char* image);
 // Writes the picture that netcam_start measured into `image`, for the camera's first
-// frame and reference: 0, or a result as of netcam_next. A camera whose first picture
-// is not kept (RTSP) gives its newest picture through netcam_next instead. Camera
-// thread only, before its first netcam_next.
+// frame and reference: 0, or a result as of netcam_next. A source whose first picture
+// is not kept (not CAPTURE_JPEG) gives its newest picture through netcam_next instead.
+// Camera thread only, before its first netcam_next.
 int netcam_first_frame(context* cnt, unsigned char* image);
 // Stops the capture thread (waiting at most 8 seconds unless init_retry_flag is set)
 // and frees everything. Safe on a half-built record.
 void netcam_cleanup(netcam_context* netcam, int init_retry_flag);
 
 // A zeroed record with its three buffers, lock and conditions, linked both ways with
-// cnt (which may be none); freed by netcam_cleanup. Used by netcam_start, and by the
-// tests and benchmarks to drive the readers and the decoder directly.
+// cnt (which may be none), without a source (netcam_use_source); freed by
+// netcam_cleanup. Used by netcam_start, and by the tests and benchmarks to drive the
+// readers and the decoder directly.
 netcam_context* netcam_new_context(context* cnt);
 
 // The step of netcam_start from the first picture (in `latest`) to the camera's

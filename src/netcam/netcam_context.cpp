@@ -1,13 +1,18 @@
 // The record of a network camera and what every protocol uses on it: URL parsing,
-// the growth of picture buffers and the hand-over of a complete picture, and the
-// switching off of keep-alive.
+// the picture buffers and their exchange between the capture thread and the camera
+// thread, and the switching off of keep-alive.
 #include "netcam/netcam_context.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <regex.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include "base/helpers.h"
 #include "base/logger.h"
@@ -31,15 +36,14 @@ void netcam_url_for_log(const char* url, char* out, size_t n)
     snprintf(out, n, "%.*s%s", (int)(host - text), text, at + 1);
 }
 
-bool netcam_url_scheme_known(const char* text, char* scheme, size_t n)
+bool netcam_url_scheme(const char* text, char* scheme, size_t n)
 {
-    static const char* const schemes[] = {"http", "ftp", "file", "mjpg", "mjpeg", "rtsp"};
     if (n)
         scheme[0] = '\0';
     if (!text)
         return false;
     const char* end = strstr(text, "://");
-    if (!end)
+    if (!end || end == text)
         return false;
     const size_t len = (size_t)(end - text);
     // Only the characters a scheme may have: anything else is no scheme (and may be a
@@ -49,10 +53,7 @@ bool netcam_url_scheme_known(const char* text, char* scheme, size_t n)
             return false;
     if (n)
         snprintf(scheme, n, "%.*s", (int)(len < n ? len : n - 1), text);
-    for (const char* known : schemes)
-        if (strlen(known) == len && strncmp(text, known, len) == 0)
-            return true;
-    return false;
+    return true;
 }
 
 void netcam_url_free(url_t* url)
@@ -132,32 +133,35 @@ void netcam_url_parse(url_t* url, const char* text)
             }
         }
     }
-    if (url->port == 0 && url->service) {
-        if (strcmp(url->service, "http") == 0)
-            url->port = 80;
-        else if (strcmp(url->service, "ftp") == 0)
-            url->port = 21;
-        else if (strcmp(url->service, "rtsp") == 0)
-            url->port = 554;
-    }
+    // The well-known ports of the URL syntax; other schemes keep 0.
+    static const struct {
+        const char* scheme;
+        int port;
+    } default_ports[] = {{"http", 80}, {"ftp", 21}, {"rtsp", 554}};
+    for (const auto& d : default_ports)
+        if (url->port == 0 && url->service && strcmp(url->service, d.scheme) == 0)
+            url->port = d.port;
     regfree(&pattbuf);
 }
 
-file_context* file_new_context()
-{
-    file_context* f = new file_context();
-    return f;
-}
-
-void file_free_context(file_context* ctxt)
-{
-    if (!ctxt)
-        return;
-    free(ctxt->path);
-    delete ctxt;
-}
-
 // ---- buffers and the exchange ----
+
+netcam_buff_ptr netcam_buff_new()
+{
+    netcam_buff_ptr b = new netcam_image_buff();
+    b->ptr = (char*)mymalloc(4096);
+    b->size = 0; // the first store grows it
+    return b;
+}
+
+void netcam_buff_free(netcam_buff_ptr b)
+{
+    if (!b)
+        return;
+    av_frame_free(&b->picture);
+    free(b->ptr);
+    delete b;
+}
 
 void netcam_check_buffsize(netcam_buff_ptr buff, size_t numbytes)
 {
@@ -185,7 +189,11 @@ void netcam_image_complete(netcam_context* netcam)
                    netcam->av_frame_time);
     }
     netcam->last_image = buff->image_time;
+    netcam_hand_over(netcam);
+}
 
+void netcam_hand_over(netcam_context* netcam)
+{
     pthread_mutex_lock(&netcam->mutex);
     netcam->imgcnt++;
     netcam_buff_ptr xchg = netcam->latest;
@@ -193,6 +201,29 @@ void netcam_image_complete(netcam_context* netcam)
     netcam->receiving = xchg;
     pthread_cond_signal(&netcam->pic_ready);
     pthread_mutex_unlock(&netcam->mutex);
+}
+
+int netcam_take_newest(netcam_context* netcam, int wait_ms)
+{
+    int taken = 1;
+    pthread_mutex_lock(&netcam->mutex);
+    if (netcam->imgcnt_last == netcam->imgcnt && wait_ms > 0) {
+        taken = 2;
+        const struct timespec until = monotonic_after_ms(wait_ms);
+        int rc = 0;
+        while (netcam->imgcnt_last == netcam->imgcnt && rc != ETIMEDOUT)
+            rc = pthread_cond_timedwait(&netcam->pic_ready, &netcam->mutex, &until);
+    }
+    if (netcam->imgcnt_last == netcam->imgcnt) {
+        pthread_mutex_unlock(&netcam->mutex);
+        return 0;
+    }
+    netcam->imgcnt_last = netcam->imgcnt;
+    netcam_buff_ptr xchg = netcam->latest;
+    netcam->latest = netcam->jpegbuf;
+    netcam->jpegbuf = xchg;
+    pthread_mutex_unlock(&netcam->mutex);
+    return taken;
 }
 
 void netcam_keepalive_off(netcam_context* netcam)
@@ -205,4 +236,23 @@ void netcam_keepalive_off(netcam_context* netcam)
         conf_cmdparse(one, "netcam_keepalive", "off");
     }
     pthread_mutex_unlock(&netcam->mutex);
+}
+
+// ---- the source in use ----
+
+void netcam_use_source(netcam_context* netcam, const capture_source* src)
+{
+    capture_ctx_attach(&netcam->src, src);
+    netcam->src.netcam = netcam;
+}
+
+void netcam_switch_source(netcam_context* netcam, const capture_source* src)
+{
+    const capture_source* now = netcam_source(netcam);
+    if (!now || !src || now == src)
+        return;
+    // The state is taken over as it is: the two rows must share its type.
+    if (now->priv_data_size != src->priv_data_size || now->priv_init != src->priv_init)
+        return;
+    netcam->src.source = src;
 }

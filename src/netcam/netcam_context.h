@@ -1,8 +1,8 @@
-// netcam_context: the record of a network camera and what every protocol uses on it:
-// URLs, the picture buffers and their hand-over, keep-alive. The framework (netcam.h)
-// builds the record and runs the capture thread; the protocol readers
-// (netcam_http_request, netcam_ftp, netcam_rtsp and the files under them) fill it. This
-// module calls nothing else of the network camera code.
+// netcam_context: the record of a network camera and what every kind of network source
+// uses on it: URLs, the picture buffers and their hand-over, keep-alive. The framework
+// (netcam.h) builds the record and runs the capture thread; the source in use
+// (capture_source.h: `src`, its row and private state) fills it. This module calls
+// nothing else of the network camera code.
 #pragma once
 
 #include <pthread.h>
@@ -16,11 +16,11 @@
 #include <jpeglib.h>
 
 #include "netcam/netcam_retry.h"
+#include "video/capture_source.h"
 
 struct context;
+struct AVFrame;
 struct rbuf;
-struct ftp_context;
-struct rtsp_context;
 
 // Results of netcam_next (passed on by vid_next to the frame loop).
 enum {
@@ -33,12 +33,12 @@ enum {
 // netcam_start's result for URLs that cannot work: the camera is not tried again.
 constexpr int NETCAM_START_REFUSED = -3;
 
-// Transfer modes of a connection (netcam_caps.streaming).
+// Transfer modes of an HTTP connection (netcam_caps.streaming): what the camera's
+// answer said, or MJPG for the MJPG kind, which reads its answers so whatever they say.
 enum {
-    NETCAM_STREAM_NONE = 0,      // one picture per request: HTTP single JPEG, FTP, file
-    NETCAM_STREAM_MULTIPART = 1, // HTTP multipart stream with a boundary
-    NETCAM_STREAM_MJPG = 2,      // MJPG chunk stream over HTTP
-    NETCAM_STREAM_RTSP = 3,      // RTSP and mjpeg URLs, through the FFmpeg libraries
+    NETCAM_STREAM_NONE = 0,      // one picture per request
+    NETCAM_STREAM_MULTIPART = 1, // multipart stream with a boundary
+    NETCAM_STREAM_MJPG = 2,      // MJPG chunk stream
 };
 
 // Largest picture a camera may send. A part or chunk sequence that runs past it is
@@ -62,25 +62,18 @@ struct netcam_image_buff {
     size_t used = 0;       // bytes of picture data
     int content_length = 0; // length announced for the picture being received, 0: unknown
     struct timeval image_time = {}; // when the picture was completed
+    // A picture decoded by the FFmpeg libraries (RTSP cameras, mjpeg URLs), held by
+    // reference in the decoder's own buffers instead of being copied into `ptr`;
+    // `used` is then its size in bytes. None for the JPEG readers.
+    AVFrame* picture = nullptr;
 };
 typedef netcam_image_buff netcam_buff;
 typedef netcam_buff* netcam_buff_ptr;
 
 struct netcam_caps {
-    // Read by the camera thread in netcam_next while the capture thread reads headers.
+    // Written by the HTTP client as it reads an answer's header.
     std::atomic<unsigned char> streaming{NETCAM_STREAM_NONE};
     unsigned char content_length = 0; // the current response announced a length
-};
-
-// File cameras (netcam_ftp): the local file, the descriptor while reading, and the
-// modification time (whole seconds) of the last picture taken.
-struct file_context {
-    char* path = nullptr;
-    int control_file_desc = -1;
-    time_t last_st_mtime = 0;
-    // Consecutive failed pictures and the quieting of their repeated messages.
-    int failures = 0;
-    int quiet = 0;
 };
 
 struct netcam_context {
@@ -106,11 +99,10 @@ struct netcam_context {
     char* connect_request = nullptr;
     int sock = -1;
     struct timeval timeout = {5, 0};
+    // The HTTP client's reader of the connection (http, multipart and MJPG sources).
     rbuf* response = nullptr;
-    ftp_context* ftp = nullptr;
-    file_context* file = nullptr;
-    rtsp_context* rtsp = nullptr;
-    int (*get_image)(netcam_context*) = nullptr;
+    // The source in use: its row and private state (netcam_source, netcam_use_source).
+    capture_ctx src;
     netcam_caps caps;
     char* boundary = nullptr;
     size_t boundary_length = 0;
@@ -155,31 +147,58 @@ struct netcam_context {
     netcam_log_limit* log = nullptr;
     netcam_log_limit log_capture;
     netcam_log_limit log_frames;
+    // Pacing of the capture thread's connections after failures (netcam_retry_pause),
+    // whatever the source.
+    netcam_retry retry;
     // Connections opened by the MJPG reader, so that a picture is never made of the
     // bytes of two connections, and their pacing.
     int reconnects = 0;
     netcam_retry reconnect_retry;
 };
 
+// The row of the source in use (none before one is attached).
+inline const capture_source* netcam_source(const netcam_context* netcam)
+{
+    return netcam->src.source.load();
+}
+// Attaches `src` to the record with fresh private state (what a source held before is
+// released), as netcam_start does before the source opens.
+void netcam_use_source(netcam_context* netcam, const capture_source* src);
+// Hands the record to a sibling row of the source in use that keeps the same private
+// state (an HTTP camera whose answer turns from single pictures to a multipart stream,
+// or back): the state and the open connection stay.
+void netcam_switch_source(netcam_context* netcam, const capture_source* src);
+
 // Parses a camera or proxy URL into *url (all fields cleared first). No match leaves
 // every field empty. Credentials never reach the log.
 void netcam_url_parse(url_t* url, const char* text);
-// Whether `text` begins with a scheme a camera URL may have, exactly as written
-// ("http", "ftp", "file", "mjpg", "mjpeg", "rtsp"), followed by "://". The scheme as
-// written (what comes before "://", cut to n - 1 bytes; "" when there is none) goes
-// into `scheme`.
-bool netcam_url_scheme_known(const char* text, char* scheme, size_t n);
+// Whether `text` begins with a scheme (letters, digits, "+", "-", "." up to "://"). The
+// scheme as written (cut to n - 1 bytes; "" when there is none) goes into `scheme`;
+// which schemes a camera may have, the capture registry says.
+bool netcam_url_scheme(const char* text, char* scheme, size_t n);
 // Frees the strings of *url and resets each pointer.
 void netcam_url_free(url_t* url);
 
-file_context* file_new_context();
-void file_free_context(file_context* ctxt);
-
+// A buffer of the exchange with 4096 bytes of storage (its recorded size 0, so that
+// the first store grows it), and its release with the picture it holds.
+netcam_buff_ptr netcam_buff_new();
+void netcam_buff_free(netcam_buff_ptr buff);
 // Grows buff so that numbytes more fit behind `used` (in 4096-byte steps).
 void netcam_check_buffsize(netcam_buff_ptr buff, size_t numbytes);
-// Producer half of the exchange, called by every JPEG reader when `receiving` holds a
-// complete picture: records the frame time average, then under mutex counts the
-// picture, swaps `latest` and `receiving` and signals pic_ready.
+
+// The exchange of the three buffers between the capture thread and the camera thread:
+// the only place where they change hands, always by swapping pointers under mutex,
+// so that no picture is ever copied between the threads. `receiving` belongs to the
+// capture thread, `jpegbuf` to the camera thread.
+//
+// Producer half: `receiving` holds a complete picture. Counts it, swaps `latest` and
+// `receiving` and signals pic_ready.
+void netcam_hand_over(netcam_context* netcam);
+// Consumer half: when a picture newer than the last one taken is in `latest`, waiting
+// up to wait_ms for one, swaps it into `jpegbuf`. 1 when one was taken at once, 2 when
+// it came during the wait, 0 when none came (jpegbuf keeps the picture taken before).
+int netcam_take_newest(netcam_context* netcam, int wait_ms);
+// netcam_hand_over for the JPEG readers, which first record the frame time average.
 void netcam_image_complete(netcam_context* netcam);
 // Replaces the camera's netcam_keepalive option with "off" and clears the wish, unless
 // the camera is being torn down (the camera context may be gone then).

@@ -1,5 +1,5 @@
-// FTP and file cameras: the FTP client (control connection, replies, passive data
-// connections) and the two picture readers.
+// FTP cameras: the FTP client (control connection, replies, passive data connections),
+// the picture reader and the FTP source; and what the FTP and file sources share.
 #include "netcam/netcam_ftp.h"
 
 #include <arpa/inet.h>
@@ -21,11 +21,10 @@
 #include "base/metrics.h"
 #include "camera/context.h"
 #include "camera/process.h"
+#include "conf/conf.h"
+#include "netcam/netcam_jpeg.h"
 #include "netcam/netcam_retry.h"
 
-// Messages of a camera that keeps failing go to debug level (see ftp_context.quiet).
-#define QUIET_LOG(quiet, level, errflag, ...) \
-    kestal_log((quiet) ? DBG : (level), TYPE_NET, errflag, __VA_ARGS__)
 #define FTP_LOG(ctxt, level, errflag, ...) QUIET_LOG((ctxt)->quiet, level, errflag, __VA_ARGS__)
 
 namespace {
@@ -267,60 +266,6 @@ int pasv_port(const char* text)
     return port > 0 ? port : -1;
 }
 
-static bool ftp_torn_down(const netcam_context* netcam) { return netcam->finish; }
-static bool ftp_any_end(const netcam_context* netcam) { return netcam->finish || ::finish; }
-
-// Waits `ms` unless the camera is torn down first, or, with `any_end`, the daemon
-// begins to finish.
-void netcam_wait(netcam_context* netcam, int ms, bool any_end = true)
-{
-    netcam_sleep_until(netcam, ms, any_end ? ftp_any_end : ftp_torn_down);
-}
-
-bool netcam_stopping(netcam_context* netcam)
-{
-    return netcam->finish || ::finish;
-}
-
-// Completion time, frame-time average and the exchange of a complete picture.
-void picture_done(netcam_context* netcam)
-{
-    if (gettimeofday(&netcam->receiving->image_time, nullptr) < 0)
-        kestal_log(WRN, TYPE_NET, SHOW_ERRNO, "%s: gettimeofday", __func__);
-    netcam_image_complete(netcam);
-}
-
-// A good picture after failures: the summary of what was not logged.
-void recovered(int* failures, int* quiet)
-{
-    if (*failures)
-        kestal_log(NTC, TYPE_NET, NO_ERRNO,
-                   "%s: camera delivers pictures again after %d failed attempts", "netcam_recover",
-                   *failures);
-    *failures = 0;
-    *quiet = 0;
-}
-
-// Counts one more failed picture and logs it, in full for the first FAIL_LOGGED of a
-// row, then only as a summary now and then.
-void count_failure(int* failures, int* quiet)
-{
-    ++*failures;
-    if (!*quiet)
-        kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error getting jpeg image", "netcam_handler_loop");
-    if (*failures == FAIL_LOGGED) {
-        kestal_log(WRN, TYPE_NET, NO_ERRNO,
-                   "%s: camera keeps failing - its errors are logged at debug level until it "
-                   "recovers",
-                   "netcam_recover");
-        *quiet = 1;
-    }
-    else if (*failures > FAIL_LOGGED && *failures % FAIL_SUMMARY_EVERY == 0) {
-        kestal_log(WRN, TYPE_NET, NO_ERRNO, "%s: camera still failing after %d attempts",
-                   "netcam_recover", *failures);
-    }
-}
-
 char* copy_range(const char* s, size_t n)
 {
     char* out = (char*)mymalloc(n + 1);
@@ -344,16 +289,86 @@ int ftp_login(netcam_context* netcam)
 {
     if (ftp_connect(netcam) < 0)
         return -1;
-    if (ftp_send_type(netcam->ftp, 'I') != 0) {
-        FTP_LOG(netcam->ftp, ERR, NO_ERRNO, "%s: Error sending TYPE I to ftp server",
+    ftp_context* ftp = netcam_ftp(netcam);
+    if (ftp_send_type(ftp, 'I') != 0) {
+        FTP_LOG(ftp, ERR, NO_ERRNO, "%s: Error sending TYPE I to ftp server",
                 "netcam_setup_ftp");
-        ftp_disconnect(netcam->ftp);
+        ftp_disconnect(ftp);
         return -1;
     }
     return 0;
 }
 
+// Closes the connections and frees the strings (the password wiped first).
+void ftp_release(ftp_context* ctxt)
+{
+    ftp_disconnect(ctxt);
+    free(ctxt->path);
+    ctxt->path = nullptr;
+    free(ctxt->user);
+    ctxt->user = nullptr;
+    wipe_free(ctxt->passwd);
+    ctxt->passwd = nullptr;
+}
+
 } // namespace
+
+// ---- what the FTP and file sources share ----
+
+static bool ftp_torn_down(const netcam_context* netcam) { return netcam->finish; }
+static bool ftp_any_end(const netcam_context* netcam) { return netcam->finish || ::finish; }
+
+void netcam_wait(netcam_context* netcam, int ms, bool any_end)
+{
+    netcam_sleep_until(netcam, ms, any_end ? ftp_any_end : ftp_torn_down);
+}
+
+bool netcam_stopping(netcam_context* netcam)
+{
+    return netcam->finish || ::finish;
+}
+
+void netcam_picture_done(netcam_context* netcam)
+{
+    if (gettimeofday(&netcam->receiving->image_time, nullptr) < 0)
+        kestal_log(WRN, TYPE_NET, SHOW_ERRNO, "%s: gettimeofday", "picture_done");
+    netcam_image_complete(netcam);
+}
+
+void netcam_failures_recovered(int* failures, int* quiet)
+{
+    if (*failures)
+        kestal_log(NTC, TYPE_NET, NO_ERRNO,
+                   "%s: camera delivers pictures again after %d failed attempts", "netcam_recover",
+                   *failures);
+    *failures = 0;
+    *quiet = 0;
+}
+
+void netcam_failures_count(int* failures, int* quiet)
+{
+    ++*failures;
+    if (!*quiet)
+        kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error getting jpeg image", "netcam_handler_loop");
+    if (*failures == FAIL_LOGGED) {
+        kestal_log(WRN, TYPE_NET, NO_ERRNO,
+                   "%s: camera keeps failing - its errors are logged at debug level until it "
+                   "recovers",
+                   "netcam_recover");
+        *quiet = 1;
+    }
+    else if (*failures > FAIL_LOGGED && *failures % FAIL_SUMMARY_EVERY == 0) {
+        kestal_log(WRN, TYPE_NET, NO_ERRNO, "%s: camera still failing after %d attempts",
+                   "netcam_recover", *failures);
+    }
+}
+
+
+ftp_context* netcam_ftp(netcam_context* netcam)
+{
+    return netcam_source(netcam) == &netcam_ftp_source ? capture_priv<ftp_context>(&netcam->src)
+                                                       : nullptr;
+}
 
 // ---- the FTP client ----
 
@@ -380,10 +395,7 @@ void ftp_free_context(ftp_context* ctxt)
 {
     if (!ctxt)
         return;
-    ftp_disconnect(ctxt);
-    free(ctxt->path);
-    free(ctxt->user);
-    wipe_free(ctxt->passwd);
+    ftp_release(ctxt);
     delete ctxt;
 }
 
@@ -394,9 +406,9 @@ int ftp_get_response(ftp_context* ctxt)
 
 int ftp_connect(netcam_context* netcam)
 {
-    if (!netcam || !netcam->ftp || !netcam->connect_host)
+    ftp_context* ctxt = netcam ? netcam_ftp(netcam) : nullptr;
+    if (!ctxt || !netcam->connect_host)
         return -1;
-    ftp_context* ctxt = netcam->ftp;
     ctxt->finish = &netcam->finish;
     ftp_disconnect(ctxt);
 
@@ -674,7 +686,7 @@ bool netcam_jpeg_looks_complete(const char* buf, size_t len)
 
 int netcam_read_ftp_jpeg(netcam_context* netcam)
 {
-    ftp_context* ftp = netcam->ftp;
+    ftp_context* ftp = netcam_ftp(netcam);
     netcam_buff_ptr buff = netcam->receiving;
     buff->used = 0;
     buff->content_length = 0;
@@ -708,103 +720,28 @@ int netcam_read_ftp_jpeg(netcam_context* netcam)
                 ftp->path, buff->used);
         return -1;
     }
-    picture_done(netcam);
-    recovered(&ftp->failures, &ftp->quiet);
-    return 0;
-}
-
-int netcam_read_file_jpeg(netcam_context* netcam)
-{
-    file_context* file = netcam->file;
-    netcam_buff_ptr buff = netcam->receiving;
-    kestal_log(DBG, TYPE_NET, NO_ERRNO, "%s: Begin", __func__);
-    buff->used = 0;
-    buff->content_length = 0;
-
-    struct stat st;
-    for (int waits = 0;; waits++) {
-        if (stat(file->path, &st) < 0) {
-            QUIET_LOG(file->quiet, CRT, SHOW_ERRNO, "%s: stat(%s) error", __func__, file->path);
-            return -1;
-        }
-        kestal_log(DBG, TYPE_NET, NO_ERRNO, "%s: statbuf.st_mtime[%d] != last_st_mtime[%d]",
-                   __func__, (int)st.st_mtime, (int)file->last_st_mtime);
-        if (waits >= 11) {
-            QUIET_LOG(file->quiet, CRT, NO_ERRNO, "%s: waiting new file image timeout", __func__);
-            return -1;
-        }
-        kestal_log(DBG, TYPE_NET, NO_ERRNO, "%s: delay waiting new file image ", __func__);
-        netcam_wait(netcam, 500);
-        if (netcam_stopping(netcam))
-            return -1;
-        if (st.st_mtime != file->last_st_mtime)
-            break;
-    }
-
-    // Non-blocking, so that a FIFO or device named by mistake cannot hold the reader.
-    int fd = open(file->path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        QUIET_LOG(file->quiet, CRT, SHOW_ERRNO, "%s: open(%s) error: %d", __func__, file->path, fd);
-        return -1;
-    }
-    file->control_file_desc = fd;
-    // The size of the file actually opened: a rename may have replaced the one seen.
-    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
-        QUIET_LOG(file->quiet, CRT, NO_ERRNO, "%s: %s is not a regular file", __func__,
-                  file->path);
-        close_fd(&file->control_file_desc);
-        return -1;
-    }
-    file->last_st_mtime = st.st_mtime;
-    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: processing new file image - st_mtime %d", __func__,
-               (int)st.st_mtime);
-    if (st.st_size <= 0 || (unsigned long long)st.st_size > NETCAM_MAX_PICTURE) {
-        QUIET_LOG(file->quiet, CRT, NO_ERRNO, "%s: %s holds %lld bytes - no picture", __func__,
-                  file->path, (long long)st.st_size);
-        close_fd(&file->control_file_desc);
-        return -1;
-    }
-    size_t want = (size_t)st.st_size;
-    netcam_check_buffsize(buff, want);
-    while (buff->used < want) {
-        ssize_t n = read(fd, buff->ptr + buff->used, want - buff->used);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            QUIET_LOG(file->quiet, CRT, SHOW_ERRNO, "%s: read(%s) error: %d", __func__,
-                      file->path, (int)n);
-            close_fd(&file->control_file_desc);
-            return -1;
-        }
-        if (n == 0)
-            break; // truncated while read: the check below refuses it
-        buff->used += (size_t)n;
-    }
-    close_fd(&file->control_file_desc);
-
-    if (!netcam_jpeg_looks_complete(buff->ptr, buff->used)) {
-        QUIET_LOG(file->quiet, ERR, NO_ERRNO, "%s: %s is not a complete JPEG picture (%zu bytes)",
-                  __func__, file->path, buff->used);
-        return -1;
-    }
-    picture_done(netcam);
-    recovered(&file->failures, &file->quiet);
-    kestal_log(DBG, TYPE_NET, NO_ERRNO, "%s: End", __func__);
+    netcam_picture_done(netcam);
+    netcam_failures_recovered(&ftp->failures, &ftp->quiet);
     return 0;
 }
 
 // ---- set-up and recovery ----
 
-int netcam_setup_ftp(netcam_context* netcam, url_t* url, const char* userpass)
+namespace {
+
+int ftp_open(capture_ctx* c, context* cnt)
 {
-    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: now calling netcam_setup_ftp", __func__);
-    ftp_context* ftp = ftp_new_context();
-    netcam->ftp = ftp;
+    netcam_context* netcam = c->netcam;
+    url_t* url = c->url;
+    const char* userpass = cnt ? (const char*)cnt->conf.netcam_userpass : nullptr;
+    static const char* const fn = "netcam_setup_ftp"; // the step this stands for
+    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: now calling netcam_setup_ftp", fn);
+    ftp_context* ftp = netcam_ftp(netcam);
     const char* path = url->path ? url->path : "";
     if (path[0] == '/' && path[1])
         path++;
     if (!path[0]) {
-        kestal_log(CRT, TYPE_NET, NO_ERRNO, "%s: the ftp netcam_url names no file", __func__);
+        kestal_log(CRT, TYPE_NET, NO_ERRNO, "%s: the ftp netcam_url names no file", fn);
         return -1;
     }
     ftp->path = mystrdup(path);
@@ -821,66 +758,71 @@ int netcam_setup_ftp(netcam_context* netcam, url_t* url, const char* userpass)
         }
     }
 
-    if (ftp_connect(netcam) < 0) {
-        ftp_free_context(ftp);
-        netcam->ftp = nullptr;
+    if (ftp_connect(netcam) < 0)
         return -1;
-    }
     if (ftp_send_type(ftp, 'I') != 0) {
-        kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error sending TYPE I to ftp server", __func__);
+        kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error sending TYPE I to ftp server", fn);
+        ftp_disconnect(ftp);
         return -1;
     }
     netcam->caps.streaming = NETCAM_STREAM_NONE;
-    netcam->get_image = netcam_read_ftp_jpeg;
     return 0;
 }
 
-int netcam_setup_file(netcam_context* netcam, url_t* url)
+int ftp_source_read(capture_ctx* c)
 {
-    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: now calling netcam_setup_file()", __func__);
-    if (!url->path || !url->path[0]) {
-        kestal_log(CRT, TYPE_NET, NO_ERRNO, "%s: the file netcam_url names no file", __func__);
-        return -1;
-    }
-    netcam->file = file_new_context();
-    netcam->file->path = mystrdup(url->path);
-    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: netcam->file->path %s", __func__,
-               netcam->file->path);
-    netcam->caps.streaming = NETCAM_STREAM_NONE;
-    netcam->get_image = netcam_read_file_jpeg;
-    return 0;
-}
-
-void netcam_ftp_file_failed(netcam_context* netcam)
-{
-    if (netcam->finish)
-        return;
+    netcam_context* netcam = c->netcam;
+    if (netcam_read_ftp_jpeg(netcam) == 0)
+        return 0;
+    if (netcam->starting || netcam->finish)
+        return -1; // a read cut short by the teardown is no camera failure
+    netcam_count_error(netcam);
     if (::finish) {
         // Every wait gives way at once now: wait for the teardown instead of trying
         // again at full speed.
         netcam_wait(netcam, 1000, false);
-        return;
+        return -1;
     }
-    if (netcam->ftp) {
-        ftp_context* ftp = netcam->ftp;
-        count_failure(&ftp->failures, &ftp->quiet);
-        ftp_disconnect(ftp);
-        metrics_camera(netcam->cam_threadnr)->reconnects.fetch_add(1, std::memory_order_relaxed);
-        if (ftp_login(netcam) < 0) {
-            if (!netcam_stopping(netcam)) {
-                netcam_count_error(netcam);
-                FTP_LOG(ftp, ERR, NO_ERRNO, "%s: Trying to re-connect", "netcam_handler_loop");
-            }
-            netcam_wait(netcam, 5000);
+    // Logs the failure (a bounded number of times), logs in again (binary type sent
+    // again) and pauses before the next attempt: 5 seconds when the server is
+    // unreachable, else 1.
+    ftp_context* ftp = netcam_ftp(netcam);
+    netcam_failures_count(&ftp->failures, &ftp->quiet);
+    ftp_disconnect(ftp);
+    metrics_camera(netcam->cam_threadnr)->reconnects.fetch_add(1, std::memory_order_relaxed);
+    if (ftp_login(netcam) < 0) {
+        if (!netcam_stopping(netcam)) {
+            netcam_count_error(netcam);
+            FTP_LOG(ftp, ERR, NO_ERRNO, "%s: Trying to re-connect", "netcam_handler_loop");
         }
-        else {
-            netcam_wait(netcam, 1000);
-        }
-        return;
+        netcam_wait(netcam, 5000);
     }
-    if (netcam->file) {
-        file_context* file = netcam->file;
-        count_failure(&file->failures, &file->quiet);
+    else {
         netcam_wait(netcam, 1000);
     }
+    return -1;
 }
+
+void ftp_close(capture_ctx* c) { ftp_disconnect(capture_priv<ftp_context>(c)); }
+
+void ftp_priv_free(void* priv)
+{
+    ftp_context* ftp = static_cast<ftp_context*>(priv);
+    ftp_release(ftp);
+    ftp->~ftp_context();
+}
+
+} // namespace
+
+const capture_source netcam_ftp_source = {
+    .name = "FTP",
+    .scheme = "ftp",
+    .flags = CAPTURE_JPEG | CAPTURE_ON_REQUEST,
+    .priv_data_size = sizeof(ftp_context),
+    .priv_init = capture_priv_init<ftp_context>,
+    .priv_free = ftp_priv_free,
+    .open = ftp_open,
+    .read = ftp_source_read,
+    .next = netcam_next_jpeg,
+    .close = ftp_close,
+};

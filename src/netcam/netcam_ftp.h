@@ -1,14 +1,11 @@
-// netcam_ftp: FTP and file cameras, one JPEG picture per request of the capture thread.
-// An FTP camera is a file on an FTP server that the camera rewrites: one logged-in
-// control connection is kept and every picture is fetched over a fresh passive data
-// connection in binary mode. A file camera is a local file that another program
-// rewrites: the reader waits until its modification time changes and reads it whole.
-//
-// netcam_start (netcam.cpp) calls netcam_setup_ftp / netcam_setup_file, which install
-// the readers as get_image; the capture thread calls netcam_ftp_file_failed after a
-// failed picture. Every wait is bounded and gives way when the daemon finishes; a
-// complaint that repeats picture after picture is logged a few times, then counted and
-// summed up when the camera recovers.
+// netcam_ftp: FTP cameras, one JPEG picture per request of the capture thread. An FTP
+// camera is a file on an FTP server that the camera rewrites: one logged-in control
+// connection is kept and every picture is fetched over a fresh passive data connection
+// in binary mode. The FTP source (netcam_ftp_source) opens the login from the URL and
+// logs in again after a failed picture. Every wait is bounded and gives way when the
+// daemon finishes; a complaint that repeats picture after picture is logged a few
+// times, then counted and summed up when the camera recovers (as for file cameras,
+// netcam_file, which share those helpers).
 #pragma once
 
 #include <netinet/in.h>
@@ -17,8 +14,6 @@
 #include <cstddef>
 
 #include "netcam/netcam_context.h"
-
-struct url_t;
 
 constexpr int FTP_BUF_SIZE = 1024;
 
@@ -62,7 +57,7 @@ ftp_context* ftp_new_context();
 // Frees the strings (the password wiped first), closes both connections.
 void ftp_free_context(ftp_context* ctxt);
 // Connects to netcam->connect_host:connect_port (21 when 0) and logs in with
-// netcam->ftp's credentials (anonymous without); 0 or -1 (control connection closed).
+// the FTP source's credentials (anonymous without); 0 or -1 (control connection closed).
 int ftp_connect(netcam_context* netcam);
 // Sends "TYPE <type>"; 0 for a 2 reply, the reply digit negated otherwise, or the send
 // failure. Every result other than 0 also closes the data connection.
@@ -84,21 +79,32 @@ int ftp_close_connection(ftp_context* ctxt);
 // Closes the control connection (and any data connection).
 void ftp_disconnect(ftp_context* ctxt);
 
-// Readers installed as get_image; 0 or -1.
+// The source of ftp:// URLs; its private state is the ftp_context.
+extern const capture_source netcam_ftp_source;
+// The FTP client record of a camera whose source is the FTP source, else none.
+ftp_context* netcam_ftp(netcam_context* netcam);
+
+// One picture by FTP into `receiving`, handed over; 0 or -1.
 int netcam_read_ftp_jpeg(netcam_context* netcam);
-int netcam_read_file_jpeg(netcam_context* netcam);
 
-// Set-up of netcam_start for ftp:// and file:// URLs: builds the protocol record from
-// the URL (and netcam_userpass), logs in for FTP with binary type, installs the
-// reader. 0 or -1.
-int netcam_setup_ftp(netcam_context* netcam, url_t* url, const char* userpass);
-int netcam_setup_file(netcam_context* netcam, url_t* url);
+// ---- shared by the FTP and file sources ----
 
-// Called by the capture thread after a failed FTP or file picture: logs the failure
-// (a bounded number of times), logs in again for FTP (binary type sent again) and
-// pauses before the next attempt (5 seconds when the server is unreachable, else 1).
-void netcam_ftp_file_failed(netcam_context* netcam);
+// Messages of a camera that keeps failing go to debug level (see ftp_context.quiet).
+#define QUIET_LOG(quiet, level, errflag, ...) \
+    kestal_log((quiet) ? DBG : (level), TYPE_NET, errflag, __VA_ARGS__)
 
 // True when buf starts like a JPEG picture and has its end marker near its end: a file
 // caught while it is being rewritten fails this.
 bool netcam_jpeg_looks_complete(const char* buf, size_t len);
+// Waits `ms` unless the camera is torn down first, or, with `any_end`, the daemon
+// begins to finish.
+void netcam_wait(netcam_context* netcam, int ms, bool any_end = true);
+// The camera is torn down or the daemon finishes.
+bool netcam_stopping(netcam_context* netcam);
+// Completion time, frame-time average and the exchange of a complete picture.
+void netcam_picture_done(netcam_context* netcam);
+// A good picture after failures: the summary of what was not logged.
+void netcam_failures_recovered(int* failures, int* quiet);
+// Counts one more failed picture and logs it, in full for the first few of a row, then
+// only as a summary now and then (`quiet` turns the source's messages to debug level).
+void netcam_failures_count(int* failures, int* quiet);

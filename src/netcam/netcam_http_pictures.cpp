@@ -1,5 +1,5 @@
-// The picture readers of the HTTP client of network cameras, installed as get_image by
-// netcam.cpp and called on the capture thread: netcam_read_html_jpeg takes one picture
+// The picture readers of the HTTP client of network cameras, called by the HTTP
+// sources on the capture thread: netcam_read_html_jpeg takes one picture
 // per response or per part of a multipart stream (by its length, or up to the next
 // boundary), netcam_read_mjpg_jpeg gathers a picture from the chunks of an MJPG
 // stream, reconnecting once to get in step again. Each picture read is bounded in size
@@ -15,6 +15,39 @@
 #include "netcam/netcam_conn.h"
 #include "netcam/netcam_http_request.h"
 #include "netcam/netcam_jpeg.h"
+
+// ---- what the http:// sources share ----
+
+int netcam_http_open(capture_ctx* c, context*)
+{
+    netcam_context* netcam = c->netcam;
+    static const char* const fn = "netcam_setup_html"; // the step this stands for
+    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: now calling netcam_setup_html()", fn);
+    if (netcam_http_build_url(netcam, c->url) < 0)
+        return -1;
+    if (netcam_http_request(netcam) < 0)
+        return -1;
+    if (netcam->caps.streaming == NETCAM_STREAM_MULTIPART &&
+        netcam_read_next_header(netcam) < 0) {
+        kestal_log(ERR, TYPE_NET, NO_ERRNO,
+                   "%s: Failed to read first stream header - giving up for now", fn);
+        return -1;
+    }
+    kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: connected, going on to read image.", fn);
+    netcam_http_follow_answer(netcam);
+    return 0;
+}
+
+void netcam_http_close(capture_ctx* c) { netcam_disconnect(c->netcam); }
+
+void netcam_http_follow_answer(netcam_context* netcam)
+{
+    netcam_switch_source(netcam, netcam->caps.streaming == NETCAM_STREAM_MULTIPART
+                                     ? &netcam_http_multipart_source
+                                     : &netcam_http_jpeg_source);
+}
+
+// ---- the readers ----
 
 // Picture without a length and without a boundary.
 static const size_t HTML_PICTURE_MAX = 999999;

@@ -97,31 +97,20 @@ static int netcam_init_jpeg(netcam_context* netcam, netcam_decompress* d, bool* 
     j_decompress_ptr cinfo = &d->cinfo;
     *created = false;
     if (take) {
-        pthread_mutex_lock(&netcam->mutex);
-        if (netcam->imgcnt_last == netcam->imgcnt) {
-            const struct timespec until = monotonic_after_ms(500);
-            int rc = 0;
-            while (netcam->imgcnt_last == netcam->imgcnt && rc != ETIMEDOUT)
-                rc = pthread_cond_timedwait(&netcam->pic_ready, &netcam->mutex, &until);
-            if (netcam->imgcnt_last == netcam->imgcnt) {
-                pthread_mutex_unlock(&netcam->mutex);
-                netcam_log_limited(&netcam->log_frames, WRN, NO_ERRNO,
-                                   "%s: no new pic, no signal rcvd", __func__);
-                return NETCAM_NO_NEW_PICTURE;
-            }
-            kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: ***new pic delay successful***", __func__);
+        const int taken = netcam_take_newest(netcam, 500);
+        if (!taken) {
+            netcam_log_limited(&netcam->log_frames, WRN, NO_ERRNO,
+                               "%s: no new pic, no signal rcvd", __func__);
+            return NETCAM_NO_NEW_PICTURE;
         }
-        netcam->imgcnt_last = netcam->imgcnt;
+        if (taken == 2)
+            kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: ***new pic delay successful***", __func__);
         if (for_frame) {
             // the turn's clock starts here: the wait above is not work, the decode is
             struct timespec now;
             clock_gettime(CLOCK_MONOTONIC, &now);
             netcam->picture_taken_us = (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
         }
-        netcam_buff_ptr xchg = netcam->latest;
-        netcam->latest = netcam->jpegbuf;
-        netcam->jpegbuf = xchg;
-        pthread_mutex_unlock(&netcam->mutex);
     }
     // Logged from the buffer now owned here: `latest` belongs to the exchange.
     if (for_frame)
@@ -295,6 +284,24 @@ int netcam_proc_jpeg(netcam_context* netcam, unsigned char* image)
 int netcam_proc_held_jpeg(netcam_context* netcam, unsigned char* image)
 {
     return netcam_decode(netcam, image, false);
+}
+
+int netcam_next_jpeg(capture_ctx* c, context*, unsigned char* image)
+{
+    netcam_context* netcam = c->netcam;
+    pthread_mutex_lock(&netcam->mutex);
+    size_t used = netcam->latest->used;
+    if (used && (netcam_source(netcam)->flags & CAPTURE_ON_REQUEST)) {
+        netcam->start_capture = 1;
+        pthread_cond_signal(&netcam->cap_cond);
+    }
+    pthread_mutex_unlock(&netcam->mutex);
+    if (!used) {
+        netcam_log_limited(&netcam->log_frames, WRN, NO_ERRNO,
+                           "%s: called with no data in buffer", "netcam_next");
+        return NETCAM_NO_NEW_PICTURE;
+    }
+    return netcam_proc_jpeg(netcam, image);
 }
 
 void netcam_fix_jpeg_header(netcam_context* netcam)

@@ -29,5 +29,10 @@ int netcam_proc_jpeg(netcam_context* netcam, unsigned char* image);
 // Decodes the picture already in jpegbuf (the one netcam_get_dimensions measured) as
 // netcam_proc_jpeg would, without taking a newer one.
 int netcam_proc_held_jpeg(netcam_context* netcam, unsigned char* image);
+// The next of every source whose pictures are JPEG files (CAPTURE_JPEG): asks a source
+// that reads on request for the next picture, then takes the newest and decodes it into
+// `image` as netcam_proc_jpeg; NETCAM_NO_NEW_PICTURE (with a warning) while no picture
+// has come yet.
+int netcam_next_jpeg(capture_ctx* c, context* cnt, unsigned char* image);
 // Removes anything in front of the first start-of-image marker of `receiving`.
 void netcam_fix_jpeg_header(netcam_context* netcam);

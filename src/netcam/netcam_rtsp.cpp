@@ -31,8 +31,6 @@ extern "C" {
 
 namespace {
 
-// Pictures up to this many pixels are decoded on the capture thread alone.
-constexpr int64_t RTSP_ONE_THREAD_PIXELS = 1920 * 1088;
 // The largest picture a decoder of the stream may make: a camera's largest.
 constexpr int64_t RTSP_MAX_PIXELS = (int64_t)CAMERA_MAX_SIDE * CAMERA_MAX_SIDE;
 
@@ -91,17 +89,11 @@ void rtsp_arm(rtsp_context* r)
 
 bool rtsp_finishing(const rtsp_context* r)
 {
-    if (finish)
-        return true;
-    if (r->netcam && r->netcam->finish)
-        return true;
-    const sync_word<unsigned int>* cam = r->cam_finish.load();
-    return cam && *cam;
+    return finish || (r->netcam && netcam_finishing(r->netcam));
 }
 
 } // namespace
 
-rtsp_context* rtsp_new_context() { return new rtsp_context(); }
 
 // The library polls this while it waits for the camera: 1 ends the wait.
 static int netcam_interrupt_rtsp(void* ctx)
@@ -151,12 +143,36 @@ static void rtsp_decode_error(rtsp_context* r, int ret)
     }
 }
 
+// Hands a packet just read to the camera's packet sink.
+static void rtsp_hand_packet(netcam_context* netcam, rtsp_context* r, const AVPacket* pkt)
+{
+    const AVStream* st = r->format_context->streams[pkt->stream_index];
+    capture_packet p;
+    p.packet = pkt;
+    p.codecpar = st->codecpar;
+    p.time_base_num = st->time_base.num;
+    p.time_base_den = st->time_base.den;
+    p.decoded = pkt->stream_index == r->video_stream_index;
+    p.connection = r->connections;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    p.received_us = (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+    const capture_packet_sink& sink = netcam->src.packets;
+    sink.packet(sink.opaque, &p);
+}
+
 int netcam_read_rtsp_image(netcam_context* netcam)
 {
-    rtsp_context* r = netcam->rtsp;
+    rtsp_context* r = rtsp_of(netcam);
     netcam_buff_ptr buff = netcam->receiving;
+    // What `receiving` held goes back to the decoder's pool before the next picture is
+    // decoded.
     buff->used = 0;
+    if (buff->picture)
+        av_frame_unref(buff->picture);
     if (!r->format_context || !r->codec_context)
+        return -1;
+    if (!buff->picture && !(buff->picture = av_frame_alloc()))
         return -1;
     rtsp_arm(r);
     struct timeval started;
@@ -197,12 +213,10 @@ int netcam_read_rtsp_image(netcam_context* netcam)
                                "%s: Picture of %dx%d is too large - dropped", __func__, w, h);
                 continue;
             }
-            netcam_check_buffsize(buff, (size_t)size);
-            ret = av_image_copy_to_buffer((uint8_t*)buff->ptr, size, frame->data, frame->linesize,
-                                          (AVPixelFormat)fmt, w, h, 1);
-            av_frame_unref(frame);
-            if (ret < 0)
-                continue;
+            // The picture is handed over by reference, in the decoder's own buffers,
+            // which it never writes again once it has given them out: nothing is
+            // copied on the way to the camera thread.
+            av_frame_move_ref(buff->picture, frame);
             buff->used = (size_t)size;
             r->receiving_pic = rtsp_picture{w, h, fmt};
             break;
@@ -222,6 +236,8 @@ int netcam_read_rtsp_image(netcam_context* netcam)
             netcam_rtsp_close_context(r);
             return -1;
         }
+        if (netcam->src.packets.packet)
+            rtsp_hand_packet(netcam, r, pkt);
         if (pkt->stream_index == r->video_stream_index) {
             ret = avcodec_send_packet(cc, pkt);
             if (ret < 0 && ret != AVERROR(EAGAIN))
@@ -234,6 +250,7 @@ int netcam_read_rtsp_image(netcam_context* netcam)
         // Cut off: the demuxer may still hand out what it had queued, but the stream
         // itself has stopped.
         buff->used = 0;
+        av_frame_unref(buff->picture);
         netcam_rtsp_close_context(r);
         return -1;
     }
@@ -241,14 +258,7 @@ int netcam_read_rtsp_image(netcam_context* netcam)
     // The picture's time is when its read began; there is no frame-time average.
     buff->image_time = started;
     netcam->last_image = started;
-    pthread_mutex_lock(&netcam->mutex);
-    netcam->imgcnt++;
-    netcam_buff_ptr xchg = netcam->latest;
-    netcam->latest = netcam->receiving;
-    netcam->receiving = xchg;
-    r->latest_pic = r->receiving_pic;
-    pthread_cond_signal(&netcam->pic_ready);
-    pthread_mutex_unlock(&netcam->mutex);
+    netcam_hand_over(netcam);
     return 0;
 }
 
@@ -256,7 +266,7 @@ int netcam_read_rtsp_image(netcam_context* netcam)
 // frame. (q) messages only while the camera has never been connected.
 static int netcam_rtsp_open_context(netcam_context* netcam)
 {
-    rtsp_context* r = netcam->rtsp;
+    rtsp_context* r = rtsp_of(netcam);
     bool loud = r->status == RTSP_NOTCONNECTED;
     char err[128];
     if (r->path.empty()) {
@@ -300,6 +310,7 @@ static int netcam_rtsp_open_context(netcam_context* netcam)
         return ret;
     }
     r->format_context.reset(fc);
+    r->connections++;
 
     // The stream's pictures are probed by decoding some: no larger than a camera's
     // picture may be, so that a stream claiming a huge size takes no memory for it.
@@ -351,20 +362,17 @@ static int netcam_rtsp_open_context(netcam_context* netcam)
             else
                 ret = avcodec_parameters_to_context(r->codec_context.get(), st->codecpar);
             if (ret >= 0) {
-                // One thread decodes a camera of up to 1080p in real time at a fraction
-                // of a core, and waking helper threads for every slice costs more CPU
-                // than it saves. Larger pictures get the library's threads, frame
-                // threads included, at the price of a few frames of delay.
                 // No picture beyond a camera's bounds is ever decoded, whatever sizes
                 // the stream goes on to claim.
                 r->codec_context->max_pixels = RTSP_MAX_PIXELS;
-                if ((int64_t)st->codecpar->width * st->codecpar->height <= RTSP_ONE_THREAD_PIXELS) {
-                    r->codec_context->thread_count = 1;
-                }
-                else {
-                    r->codec_context->thread_count = 0;
+                // One thread decodes even a 2160p camera in real time at a fraction of
+                // a core, and waking helper threads for every slice or frame costs more
+                // CPU than it saves: netcam_decoder_threads, 1 by default. More threads
+                // (0: the library's choice) decode frames in parallel, at the price of
+                // a few frames of delay.
+                r->codec_context->thread_count = r->decoder_threads;
+                if (r->decoder_threads != 1)
                     r->codec_context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-                }
                 mutex_hold lock(&ffmpeg_codec_lock);
                 ret = avcodec_open2(r->codec_context.get(), codec, nullptr);
             }
@@ -407,7 +415,7 @@ static int netcam_rtsp_open_context(netcam_context* netcam)
 // can be converted to it. The scaler itself is built on the camera thread.
 static int netcam_rtsp_open_sws(netcam_context* netcam)
 {
-    rtsp_context* r = netcam->rtsp;
+    rtsp_context* r = rtsp_of(netcam);
     bool loud = r->status == RTSP_NOTCONNECTED;
     // The frame size is fixed when the camera starts (on the camera thread); a
     // reconnect keeps it, as the camera's buffers were built for it.
@@ -443,7 +451,7 @@ static int netcam_rtsp_open_sws(netcam_context* netcam)
 // The notice that the camera's pictures are converted on every frame. Always 0.
 static int netcam_rtsp_resize_ntc(netcam_context* netcam)
 {
-    const rtsp_picture& in = netcam->rtsp->receiving_pic;
+    const rtsp_picture& in = rtsp_of(netcam)->receiving_pic;
     int cw = (int)netcam->width, ch = (int)netcam->height;
     bool size_differs = in.width != cw || in.height != ch;
     bool format_differs = !accepted_format(in.pix_fmt);
@@ -492,33 +500,31 @@ int netcam_connect_rtsp(netcam_context* netcam)
         return -1;
     if (netcam_rtsp_open_sws(netcam) < 0)
         return -1;
+    rtsp_context* r = rtsp_of(netcam);
     // The size notice once per camera start, not at every reconnect.
-    if (netcam->rtsp->status == RTSP_NOTCONNECTED)
+    if (r->status == RTSP_NOTCONNECTED)
         netcam_rtsp_resize_ntc(netcam);
-    netcam->rtsp->status = RTSP_CONNECTED;
-    netcam->rtsp->timeouts = 0;
+    r->status = RTSP_CONNECTED;
+    r->timeouts = 0;
     kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: Camera connected", __func__);
     return 0;
 }
 
-int netcam_setup_rtsp(netcam_context* netcam, url_t* url)
+int netcam_setup_rtsp(capture_ctx* c, context*)
 {
-    netcam->caps.streaming = NETCAM_STREAM_RTSP;
-    rtsp_context* r = rtsp_new_context();
-    netcam->rtsp = r;
+    netcam_context* netcam = c->netcam;
+    const url_t* url = c->url;
+    rtsp_context* r = rtsp_of(netcam);
     r->netcam = netcam;
     if (netcam->cnt) {
-        r->cam_finish = &netcam->cnt->finish;
         r->use_tcp = netcam->cnt->conf.rtsp_uses_tcp != 0;
+        r->decoder_threads = std::max(0, (int)netcam->cnt->conf.netcam_decoder_threads);
     }
 
     if (netcam->connect_port > 65536)
         netcam->connect_port = 65536;
     else if (netcam->connect_port < 0)
         netcam->connect_port = 0;
-    // An http (mjpeg) URL without a port means the HTTP port, as everywhere else.
-    if (netcam->connect_port == 0 && url->service && strcmp(url->service, "http") == 0)
-        netcam->connect_port = 80;
 
     // Credentials: netcam_userpass, else the URL's own (already in URL form).
     const char* userpass = nullptr;
@@ -590,22 +596,7 @@ int netcam_setup_rtsp(netcam_context* netcam, url_t* url)
         network_ready = true;
     }
 
-    if (netcam_connect_rtsp(netcam) < 0)
-        return -1;
-    netcam->get_image = netcam_read_rtsp_image;
-    return 0;
-}
-
-void netcam_rtsp_start_failed(netcam_context* netcam)
-{
-    if (netcam->rtsp)
-        netcam->rtsp->status = RTSP_NOTCONNECTED;
-}
-
-void netcam_rtsp_handover(netcam_context* netcam)
-{
-    if (netcam->rtsp)
-        netcam->rtsp->cam_finish = nullptr;
+    return netcam_connect_rtsp(netcam) < 0 ? -1 : 0;
 }
 
 static bool rtsp_torn_down(const netcam_context* netcam) { return netcam->finish; }
@@ -616,14 +607,23 @@ static void netcam_rtsp_pause(netcam_context* netcam, int seconds)
     netcam_sleep_until(netcam, seconds * 1000, rtsp_torn_down);
 }
 
-void netcam_rtsp_handler_pass(netcam_context* netcam)
+int netcam_rtsp_read(capture_ctx* c)
 {
-    rtsp_context* r = netcam->rtsp;
+    netcam_context* netcam = c->netcam;
+    rtsp_context* r = rtsp_of(netcam);
+    if (netcam->starting) {
+        // The first picture, on the camera thread: when it fails the camera counts as
+        // never connected.
+        const int ret = netcam_read_rtsp_image(netcam);
+        if (ret != 0)
+            r->status = RTSP_NOTCONNECTED;
+        return ret;
+    }
     if (finish) {
         // The daemon is stopping and every read is cut off at once: wait for the
         // teardown instead of reconnecting.
         netcam_rtsp_pause(netcam, 1);
-        return;
+        return -1;
     }
     bool bad_image = false;
     if (r->format_context) {
@@ -632,14 +632,14 @@ void netcam_rtsp_handler_pass(netcam_context* netcam)
         if (r->reconnect.exchange(0))
             netcam_rtsp_close_context(r);
         else if (netcam_read_rtsp_image(netcam) >= 0)
-            return;
+            return 0;
         else
             bad_image = true;
     }
     r->reconnect = 0;
 
     if (netcam->finish || finish)
-        return;
+        return -1;
     if (bad_image)
         netcam_count_error(netcam);
     if (r->status == RTSP_CONNECTED) {
@@ -655,30 +655,30 @@ void netcam_rtsp_handler_pass(netcam_context* netcam)
     if (netcam_connect_rtsp(netcam) == 0) {
         if (r->reconnect_failures)
             kestal_log(NTC, TYPE_NET, NO_ERRNO,
-                       "%s: Camera back after %d failed reconnect attempts", __func__,
-                       r->reconnect_failures);
+                       "%s: Camera back after %d failed reconnect attempts",
+                       "netcam_rtsp_handler_pass", r->reconnect_failures);
         r->reconnect_failures = 0;
-        return;
+        return 0; // connecting read a frame and handed it over
     }
     r->reconnect_failures++;
     netcam_count_error(netcam);
     if (worth_logging(r->reconnect_failures))
         kestal_log(WRN, TYPE_NET, NO_ERRNO,
                    "%s: Reconnect failed (%d attempts so far), trying again in %d seconds",
-                   __func__, r->reconnect_failures, RTSP_RECONNECT_PAUSE);
+                   "netcam_rtsp_handler_pass", r->reconnect_failures, RTSP_RECONNECT_PAUSE);
     netcam_rtsp_pause(netcam, RTSP_RECONNECT_PAUSE);
+    return -1;
 }
 
-// Scales or reformats the picture in jpegbuf into image. 0 or -1.
-static int netcam_rtsp_resize(netcam_context* netcam, unsigned char* image)
+// Scales or reformats the picture `in` (the one in jpegbuf) into image. 0 or -1.
+static int netcam_rtsp_resize(netcam_context* netcam, const AVFrame* in, unsigned char* image)
 {
-    rtsp_context* r = netcam->rtsp;
-    const rtsp_picture& in = r->taken_pic;
+    rtsp_context* r = rtsp_of(netcam);
     int w = (int)netcam->width, h = (int)netcam->height;
     bool loud = r->status == RTSP_NOTCONNECTED || r->status == RTSP_CONNECTED;
     char err[128];
-    SwsContext* s = sws_getCachedContext(r->swsctx.release(), in.width, in.height,
-                                         (AVPixelFormat)in.pix_fmt, w, h, AV_PIX_FMT_YUV420P,
+    SwsContext* s = sws_getCachedContext(r->swsctx.release(), in->width, in->height,
+                                         (AVPixelFormat)in->format, w, h, AV_PIX_FMT_YUV420P,
                                          SWS_BICUBIC, nullptr, nullptr, nullptr);
     r->swsctx.reset(s);
     if (!s) {
@@ -687,26 +687,16 @@ static int netcam_rtsp_resize(netcam_context* netcam, unsigned char* image)
                        "no scaling context");
         return -1;
     }
-    uint8_t* src[4];
-    int src_ls[4];
-    int ret = av_image_fill_arrays(src, src_ls, (const uint8_t*)netcam->jpegbuf->ptr,
-                                   (AVPixelFormat)in.pix_fmt, in.width, in.height, 1);
-    if (ret < 0 || (size_t)ret > netcam->jpegbuf->used) {
-        if (loud && worth_logging(++r->convert_errors))
-            kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error allocating picture in: %s", __func__,
-                       av_text(ret < 0 ? ret : AVERROR_INVALIDDATA, err, sizeof(err)));
-        return -1;
-    }
     uint8_t* dst[4];
     int dst_ls[4];
-    ret = av_image_fill_arrays(dst, dst_ls, image, AV_PIX_FMT_YUV420P, w, h, 1);
+    int ret = av_image_fill_arrays(dst, dst_ls, image, AV_PIX_FMT_YUV420P, w, h, 1);
     if (ret < 0) {
         if (loud && worth_logging(++r->convert_errors))
             kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error allocating picture out: %s", __func__,
                        av_text(ret, err, sizeof(err)));
         return -1;
     }
-    ret = sws_scale(s, src, src_ls, 0, in.height, dst, dst_ls);
+    ret = sws_scale(s, in->data, in->linesize, 0, in->height, dst, dst_ls);
     if (ret <= 0) {
         if (loud && worth_logging(++r->convert_errors))
             kestal_log(ERR, TYPE_NET, NO_ERRNO, "%s: Error resizing/reformatting: %s", __func__,
@@ -716,35 +706,32 @@ static int netcam_rtsp_resize(netcam_context* netcam, unsigned char* image)
     return 0;
 }
 
-int netcam_next_rtsp(unsigned char* image, netcam_context* netcam)
+int netcam_next_rtsp(capture_ctx* c, context*, unsigned char* image)
 {
-    rtsp_context* r = netcam->rtsp;
+    netcam_context* netcam = c->netcam;
+    rtsp_context* r = rtsp_of(netcam);
     if (!r || r->status == RTSP_RECONNECTING)
         return NETCAM_NO_NEW_PICTURE;
 
     // Take the newest picture, if there is one; otherwise the one taken before is
     // shown again.
-    pthread_mutex_lock(&netcam->mutex);
-    if (netcam->imgcnt != netcam->imgcnt_last && netcam->latest->used) {
-        netcam->imgcnt_last = netcam->imgcnt;
-        netcam_buff_ptr xchg = netcam->latest;
-        netcam->latest = netcam->jpegbuf;
-        netcam->jpegbuf = xchg;
-        r->taken_pic = r->latest_pic;
-    }
-    pthread_mutex_unlock(&netcam->mutex);
-    if (netcam->jpegbuf->used == 0) {
+    netcam_take_newest(netcam, 0);
+    const AVFrame* in = netcam->jpegbuf->picture;
+    if (netcam->jpegbuf->used == 0 || !in || !in->data[0]) {
         kestal_log(WRN, TYPE_NET, NO_ERRNO, "%s: called with no data in buffer", "netcam_next");
         return NETCAM_NO_NEW_PICTURE;
     }
 
-    const rtsp_picture& in = r->taken_pic;
-    size_t frame_size = (size_t)netcam->width * netcam->height * 3 / 2;
-    if (in.width == (int)netcam->width && in.height == (int)netcam->height &&
-        accepted_format(in.pix_fmt) && netcam->jpegbuf->used >= frame_size) {
-        memcpy(image, netcam->jpegbuf->ptr, frame_size);
+    const int w = (int)netcam->width, h = (int)netcam->height;
+    if (in->width == w && in->height == h && accepted_format(in->format)) {
+        // The one copy of the frame: from the decoder's picture into the camera's.
+        uint8_t* dst[4];
+        int dst_ls[4];
+        av_image_fill_arrays(dst, dst_ls, image, AV_PIX_FMT_YUV420P, w, h, 1);
+        av_image_copy(dst, dst_ls, (const uint8_t**)in->data, in->linesize, AV_PIX_FMT_YUV420P,
+                      w, h);
     }
-    else if (netcam_rtsp_resize(netcam, image) < 0) {
+    else if (netcam_rtsp_resize(netcam, in, image) < 0) {
         // The capture thread reopens the stream; the demuxer is its own.
         r->reconnect = 1;
         return NETCAM_BAD_PICTURE;
@@ -756,15 +743,18 @@ int netcam_next_rtsp(unsigned char* image, netcam_context* netcam)
     return 0;
 }
 
-void netcam_shutdown_rtsp(netcam_context* netcam)
+void netcam_rtsp_close(capture_ctx* c)
 {
-    rtsp_context* r = netcam->rtsp;
-    if (!r)
-        return;
-    if (r->status == RTSP_CONNECTED) {
-        netcam_rtsp_close_context(r);
-        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: netcam shut down", __func__);
-    }
+    rtsp_context* r = capture_priv<rtsp_context>(c);
+    if (r->status == RTSP_CONNECTED)
+        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: netcam shut down", "netcam_shutdown_rtsp");
+    netcam_rtsp_close_context(r);
+    r->swsctx.reset();
+}
+
+void netcam_rtsp_priv_free(void* priv)
+{
+    rtsp_context* r = static_cast<rtsp_context*>(priv);
     netcam_rtsp_close_context(r);
     r->swsctx.reset();
     if (r->pass)
@@ -772,6 +762,24 @@ void netcam_shutdown_rtsp(netcam_context* netcam)
     free(r->user);
     free(r->pass);
     std::fill(r->path.begin(), r->path.end(), '\0');
-    delete r;
-    netcam->rtsp = nullptr;
+    r->~rtsp_context();
 }
+
+static int rtsp_open(capture_ctx* c, context* cnt)
+{
+    kestal_log(INF, TYPE_NET, NO_ERRNO, "%s: now calling netcam_setup_rtsp()", "netcam_start");
+    return netcam_setup_rtsp(c, cnt);
+}
+
+const capture_source netcam_rtsp_source = {
+    .name = "RTSP",
+    .scheme = "rtsp",
+    .flags = CAPTURE_PACKETS,
+    .priv_data_size = sizeof(rtsp_context),
+    .priv_init = capture_priv_init<rtsp_context>,
+    .priv_free = netcam_rtsp_priv_free,
+    .open = rtsp_open,
+    .read = netcam_rtsp_read,
+    .next = netcam_next_rtsp,
+    .close = netcam_rtsp_close,
+};

@@ -90,6 +90,7 @@ unsigned char* v4l_start(video_dev* viddev, int width, int height, int input, in
 {
     const char* prefix = "v4l_start";
     int dev = viddev->fd;
+    v4l1_state* st = capture_priv<v4l1_state>(&viddev->src);
     struct video_capability vid_caps = {};
     if (xioctl(dev, VIDIOCGCAP, &vid_caps) == -1) {
         kestal_log(ERR, TYPE_VID, SHOW_ERRNO, "%s: ioctl (VIDIOCGCAP)", prefix);
@@ -120,16 +121,16 @@ unsigned char* v4l_start(video_dev* viddev, int width, int height, int input, in
         return nullptr;
     }
     unsigned char* base = (unsigned char*)map;
-    viddev->size_map = vid_buf.size;
-    viddev->v4l_buffers[0] = base;
-    viddev->v4l_buffers[1] = nullptr;
-    viddev->v4l_maxbuffer = 1;
+    st->size_map = vid_buf.size;
+    st->v4l_buffers[0] = base;
+    st->v4l_buffers[1] = nullptr;
+    st->v4l_maxbuffer = 1;
     if (vid_buf.frames > 1) {
         // a driver's offset beyond its own mapping would have us read outside it
         int off = vid_buf.offsets[1];
         if (off > 0 && off < vid_buf.size) {
-            viddev->v4l_buffers[1] = base + off;
-            viddev->v4l_maxbuffer = 2;
+            st->v4l_buffers[1] = base + off;
+            st->v4l_maxbuffer = 2;
         }
     }
 
@@ -145,7 +146,7 @@ unsigned char* v4l_start(video_dev* viddev, int width, int height, int input, in
         {VIDEO_PALETTE_RGB24, "%s: Failed with RGB24, tryingGREYSCALE palette"},
         {VIDEO_PALETTE_GREY, nullptr},
     };
-    viddev->v4l_curbuffer = 0;
+    st->v4l_curbuffer = 0;
     struct video_mmap vid_mmap = {};
     vid_mmap.frame = 0;
     vid_mmap.width = width;
@@ -165,8 +166,8 @@ unsigned char* v4l_start(video_dev* viddev, int width, int height, int input, in
         kestal_log(CRT, TYPE_VID, SHOW_ERRNO, "%s: Failed with all supported palettes - giving up",
                    prefix);
         v4l2_sys()->munmap(map, (size_t)vid_buf.size);
-        viddev->v4l_buffers[0] = viddev->v4l_buffers[1] = nullptr;
-        viddev->size_map = 0;
+        st->v4l_buffers[0] = st->v4l_buffers[1] = nullptr;
+        st->size_map = 0;
         return nullptr;
     }
 
@@ -174,38 +175,38 @@ unsigned char* v4l_start(video_dev* viddev, int width, int height, int input, in
     const char* name;
     switch (viddev->v4l_fmt) {
     case VIDEO_PALETTE_YUV420P:
-        viddev->v4l_bufsize = (int)(px * 3 / 2);
+        st->v4l_bufsize = (int)(px * 3 / 2);
         name = "VIDEO_PALETTE_YUV420P";
         break;
     case VIDEO_PALETTE_YUV422:
-        viddev->v4l_bufsize = (int)(px * 2);
+        st->v4l_bufsize = (int)(px * 2);
         name = "VIDEO_PALETTE_YUV422";
         break;
     case VIDEO_PALETTE_YUYV:
-        viddev->v4l_bufsize = (int)(px * 2);
+        st->v4l_bufsize = (int)(px * 2);
         name = "VIDEO_PALETTE_YUYV";
         break;
     case VIDEO_PALETTE_RGB24:
-        viddev->v4l_bufsize = (int)(px * 3);
+        st->v4l_bufsize = (int)(px * 3);
         name = "VIDEO_PALETTE_RGB24";
         break;
     default:
-        viddev->v4l_bufsize = (int)px;
+        st->v4l_bufsize = (int)px;
         name = "VIDEO_PALETTE_GREY";
         break;
     }
     kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: Using %s palette", prefix, name);
     // each frame must lie inside the mapping: a driver with a smaller one is refused
     // rather than read beyond its end
-    size_t frame1 = viddev->v4l_buffers[1] ? (size_t)(viddev->v4l_buffers[1] - base) : 0;
-    if (frame1 + (size_t)viddev->v4l_bufsize > (size_t)vid_buf.size ||
-        (size_t)viddev->v4l_bufsize > (size_t)(viddev->v4l_buffers[1] ? frame1 : vid_buf.size)) {
+    size_t frame1 = st->v4l_buffers[1] ? (size_t)(st->v4l_buffers[1] - base) : 0;
+    if (frame1 + (size_t)st->v4l_bufsize > (size_t)vid_buf.size ||
+        (size_t)st->v4l_bufsize > (size_t)(st->v4l_buffers[1] ? frame1 : vid_buf.size)) {
         kestal_log(ERR, TYPE_VID, NO_ERRNO,
                    "%s: the driver maps %d bytes, too few for %dx%d frames of %d bytes", prefix,
-                   vid_buf.size, width, height, viddev->v4l_bufsize);
+                   vid_buf.size, width, height, st->v4l_bufsize);
         v4l2_sys()->munmap(map, (size_t)vid_buf.size);
-        viddev->v4l_buffers[0] = viddev->v4l_buffers[1] = nullptr;
-        viddev->size_map = 0;
+        st->v4l_buffers[0] = st->v4l_buffers[1] = nullptr;
+        st->size_map = 0;
         return nullptr;
     }
     viddev->width = width;
@@ -220,16 +221,17 @@ unsigned char* v4l_start(video_dev* viddev, int width, int height, int input, in
 int v4l_next(video_dev* viddev, unsigned char* map, int width, int height)
 {
     int dev = viddev->fd;
+    v4l1_state* st = capture_priv<v4l1_state>(&viddev->src);
     unsigned char* cap_map;
     {
         signal_block blocked;
-        int old = viddev->v4l_curbuffer;
-        cap_map = viddev->v4l_buffers[old];
-        viddev->v4l_curbuffer = (old + 1) % viddev->v4l_maxbuffer;
+        int old = st->v4l_curbuffer;
+        cap_map = st->v4l_buffers[old];
+        st->v4l_curbuffer = (old + 1) % st->v4l_maxbuffer;
 
         struct video_mmap vid_mmap = {};
         vid_mmap.format = (unsigned int)viddev->v4l_fmt;
-        vid_mmap.frame = (unsigned int)viddev->v4l_curbuffer;
+        vid_mmap.frame = (unsigned int)st->v4l_curbuffer;
         vid_mmap.width = width;
         vid_mmap.height = height;
         if (xioctl(dev, VIDIOCMCAPTURE, &vid_mmap) == -1) {
@@ -253,7 +255,7 @@ int v4l_next(video_dev* viddev, unsigned char* map, int width, int height)
         conv_yuv422to420p(map, cap_map, width, height);
         break;
     default:
-        memcpy(map, cap_map, (size_t)viddev->v4l_bufsize);
+        memcpy(map, cap_map, (size_t)st->v4l_bufsize);
     }
     return 0;
 }
@@ -310,6 +312,7 @@ int v4l_set_input(context* cnt, video_dev* viddev, unsigned char* map, int width
 {
     const char* prefix = "v4l_set_input";
     int dev = viddev->fd;
+    v4l1_state* st = capture_priv<v4l1_state>(&viddev->src);
     int input = conf->input, norm = conf->norm, tuner_number = conf->tuner_number;
     unsigned long freq = conf->frequency;
     if (input == viddev->input && width == viddev->width && height == viddev->height &&
@@ -320,12 +323,12 @@ int v4l_set_input(context* cnt, video_dev* viddev, unsigned char* map, int width
     // the frames in the mapping were sized at start: another size would be read beyond
     // a frame
     if (width != viddev->width || height != viddev->height) {
-        if (!viddev->v4l_size_warned)
+        if (!st->v4l_size_warned)
             kestal_log(ERR, TYPE_VID, NO_ERRNO,
                        "%s: the camera wants %dx%d but the device captures %dx%d; set the same "
                        "width and height for every camera on the device",
                        prefix, width, height, viddev->width, viddev->height);
-        viddev->v4l_size_warned = true;
+        st->v4l_size_warned = true;
         return 1;
     }
     int skip = conf->roundrobin_skip;
@@ -348,3 +351,51 @@ int v4l_set_input(context* cnt, video_dev* viddev, unsigned char* map, int width
         v4l_next(viddev, map, width, height);
     return 0;
 }
+
+// ---- the source ----
+
+namespace {
+
+int v4l1_open(capture_ctx* c, context* cnt)
+{
+    video_dev* dev = c->dev;
+    const config& conf = cnt->conf;
+    return v4l_start(dev, dev->width, dev->height, conf.input, conf.norm, conf.frequency,
+                     conf.tuner_number)
+               ? 0
+               : -1;
+}
+
+int v4l1_next(capture_ctx* c, context* cnt, unsigned char* map)
+{
+    int width, height;
+    vid_capture_size(cnt, &width, &height);
+    int ret = v4l_set_input(cnt, c->dev, map, width, height, &cnt->conf);
+    return ret == 0 ? v4l_next(c->dev, map, width, height) : ret;
+}
+
+void v4l1_close(capture_ctx* c)
+{
+    video_dev* dev = c->dev;
+    v4l1_state* st = capture_priv<v4l1_state>(c);
+    v4l2_sys()->close(dev->fd);
+    if (st->v4l_buffers[0] && st->size_map > 0)
+        v4l2_sys()->munmap(st->v4l_buffers[0], (size_t)st->size_map);
+    st->v4l_buffers[0] = st->v4l_buffers[1] = nullptr;
+    st->size_map = 0;
+}
+
+} // namespace
+
+const capture_source v4l1_source = {
+    .name = "V4L1",
+    .scheme = nullptr,
+    .flags = 0,
+    .priv_data_size = sizeof(v4l1_state),
+    .priv_init = capture_priv_init<v4l1_state>,
+    .priv_free = capture_priv_free<v4l1_state>,
+    .open = v4l1_open,
+    .read = nullptr,
+    .next = v4l1_next,
+    .close = v4l1_close,
+};

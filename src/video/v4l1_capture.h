@@ -2,12 +2,16 @@
 // that do not answer as Video4Linux2 devices and for the older video loopback driver.
 // This machine's headers no longer carry it, so the requests and structures the daemon
 // uses are written out here, with the kernel's names, field order and request numbers
-// (type 'v'). Only what the daemon issues is defined.
+// (type 'v'). Only what the daemon issues is defined. The first-generation source
+// (v4l1_source) captures through it, driven by the device registry (video_common) as
+// the Video4Linux2 source is.
 #pragma once
 
 #include <linux/videodev2.h> // VIDEO_MAX_FRAME, shared by both interfaces
 #include <stdint.h>
 #include <sys/ioctl.h>
+
+#include "video/capture_source.h"
 
 // video_capability::type bits
 constexpr int VID_TYPE_MONOCHROME = 0x100;
@@ -92,6 +96,19 @@ struct video_mmap {
 struct context;
 struct config;
 struct video_dev;
+
+// The source of devices that answer only the first-generation interface, tried when
+// the Video4Linux2 source refuses a device; its private state is the v4l1_state.
+extern const capture_source v4l1_source;
+
+// The first-generation interface's state of a device: the driver's frame memory.
+struct v4l1_state {
+    int size_map = 0;                                    // bytes mapped
+    unsigned char* v4l_buffers[2] = {nullptr, nullptr};  // frames 0 and 1 in the mapping
+    int v4l_curbuffer = 0, v4l_maxbuffer = 0;            // frame captured last, frames
+    int v4l_bufsize = 0;                                 // bytes of one captured frame
+    bool v4l_size_warned = false; // a camera of another size was refused (logged once)
+};
 
 // Selects input, norm and tuner frequency, maps the driver's frame memory and starts
 // the first capture in the first palette the driver accepts: the mapping, or null

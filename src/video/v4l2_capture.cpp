@@ -525,7 +525,7 @@ int v4l2_set_control(src_v4l2_t* vid_source, unsigned int cid, int value)
 
 void v4l2_picture_controls(context* cnt, video_dev* viddev)
 {
-    src_v4l2_t* vid_source = (src_v4l2_t*)viddev->v4l2_private;
+    src_v4l2_t* vid_source = capture_priv<src_v4l2_t>(&viddev->src);
     config& conf = cnt->conf;
 
     if (conf.contrast && conf.contrast != viddev->contrast) {
@@ -558,13 +558,13 @@ void v4l2_picture_controls(context* cnt, video_dev* viddev)
         v4l2_set_control(vid_source, V4L2_CID_GAIN, viddev->brightness);
 }
 
-void free_state(video_dev* viddev, src_v4l2_t* vid_source)
+// Releases what the start made (buffers mapped, controls queried); the state itself
+// ends with the source.
+void release_state(src_v4l2_t* vid_source)
 {
     unmap_buffers(vid_source);
     free(vid_source->controls);
-    vid_source->~src_v4l2_t();
-    free(vid_source);
-    viddev->v4l2_private = nullptr;
+    vid_source->controls = nullptr;
 }
 
 // Bytes a frame of the format needs in its buffer; 0 when it cannot be known ahead.
@@ -595,39 +595,31 @@ size_t frame_bytes(unsigned int fourcc, int width, int height)
 void* v4l2_start(context* cnt, video_dev* viddev, int width, int height, int input, int norm,
                  unsigned long freq, int tuner_number)
 {
-    void* mem = mymalloc(sizeof(src_v4l2_t));
-    src_v4l2_t* vid_source = new (mem) src_v4l2_t();
+    src_v4l2_t* vid_source = capture_priv<src_v4l2_t>(&viddev->src);
     vid_source->fd = viddev->fd;
     vid_source->fps = (unsigned int)cnt->conf.frame_limit;
     vid_source->pframe = -1;
     vid_source->finish = &cnt->finish;
-    viddev->v4l2_private = vid_source;
 
     if (v4l2_get_capability(vid_source) ||
         v4l2_select_input(&cnt->conf, viddev, vid_source, input, norm, freq, tuner_number) ||
         v4l2_set_pix_format(cnt, vid_source, &width, &height) ||
         v4l2_scan_controls(vid_source) || v4l2_set_mmap(vid_source)) {
         // buffers mapped before the failure are unmapped too: nothing stays behind
-        free_state(viddev, vid_source);
-        viddev->v4l2 = 0;
+        release_state(vid_source);
         return nullptr;
     }
 
     viddev->width = width;
     viddev->height = height;
     viddev->v4l_fmt = VIDEO_PALETTE_YUV420P;
-    viddev->v4l_bufsize = (width * height * 3) / 2;
-    viddev->size_map = 0;
-    viddev->v4l_buffers[0] = nullptr;
-    viddev->v4l_maxbuffer = 1;
-    viddev->v4l_curbuffer = 0;
     return vid_source;
 }
 
 void v4l2_set_input(context* cnt, video_dev* viddev, unsigned char* map, int width, int height,
                     config* conf)
 {
-    src_v4l2_t* vid_source = (src_v4l2_t*)viddev->v4l2_private;
+    src_v4l2_t* vid_source = capture_priv<src_v4l2_t>(&viddev->src);
     if (!vid_source)
         return;
     vid_source->finish = &cnt->finish;
@@ -672,7 +664,7 @@ void v4l2_set_input(context* cnt, video_dev* viddev, unsigned char* map, int wid
 
 int v4l2_next(context* cnt, video_dev* viddev, unsigned char* map, int width, int height)
 {
-    src_v4l2_t* vid_source = (src_v4l2_t*)viddev->v4l2_private;
+    src_v4l2_t* vid_source = capture_priv<src_v4l2_t>(&viddev->src);
     if (viddev->v4l_fmt != VIDEO_PALETTE_YUV420P || !vid_source || !vid_source->buffers)
         return -1;
     // interrupted waits end when the camera whose turn it is is told to finish
@@ -814,7 +806,7 @@ int v4l2_next(context* cnt, video_dev* viddev, unsigned char* map, int width, in
 
 void v4l2_close(video_dev* viddev)
 {
-    src_v4l2_t* vid_source = (src_v4l2_t*)viddev->v4l2_private;
+    src_v4l2_t* vid_source = capture_priv<src_v4l2_t>(&viddev->src);
     if (!vid_source)
         return;
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -826,9 +818,52 @@ void v4l2_close(video_dev* viddev)
 
 void v4l2_cleanup(video_dev* viddev)
 {
-    src_v4l2_t* vid_source = (src_v4l2_t*)viddev->v4l2_private;
+    src_v4l2_t* vid_source = capture_priv<src_v4l2_t>(&viddev->src);
     if (!vid_source)
         return;
     netcam_log_flush(&vid_source->corrupt_log); // what was counted and not yet told
-    free_state(viddev, vid_source);
+    release_state(vid_source);
 }
+
+// ---- the source ----
+
+namespace {
+
+int v4l2_source_open(capture_ctx* c, context* cnt)
+{
+    video_dev* dev = c->dev;
+    const config& conf = cnt->conf;
+    return v4l2_start(cnt, dev, dev->width, dev->height, conf.input, conf.norm, conf.frequency,
+                      conf.tuner_number)
+               ? 0
+               : -1;
+}
+
+int v4l2_source_next(capture_ctx* c, context* cnt, unsigned char* map)
+{
+    int width, height;
+    vid_capture_size(cnt, &width, &height);
+    v4l2_set_input(cnt, c->dev, map, width, height, &cnt->conf);
+    return v4l2_next(cnt, c->dev, map, width, height);
+}
+
+void v4l2_source_close(capture_ctx* c)
+{
+    v4l2_close(c->dev);
+    v4l2_cleanup(c->dev);
+}
+
+} // namespace
+
+const capture_source v4l2_source = {
+    .name = "V4L2",
+    .scheme = nullptr,
+    .flags = 0,
+    .priv_data_size = sizeof(src_v4l2_t),
+    .priv_init = capture_priv_init<src_v4l2_t>,
+    .priv_free = capture_priv_free<src_v4l2_t>,
+    .open = v4l2_source_open,
+    .read = nullptr,
+    .next = v4l2_source_next,
+    .close = v4l2_source_close,
+};

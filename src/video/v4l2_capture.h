@@ -1,8 +1,9 @@
 // v4l2_capture: capture from local devices through the Video4Linux2 interface:
 // capabilities, input, norm and tuner selection, the palette table and its negotiation,
 // the size negotiation, picture controls, four memory-mapped streaming buffers, and per
-// frame dequeue, conversion to planar YUV 4:2:0 and requeue. Called only by video_common,
-// by the camera thread that holds the device's turn.
+// frame dequeue, conversion to planar YUV 4:2:0 and requeue; and the Video4Linux2
+// source (v4l2_source), which the device registry (video_common) drives on the camera
+// thread that holds the device's turn.
 #pragma once
 
 #include <linux/videodev2.h>
@@ -10,6 +11,7 @@
 #include <sys/time.h>
 
 #include "netcam/netcam_log_limit.h"
+#include "video/capture_source.h"
 
 struct context;
 struct config;
@@ -28,7 +30,11 @@ struct video_image_buff {
     struct timeval image_time = {};
 };
 
-// The state of one Video4Linux2 device (video_dev::v4l2_private).
+// The source of Video4Linux2 devices, the first tried on a device; its private state is
+// the src_v4l2_t.
+extern const capture_source v4l2_source;
+
+// The state of one Video4Linux2 device (the private state of its source).
 struct src_v4l2_t {
     int fd = -1;
     unsigned int fps = 0;
@@ -48,8 +54,8 @@ struct src_v4l2_t {
     const sync_word<unsigned int>* finish = nullptr;
 };
 
-// Sets up `viddev` for streaming: non-null on success; null (state freed,
-// viddev->v4l2 0) on failure. May rewrite the camera's input, norm and frequency.
+// Sets up `viddev` for streaming in the state of its source: non-null on success; null
+// (nothing left mapped) on failure. May rewrite the camera's input, norm and frequency.
 void* v4l2_start(context* cnt, video_dev* viddev, int width, int height, int input, int norm,
                  unsigned long freq, int tuner_number);
 // Switches the device to the camera's input, norm, frequency and size when they
@@ -61,5 +67,5 @@ void v4l2_set_input(context* cnt, video_dev* viddev, unsigned char* map, int wid
 int v4l2_next(context* cnt, video_dev* viddev, unsigned char* map, int width, int height);
 // Stops streaming and closes the descriptor.
 void v4l2_close(video_dev* viddev);
-// Unmaps the buffers and frees the state.
+// Unmaps the buffers and frees what the start queried (the state ends with the source).
 void v4l2_cleanup(video_dev* viddev);

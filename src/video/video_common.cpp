@@ -1,4 +1,4 @@
-// The capture device registry and the per-frame dispatch.
+// The capture device registry and the per-frame dispatch to the camera's source.
 //
 // Locks: vid_mutex guards the list `viddevs`, its `next` links and every usage_count;
 // it is held only briefly and never while waiting for a device's turn lock. A device's
@@ -19,6 +19,7 @@
 #include "camera/context.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_retry.h"
+#include "video/capture_registry.h"
 #include "video/v4l1_capture.h"
 #include "video/v4l2_capture.h"
 #include "video/v4l2_sys.h"
@@ -76,15 +77,9 @@ void free_device(video_dev* dev)
     free(dev);
 }
 
-// The first-generation Video4Linux interface is tried when a device does not answer as
-// a Video4Linux2 device.
-int v4l1_start(video_dev* dev, int width, int height, int input, int norm, unsigned long freq,
-               int tuner_number)
-{
-    return v4l_start(dev, width, height, input, norm, freq, tuner_number) ? 0 : -1;
-}
-
-int vid_v4lx_start(context* cnt)
+// Opens or joins the device the camera names; the local device kinds are tried on a
+// new device in the registry's order until one takes it.
+int vid_device_start(context* cnt)
 {
     static const char* const prefix = "vid_v4lx_start";
     config& conf = cnt->conf;
@@ -123,7 +118,7 @@ int vid_v4lx_start(context* cnt)
 
     // A missing device is tried again every 10 s by the frame loop: its lines are
     // bounded like any repeated failure.
-    netcam_log_limit* lim = &cnt->source_start_log;
+    netcam_log_limit* lim = &cnt->capture.retry_log;
     netcam_log_limited_type(lim, NTC, TYPE_VID, NO_ERRNO, "%s: Using videodevice %s and input %d",
                             prefix, path, (int)conf.input);
     video_dev* dev = new (mymalloc(sizeof(video_dev))) video_dev();
@@ -158,28 +153,33 @@ int vid_v4lx_start(context* cnt)
     dev->owner = -1;
     dev->v4l_fmt = VIDEO_PALETTE_YUV420P;
     dev->fps = 0;
-    dev->v4l2 = 1;
+    dev->src.dev = dev;
 
-    if (v4l2_start(cnt, dev, width, height, conf.input, conf.norm, conf.frequency,
-                   conf.tuner_number)) {
-        kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: Using V4L2", prefix);
-        cnt->imgs.width = dev->width;
-        cnt->imgs.height = dev->height;
-        dev->start_width = dev->width;
-        dev->start_height = dev->height;
-    } else {
+    const capture_source* src = nullptr;
+    for (size_t i = 0; (src = capture_local_source(i)); i++) {
+        // each kind is offered the size the camera asked for, whatever a refusing kind
+        // left in the record
         dev->width = width;
         dev->height = height;
-        if (v4l1_start(dev, width, height, conf.input, conf.norm, conf.frequency,
-                       conf.tuner_number) < 0) {
-            v4l2_sys()->close(fd);
-            free_device(dev);
-            pthread_mutex_unlock(&vid_mutex);
-            return -1;
-        }
-        dev->v4l2 = 0;
-        kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: Using V4L1", prefix);
+        capture_ctx_attach(&dev->src, src);
+        if (src->open(&dev->src, cnt) == 0)
+            break;
+        capture_ctx_release(&dev->src); // a failed open leaves nothing to close
     }
+    if (!src) {
+        v4l2_sys()->close(fd);
+        free_device(dev);
+        pthread_mutex_unlock(&vid_mutex);
+        return -1;
+    }
+    dev->src.opened = true;
+    kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: Using %s", prefix, src->name);
+    // The driver may have adjusted the size: the camera takes it, and so does a camera
+    // that joins asking for the size this one asked for.
+    cnt->imgs.width = dev->width;
+    cnt->imgs.height = dev->height;
+    dev->start_width = dev->width;
+    dev->start_height = dev->height;
 
     set_image_format(cnt, dev->v4l_fmt);
     dev->next = viddevs;
@@ -196,31 +196,32 @@ void vid_cleanup() { pthread_mutex_destroy(&vid_mutex); }
 
 int vid_start(context* cnt)
 {
-    if (is_set(cnt->conf.netcam_url)) {
-        int ret = netcam_start(cnt);
-        if (ret < 0) {
-            if (cnt->netcam)
-                netcam_cleanup(cnt->netcam, 1);
-            cnt->netcam = nullptr;
-        }
-        return ret;
+    // The one choice of the camera's source, kept for its retries and vid_next.
+    const capture_source* src = capture_source_for(cnt);
+    cnt->capture.source = src;
+    if (src && !src->read)
+        return vid_device_start(cnt);
+    // A network camera, or a URL whose scheme no source serves (refused there).
+    int ret = netcam_start(cnt, src);
+    if (ret < 0) {
+        if (cnt->capture.netcam)
+            netcam_cleanup(cnt->capture.netcam, 1);
+        cnt->capture.netcam = nullptr;
     }
-    return vid_v4lx_start(cnt);
+    return ret;
 }
 
 int vid_next(context* cnt, unsigned char* map)
 {
-    if (is_set(cnt->conf.netcam_url)) {
+    const capture_source* src = cnt->capture.source;
+    if (!src)
+        src = capture_source_for(cnt); // not started yet
+    if (!src || src->read) {
+        // a network camera (or a URL no source serves, which never opens): its
+        // capture thread has the picture ready, or not
         if (cnt->video_dev == -1)
             return 2;
         return netcam_next(cnt, map);
-    }
-
-    // the unrotated size; before the rotation is set up that is the image size
-    int width = cnt->rotate_data.cap_width, height = cnt->rotate_data.cap_height;
-    if (width <= 0 || height <= 0) {
-        width = cnt->imgs.width;
-        height = cnt->imgs.height;
     }
 
     pthread_mutex_lock(&vid_mutex);
@@ -237,15 +238,7 @@ int vid_next(context* cnt, unsigned char* map)
         dev->frames = cnt->conf.roundrobin_frames;
     }
 
-    int ret;
-    if (dev->v4l2) {
-        v4l2_set_input(cnt, dev, map, width, height, &cnt->conf);
-        ret = v4l2_next(cnt, dev, map, width, height);
-    } else {
-        ret = v4l_set_input(cnt, dev, map, width, height, &cnt->conf);
-        if (ret == 0)
-            ret = v4l_next(dev, map, width, height);
-    }
+    int ret = dev->src.source.load()->next(&dev->src, cnt, map);
 
     if (--dev->frames <= 0) {
         dev->owner = -1;
@@ -258,13 +251,25 @@ int vid_next(context* cnt, unsigned char* map)
     return ret;
 }
 
+int vid_first_frame(context* cnt, unsigned char* map)
+{
+    if (cnt->capture.netcam)
+        return netcam_first_frame(cnt, map);
+    return vid_next(cnt, map);
+}
+
+int64_t vid_picture_taken_us(const context* cnt)
+{
+    return cnt->capture.netcam ? cnt->capture.netcam->picture_taken_us : 0;
+}
+
 void vid_close(context* cnt)
 {
     static const char* const prefix = "vid_close";
-    if (cnt->netcam) {
+    if (cnt->capture.netcam) {
         kestal_log(INF, TYPE_VID, NO_ERRNO, "%s: calling netcam_cleanup", prefix);
-        netcam_cleanup(cnt->netcam, 0);
-        cnt->netcam = nullptr;
+        netcam_cleanup(cnt->capture.netcam, 0);
+        cnt->capture.netcam = nullptr;
         return;
     }
 
@@ -306,14 +311,7 @@ void vid_close(context* cnt)
     pthread_mutex_unlock(&vid_mutex);
 
     kestal_log(NTC, TYPE_VID, NO_ERRNO, "%s: Closing video device %s", prefix, dev->video_device);
-    if (dev->v4l2) {
-        v4l2_close(dev);
-        v4l2_cleanup(dev);
-    } else {
-        v4l2_sys()->close(dev->fd);
-        if (dev->v4l_buffers[0] && dev->size_map > 0)
-            v4l2_sys()->munmap(dev->v4l_buffers[0], (size_t)dev->size_map);
-    }
+    capture_ctx_release(&dev->src); // closes the descriptor
     dev->fd = -1;
     free_device(dev);
 }

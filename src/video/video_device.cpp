@@ -65,3 +65,13 @@ int vid_do_autobright(context* cnt, video_dev* viddev)
     }
     return 0;
 }
+
+void vid_capture_size(const context* cnt, int* width, int* height)
+{
+    *width = cnt->rotate_data.cap_width;
+    *height = cnt->rotate_data.cap_height;
+    if (*width <= 0 || *height <= 0) {
+        *width = cnt->imgs.width;
+        *height = cnt->imgs.height;
+    }
+}

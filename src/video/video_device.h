@@ -1,15 +1,18 @@
 // video_device: the record of one open local capture device and what both capture
 // interfaces (v4l1_capture for the first-generation Video4Linux, v4l2_capture for
 // Video4Linux2) use on it: the palette numbers of the frames a device delivers, the
-// signal mask held while waiting for the driver, and the automatic brightness step. The
-// device registry and the per-frame dispatch (video_common) create, share and free the
-// records; the interfaces fill them. This module calls nothing else of the video code.
+// signal mask held while waiting for the driver, the capture size, and the automatic
+// brightness step. The device registry and the per-frame dispatch (video_common)
+// create, share and free the records; the source of the device (the interface's row,
+// capture_source.h) fills them. This module calls nothing else of the video code.
 #pragma once
 
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
+
+#include "video/capture_source.h"
 
 struct context;
 
@@ -56,16 +59,17 @@ struct video_dev {
     // atomic so that the read is not a data race. Only the holder writes them.
     std::atomic<int> owner{-1};   // threadnr of the thread whose turn it is, -1 none
     std::atomic<int> frames{0};   // frames left in the current turn
-    int v4l2 = 0;                 // 1: Video4Linux2, 0: Video4Linux
-    void* v4l2_private = nullptr; // src_v4l2_t of v4l2_capture
-    int size_map = 0;
-    int v4l_fmt = 0;
-    unsigned char* v4l_buffers[2] = {nullptr, nullptr};
-    int v4l_curbuffer = 0, v4l_maxbuffer = 0;
-    int v4l_bufsize = 0;
-    bool v4l_size_warned = false; // a camera of another size was refused (logged once)
+    // The interface that drives the device (the row that took it) and its state:
+    // written under vid_mutex before the device is listed, then read by the camera
+    // thread whose turn it is.
+    capture_ctx src;
+    int v4l_fmt = 0;              // palette of the frames the device delivers
 };
 
 // One automatic brightness step on the last good frame: 1 when viddev->brightness
 // changed (the caller writes it to the device), else 0.
 int vid_do_autobright(context* cnt, video_dev* viddev);
+// The size a camera captures in: the unrotated size of its frames (the rotation swaps
+// width and height for 90 and 270 degrees); before the rotation is set up, the image
+// size.
+void vid_capture_size(const context* cnt, int* width, int* height);

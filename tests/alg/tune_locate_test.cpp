@@ -2,6 +2,8 @@
 // and marking of the moving area.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "alg_fixture.h"
 
 namespace {
@@ -21,11 +23,70 @@ TEST(AlgTune, NoiseFollowsAQuietScene)
     }
     EXPECT_EQ(seen, (std::vector<int>{24, 20, 18, 17, 17, 17}));
 
-    // every pixel excluded: the sum stays 0
+    // every pixel excluded by the smart mask: the sum stays 0
+    f.cnt->detect.smartmask_speed = 5;
     f.smartmask_final.assign(f.ms, 0);
     f.cnt->detect.noise = 32;
     alg_noise_tune(f.cnt.get(), f.virgin.data());
     EXPECT_EQ(f.cnt->detect.noise, 20);
+}
+
+// The noise tuning's sums through every code path: the rule written out plainly, on
+// sizes around the vector widths, with and without a mask (weights drawn at random,
+// and in whole areas of 0 and 255 as masks are drawn) and smart mask.
+TEST(AlgTune, NoiseSumsOfEveryPathGiveThePlainRule)
+{
+    std::mt19937 rng(4321);
+    for (int n : {1, 15, 16, 31, 33, 64, 255, 64 * 48, 1000 + 7}) {
+        for (int variant = 0; variant < 6; variant++) {
+            const bool use_mask = variant % 3 != 0, mask_areas = variant % 3 == 2,
+                       use_smf = variant >= 3;
+            std::vector<unsigned char> ref(n), cur(n), mask(n), smf(n);
+            for (int i = 0; i < n; i++) {
+                ref[i] = (unsigned char)rng();
+                cur[i] = (rng() % 4) ? (unsigned char)(ref[i] + (int)(rng() % 9) - 4)
+                                     : (unsigned char)rng();
+                mask[i] = mask_areas ? ((i / 32) % 3 == 0 ? 0 : (i / 32) % 3 == 1 ? 255 : (unsigned char)rng())
+                                     : (unsigned char)rng();
+                smf[i] = (rng() % 3) ? 255 : 0;
+            }
+            long long want_diffs = 0, want_active = 0;
+            for (int i = 0; i < n; i++) {
+                int d = ref[i] > cur[i] ? ref[i] - cur[i] : cur[i] - ref[i];
+                if (use_mask)
+                    d = d * mask[i] / 255;
+                if (!use_smf || smf[i]) {
+                    want_active++;
+                    want_diffs += d;
+                }
+            }
+            const alg_noise_args a{ref.data(), cur.data(), use_mask ? mask.data() : nullptr,
+                                   use_smf ? smf.data() : nullptr, n};
+            for (int path : {ALG_PATH_SCALAR, ALG_PATH_SSE2, ALG_PATH_AVX2, ALG_PATH_BEST}) {
+                if (!alg_path_available(path))
+                    continue;
+                SCOPED_TRACE(testing::Message() << "n " << n << " variant " << variant << " path " << path);
+                const alg_noise_sums s = alg_noise_kernel(&a, path);
+                EXPECT_EQ(s.diffs, want_diffs);
+                EXPECT_EQ(s.active, want_active);
+            }
+        }
+    }
+    // every product of a difference and a weight, for the exact division by 255
+    std::vector<unsigned char> ref(256 * 256, 0), cur(256 * 256), mask(256 * 256);
+    long long want = 0;
+    for (int d = 0; d < 256; d++)
+        for (int m = 0; m < 256; m++) {
+            cur[d * 256 + m] = (unsigned char)d;
+            mask[d * 256 + m] = (unsigned char)m;
+            want += d * m / 255;
+        }
+    const alg_noise_args a{ref.data(), cur.data(), mask.data(), nullptr, 256 * 256};
+    for (int path : {ALG_PATH_SCALAR, ALG_PATH_SSE2, ALG_PATH_AVX2}) {
+        if (!alg_path_available(path))
+            continue;
+        EXPECT_EQ(alg_noise_kernel(&a, path).diffs, want) << path;
+    }
 }
 
 TEST(AlgTune, Threshold)

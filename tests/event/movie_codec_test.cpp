@@ -174,4 +174,41 @@ TEST(MovieCodec, CaptureTimesSetTheTimingOfRealTimeKinds)
     }
 }
 
+// Threads of this process.
+int process_threads()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    for (dirent* e; d && (e = readdir(d));)
+        n += e->d_name[0] != '.';
+    if (d)
+        closedir(d);
+    return n;
+}
+
+// movie_encoder_threads reaches the encoder: one thread (the option's default)
+// encodes on the camera thread itself, more start threads of the encoder's own; the
+// movie is whole either way.
+TEST(MovieCodec, EncoderThreadsFollowTheOption)
+{
+    struct Case {
+        int threads;
+        bool adds_threads;
+    };
+    for (const Case c : {Case{1, false}, Case{3, true}}) {
+        SCOPED_TRACE(c.threads);
+        mt::MovieCam cam(320, 240, false, "mp4");
+        cam.cnt->conf.movie_encoder_threads = c.threads;
+        const int before = process_threads();
+        cam.first_motion(mt::local_tm(2027, 3, 4, 5, 6, 7));
+        ASSERT_NE(cam.cnt->outputs.ffmpeg_output, nullptr) << cam.log();
+        for (int i = 0; i < 10; i++)
+            cam.put(i);
+        EXPECT_EQ(process_threads() > before, c.adds_threads);
+        std::string path = cam.cnt->outputs.newfilename;
+        cam.end_motion();
+        EXPECT_EQ(mt::probe(path).frames, 10);
+    }
+}
+
 } // namespace

@@ -81,13 +81,13 @@ TEST(MovieDaemon, SigtermDuringEventLeavesPlayableMovies)
                        "v.addEventListener('canplaythrough',function(){document.title+=' PLAYS';});"
                        "v.addEventListener('error',function(){document.title='ERROR';});"
                        "</script></body></html>");
-        std::string dom;
-        kt::run_command("timeout 60 chromium --headless --disable-gpu --no-sandbox "
-                        "--disable-background-networking --no-first-run "
-                        "--allow-file-access-from-files --user-data-dir=" + dir.file("chrome") +
-                            " --virtual-time-budget=5000 --dump-dom file://" +
-                            dir.file("movies/page.html") + " 2>/dev/null",
-                        &dom);
+        std::string dom = kt::dom_until(
+            "timeout 60 chromium --headless --disable-gpu --no-sandbox "
+            "--disable-background-networking --no-first-run "
+            "--allow-file-access-from-files --user-data-dir=" + dir.file("chrome") +
+                " --virtual-time-budget=5000 --dump-dom file://" + dir.file("movies/page.html") +
+                " 2>/dev/null",
+            " PLAYS</title>");
         EXPECT_NE(dom.find("<title>META "), std::string::npos) << dom;
         EXPECT_NE(dom.find(" 320 PLAYS</title>"), std::string::npos) << dom;
     }

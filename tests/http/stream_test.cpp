@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "camera/context.h"
+#include "camera/frame_jpeg.h"
+#include "conf/conf.h"
+#include "event/event.h"
+#include "event/picture.h"
 #include "http/http_socket.h"
 #include "http/stream.h"
 #include "stream_fixture.h"
@@ -223,6 +227,73 @@ TEST(Stream, QualityReachesTheEncoder)
         sizes[i] = m.jpegs[0].size();
     }
     EXPECT_LT(sizes[0] * 2, sizes[1]);
+}
+
+// A frame of an event that is saved as a picture and streamed at one quality is encoded
+// once: the stream sends the picture file's bytes. With two qualities it is encoded
+// twice, once for each.
+TEST(Stream, FrameSavedAndStreamedAtOneQualityIsEncodedOnce)
+{
+    kt::TempDir dir;
+    for (int stream_quality : {60, 61}) {
+        SCOPED_TRACE(stream_quality);
+        kt::StreamCamera cam(320, 240, [&](context* c) {
+            c->conf.quality = 60;
+            c->conf.stream_quality = stream_quality;
+            c->conf.filepath = mystrdup(dir.path.c_str());
+            c->outputs.new_img = 1;                   // output_pictures on
+            c->events.event_nr = c->events.prev_event = 1; // an event in progress
+        });
+        ASSERT_TRUE(cam.start(0));
+        Fd c(kt::connect_local(cam.port));
+        ASSERT_TRUE(kt::wait_for([&] { cam.put(); return cam.clients() == 1; }, 3s));
+        std::string body = kt::read_some(c.fd, 1, 1s);
+        std::this_thread::sleep_for(11ms);
+        std::vector<std::string> files;
+        const long encodes = kt::stream_encodes, kept = jpeg_kept_encodes(cam.cnt);
+        for (int k = 0; k < 4; k++) {
+            for (int y = 100; y < 140; y++) // a band that moves from frame to frame
+                memset(cam.frame.data() + y * 320 + k * 40, 30 * k, 40);
+            char name[64];
+            snprintf(name, sizeof name, "%s/frame%d.jpg", dir.path.c_str(), k);
+            put_picture(cam.cnt, nullptr, name, cam.frame.data(), FILETYPE_PICTURE);
+            files.push_back(kt::read_file(name));
+            cam.put();
+            std::this_thread::sleep_for(11ms); // beyond the 100/s rate interval
+        }
+        body += kt::read_some(c.fd, 1 << 20, 500ms);
+        kt::Multipart m = kt::parse_parts(body.substr(kt::stream_response_header().size()));
+        ASSERT_TRUE(m.ok) << m.error;
+        ASSERT_GE(m.jpegs.size(), 5u); // the frames of the connect, then these four
+        const std::vector<std::string> sent(m.jpegs.end() - 4, m.jpegs.end());
+        for (int k = 0; k < 4; k++) {
+            ASSERT_FALSE(files[k].empty());
+            EXPECT_EQ(sent[k] == files[k], stream_quality == 60) << k;
+            int w = 0, h = 0;
+            EXPECT_TRUE(kt::decode_jpeg(sent[k], &w, &h) && w == 320 && h == 240);
+        }
+        if (stream_quality == 60) {
+            EXPECT_EQ(jpeg_kept_encodes(cam.cnt) - kept, 4);
+            EXPECT_EQ(kt::stream_encodes - encodes, 0);
+        } else {
+            EXPECT_EQ(kt::stream_encodes - encodes, 4);
+        }
+
+        // A frame drawn on between the picture and the stream is encoded again.
+        char name[64];
+        snprintf(name, sizeof name, "%s/drawn.jpg", dir.path.c_str());
+        put_picture(cam.cnt, nullptr, name, cam.frame.data(), FILETYPE_PICTURE);
+        for (int y = 0; y < 16; y++) // a white square in a grey corner
+            memset(cam.frame.data() + y * 320, 255, 16);
+        const long before = jpeg_kept_encodes(cam.cnt) + kt::stream_encodes;
+        cam.put();
+        EXPECT_EQ(jpeg_kept_encodes(cam.cnt) + kt::stream_encodes - before, 1);
+        m = kt::parse_parts(kt::read_some(c.fd, 1 << 20, 500ms));
+        ASSERT_TRUE(m.ok && m.jpegs.size() == 1) << m.error;
+        EXPECT_TRUE(m.jpegs[0] != kt::read_file(name));
+        free(cam.cnt->conf.filepath);
+        cam.cnt->conf.filepath = nullptr;
+    }
 }
 
 TEST(Stream, StopClosesEveryClientAndTheListener)

@@ -166,12 +166,13 @@ struct Client {
     {
         netcam->connect_host = strdup("127.0.0.1");
         netcam->connect_port = port;
-        netcam->ftp = ftp_new_context();
-        netcam->ftp->path = strdup("snap.jpg");
-        netcam->ftp->user = user ? strdup(user) : nullptr;
-        netcam->ftp->passwd = pass ? strdup(pass) : nullptr;
-        netcam->ftp->timeout_ms = 1000;
-        netcam->ftp->reply_timeout_ms = 1500;
+        netcam_use_source(netcam, &netcam_ftp_source);
+        ftp_context* ftp = netcam_ftp(netcam);
+        ftp->path = strdup("snap.jpg");
+        ftp->user = user ? strdup(user) : nullptr;
+        ftp->passwd = pass ? strdup(pass) : nullptr;
+        ftp->timeout_ms = 1000;
+        ftp->reply_timeout_ms = 1500;
     }
     ~Client() { netcam_cleanup(netcam, 1); }
 };
@@ -245,7 +246,7 @@ TEST(FtpClient, LogsInAndFetchesWithMultiLineReplies)
     };
     Client c(srv.port(), "cam", "S3cr3tPw");
     ASSERT_EQ(ftp_connect(c.netcam), 0) << log.text();
-    ASSERT_EQ(ftp_send_type(c.netcam->ftp, 'i'), 0);
+    ASSERT_EQ(ftp_send_type(netcam_ftp(c.netcam), 'i'), 0);
     for (int i = 0; i < 2; i++) {
         ASSERT_EQ(netcam_read_ftp_jpeg(c.netcam), 0) << log.text();
         EXPECT_EQ(c.netcam->latest->used, srv.picture.size());
@@ -334,7 +335,7 @@ TEST(FtpClient, FaultyServers)
         }
         EXPECT_NE(log.text().find(c.message, before), std::string::npos) << log.text().substr(before);
         // The same record logs in and fetches again from a sound server.
-        ftp_disconnect(cl.netcam->ftp);
+        ftp_disconnect(netcam_ftp(cl.netcam));
         cl.netcam->connect_port = sound.port();
         ASSERT_EQ(ftp_connect(cl.netcam), 0);
         EXPECT_EQ(netcam_read_ftp_jpeg(cl.netcam), 0) << log.text();
@@ -383,11 +384,11 @@ TEST(FtpClient, NoTransferCompleteReplyMeansANewLogin)
     FakeFtp srv;
     srv.retr_end = "";
     Client c(srv.port(), "cam", "pw");
-    c.netcam->ftp->close_timeout_ms = 1000;
+    netcam_ftp(c.netcam)->close_timeout_ms = 1000;
     ASSERT_EQ(ftp_connect(c.netcam), 0);
-    ASSERT_EQ(ftp_send_type(c.netcam->ftp, 'I'), 0);
+    ASSERT_EQ(ftp_send_type(netcam_ftp(c.netcam), 'I'), 0);
     EXPECT_EQ(netcam_read_ftp_jpeg(c.netcam), 0) << log.text();
-    EXPECT_LT(c.netcam->ftp->control_file_desc, 0);
+    EXPECT_LT(netcam_ftp(c.netcam)->control_file_desc, 0);
     EXPECT_NE(log.text().find("no transfer-complete reply within 1 seconds"), std::string::npos);
     EXPECT_EQ(netcam_read_ftp_jpeg(c.netcam), 0) << log.text();
     std::vector<std::string> want = {"USER cam", "PASS pw", "TYPE I", "PASV", "RETR snap.jpg",
@@ -406,12 +407,12 @@ TEST(FtpClient, TransferCompleteInTheSamePacketAsItsStart)
         return l.rfind("RETR", 0) == 0 ? "150 here it comes\r\n226 done\r\n" : "";
     };
     Client c(srv.port(), "cam", "pw");
-    c.netcam->ftp->close_timeout_ms = 3000;
+    netcam_ftp(c.netcam)->close_timeout_ms = 3000;
     ASSERT_EQ(ftp_connect(c.netcam), 0);
-    ASSERT_EQ(ftp_send_type(c.netcam->ftp, 'I'), 0);
+    ASSERT_EQ(ftp_send_type(netcam_ftp(c.netcam), 'I'), 0);
     for (int i = 0; i < 2; i++)
         ASSERT_EQ(netcam_read_ftp_jpeg(c.netcam), 0) << log.text();
-    EXPECT_GE(c.netcam->ftp->control_file_desc, 0);
+    EXPECT_GE(netcam_ftp(c.netcam)->control_file_desc, 0);
     EXPECT_EQ(log.text().find("no transfer-complete reply"), std::string::npos) << log.text();
     std::vector<std::string> want = {"USER cam", "PASS pw", "TYPE I", "PASV", "RETR snap.jpg",
                                      "PASV", "RETR snap.jpg"};
@@ -458,7 +459,7 @@ bool wait_log(nt::Cam& cam, const LogFile& log, const std::string& needle,
 void expect_pictures(nt::Cam& cam, int more, std::chrono::milliseconds timeout, const LogFile& log)
 {
     auto pictures = [&] {
-        netcam_context* n = cam.cnt->netcam;
+        netcam_context* n = cam.cnt->capture.netcam;
         pthread_mutex_lock(&n->mutex);
         int count = n->imgcnt;
         pthread_mutex_unlock(&n->mutex);

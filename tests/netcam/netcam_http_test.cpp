@@ -161,7 +161,7 @@ TEST(NetcamHttp, MultipartStreamAndSizeChange)
     });
     nt::Cam cam("http://127.0.0.1:" + std::to_string(srv.port) + "/video", "off");
     ASSERT_EQ(cam.start(), 0);
-    EXPECT_EQ(cam.cnt->netcam->caps.streaming, NETCAM_STREAM_MULTIPART);
+    EXPECT_STREQ(cam.source(), "HTTP multipart");
     int good = 0;
     for (int i = 0; i < 10; i++)
         if (cam.next_until(0, 2s) == 0)
@@ -206,7 +206,7 @@ TEST(NetcamHttp, MjpgChunkStreamAndReconnectAfterBadHeader)
         LogFile log;
         nt::Cam cam("mjpg://127.0.0.1:" + std::to_string(srv.port) + "/stream", "off");
         ASSERT_EQ(cam.start(), 0);
-        EXPECT_EQ(cam.cnt->netcam->caps.streaming, NETCAM_STREAM_MJPG);
+        EXPECT_STREQ(cam.source(), "MJPG");
         int good = 0;
         for (int i = 0; i < 20; i++)
             if (cam.next_until(0, 2s) == 0)
@@ -341,7 +341,7 @@ TEST(NetcamHttp, StartRefusals)
         if (c.proxy)
             cam.cnt->conf.netcam_proxy = mystrdup(c.proxy);
         EXPECT_EQ(cam.start(), c.result);
-        EXPECT_EQ(cam.cnt->netcam, nullptr);
+        EXPECT_EQ(cam.cnt->capture.netcam, nullptr);
         std::string text = log.text().substr(before);
         EXPECT_NE(text.find(c.message), std::string::npos) << c.message << "\n" << text;
         EXPECT_EQ(text.find(never) != std::string::npos, c.result == refused) << text;
@@ -433,7 +433,7 @@ TEST(NetcamStart, FirstPictureIsTheReference)
     EXPECT_NEAR(ref[200 * 320 + 250], 100, 3) << "its background";
     EXPECT_EQ(0, memcmp(ref, c->imgs.image_virgin, c->imgs.size));
     kestal_cleanup(c);
-    EXPECT_EQ(c->netcam, nullptr);
+    EXPECT_EQ(c->capture.netcam, nullptr);
 }
 
 TEST(NetcamHttp, SilentServerTimesOut)
@@ -461,11 +461,25 @@ namespace {
 
 // A reader that does not give way when the camera is stopped (the readers do, so the
 // test installs one of its own): it sleeps longer than the teardown waits.
-int reader_that_ignores_finish(netcam_context*)
+int reader_that_ignores_finish(capture_ctx*)
 {
     usleep(9500 * 1000);
     return -1;
 }
+
+// A kind of network source of the test's own: one row.
+const capture_source stuck_source = {
+    .name = "stuck",
+    .scheme = "stuck",
+    .flags = 0,
+    .priv_data_size = 0,
+    .priv_init = nullptr,
+    .priv_free = nullptr,
+    .open = nullptr,
+    .read = reader_that_ignores_finish,
+    .next = nullptr,
+    .close = nullptr,
+};
 
 // A capture thread stuck in a reader longer than the teardown waits: teardown returns
 // after 8 seconds, and the thread, when it wakes, frees the record itself without
@@ -483,8 +497,7 @@ TEST(NetcamTeardown, LateCaptureThreadKeepsTheRecord)
     n->sock = sv[0];
     n->response = new rbuf();
     rbuf_initialize(n);
-    n->caps.streaming = NETCAM_STREAM_MJPG;
-    n->get_image = reader_that_ignores_finish;
+    netcam_use_source(n, &stuck_source);
     ASSERT_EQ(netcam_start_handler(n), 0);
     EXPECT_EQ(threads_running, before + 1);
     usleep(100000);
@@ -494,7 +507,7 @@ TEST(NetcamTeardown, LateCaptureThreadKeepsTheRecord)
     auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, 7900ms);
     EXPECT_LT(waited, 8900ms);
-    EXPECT_EQ(cnt->netcam, nullptr);
+    EXPECT_EQ(cnt->capture.netcam, nullptr);
     EXPECT_EQ(threads_running, before);
     EXPECT_NE(log.text().find("No response from camera handler - it must have already died"), std::string::npos);
     delete cnt; // the camera context goes while the capture thread still sleeps

@@ -409,7 +409,12 @@ struct Decoder {
     netcam_context* netcam;
     context cnt;
     std::vector<unsigned char> frame;
-    Decoder() { context_init(&cnt); netcam = netcam_new_context(&cnt); }
+    Decoder()
+    {
+        context_init(&cnt);
+        netcam = netcam_new_context(&cnt);
+        netcam_use_source(netcam, &netcam_http_multipart_source); // pictures that stream
+    }
     ~Decoder() { netcam_cleanup(netcam, 1); }
     void put(const std::string& jpeg)
     {
@@ -423,7 +428,7 @@ struct Decoder {
     }
     int decode()
     {
-        cnt.netcam = netcam;
+        cnt.capture.netcam = netcam;
         frame.assign(netcam->width * netcam->height * 3 / 2, 0);
         return netcam_next(&cnt, frame.data());
     }
@@ -447,7 +452,8 @@ TEST(NetcamJpeg, FrameLoopPacesFromThePictureInHand)
     d.put(jpeg);
     ASSERT_EQ(d.measure(), 0);
     context& cnt = d.cnt;
-    cnt.netcam = d.netcam;
+    cnt.capture.netcam = d.netcam;
+    cnt.capture.source = netcam_source(d.netcam);
     cnt.video_dev = 1;
     cnt.conf.netcam_url = (char*)"http://127.0.0.1:1/";
     images_set_geometry(&cnt.imgs, 1920, 1080, VIDEO_PALETTE_YUV420P);

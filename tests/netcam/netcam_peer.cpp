@@ -25,6 +25,7 @@
 #include "conf/conf.h"
 #include "core/camera_init.h"
 #include "netcam/netcam.h"
+#include "video/video_common.h"
 
 namespace nt {
 
@@ -227,6 +228,7 @@ Cam::Cam(const std::string& url, const char* keepalive)
     cnt->conf.netcam_url = mystrdup(url.c_str());
     cnt->conf.netcam_keepalive = mystrdup(keepalive);
     cnt->conf.frame_limit = 10;
+    cnt->conf.netcam_decoder_threads = conf_template.netcam_decoder_threads;
 }
 
 Cam::~Cam()
@@ -238,17 +240,16 @@ Cam::~Cam()
 
 int Cam::start()
 {
-    int r = netcam_start(cnt);
-    if (r < 0) {
-        netcam_cleanup(cnt->netcam, 1);
-        cnt->netcam = nullptr;
+    // Through the dispatch, as a camera thread starts: the registry chooses the source.
+    int r = vid_start(cnt);
+    cnt->video_dev = r;
+    if (r < 0)
         return r;
-    }
     frame.assign(cnt->imgs.size, 0);
     return r;
 }
 
-int Cam::next() { return netcam_next(cnt, frame.data()); }
+int Cam::next() { return vid_next(cnt, frame.data()); }
 
 int Cam::next_until(int want, std::chrono::milliseconds timeout)
 {
@@ -265,9 +266,14 @@ int Cam::next_until(int want, std::chrono::milliseconds timeout)
 
 void Cam::stop()
 {
-    if (cnt->netcam)
-        netcam_cleanup(cnt->netcam, 0);
-    cnt->netcam = nullptr;
+    if (cnt->capture.netcam)
+        vid_close(cnt);
+    cnt->video_dev = -1;
+}
+
+const char* Cam::source() const
+{
+    return cnt->capture.netcam ? netcam_source(cnt->capture.netcam)->name : "(none)";
 }
 
 double luma_mean(const Cam& cam, int x0, int x1)

@@ -77,7 +77,8 @@ bool wait_listening(int port, std::chrono::milliseconds timeout);
 std::string metrics_page(int port);
 double metric(const std::string& page, const std::string& name);
 
-// A camera context with a network camera URL, started and stopped in-process.
+// A camera context with a network camera URL, started and stopped in-process through
+// the capture dispatch (vid_start, vid_next, vid_close), without a camera thread.
 struct Cam {
     context* cnt;
     std::vector<unsigned char> frame;
@@ -85,10 +86,11 @@ struct Cam {
     ~Cam();
     int start();
     int next();
-    // Calls netcam_next until it returns 0 (or `want`) or the time runs out; the last
-    // result.
+    // Calls next until it returns 0 (or `want`) or the time runs out; the last result.
     int next_until(int want, std::chrono::milliseconds timeout);
     void stop();
+    // The name of the source row in use ("(none)" while stopped).
+    const char* source() const;
 };
 
 // Mean luma of the frame's columns [x0, x1) over all rows.

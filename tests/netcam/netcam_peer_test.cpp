@@ -63,7 +63,7 @@ TEST(NetcamPeer, FfmpegMultipartCameraGoesAwayAndComesBack)
     nt::Cam cam("http://127.0.0.1:" + std::to_string(port) + "/cam.mjpg", "off");
     ASSERT_EQ(cam.start(), 0) << kt::read_file(log);
     EXPECT_EQ(cam.cnt->imgs.width, 320);
-    EXPECT_EQ(cam.cnt->netcam->caps.streaming, NETCAM_STREAM_MULTIPART);
+    EXPECT_STREQ(cam.source(), "HTTP multipart");
     std::set<int> columns;
     EXPECT_EQ(frames(cam, 8, &columns), 8);
     EXPECT_GE(columns.size(), 3u) << "the box moves";
@@ -115,7 +115,7 @@ TEST(NetcamPeer, HttpServerSingleJpegDirectAndThroughTinyproxy)
         if (via_proxy)
             cam.cnt->conf.netcam_proxy = mystrdup(("http://127.0.0.1:" + std::to_string(pport)).c_str());
         ASSERT_EQ(cam.start(), 0) << kt::read_file(log);
-        EXPECT_EQ(cam.cnt->netcam->caps.streaming, NETCAM_STREAM_NONE);
+        EXPECT_STREQ(cam.source(), "HTTP JPEG");
         std::set<int> columns;
         EXPECT_EQ(frames(cam, 8, &columns), 8);
         EXPECT_GE(columns.size(), 3u) << "the box moves";

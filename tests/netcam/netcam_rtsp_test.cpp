@@ -2,6 +2,7 @@
 // and H.265 over TCP and UDP, scaling to the configured size, Basic and Digest
 // credentials, the ffmpeg HTTP camera read as an mjpeg URL, and the camera thread's
 // half of the exchange (copy, conversion, and a failed conversion handed back).
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -19,6 +21,7 @@ extern "C" {
 #include "base/logger.h"
 #include "base/metrics.h"
 #include "camera/context.h"
+#include "conf/conf.h"
 #include "core/camera_init.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_rtsp.h"
@@ -125,6 +128,53 @@ TEST(NetcamRtsp, CredentialsReachTheServerButNeverTheLog)
     }
 }
 
+// Threads of this process.
+int process_threads()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    for (dirent* e; d && (e = readdir(d));)
+        n += e->d_name[0] != '.';
+    if (d)
+        closedir(d);
+    return n;
+}
+
+// netcam_decoder_threads reaches the decoder: with one thread (the option's default)
+// the camera adds only its capture thread, with more the decoder starts its own.
+TEST(NetcamRtsp, DecoderThreadsFollowTheOption)
+{
+    EXPECT_EQ(conf_template.netcam_decoder_threads, 1);
+#if defined(__SANITIZE_THREAD__)
+    // The library's frame threads hand their pictures over through atomics that
+    // ThreadSanitizer does not see, so only the default runs; and ThreadSanitizer
+    // starts a thread of its own with the first thread of the process.
+    const int extra = 1;
+    const int cases[] = {1};
+#else
+    const int extra = 0;
+    const int cases[] = {1, 3};
+#endif
+    for (int threads : cases) {
+        SCOPED_TRACE(threads);
+        LogFile log;
+        rt::RtspServer srv;
+        ASSERT_TRUE(srv.start("--size 1280x720")) << srv.log();
+        nt::Cam cam(srv.url());
+        configure(cam, 1280, 720, true);
+        cam.cnt->conf.netcam_decoder_threads = threads;
+        const int before = process_threads();
+        ASSERT_EQ(cam.start(), 0) << log.text();
+        EXPECT_EQ(cam.next_until(0, 10s), 0) << log.text();
+        EXPECT_TRUE(shows_ball(cam));
+        const int added = process_threads() - before;
+        if (threads == 1)
+            EXPECT_LE(added, 1 + extra) << "the capture thread alone";
+        else
+            EXPECT_GT(added, 1);
+    }
+}
+
 // The ffmpeg HTTP camera: a white box moving over grey, read by the FFmpeg libraries.
 TEST(NetcamRtsp, MjpegUrlReadsTheHttpCamera)
 {
@@ -137,7 +187,7 @@ TEST(NetcamRtsp, MjpegUrlReadsTheHttpCamera)
     configure(cam, 320, 240, true);
     ASSERT_EQ(cam.start(), 0) << log.text();
     EXPECT_NE(log.text().find("now calling netcam_setup_mjpeg()"), std::string::npos);
-    EXPECT_EQ(cam.cnt->netcam->caps.streaming, NETCAM_STREAM_RTSP);
+    EXPECT_STREQ(cam.source(), "mjpeg");
     ASSERT_EQ(cam.next_until(0, 10s), 0) << log.text();
     // Grey background, with the box somewhere along row 100..164.
     EXPECT_NEAR(nt::luma_mean(cam, 0, 320) , 128, 40);
@@ -227,7 +277,7 @@ TEST(NetcamRtsp, ReconnectRequestedByTheCameraThread)
     configure(cam, 640, 480, true);
     ASSERT_EQ(cam.start(), 0) << log.text();
     ASSERT_EQ(cam.next_until(0, 10s), 0);
-    cam.cnt->netcam->rtsp->reconnect = 1;
+    rtsp_of(cam.cnt->capture.netcam)->reconnect = 1;
     ASSERT_TRUE(kt::wait_for_text(log.path, "Reconnecting with camera....", 10s)) << log.text();
     EXPECT_TRUE(kt::wait_for([&] { return log.count("Camera connected") >= 2; }, 20s)) << log.text();
     EXPECT_TRUE(kt::wait_for([&] { return cam.next() == 0 && shows_ball(cam); }, 10s));
@@ -270,59 +320,72 @@ TEST(NetcamRtsp, NextCopiesConvertsOrHandsTheStreamBack)
     context cnt;
     context_init(&cnt);
     netcam_context* n = netcam_new_context(&cnt);
-    n->caps.streaming = NETCAM_STREAM_RTSP;
-    n->rtsp = rtsp_new_context();
-    n->rtsp->status = RTSP_CONNECTED;
+    netcam_use_source(n, &netcam_rtsp_source);
+    rtsp_context* r = rtsp_of(n);
+    r->status = RTSP_CONNECTED;
     n->width = 16;
     n->height = 8;
     std::vector<unsigned char> image(16 * 8 * 3 / 2);
 
-    auto deliver = [&](int w, int h, int fmt, size_t bytes, unsigned char luma) {
-        netcam_check_buffsize(n->latest, bytes);
-        memset(n->latest->ptr, 128, bytes);
-        memset(n->latest->ptr, luma, (size_t)w * h);
-        n->latest->used = bytes;
-        n->rtsp->latest_pic = rtsp_picture{w, h, fmt};
+    // A decoded picture as the capture thread hands it over: by reference, in planes
+    // whose rows are longer than the picture (as the decoder's are).
+    auto deliver = [&](int w, int h, int fmt, unsigned char luma) {
+        AVFrame* f = av_frame_alloc();
+        const bool grey = fmt == AV_PIX_FMT_GRAY8;
+        f->format = grey ? AV_PIX_FMT_GRAY8 : AV_PIX_FMT_YUV420P;
+        f->width = w;
+        f->height = h;
+        ASSERT_EQ(av_frame_get_buffer(f, 64), 0);
+        for (int y = 0; y < h; y++)
+            memset(f->data[0] + y * f->linesize[0], luma, (size_t)w);
+        for (int p = 1; p < 3 && !grey; p++)
+            for (int y = 0; y < h / 2; y++)
+                memset(f->data[p] + y * f->linesize[p], 128, (size_t)w / 2);
+        f->format = fmt; // a format the buffer was not made for is only named
+        av_frame_free(&n->latest->picture);
+        n->latest->picture = f;
+        n->latest->used = (size_t)w * h * 3 / 2;
         n->imgcnt++;
     };
     struct Case {
         int w, h, fmt;
-        size_t bytes;
         int result;
     };
     const Case cases[] = {
-        {16, 8, AV_PIX_FMT_YUV420P, 16 * 8 * 3 / 2, 0},
-        {16, 8, AV_PIX_FMT_YUVJ420P, 16 * 8 * 3 / 2, 0},
-        {32, 16, AV_PIX_FMT_YUV420P, 32 * 16 * 3 / 2, 0}, // scaled down
-        {16, 8, AV_PIX_FMT_GRAY8, 16 * 8, 0},             // reformatted
-        {16, 8, AV_PIX_FMT_CUDA, 16 * 8 * 3 / 2, NETCAM_BAD_PICTURE},
-        {32, 16, AV_PIX_FMT_YUV420P, 100, NETCAM_BAD_PICTURE}, // shorter than it says
+        {16, 8, AV_PIX_FMT_YUV420P, 0},
+        {16, 8, AV_PIX_FMT_YUVJ420P, 0},
+        {32, 16, AV_PIX_FMT_YUV420P, 0}, // scaled down
+        {16, 8, AV_PIX_FMT_GRAY8, 0},    // reformatted
+        {16, 8, AV_PIX_FMT_CUDA, NETCAM_BAD_PICTURE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " fmt " + std::to_string(c.fmt));
-        n->rtsp->reconnect = 0;
+        r->reconnect = 0;
         memset(image.data(), 0, image.size());
-        deliver(c.w, c.h, c.fmt, c.bytes, 90);
+        deliver(c.w, c.h, c.fmt, 90);
         EXPECT_EQ(netcam_next(&cnt, image.data()), c.result);
         if (c.result == 0) {
             // Limited-range luma of 90 stays about 90 (full range input of a grey picture
-            // gains a little); the chroma is neutral.
-            EXPECT_NEAR(image[5 * 16 + 7], 90, 12);
-            EXPECT_NEAR(image[16 * 8 + 3], 128, 2);
-            EXPECT_EQ(n->rtsp->reconnect, 0);
+            // gains a little) and the chroma is neutral, in every pixel: the rows of the
+            // decoder's planes are longer than the frame's.
+            int off = 0;
+            for (size_t i = 0; i < image.size(); i++)
+                off += std::abs((int)image[i] - (i < 16 * 8 ? 90 : 128)) > (i < 16 * 8 ? 12 : 2);
+            EXPECT_EQ(off, 0);
+            EXPECT_EQ(r->reconnect, 0);
         }
         else {
-            EXPECT_EQ(n->rtsp->reconnect, 1) << "the capture thread is asked to reopen";
+            EXPECT_EQ(r->reconnect, 1) << "the capture thread is asked to reopen";
         }
     }
 
     // Nothing new: the picture taken before is shown again.
-    deliver(16, 8, AV_PIX_FMT_YUV420P, 16 * 8 * 3 / 2, 77);
+    deliver(16, 8, AV_PIX_FMT_YUV420P, 77);
     EXPECT_EQ(netcam_next(&cnt, image.data()), 0);
     EXPECT_EQ(netcam_next(&cnt, image.data()), 0);
     EXPECT_EQ(image[0], 77);
 
-    n->rtsp->status = RTSP_RECONNECTING;
+    r->status = RTSP_RECONNECTING;
     EXPECT_EQ(netcam_next(&cnt, image.data()), NETCAM_NO_NEW_PICTURE);
     EXPECT_EQ(log.text().find("called with no data in buffer"), std::string::npos);
     netcam_cleanup(n, 1);

@@ -288,6 +288,17 @@ int run_command(const std::string& cmd, std::string* out)
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+std::string dom_until(const std::string& cmd, const std::string& wanted, int attempts)
+{
+    std::string dom;
+    for (int i = 0; i < attempts; i++) {
+        run_command(cmd, &dom);
+        if (dom.find(wanted) != std::string::npos)
+            break;
+    }
+    return dom;
+}
+
 std::string kestal_bin()
 {
     const char* e = getenv("KESTAL_BIN");

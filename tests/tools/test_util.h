@@ -111,6 +111,12 @@ bool wait_for_text(const std::string& path, const std::string& needle,
 // Runs a shell command, returns its exit status; its standard output in *out when given.
 int run_command(const std::string& cmd, std::string* out = nullptr);
 
+// Runs a command that prints a page's DOM (a headless browser's --dump-dom) until what it
+// prints holds `wanted`, at most `attempts` times, and returns the last output. A browser's
+// virtual time runs on while its media threads decode, so on a busy machine a page that
+// plays a movie may be dumped before the movie got to where the page looks.
+std::string dom_until(const std::string& cmd, const std::string& wanted, int attempts = 4);
+
 // Path of the built daemon, and of the source tree.
 std::string kestal_bin();
 std::string source_dir();

@@ -253,6 +253,33 @@ static void man_metrics()
     }
 }
 
+// The event index and the web control's JSON API.
+static void man_event_index_api()
+{
+    section("EVENT INDEX AND JSON API");
+    para("With event_index on the daemon keeps an SQLite file of the events and of the files "
+         "written for them (.kestal-index.sqlite in the main target_dir, or event_index_file), "
+         "in step as files are written, closed and removed by target_dir_max_mb and "
+         "target_dir_max_days. A crash loses at most the changes of the last second and never "
+         "damages the file; an index of an earlier release is brought up to date.");
+    para("With webcontrol_api on the control port also answers JSON under /api/v1/, behind the "
+         "control's login and its checks of the Host and of where a request comes from. Times "
+         "are seconds since the epoch; cameras are numbered as the control's threads.");
+    tagged_list({
+        {"GET /api/v1/cameras, /api/v1/cameras/N",
+         "The cameras: name, kind, state, frame rate, last frame, detection, stream address."},
+        {"POST /api/v1/cameras/N/pause, resume, snapshot, makemovie", "The actions."},
+        {"GET /api/v1/events?camera=N&from=T&to=T&limit=L",
+         "Events newest first, a page at a time; \"next\" is the address of the next page."},
+        {"GET /api/v1/events/ID", "One event with its files."},
+        {"GET /api/v1/events/ID/picture, /api/v1/events/ID/movie, /api/v1/files/ID",
+         "The files, with byte ranges for players that seek (206, 416)."},
+    });
+    para("Errors are JSON, {\"status\": N, \"error\": \"...\"}: 400 a bad id or parameter, "
+         "401 no login, 403 another site, 404 nothing there or the index off, 405 another "
+         "method, 413 too large, 416 a range past the end, 503 restarting or busy.");
+}
+
 static void man_service()
 {
     section("SERVICE");
@@ -393,6 +420,7 @@ int main()
     man_cameras();
     man_web_control();
     man_metrics();
+    man_event_index_api();
     printf(".SH SIGNALS\n"
            ".TP\n.B SIGHUP\nStop all cameras, read the configuration again, start again.\n"
            ".TP\n.B SIGINT, SIGQUIT, SIGTERM\nEnd the running events, stop, exit 0.\n"
