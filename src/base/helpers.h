@@ -14,23 +14,15 @@
 #include "base/thread_safety.h"
 
 // Holds a mutex for its scope. The daemon's locks are pthread mutexes, which can be
-// initialised statically and waited on with the monotonic clock: a kestal_mutex, whose
-// holding the compiler checks, or (the capture code's own) a bare pthread mutex.
-struct SCOPED_CAPABILITY mutex_hold {
-    explicit mutex_hold(kestal_mutex& m) ACQUIRE(m) : k_(&m), m_(m.native()) { m.lock(); }
+// initialised statically and waited on with the monotonic clock. A kestal_mutex, whose
+// contract the compiler checks, is held by lock_hold (thread_safety.h) instead.
+struct mutex_hold {
     explicit mutex_hold(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-    ~mutex_hold() RELEASE()
-    {
-        if (k_)
-            k_->unlock();
-        else
-            pthread_mutex_unlock(m_);
-    }
+    ~mutex_hold() { pthread_mutex_unlock(m_); }
     mutex_hold(const mutex_hold&) = delete;
     mutex_hold& operator=(const mutex_hold&) = delete;
 
 private:
-    kestal_mutex* k_ = nullptr;
     pthread_mutex_t* m_;
 };
 

@@ -6,7 +6,7 @@
 //
 // The daemon's locks are pthread mutexes (statically initialised, waited on with the
 // monotonic clock): kestal_mutex is one with the capability attribute, held for a scope
-// by mutex_hold (helpers.h), waited on by cond_monotonic (helpers.h).
+// by lock_hold, waited on by cond_monotonic (helpers.h).
 #pragma once
 
 #include <pthread.h>
@@ -45,4 +45,16 @@ struct CAPABILITY("mutex") kestal_mutex {
 
 private:
     pthread_mutex_t m_ = PTHREAD_MUTEX_INITIALIZER;
+};
+
+// Holds a kestal_mutex for its scope (mutex_hold of helpers.h, for a lock the compiler
+// checks).
+struct SCOPED_CAPABILITY lock_hold {
+    explicit lock_hold(kestal_mutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+    ~lock_hold() RELEASE() { m_.unlock(); }
+    lock_hold(const lock_hold&) = delete;
+    lock_hold& operator=(const lock_hold&) = delete;
+
+private:
+    kestal_mutex& m_;
 };

@@ -3,50 +3,53 @@
 
 #include "camera/context.h"
 
-namespace {
-
-// Posts a pending word: `set` under the queue's lock; the request's number.
-template <class Set>
-uint64_t post(context* cnt, Set set)
-{
-    camera_requests& q = cnt->requests;
-    mutex_hold g(q.lock);
-    set(q);
-    return ++q.posted;
-}
-
-} // namespace
+// Each request sets its pending word under the queue's lock and gets the next number.
 
 uint64_t camera_request_snapshot(context* cnt)
 {
-    return post(cnt, [](camera_requests& q) REQUIRES(q.lock) { q.snapshot = true; });
+    camera_requests& q = cnt->requests;
+    lock_hold g(q.lock);
+    q.snapshot = true;
+    return ++q.posted;
 }
 
 uint64_t camera_request_makemovie(context* cnt)
 {
-    return post(cnt, [](camera_requests& q) REQUIRES(q.lock) { q.makemovie = true; });
+    camera_requests& q = cnt->requests;
+    lock_hold g(q.lock);
+    q.makemovie = true;
+    return ++q.posted;
 }
 
 uint64_t camera_request_pause(context* cnt, int pause)
 {
-    return post(cnt, [pause](camera_requests& q) REQUIRES(q.lock) { q.pause = pause ? 1 : 0; });
+    camera_requests& q = cnt->requests;
+    lock_hold g(q.lock);
+    q.pause = pause ? 1 : 0;
+    return ++q.posted;
 }
 
 uint64_t camera_request_restart(context* cnt)
 {
-    return post(cnt, [](camera_requests& q) REQUIRES(q.lock) { q.restart = true; });
+    camera_requests& q = cnt->requests;
+    lock_hold g(q.lock);
+    q.restart = true;
+    return ++q.posted;
 }
 
 uint64_t camera_request_quit(context* cnt)
 {
-    return post(cnt, [](camera_requests& q) REQUIRES(q.lock) { q.quit = true; });
+    camera_requests& q = cnt->requests;
+    lock_hold g(q.lock);
+    q.quit = true;
+    return ++q.posted;
 }
 
 bool camera_requests_wait(context* cnt, uint64_t number, int ms)
 {
     camera_requests& q = cnt->requests;
     const struct timespec until = monotonic_after_ms(ms);
-    mutex_hold g(q.lock);
+    lock_hold g(q.lock);
     while (q.done < number)
         if (!q.done_cond.wait_until(q.lock, until))
             return q.done >= number;
@@ -58,7 +61,7 @@ unsigned int camera_request_mount(context* cnt, const mount_move& move, bool* an
     camera_requests& q = cnt->requests;
     *answered = false;
     const struct timespec until = monotonic_after_ms(ms);
-    mutex_hold g(q.lock);
+    lock_hold g(q.lock);
     camera_requests::slot* s = nullptr;
     for (camera_requests::slot& free_slot : q.slots)
         if (free_slot.state == camera_requests::slot::FREE) {
@@ -88,7 +91,7 @@ unsigned int camera_request_mount(context* cnt, const mount_move& move, bool* an
 bool camera_requests_take(context* cnt, camera_work* work)
 {
     camera_requests& q = cnt->requests;
-    mutex_hold g(q.lock);
+    lock_hold g(q.lock);
     *work = camera_work();
     if (q.done == q.posted)
         return false;
@@ -117,7 +120,7 @@ bool camera_requests_take(context* cnt, camera_work* work)
 void camera_requests_finish(context* cnt, const camera_work& work, const unsigned int* answers)
 {
     camera_requests& q = cnt->requests;
-    mutex_hold g(q.lock);
+    lock_hold g(q.lock);
     for (int i = 0; i < work.mount_count; i++) {
         camera_requests::slot& s = q.slots[work.mount_slot[i]];
         if (s.state == camera_requests::slot::ABANDONED) {
@@ -135,7 +138,7 @@ void camera_requests_finish(context* cnt, const camera_work& work, const unsigne
 bool camera_requests_take_supervision(context* cnt, camera_supervision* work)
 {
     camera_requests& q = cnt->requests;
-    mutex_hold g(q.lock);
+    lock_hold g(q.lock);
     work->restart = q.restart;
     work->quit = q.quit;
     q.restart = q.quit = false;
