@@ -15,7 +15,9 @@ struct detection_state {
     int diffs_last[256] = {}; // the counts of recent frames, for threshold_tune
     int smartmask_speed = 0;  // smart_mask_speed in force (read once a second)
     unsigned int lightswitch_framecounter = 0; // frames with motion in a row
-    // frames still to treat as still after a mount turn (camera thread, web control)
-    sync_word<unsigned int> moved{0u};
-    sync_word<unsigned int> pause; // also written by the web control
+    unsigned int moved = 0; // frames still to treat as still after a mount turn
+    // Detection paused: written by the camera's owner only (a request of the web
+    // control, the API or MQTT, carried out at its turn); a shared word because the web
+    // control's status, the API and the MQTT client read it.
+    sync_word<unsigned int> pause;
 };

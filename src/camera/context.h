@@ -5,12 +5,15 @@
 // One `context` is everything one camera thread owns. The main thread creates the
 // contexts while the configuration is read (conf.cpp), starts one camera thread per
 // camera context (kestal.cpp) and frees them at shutdown or restart. A field with no
-// note is the camera thread's alone (or the main thread's before the camera thread
-// starts). Other threads touch a camera too: the main thread's signal handling and
-// supervision, the web control, the stream's authentication threads, the network
-// camera's capture thread and the database's retry thread. The fields they touch say
-// who writes them and what guards them: a sync_word or an option word (conf_word) is
-// a single atomic access and needs no lock; the others name their lock.
+// note is its owner's alone: the camera thread's while it runs, else the main
+// thread's. What other threads (the signals, the web control and its API, the MQTT
+// client) want of a camera they ask through its request queue (`requests`), which the
+// owner drains at each turn; they write none of its state. The threads that still
+// share a field (the main thread's supervision, the stream's authentication threads,
+// the network camera's capture thread, the database's retry thread, the web control's
+// option changes) are named at the field, with what guards it: a sync_word or an option
+// word (conf_word) is a single atomic access and needs no lock; the others name their
+// lock.
 #pragma once
 
 #include <pthread.h>
@@ -129,8 +132,6 @@ struct context {
     // Set by the main thread while loading; then changed by the web control while every
     // thread reads them: each option is a conf_word.
     config conf = {};
-    // The camera thread's; the web control's manual mount moves read width and height,
-    // which change only at the camera thread's set-up.
     images imgs;
     // The detection stage's state (alg/detection.h).
     detection_state detect;
@@ -140,7 +141,9 @@ struct context {
     outputs_state outputs;
     // The live stream (http/stream_clients.h); guarded by stream_auth_mutex.
     stream_state stream;
-    // Guarded by track.lock (camera thread, web control); its option fields are words.
+    // The mount's state; the owner makes every move (the web control's through the
+    // request queue) under track.lock. Its option fields are words, which the web
+    // control's settings change (track auto on or off among them).
     trackoptions track;
     // The capture stage: the camera's source (video/capture_source.h); the camera
     // thread's, a network camera's record shared with its capture thread under
@@ -154,11 +157,16 @@ struct context {
 
     // What other threads ask of the camera (camera_requests.h): its owner carries it out.
     camera_requests requests;
-    // A snapshot is to be taken at this turn (camera thread).
-    sync_word<unsigned int> snapshot;
+    unsigned int snapshot = 0; // a snapshot is to be taken at this turn
 
     // The supervision words, shared by the camera thread and the main thread, which
-    // starts, watches and stops it; the network camera's capture thread reads finish.
+    // starts, watches and stops it (and carries out the restarts and quits that others
+    // ask for, camera_work.h). finish: written by the main thread (a stop, a restart,
+    // the watchdog), cleared by the camera thread on its way out; read by both and the
+    // network camera's capture thread. restart: written by both, read by the main thread.
+    // running: set by the main thread at the start, cleared by the camera thread at its
+    // end; read by the web control and the API too. watchdog: set by the camera thread
+    // at every turn, counted down and disabled by the main thread.
     sync_word<unsigned int> finish;
     sync_word<unsigned int> restart;
     sync_word<unsigned int> running;
@@ -180,10 +188,8 @@ struct context {
     unsigned int healthy_peak = 0;
     unsigned int startup_frames = 0;
     int missing_frame_counter = 0;
-    sync_word<unsigned int> lost_connection; // also read by the web control
-    // Set by the camera thread at set-up and teardown; read by the web control's manual
-    // mount moves.
-    sync_word<int> video_dev{-1};
+    sync_word<unsigned int> lost_connection; // camera thread; read by the web control
+    int video_dev = -1; // the open local device, for the mount moves of the owner
     // The JPEG of the frame encoded last for the picture files or the stream, kept for
     // the other of the two while both take the frames at one quality
     // (camera/frame_jpeg.h); made on first use (camera thread).

@@ -8,8 +8,6 @@
 
 #include <time.h>
 
-#include "base/sync_word.h"
-
 struct event_state {
     int event_nr = 0;   // the event in progress, or the next one
     int prev_event = 0; // equal to event_nr while an event is in progress
@@ -19,8 +17,9 @@ struct event_state {
     struct tm* eventtime_tm = nullptr; // local time of eventtime (camera thread's buffer)
     time_t eventtime = 0;              // the event's first frame
     time_t lasttime = 0;               // the last frame that went to the event
-    // End the event now (also written by the web control and the signals)
-    sync_word<unsigned int> makemovie;
+    // End the event now (asked by the web control, the API, MQTT and the signals
+    // through the request queue)
+    unsigned int makemovie = 0;
     int locate_motion_mode = 0;  // locate_motion_mode read once a second: 1 on, 2 preview
     int locate_motion_style = 0; // locate_motion_style: 1 box, 2 redbox, 4 cross, 8 redcross
 };
