@@ -116,8 +116,8 @@ struct MyBuffer {
 };
 constexpr int MYBUFCOUNT = 32;
 // Shared by every camera thread's picture writers, so it is guarded.
-MyBuffer buffers[MYBUFCOUNT];
-pthread_mutex_t buffers_lock = PTHREAD_MUTEX_INITIALIZER;
+kestal_mutex buffers_lock;
+MyBuffer buffers[MYBUFCOUNT] GUARDED_BY(buffers_lock);
 } // namespace
 
 namespace {
@@ -126,7 +126,7 @@ namespace {
 // otherwise.
 void pool_attach(FILE* fh, size_t bufsize)
 {
-    mutex_hold guard(&buffers_lock);
+    lock_hold guard(buffers_lock);
     for (int i = 0; i < MYBUFCOUNT; i++) {
         MyBuffer& b = buffers[i];
         if (b.fh)
@@ -282,7 +282,7 @@ int myfclose(FILE* fh)
     if (rval != 0)
         kestal_log(ERR, TYPE_ALL, SHOW_ERRNO, "%s: Error closing file", __func__);
 
-    mutex_hold guard(&buffers_lock);
+    lock_hold guard(buffers_lock);
     for (MyBuffer& b : buffers) {
         if (b.fh != fh)
             continue;
@@ -293,7 +293,7 @@ int myfclose(FILE* fh)
 
 void myfbuffers_free()
 {
-    mutex_hold guard(&buffers_lock);
+    lock_hold guard(buffers_lock);
     for (MyBuffer& b : buffers) {
         if (b.fh)
             continue; // a file left open by a thread that was given up on

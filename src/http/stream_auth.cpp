@@ -297,8 +297,8 @@ struct issued_nonce {
     char text[NONCE_LEN + 1] = "";
     long long issued_ms = 0;
 };
-pthread_mutex_t nonce_lock = PTHREAD_MUTEX_INITIALIZER; // guards nonce_set
-issued_nonce nonce_set[NONCE_SLOTS];
+kestal_mutex nonce_lock;
+issued_nonce nonce_set[NONCE_SLOTS] GUARDED_BY(nonce_lock);
 } // namespace
 
 int stream_nonce_issue(char* out)
@@ -306,7 +306,7 @@ int stream_nonce_issue(char* out)
     if (make_nonce(out) != 0)
         return -1;
     const long long now = http_now_ms();
-    pthread_mutex_lock(&nonce_lock);
+    nonce_lock.lock();
     issued_nonce* slot = &nonce_set[0];
     for (issued_nonce& n : nonce_set) {
         if (!n.text[0]) {
@@ -318,7 +318,7 @@ int stream_nonce_issue(char* out)
     }
     memcpy(slot->text, out, NONCE_LEN + 1);
     slot->issued_ms = now;
-    pthread_mutex_unlock(&nonce_lock);
+    nonce_lock.unlock();
     return 0;
 }
 
@@ -329,7 +329,7 @@ int stream_nonce_take(const char* nonce)
     const long long now = http_now_ms();
     const long long life = stream_nonce_life_ms.load();
     int found = 0;
-    pthread_mutex_lock(&nonce_lock);
+    nonce_lock.lock();
     for (issued_nonce& n : nonce_set) {
         if (!n.text[0])
             continue;
@@ -342,7 +342,7 @@ int stream_nonce_take(const char* nonce)
             found = 1;
         }
     }
-    pthread_mutex_unlock(&nonce_lock);
+    nonce_lock.unlock();
     return found;
 }
 
