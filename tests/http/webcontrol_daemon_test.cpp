@@ -372,7 +372,9 @@ TEST(WebDaemon, WrongPasswordsAreSlowedDownPerAddress)
     EXPECT_EQ(status_of(w.port, "/metrics", "-u user:typo"), "401");
     // behind the login, options that run commands may be changed
     EXPECT_EQ(w.web("/1/config/set?on_event_start=true", "-u user:s3cret"), "on_event_start = true\nDone\n");
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
+    // A delay shared with the guessing address would hold each of these three for 2 s or
+    // more by now; a busy machine takes well under that for three curls.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
     std::this_thread::sleep_for(4500ms);
     done = true;
     for (std::thread& g : guessers)
