@@ -8,12 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "camera/context.h"
 #include "conf/conf.h"
+#include "core/camera_work.h"
 #include "http/webhttpd.h"
 #include "http/webhttpd_cmd.h"
 #include "http/webhttpd_origin.h"
@@ -36,6 +40,8 @@ struct WebSetup {
     kt::TempDir dir;
     std::unique_ptr<kt::LoadedConf> loaded;
     context** list = nullptr;
+    std::atomic<bool> stop{false};
+    std::thread owner;
 
     explicit WebSetup(const std::string& main_extra = "")
     {
@@ -47,6 +53,24 @@ struct WebSetup {
         list = loaded->list;
         for (int i = 0; list[i]; i++)
             list[i]->threadnr = i;
+        owner = std::thread([this] { own_cameras(); });
+    }
+    ~WebSetup()
+    {
+        stop = true;
+        owner.join();
+    }
+    // Stands in for the camera threads and the main thread: carries out what the web
+    // control asks of the cameras, as they do at each turn.
+    void own_cameras()
+    {
+        while (!stop) {
+            for (int i = 0; list[i]; i++) {
+                camera_work_run(list[i]);
+                camera_supervise(list[i]);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     void html(bool on) { list[0]->conf.webcontrol_html_output = on ? 1 : 0; }
 
