@@ -172,8 +172,9 @@ struct context {
     sync_word<unsigned int> running;
     sync_word<int> watchdog;
     pthread_t thread_id = {}; // the main thread's (start and supervision)
-    // Set while the camera thread's code runs; cleared on its way out, also when it
-    // is cancelled, so that the supervisor need not probe a detached thread's handle.
+    // Set while the camera thread's code runs (by the main thread as it starts it);
+    // cleared by the camera thread on its way out, also when it is cancelled, so that
+    // the supervisor, which reads it, need not probe a detached thread's handle.
     sync_word<unsigned int> thread_alive;
 
     int shots = 0;
