@@ -83,8 +83,8 @@ struct kept_rows {
     long dropped = 0; // lost to a full queue before the stop, not yet reported
 };
 struct row_store {
-    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
-    std::map<std::string, kept_rows> by_database;
+    kestal_mutex mu;
+    std::map<std::string, kept_rows> by_database GUARDED_BY(mu);
 };
 row_store& store()
 {
@@ -114,23 +114,23 @@ struct dbase_state {
     bool keeping = false; // "rows are kept" was logged for this outage
 
     // Shared with the retry thread, under `mu`.
-    pthread_mutex_t mu;
+    kestal_mutex mu;
     cond_monotonic cv;
-    bool want = false;    // a connection is wanted
-    bool stop = false;
-    int failures = 0;     // failed attempts since the last connection
-    mysql_ptr ready;      // a connection made by the retry thread, not yet taken over
+    bool want GUARDED_BY(mu) = false; // a connection is wanted
+    bool stop GUARDED_BY(mu) = false;
+    int failures GUARDED_BY(mu) = 0; // failed attempts since the last connection
+    // a connection made by the retry thread, not yet taken over
+    mysql_ptr ready GUARDED_BY(mu);
     std::atomic<bool> has_ready{false};
 
     // Camera thread only.
     pthread_t retry{};
     bool retry_running = false;
 
-    dbase_state() { pthread_mutex_init(&mu, nullptr); }
+    dbase_state() = default;
     ~dbase_state()
     {
         end_retry();
-        pthread_mutex_destroy(&mu);
     }
     dbase_state(const dbase_state&) = delete;
     dbase_state& operator=(const dbase_state&) = delete;
@@ -175,7 +175,7 @@ void dbase_state::end_retry()
     if (!retry_running)
         return;
     {
-        mutex_hold g(&mu);
+        lock_hold g(mu);
         stop = true;
         cv.broadcast();
     }
@@ -190,21 +190,25 @@ void dbase_state::retry_loop()
     kestal_set_threadnr(threadnr);
     for (;;) {
         {
-            mutex_hold g(&mu);
-            cv.wait(&mu, [this] { return stop || want; });
+            lock_hold g(mu);
+            while (!stop && !want)
+                cv.wait(mu);
             if (stop)
                 return;
             if (failures > 0) {
                 int pause = PAUSE_FIRST_S << (failures - 1 < 4 ? failures - 1 : 4);
                 if (pause > PAUSE_MAX_S)
                     pause = PAUSE_MAX_S;
-                if (cv.wait_for(&mu, pause, [this] { return stop; }))
+                const struct timespec until = monotonic_after_ms(pause * 1000LL);
+                while (!stop && cv.wait_until(mu, until)) {
+                }
+                if (stop)
                     return;
             }
         }
         std::string error;
         mysql_ptr m = db_connect(set, &error); // without the lock: it may take seconds
-        mutex_hold g(&mu);
+        lock_hold g(mu);
         if (m) {
             ready = std::move(m);
             has_ready = true;
@@ -235,7 +239,7 @@ void connection_lost(context* cnt)
     dbase_state* st = cnt->outputs.dbase;
     st->conn.reset();
     cnt->outputs.database = nullptr;
-    mutex_hold g(&st->mu);
+    lock_hold g(st->mu);
     st->want = true;
     st->cv.broadcast();
 }
@@ -247,7 +251,7 @@ void take_ready(context* cnt)
     if (!st->has_ready.load(std::memory_order_acquire))
         return;
     {
-        mutex_hold g(&st->mu);
+        lock_hold g(st->mu);
         st->conn = std::move(st->ready);
         st->has_ready = false;
     }
@@ -393,6 +397,7 @@ int dbase_open(context* cnt)
                    "%s: the camera goes on without the database; connecting again in the "
                    "background",
                    prefix);
+        lock_hold g(st->mu); // before the retry thread starts, but its fields all the same
         st->want = true;
         st->failures = 1;
     }
@@ -400,7 +405,7 @@ int dbase_open(context* cnt)
     // Rows kept for this database over a restart go first, in their order.
     {
         row_store& s = store();
-        mutex_hold g(&s.mu);
+        lock_hold g(s.mu);
         auto it = s.by_database.find(database_key(st->set));
         if (it != s.by_database.end()) {
             st->queue = std::move(it->second.rows);
@@ -437,7 +442,7 @@ void dbase_close(context* cnt)
         const size_t n = st->queue.size();
         {
             row_store& s = store();
-            mutex_hold g(&s.mu);
+            lock_hold g(s.mu);
             kept_rows& k = s.by_database[database_key(st->set)];
             for (std::string& sql : st->queue)
                 k.rows.push_back(std::move(sql));
@@ -477,7 +482,7 @@ void dbase_shutdown()
     long dropped = 0;
     {
         row_store& s = store();
-        mutex_hold g(&s.mu);
+        lock_hold g(s.mu);
         for (const auto& [key, kept] : s.by_database) {
             rows += kept.rows.size();
             dropped += kept.dropped;
