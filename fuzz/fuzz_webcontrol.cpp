@@ -1,6 +1,7 @@
 // Fuzzes the web control: the request reader, the checks of the Host and of where a
 // request comes from, the whole command tree and the JSON API (its paths, parameters
-// and byte ranges; the event index is off), fed through a real socket pair, on a main
+// and byte ranges; the event index is off), the web page's files, login form, session
+// cookie and options, fed through a real socket pair, on a main
 // context and two cameras. Restart and quit of the whole daemon send signals to
 // the own process, which are ignored here.
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include "core/camera_init.h"
 #include "core/camera_work.h"
 #include "http/http_range.h"
+#include "http/http_request.h"
 #include "http/webhttpd.h"
 #include "http/webhttpd_cmd.h"
 #include "http/webhttpd_origin.h"
@@ -64,9 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1 || size > 4096)
         return 0;
     // The first byte chooses the form of the answers, whether credentials are set,
-    // which names webcontrol_hosts adds and whether the API answers.
+    // which names webcontrol_hosts adds, whether the API answers and whether the page.
     list[0]->conf.webcontrol_html_output = data[0] & 1;
     list[0]->conf.webcontrol_api = (data[0] >> 4) & 1;
+    list[0]->conf.webcontrol_page = (data[0] >> 5) & 1;
     const char* userpass = (data[0] & 2) ? "user:pass" : nullptr;
     static const char* const hosts[] = {nullptr, "cam.lan, 192.0.2.7", "[::1]:80 a..b,,", "*"};
     list[0]->conf.webcontrol_hosts = (char*)hosts[(data[0] >> 2) & 3];
@@ -84,6 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     webcontrol_host_allowed(text.c_str(), list[0]->conf.webcontrol_hosts, (sockaddr*)&local, &host);
     webcontrol_foreign_site(text.c_str(), list[0]->conf.webcontrol_hosts, (sockaddr*)&local, 8080, &why);
     webcontrol_changes_state(text.c_str());
+    std::string value;
+    http_form_value(text.data(), text.size(), "password", &value);
     long long first, last;
     http_range_parse(text.data(), text.size(), (long long)size * 1000, &first, &last);
 

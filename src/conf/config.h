@@ -81,6 +81,11 @@ struct config {
     conf_word<char*> webcontrol_authentication;
     conf_word<char*> webcontrol_hosts;
     conf_word<int> webcontrol_api;        // the JSON API under /api/v1/
+    conf_word<int> webcontrol_page;       // the web page under /ui/ (and the API)
+    conf_word<int> webcontrol_session_hours; // how long a login on the page lasts
+    conf_word<int> tls_enabled;           // the control and this camera's stream over TLS
+    conf_word<char*> tls_cert_file;
+    conf_word<char*> tls_key_file;
     conf_word<int> event_index;           // the event index (index/index.h)
     conf_word<char*> event_index_file;    // its file; none: in the main target_dir
     conf_word<unsigned long> frequency; // the option sets the low 32 bits

@@ -25,6 +25,7 @@
 #include "core/camera_work.h"
 #include "event/dbase.h"
 #include "event/ffmpeg.h"
+#include "http/http_tls.h"
 #include "http/webhttpd.h"
 #include "index/index.h"
 #include "mqtt/mqtt.h"
@@ -390,6 +391,11 @@ void kestal_startup(int daemonize, int argc, char** argv)
     set_log_type(log_type);
 
     initialize_chars();
+
+    // A server asked to speak TLS never runs in plain text: at start, files that do not
+    // load end the daemon; at a reload the certificate loaded before stays.
+    if (http_tls_configure(cnt_list, daemonize != 0) != 0 && daemonize)
+        exit(KESTAL_EXIT_FAILURE);
 
     if (daemonize && main_cnt->conf.daemon && !main_cnt->conf.setup_mode)
         become_daemon();

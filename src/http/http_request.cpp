@@ -73,3 +73,42 @@ const char* http_authorization(const char* request, const char* scheme, size_t* 
     *len = (size_t)(end - c);
     return c;
 }
+
+static int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool http_form_value(const char* body, size_t len, const char* name, std::string* out)
+{
+    const size_t nlen = strlen(name);
+    const char* end = body + len;
+    for (const char* p = body; p < end;) {
+        const char* amp = (const char*)memchr(p, '&', (size_t)(end - p));
+        if (!amp)
+            amp = end;
+        if ((size_t)(amp - p) >= nlen && strncmp(p, name, nlen) == 0 &&
+            (p + nlen == amp || p[nlen] == '=')) {
+            out->clear();
+            for (const char* q = p + nlen + (p + nlen < amp ? 1 : 0); q < amp; q++) {
+                int hi, lo;
+                if (*q == '+')
+                    *out += ' ';
+                else if (*q == '%' && amp - q > 2 && (hi = hex_digit(q[1])) >= 0 &&
+                         (lo = hex_digit(q[2])) >= 0)
+                    *out += (char)(hi * 16 + lo), q += 2;
+                else
+                    *out += *q;
+            }
+            return true;
+        }
+        p = amp + 1;
+    }
+    return false;
+}

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // The value of the first header line named `name` (case ignored), blanks trimmed, and
 // its length in *len; none when the request has no such line.
@@ -18,3 +19,8 @@ const char* http_authorization(const char* request, const char* scheme, size_t* 
 // Where the header block of `text[0..len)` ends (just after its empty line), or none
 // while the empty line has not come.
 const char* http_headers_end(const char* text, size_t len);
+
+// The value of field `name` in a form body (application/x-www-form-urlencoded,
+// "a=1&b=x+y%21"), decoded: "+" a blank, "%" and two hexadecimal digits that byte.
+// False when the body has no such field.
+bool http_form_value(const char* body, size_t len, const char* name, std::string* out);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
 
 #include "base/helpers.h"
 #include "base/logger.h"
@@ -23,6 +24,7 @@
 #include "camera/context.h"
 #include "camera/frame_jpeg.h"
 #include "http/http_socket.h"
+#include "http/http_tls.h"
 #include "http/stream_list.h"
 
 // The part header of a frame: 59 bytes of text, three spaces, the length in 9
@@ -48,6 +50,8 @@ static const char busy_answer[] =
 // the connection before the viewer has read why. A fixed table, made at stream_init.
 constexpr int STREAM_BUSY_MAX = 64;
 constexpr unsigned long STREAM_BUSY_LINGER_US = 2000000;
+// The most a viewer's TLS handshake may take.
+constexpr unsigned long STREAM_HANDSHAKE_US = 5000000;
 struct stream_busy {
     int fd[STREAM_BUSY_MAX];
     unsigned long until[STREAM_BUSY_MAX]; // monotonic microseconds
@@ -64,6 +68,15 @@ static unsigned long now_usec()
 int stream_init(context* cnt)
 {
     stream& list = cnt->stream.clients;
+    // Never in plain text instead: the reason was logged when the files were loaded.
+    if (cnt->conf.tls_enabled && !http_tls_ready()) {
+        kestal_log(ERR, TYPE_STR, NO_ERRNO,
+                   "%s: the kestal-stream server does not start: tls_enabled is on and no "
+                   "certificate is loaded (see tls_cert_file and tls_key_file)",
+                   "stream_init");
+        list.socket = -1;
+        return -1;
+    }
     list.socket = http_bindsock(cnt->conf.stream_port, cnt->conf.stream_localhost,
                                 cnt->conf.ipv6_enabled);
     // Every waiting connection is accepted in a turn: an accept finds none left rather
@@ -157,6 +170,11 @@ static void stream_drop(stream* list, stream* client, int* stream_count)
         stream_buffer_release(list, client->tmpbuffer);
         client->tmpbuffer = nullptr;
     }
+    if (client->tls) {
+        http_tls_close(client->tls);
+        tls_free()(client->tls);
+        client->tls = nullptr;
+    }
     drain_input(client->socket);
     close(client->socket);
     client->prev->next = client->next;
@@ -194,6 +212,49 @@ static const char* peer_text(const stream* client, char* addr)
 // clients that have taken nothing of a pending buffer for the idle time (a viewer that
 // stopped reading would otherwise hold its slot for good), and clients that do not keep
 // up with whole frames (a byte taken now and then would hold the slot as well).
+// One step of a TLS client's handshake: true once it is done, false while it waits.
+// A client whose handshake fails or takes too long is dropped (*dropped set).
+static bool handshake_step(stream* list, stream* client, int* stream_count, unsigned long now,
+                           bool* dropped)
+{
+    *dropped = false;
+    if (!client->handshake_until)
+        return true;
+    tls_want want;
+    std::string why;
+    const int rc = http_tls_handshake(client->tls, &want, &why);
+    if (rc == 1) {
+        client->handshake_until = 0;
+        client->progress = now;
+        return true;
+    }
+    if (rc == 0 && now < client->handshake_until)
+        return false;
+    // Any client can cause this line (a port scan, a plain-text request).
+    char addr[PEER_TEXT];
+    kestal_log(INF, TYPE_STR, NO_ERRNO, "%s: no TLS connection with kestal-stream client %s: %s",
+               "stream_flush", peer_text(client, addr),
+               rc < 0 ? why.c_str() : "the handshake took too long");
+    stream_drop(list, client, stream_count);
+    *dropped = true;
+    return false;
+}
+
+// Sends what the client's socket takes now: the bytes taken; -1 with errno EAGAIN when
+// it takes none now, -1 with another errno when the connection failed.
+static ssize_t client_send(stream* client, const unsigned char* data, size_t len)
+{
+    if (!client->tls)
+        return send(client->socket, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // A TLS write that would block leaves the client as a plain one's would: it
+    // counts as not taking data, and the same bytes are offered again next time.
+    tls_want want;
+    ssize_t n = http_tls_write(client->tls, data, len, &want);
+    if (n < 0)
+        errno = n == -1 ? EAGAIN : EPIPE;
+    return n < 0 ? -1 : n;
+}
+
 static void stream_flush(stream* list, int* stream_count, int stream_limit)
 {
     const unsigned long now = stream_mono_usec();
@@ -205,12 +266,17 @@ static void stream_flush(stream* list, int* stream_count, int stream_limit)
         stream* client = list->next;
         while (client) {
             stream* next = client->next;
+            bool dropped;
+            if (!handshake_step(list, client, stream_count, now, &dropped)) {
+                client = next;
+                continue;
+            }
             stream_buffer* b = client->tmpbuffer;
             if (b) {
                 bool failed = false;
                 if (client->filepos < b->size) {
-                    ssize_t n = send(client->socket, b->ptr + client->filepos,
-                                     b->size - client->filepos, MSG_DONTWAIT | MSG_NOSIGNAL);
+                    ssize_t n = client_send(client, b->ptr + client->filepos,
+                                            (size_t)(b->size - client->filepos));
                     if (n > 0) {
                         client->filepos += n;
                         client->progress = now;
@@ -386,17 +452,34 @@ void stream_put(context* cnt, const image_data* frame, unsigned char* image)
         if (sc < 0)
             break;
         if (!room) {
-            stream_turn_away(list->busy, sc, mono);
+            // The busy answer is plain text, which a TLS client could not read.
+            if (cnt->conf.tls_enabled)
+                close(sc);
+            else
+                stream_turn_away(list->busy, sc, mono);
             continue;
+        }
+        // Over TLS the client shakes hands first: here, a step at each turn, or in its
+        // authentication thread.
+        tls_ptr tls;
+        if (cnt->conf.tls_enabled) {
+            tls = http_tls_accept(sc);
+            if (!tls) {
+                kestal_log(ERR, TYPE_STR, NO_ERRNO,
+                           "%s: no TLS connection could be made for a kestal-stream client",
+                           "stream_put");
+                close(sc);
+                continue;
+            }
         }
         switch (cnt->conf.stream_auth_method) {
         case 0:
-            stream_add_client(list, sc);
+            stream_add_client(list, sc, std::move(tls), mono + STREAM_HANDSHAKE_US);
             cnt->stream.count++;
             break;
         case 1:
         case 2:
-            do_client_auth(cnt, sc);
+            do_client_auth(cnt, sc, std::move(tls));
             break;
         default:
             kestal_log(ERR, TYPE_STR, NO_ERRNO, "%s: Error unknown stream authentication method",

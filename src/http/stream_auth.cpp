@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <new>
+#include <string>
 
 #include "base/base64.h"
 #include "base/helpers.h"
@@ -24,6 +26,7 @@
 #include "http/stream_auth.h"
 #include "http/stream_list.h"
 #include "http/webhttpd_login.h"
+#include "http/webhttpd_session.h"
 
 #define STREAM_REALM "Kestal Stream Security Access"
 // Without a receive time-out on the socket, a request must arrive within this.
@@ -150,12 +153,15 @@ static void auth_end(auth_param* p, bool admitted)
 {
     // A refused client reads its answer before the connection goes. The wait is made
     // without the lock; stream_stop's shutdown of the socket ends it at once.
-    if (!admitted)
+    if (!admitted) {
+        if (p->tls)
+            http_tls_close(p->tls.get());
         http_linger(p->sock, LINGER_MS, REQUEST_REST_MAX);
+    }
     pthread_mutex_lock(&stream_auth_mutex);
     auth_slot& s = auth_slots[p->slot];
     if (admitted && !s.stop) {
-        stream_add_client(&p->cnt->stream.clients, p->sock);
+        stream_add_client(&p->cnt->stream.clients, p->sock, std::move(p->tls));
         p->cnt->stream.count++;
     } else {
         drain_input(p->sock);
@@ -169,7 +175,7 @@ static void auth_end(auth_param* p, bool admitted)
     free(p);
 }
 
-void do_client_auth(context* cnt, int sc)
+void do_client_auth(context* cnt, int sc, tls_ptr tls)
 {
     const char* who = "do_client_auth";
     int flags = fcntl(sc, F_GETFL, 0);
@@ -193,6 +199,7 @@ void do_client_auth(context* cnt, int sc)
     p->thread_count = &thread_count;
     p->conf = &cnt->conf;
     p->slot = slot;
+    p->tls = std::move(tls);
 
     // Counted here rather than in the thread, so that the limit holds even when the
     // camera accepts faster than threads start.
@@ -224,10 +231,34 @@ void do_client_auth(context* cnt, int sc)
 
 // ---- small helpers ----
 
-static int send_all(int sock, const char* data, size_t len)
+// Reads what is there (the socket or TLS): the bytes read, 0 at the end, or -1 with
+// errno (EAGAIN when nothing is there yet).
+static ssize_t recv_some(int sock, SSL* tls, char* buf, size_t n)
+{
+    if (!tls)
+        return recv(sock, buf, n, MSG_DONTWAIT);
+    tls_want want;
+    ssize_t got = http_tls_read(tls, buf, n, &want);
+    if (got == -1)
+        errno = EAGAIN;
+    else if (got == -2)
+        errno = ECONNRESET;
+    return got < 0 ? -1 : got;
+}
+
+static int send_all(int sock, const char* data, size_t len, SSL* tls = nullptr)
 {
     while (len > 0) {
-        ssize_t n = send(sock, data, len, MSG_NOSIGNAL);
+        ssize_t n;
+        if (tls) {
+            // The socket blocks (up to its time-out) while the thread runs.
+            tls_want want;
+            n = http_tls_write(tls, data, len, &want);
+            if (n < 0)
+                return -1;
+        } else {
+            n = send(sock, data, len, MSG_NOSIGNAL);
+        }
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -372,7 +403,7 @@ int http_parse_request(const char* text, char* uri, int uri_len)
     return HTTP_REQUEST_GET;
 }
 
-int read_http_request(int sock, char* buffer, int buflen, char* uri, int uri_len)
+int read_http_request(int sock, char* buffer, int buflen, char* uri, int uri_len, SSL* tls)
 {
     const char* who = "read_http_request";
     // The receive time-out bounds the whole request, not each read.
@@ -388,7 +419,10 @@ int read_http_request(int sock, char* buffer, int buflen, char* uri, int uri_len
     while (length < buflen - 1) {
         long long left = deadline - http_now_ms();
         struct pollfd pfd = {sock, POLLIN, 0};
-        int pr = left > 0 ? poll(&pfd, 1, (int)(left > 60000 ? 60000 : left)) : 0;
+        // What TLS holds already is not seen by poll.
+        int pr = tls && http_tls_pending(tls) > 0 ? 1
+                 : left > 0                       ? poll(&pfd, 1, (int)(left > 60000 ? 60000 : left))
+                                                  : 0;
         if (pr < 0 && errno == EINTR)
             continue;
         if (pr < 0) {
@@ -398,10 +432,10 @@ int read_http_request(int sock, char* buffer, int buflen, char* uri, int uri_len
         if (pr == 0 && deadline - http_now_ms() > 0)
             continue; // a long wait in pieces
         if (pr == 0) {
-            send_all(sock, timeout_response, sizeof(timeout_response) - 1);
+            send_all(sock, timeout_response, sizeof(timeout_response) - 1, tls);
             return 0;
         }
-        ssize_t n = recv(sock, buffer + length, (size_t)(buflen - 1 - length), MSG_DONTWAIT);
+        ssize_t n = recv_some(sock, tls, buffer + length, (size_t)(buflen - 1 - length));
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue; // poll decides on the time-out
@@ -421,17 +455,18 @@ int read_http_request(int sock, char* buffer, int buflen, char* uri, int uri_len
         // next request on a Digest connection, nor resets the connection at the close.
         kestal_log(INF, TYPE_STR, NO_ERRNO,
                    "%s: kestal-stream End buffer reached waiting for buffer ending", who);
-        http_skip_request_rest(sock, buffer, (size_t)length, REQUEST_REST_MAX, deadline);
+        if (!tls) // over TLS the rest cannot be skipped unread: the answer ends it
+            http_skip_request_rest(sock, buffer, (size_t)length, REQUEST_REST_MAX, deadline);
     }
 
     switch (http_parse_request(buffer, uri, uri_len)) {
     case HTTP_REQUEST_GET:
         return 1;
     case HTTP_REQUEST_BAD_METHOD:
-        send_all(sock, bad_method_response, sizeof(bad_method_response) - 1);
+        send_all(sock, bad_method_response, sizeof(bad_method_response) - 1, tls);
         return 0;
     default:
-        send_all(sock, bad_request_response, sizeof(bad_request_response) - 1);
+        send_all(sock, bad_request_response, sizeof(bad_request_response) - 1, tls);
         return 0;
     }
 }
@@ -615,16 +650,68 @@ static void login_checked(const auth_peer& peer, bool right, const char* func)
         stream_login_failed(func, peer.sa, peer.who, http_now_ms());
 }
 
+// Whether the request's path carries "token=" with the stream token of a session of
+// the web page (webcontrol_page): the page's pictures come in without the stream's
+// own login, which the page does not know. The token is random and ends with its
+// session.
+static bool page_token_admits(const char* request)
+{
+    const char* sp = strchr(request, ' ');
+    if (!sp)
+        return false;
+    const char* end = sp + 1 + strcspn(sp + 1, " \r\n");
+    const char* q = (const char*)memchr(sp + 1, '?', (size_t)(end - sp - 1));
+    for (const char* p = q; p && p < end;) {
+        p++;
+        const char* amp = (const char*)memchr(p, '&', (size_t)(end - p));
+        const char* stop = amp ? amp : end;
+        if (stop - p > 6 && strncmp(p, "token=", 6) == 0)
+            return web_session_stream_token_valid(p + 6, (size_t)(stop - p - 6), http_now_ms());
+        p = amp;
+    }
+    return false;
+}
+
+// The TLS handshake of the thread's client, within the request time-out: false (logged)
+// when it fails. Without TLS there is none to make.
+static bool auth_handshake(auth_param* p, const char* who)
+{
+    if (!p->tls)
+        return true;
+    const long long deadline = http_now_ms() + stream_request_ms.load();
+    for (;;) {
+        tls_want want;
+        std::string why;
+        const int rc = http_tls_handshake(p->tls.get(), &want, &why);
+        if (rc == 1)
+            return true;
+        const long long left = deadline - http_now_ms();
+        if (rc < 0 || left <= 0) {
+            // Any client can cause this line (a port scan, a plain-text request).
+            kestal_log(INF, TYPE_STR, NO_ERRNO, "%s: no TLS connection with a kestal-stream client: %s",
+                       who, rc < 0 ? why.c_str() : "the handshake took too long");
+            return false;
+        }
+        struct pollfd pfd = {p->sock, (short)(want == TLS_WANT_WRITE ? POLLOUT : POLLIN), 0};
+        if (poll(&pfd, 1, (int)std::min(left, 1000LL)) < 0 && errno != EINTR)
+            return false;
+    }
+}
+
 void* handle_basic_auth(void* param)
 {
     auth_param* p = (auth_param*)param;
     kestal_set_threadnr(p->cnt->threadnr);
     // A silent or trickling client would otherwise hold one of the ten thread slots.
     set_sock_timeout_ms(p->sock, stream_request_ms.load());
+    if (!auth_handshake(p, "handle_basic_auth")) {
+        auth_end(p, false);
+        return nullptr;
+    }
 
     const auth_peer peer(p->sock);
     char buffer[AUTH_BUFFER];
-    if (!read_http_request(p->sock, buffer, sizeof(buffer), nullptr, 0)) {
+    if (!read_http_request(p->sock, buffer, sizeof(buffer), nullptr, 0, p->tls.get())) {
         explicit_bzero(buffer, sizeof(buffer));
         auth_end(p, false);
         return nullptr;
@@ -632,8 +719,8 @@ void* handle_basic_auth(void* param)
     // A request without credentials asks for the login: it is no wrong one.
     size_t clen = 0;
     const bool offered = http_authorization(buffer, "Basic", &clen) != nullptr;
-    bool ok = false;
-    if (offered && login_checkable(peer)) {
+    bool ok = page_token_admits(buffer);
+    if (!ok && offered && login_checkable(peer)) {
         ok = stream_basic_check(buffer, p->conf->stream_authentication) == 1;
         login_checked(peer, ok, "handle_basic_auth");
     }
@@ -648,7 +735,7 @@ void* handle_basic_auth(void* param)
         auth_end(p, true);
         return nullptr;
     }
-    if (send_all(p->sock, basic_401, sizeof(basic_401) - 1) != 0)
+    if (send_all(p->sock, basic_401, sizeof(basic_401) - 1, p->tls.get()) != 0)
         kestal_log(DBG, TYPE_STR, SHOW_ERRNO, "%s: write failure 1:handle_basic_auth",
                    "handle_basic_auth");
     auth_end(p, false);
@@ -670,6 +757,10 @@ void* handle_md5_digest(void* param)
     auth_param* p = (auth_param*)param;
     kestal_set_threadnr(p->cnt->threadnr);
     set_sock_timeout_ms(p->sock, stream_request_ms.load());
+    if (!auth_handshake(p, who)) {
+        auth_end(p, false);
+        return nullptr;
+    }
 
     char* server_user = nullptr;
     char* server_pass = nullptr;
@@ -689,7 +780,7 @@ void* handle_md5_digest(void* param)
         ready = true;
     }
     if (!ready) {
-        if (send_all(p->sock, internal_error, sizeof(internal_error) - 1) != 0)
+        if (send_all(p->sock, internal_error, sizeof(internal_error) - 1, p->tls.get()) != 0)
             kestal_log(DBG, TYPE_STR, SHOW_ERRNO, "%s: write failure 3:handle_md5_digest", who);
         auth_end(p, false);
         return nullptr;
@@ -701,7 +792,8 @@ void* handle_md5_digest(void* param)
     char server_nonce[NONCE_LEN + 1];
     char client_nonce[NONCE_LEN + 1];
     for (;;) {
-        if (!read_http_request(p->sock, buffer, sizeof(buffer), server_uri, sizeof(server_uri)))
+        if (!read_http_request(p->sock, buffer, sizeof(buffer), server_uri, sizeof(server_uri),
+                               p->tls.get()))
             break;
         // A request without credentials asks for the challenge: it is no wrong login.
         size_t llen = 0;
@@ -710,12 +802,15 @@ void* handle_md5_digest(void* param)
         // A right answer to a nonce that is no longer good (expired, used, or never
         // ours) is refused as stale: the client asks again with the new nonce without
         // asking its user.
-        bool right = checkable && stream_digest_verify(buffer, server_user, server_pass,
-                                                       server_uri, client_nonce) == 1;
+        const bool by_page = page_token_admits(buffer);
+        bool right = !by_page && checkable &&
+                     stream_digest_verify(buffer, server_user, server_pass, server_uri,
+                                          client_nonce) == 1;
         explicit_bzero(buffer, sizeof(buffer));
-        if (checkable)
+        if (checkable && !by_page)
             login_checked(peer, right, who);
         bool stale = right && stream_nonce_take(client_nonce) != 1;
+        right = right || by_page;
         if (right && !stale) {
             if (fcntl(p->sock, F_SETFL, p->sock_flags) < 0) {
                 kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: fcntl", who);
@@ -728,15 +823,15 @@ void* handle_md5_digest(void* param)
         }
         if (stream_nonce_issue(server_nonce) != 0) {
             kestal_log(ERR, TYPE_STR, SHOW_ERRNO, "%s: Error no random source for the nonce", who);
-            send_all(p->sock, internal_error, sizeof(internal_error) - 1);
+            send_all(p->sock, internal_error, sizeof(internal_error) - 1, p->tls.get());
             break;
         }
         snprintf(buffer, sizeof(buffer), digest_401_rest, digest_401_start, server_nonce,
                  stale ? ", stale=true" : "", keep_alive_seconds(),
                  sizeof(auth_failed_html) - 1);
-        if (send_all(p->sock, buffer, strlen(buffer)) != 0)
+        if (send_all(p->sock, buffer, strlen(buffer), p->tls.get()) != 0)
             kestal_log(DBG, TYPE_STR, SHOW_ERRNO, "%s: write failure 1:handle_md5_digest", who);
-        if (send_all(p->sock, auth_failed_html, sizeof(auth_failed_html) - 1) != 0)
+        if (send_all(p->sock, auth_failed_html, sizeof(auth_failed_html) - 1, p->tls.get()) != 0)
             kestal_log(DBG, TYPE_STR, SHOW_ERRNO, "%s: write failure 2:handle_md5_digest", who);
     }
     explicit_bzero(buffer, sizeof(buffer));

@@ -7,6 +7,8 @@
 struct context;
 struct config;
 
+#include "http/http_tls.h"
+
 // One authentication thread's start record; the thread frees it.
 struct auth_param {
     context* cnt = nullptr;
@@ -15,6 +17,7 @@ struct auth_param {
     int* thread_count = nullptr;
     config* conf = nullptr; // stream_authentication is read from it
     int slot = -1;          // the thread's entry in the table of running threads
+    tls_ptr tls;            // over TLS: its handshake is the thread's first step
 };
 
 // Thread bodies for stream_auth_method 1 and 2; `param` is an auth_param.
@@ -27,14 +30,16 @@ void* handle_md5_digest(void* param);
 // a client trickling bytes cannot hold the thread; the rest of a longer request is read
 // and dropped. With `uri`, the request path is copied into uri[uri_len] (truncated,
 // terminated).
-int read_http_request(int sock, char* buffer, int buflen, char* uri, int uri_len);
+// Over TLS (`tls`) the bytes come through it, and so do the answers.
+int read_http_request(int sock, char* buffer, int buflen, char* uri, int uri_len,
+                      SSL* tls = nullptr);
 // Writes the 16 bytes of Bin as 32 lower-case hexadecimal characters and a zero.
 void CvtHex(const unsigned char* Bin, char* Hex);
 
-// Starts an authentication thread for the accepted (non-blocking) socket sc, or closes
-// it when 10 threads run already or the thread cannot start. REQUIRES:
-// stream_auth_mutex held.
-void do_client_auth(context* cnt, int sc);
+// Starts an authentication thread for the accepted (non-blocking) socket sc (over TLS
+// with `tls`, whose handshake the thread makes), or closes it when 10 threads run
+// already or the thread cannot start. REQUIRES: stream_auth_mutex held.
+void do_client_auth(context* cnt, int sc, tls_ptr tls = nullptr);
 // Running authentication threads in the process (takes stream_auth_mutex).
 int stream_auth_threads();
 // True when another authentication thread may start. REQUIRES: stream_auth_mutex held.

@@ -2,6 +2,8 @@
 // has (see stream.h). The camera record holds it (context.stream).
 #pragma once
 
+#include "http/tls_handle.h"
+
 // Encoded data shared by the clients sending it.
 struct stream_buffer {
     unsigned char* ptr = nullptr;
@@ -30,6 +32,13 @@ struct stream {
     // not behind). Both go back to 0 when it has taken its buffer whole.
     int skipped = 0;
     unsigned long behind_since = 0;
+    // Over TLS (tls_enabled): every byte goes through it; the client owns it (freed by
+    // stream_drop: the record is copied with the camera's context, so it holds no
+    // owner type). Until its handshake is done (handshake_until is then 0) the client
+    // gets nothing; one that has not shaken hands by handshake_until (monotonic
+    // microseconds) is dropped.
+    SSL* tls = nullptr;
+    unsigned long handshake_until = 0;
     stream_busy* busy = nullptr; // list head only
     stream* prev = nullptr;
     stream* next = nullptr;

@@ -99,10 +99,12 @@ unsigned long stream_mono_usec()
     return (unsigned long)ts.tv_sec * 1000000UL + (unsigned long)ts.tv_nsec / 1000;
 }
 
-void stream_add_client(stream* list, int sc)
+void stream_add_client(stream* list, int sc, tls_ptr tls, unsigned long handshake_until)
 {
     stream* client = new (mymalloc(sizeof(stream))) stream();
     client->socket = sc;
+    client->tls = tls.release();
+    client->handshake_until = client->tls ? handshake_until : 0;
 
     stream_buffer* header = stream_buffer_new(sizeof(stream_header) - 1);
     memcpy(header->ptr, stream_header, sizeof(stream_header) - 1);

@@ -46,6 +46,8 @@ stream_buffer* stream_buffer_take(stream* list, long capacity);
 unsigned long stream_mono_usec();
 
 // Adds a client for connected socket sc right after the list head; its first buffer is
-// the response header. REQUIRES: stream_auth_mutex held when authentication threads may
-// run; the caller raises stream_count.
-void stream_add_client(stream* list, int sc);
+// the response header. Over TLS the client owns `tls`; with `handshake_until` (monotonic
+// microseconds) its handshake is still to be made (stream_put steps it). REQUIRES:
+// stream_auth_mutex held when authentication threads may run; the caller raises
+// stream_count.
+void stream_add_client(stream* list, int sc, tls_ptr tls = nullptr, unsigned long handshake_until = 0);

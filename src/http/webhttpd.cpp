@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -21,11 +22,13 @@
 #include <vector>
 
 #include "base/helpers.h"
+#include "base/json_out.h"
 #include "base/logger.h"
 #include "camera/context.h"
 #include "camera/process.h"
 #include "http/http_request.h"
 #include "http/http_socket.h"
+#include "http/http_tls.h"
 #include "http/stream_auth.h"
 #include "http/webhttpd_api.h"
 #include "http/webhttpd_cmd.h"
@@ -33,6 +36,8 @@
 #include "http/webhttpd_metrics.h"
 #include "http/webhttpd_origin.h"
 #include "http/webhttpd_page.h"
+#include "http/webhttpd_session.h"
+#include "http/webhttpd_ui.h"
 
 namespace {
 
@@ -42,12 +47,17 @@ constexpr long long FIRST_BYTE_MS = NONBLOCK_TIMEOUT * 1000;
 constexpr long long REQUEST_MS = WEBCONTROL_REQUEST_SECONDS * 1000;
 constexpr long long ANSWER_MS = 10000;
 constexpr long long LINGER_MS = 2000;
+// The most a TLS handshake may take, from the accept; the request's own limits count
+// from its end.
+constexpr long long HANDSHAKE_MS = 5000;
 // What a client may still send after its answer (the rest of an oversized request)
 // before the connection is closed anyway.
 constexpr size_t LINGER_BYTES = 64 * 1024;
 // Bytes of a file sent to one connection in one turn of the loop, so that a fast
 // client of a large movie does not hold up the others.
 constexpr size_t FILE_TURN_BYTES = 1 << 20;
+// A file's bytes over TLS go through a buffer of the connection, a part at a time.
+constexpr size_t TLS_CHUNK_BYTES = 64 * 1024;
 
 const char restarting_response[] =
     "HTTP/1.0 503 Service Unavailable\r\nContent-type: text/plain\r\nRetry-After: 5\r\n\r\n"
@@ -61,7 +71,10 @@ struct web_settings {
     int localhost = 1;
     int ipv6 = 0;
     int html = 1;
-    int api = 0; // webcontrol_api
+    int api = 0;  // webcontrol_api
+    int page = 0; // webcontrol_page: the page under /ui/, and the API
+    int tls = 0;  // tls_enabled of the main configuration: every connection is TLS
+    long long session_seconds = 86400;
     std::string userpass;
     std::string hosts;
     ~web_settings() { explicit_bzero(userpass.data(), userpass.size()); }
@@ -74,6 +87,8 @@ void refresh_settings(context** list, web_settings* s)
     const config& c = list[0]->conf;
     s->html = c.webcontrol_html_output ? 1 : 0;
     s->api = c.webcontrol_api ? 1 : 0;
+    s->page = c.webcontrol_page ? 1 : 0;
+    s->session_seconds = (long long)c.webcontrol_session_hours * 3600;
     const char* hosts = c.webcontrol_hosts;
     s->hosts = hosts ? hosts : "";
 }
@@ -84,6 +99,7 @@ void take_settings(context** list, web_settings* s)
     s->port = c.webcontrol_port;
     s->localhost = c.webcontrol_localhost;
     s->ipv6 = c.ipv6_enabled;
+    s->tls = c.tls_enabled ? 1 : 0;
     explicit_bzero(s->userpass.data(), s->userpass.size());
     const char* up = c.webcontrol_authentication;
     s->userpass = up ? up : "";
@@ -124,6 +140,8 @@ struct web_request {
     const sockaddr* local;
     const char* who;      // the client's address, for the log
     bool login_delayed;   // the client's credentials are not to be checked yet
+    size_t head_len;      // where the body starts (the length of the text without one)
+    bool tls;             // the connection is TLS
 };
 
 enum { LOGIN_NONE, LOGIN_PASSED, LOGIN_FAILED, LOGIN_WAIT };
@@ -145,6 +163,72 @@ std::string forbidden(int html, const std::string& reason)
     return a + reason + "\n";
 }
 
+// Whether `url` is `path`, or `path` with a query.
+bool path_is(const char* url, const char* path)
+{
+    const size_t n = strlen(path);
+    return strncmp(url, path, n) == 0 && (url[n] == '\0' || url[n] == '?');
+}
+
+// Whether the request comes from a script or a picture of a page (fetch, <img>)
+// rather than from the user's own navigation or a program: its 401 then asks for no
+// Basic login, which would open the browser's own login window over the page's form.
+bool from_page(const char* text)
+{
+    size_t len = 0;
+    const char* v = http_header(text, "Sec-Fetch-Mode", &len);
+    return v && !(len == 8 && strncasecmp(v, "navigate", 8) == 0);
+}
+
+constexpr const char* SESSION_PATH = "/api/v1/session";
+constexpr const char* LOGOUT_PATH = "/api/v1/session/logout";
+
+// The answer about the login of the request: "session" (with the page's token and the
+// seconds left), "basic" or "none" (the control has no login).
+std::string session_answer(int status, const char* login, const web_session* session,
+                           long long now, const std::string& headers = "")
+{
+    json_out j;
+    json_object_begin(&j);
+    json_string(&j, "login", login);
+    if (session) {
+        json_string(&j, "token", session->csrf.c_str());
+        json_int(&j, "expires_in", std::max(0LL, (session->expires_ms - now) / 1000));
+    }
+    json_object_end(&j);
+    return webcontrol_api_json(status, j, headers);
+}
+
+// The login form of the page: the user and password of its body, checked as a Basic
+// login is (and counted as one). A right one starts a session.
+void form_login(const web_request& rq, const web_settings& s, long long now, web_outcome* o)
+{
+    const char* body = rq.text + rq.head_len;
+    const size_t blen = strlen(body);
+    std::string user, pass;
+    http_form_value(body, blen, "user", &user);
+    http_form_value(body, blen, "password", &pass);
+    std::string given = user + ":" + pass;
+    const bool right = web_login_matches(given, s.userpass);
+    explicit_bzero(given.data(), given.size());
+    explicit_bzero(pass.data(), pass.size());
+    if (!right) {
+        o->login = LOGIN_FAILED;
+        o->answer = webcontrol_api_error(401, "wrong user or password");
+        return;
+    }
+    o->login = LOGIN_PASSED;
+    web_session session;
+    if (!web_session_create(now, s.session_seconds, &session)) {
+        o->answer = webcontrol_api_error(503, "no random bytes for a session: try again", "Retry-After: 5\r\n");
+        return;
+    }
+    kestal_log(INF, TYPE_STR, NO_ERRNO, "%s: kestal-httpd: %s logged in on the page", "read_client",
+               rq.who);
+    o->answer = session_answer(200, "session", &session, now,
+                               web_session_cookie(session.id, s.session_seconds, rq.tls));
+}
+
 // The answer to one whole request. REQUIRES: httpd_mutex held when the server runs;
 // `list` none while the daemon reloads.
 web_outcome answer_request(const web_request& rq, const web_settings& s, context** list)
@@ -158,8 +242,10 @@ web_outcome answer_request(const web_request& rq, const web_settings& s, context
         o.answer = webcontrol_text(WEB_BAD_REQUEST, html);
         return o;
     }
-    // The API takes POST for its actions and answers every refusal in JSON.
-    const bool api = s.api && webcontrol_is_api(url);
+    // The API takes POST for its actions and answers every refusal in JSON; the page
+    // (which asks the API for everything) brings the API with it.
+    const bool api = (s.api || s.page) && webcontrol_is_api(url);
+    const bool ui = s.page && webcontrol_is_ui(url);
     if (!api && strcmp(method, "GET") != 0) {
         o.answer = webcontrol_text(WEB_BAD_METHOD, html);
         return o;
@@ -176,7 +262,7 @@ web_outcome answer_request(const web_request& rq, const web_settings& s, context
                        who, rq.who, host.c_str(), held_text(held).c_str());
         const std::string text = "This server does not answer for the name " + host +
                                  ": add it to webcontrol_hosts to reach it by that name.";
-        o.answer = api ? webcontrol_api_error(403, text) : forbidden(html, text);
+        o.answer = api ? webcontrol_api_error(403, text) : forbidden(ui ? 1 : html, text);
         return o;
     }
     if (api && rq.cut) {
@@ -200,33 +286,84 @@ web_outcome answer_request(const web_request& rq, const web_settings& s, context
         return o;
     }
 
+    const bool session_path = api && path_is(url, SESSION_PATH);
+    const bool logout_path = api && path_is(url, LOGOUT_PATH);
+    const bool is_post = strcmp(method, "POST") == 0;
+    if ((session_path && !is_post && strcmp(method, "GET") != 0) || (logout_path && !is_post)) {
+        o.answer = webcontrol_api_error(
+            405, std::string(method) + " is not taken here",
+            session_path ? "Allow: GET, POST\r\n" : "Allow: POST\r\n");
+        return o;
+    }
+    web_session session;
+    bool by_session = false;
     if (!s.userpass.empty()) {
-        size_t clen = 0;
-        const std::string refused =
-            api ? webcontrol_api_error(401, "a login is needed: the web control's user and password",
-                                       api_login_header)
-                : webcontrol_text(WEB_REQUEST_AUTH, html);
-        if (!http_authorization(rq.text, "Basic", &clen)) {
-            o.answer = refused;
+        if (session_path && is_post) {
+            // Held back like a Basic login while the address waits out its delay.
+            if (rq.login_delayed)
+                o.login = LOGIN_WAIT;
+            else
+                form_login(rq, s, now, &o);
             return o;
         }
-        // A page of another site that sends wrong credentials through the browser is
-        // refused, but not counted: it could otherwise delay the user's own logins.
-        if (rq.login_delayed && !foreign) {
-            o.login = LOGIN_WAIT;
+        // The page's session stands for the login on the page and the API; the
+        // control's own pages and /metrics keep to Basic. The page's files hold no
+        // data: they are served without the login, and show the page's own form.
+        by_session = (api || ui) && web_session_of_request(rq.text, now, &session);
+        if (!by_session && !ui) {
+            size_t clen = 0;
+            const std::string refused =
+                api ? webcontrol_api_error(401, "a login is needed: the web control's user and password",
+                                           from_page(rq.text) ? "" : api_login_header)
+                    : webcontrol_text(WEB_REQUEST_AUTH, html);
+            if (!http_authorization(rq.text, "Basic", &clen)) {
+                o.answer = refused;
+                return o;
+            }
+            // A page of another site that sends wrong credentials through the browser is
+            // refused, but not counted: it could otherwise delay the user's own logins.
+            if (rq.login_delayed && !foreign) {
+                o.login = LOGIN_WAIT;
+                return o;
+            }
+            if (stream_basic_check(rq.text, s.userpass.c_str()) != 1) {
+                o.login = foreign ? LOGIN_NONE : LOGIN_FAILED;
+                o.answer = refused;
+                return o;
+            }
+            o.login = LOGIN_PASSED;
+        }
+        // What a session changes carries the page's token: no other page can read it,
+        // so no other page can make the browser send a change in the user's name.
+        if (by_session && changes && !web_session_token_matches(rq.text, session)) {
+            o.answer = webcontrol_api_error(403, std::string("the page's token (") + WEB_TOKEN_HEADER +
+                                                     ") is missing or wrong: load the page again");
             return o;
         }
-        if (stream_basic_check(rq.text, s.userpass.c_str()) != 1) {
-            o.login = foreign ? LOGIN_NONE : LOGIN_FAILED;
-            o.answer = refused;
-            return o;
-        }
-        o.login = LOGIN_PASSED;
     }
 
+    const char* login = by_session ? "session" : s.userpass.empty() ? "none" : "basic";
+    if (session_path) {
+        o.answer = session_answer(200, login, by_session ? &session : nullptr, now);
+        return o;
+    }
+    if (logout_path) {
+        if (by_session)
+            web_session_end(session.id);
+        o.answer = session_answer(200, login, nullptr, now,
+                                  by_session ? web_session_cookie("", 0, rq.tls) : "");
+        return o;
+    }
+    if (ui) {
+        o.answer = webcontrol_ui_answer(url);
+        return o;
+    }
     if (api) {
         api_answer a;
-        webcontrol_api_answer({method, url, rq.text, list}, &a);
+        api_request ar{method, url, rq.text, list};
+        ar.body = rq.text + rq.head_len;
+        ar.stream_token = by_session ? session.stream_token.c_str() : nullptr;
+        webcontrol_api_answer(ar, &a);
         o.answer = std::move(a.head);
         o.body = std::move(a.body);
         return o;
@@ -244,10 +381,14 @@ web_outcome answer_request(const web_request& rq, const web_settings& s, context
 // ---- the server ----
 
 // One connection, from its accept to its close.
-enum conn_state { CONN_READING, CONN_PARKED, CONN_WRITING, CONN_LINGERING, CONN_CLOSED };
+enum conn_state {
+    CONN_HANDSHAKE, CONN_READING, CONN_PARKED, CONN_WRITING, CONN_LINGERING, CONN_CLOSED
+};
 
 struct web_conn {
     int fd = -1;
+    tls_ptr tls; // over TLS: every byte goes through it
+    tls_want want = TLS_OK; // what its last step waits for
     conn_state state = CONN_READING;
     long long opened_ms = 0;
     long long deadline_ms = 0; // of the state
@@ -259,6 +400,8 @@ struct web_conn {
     std::string out;
     size_t out_pos = 0;
     http_file_body body; // sent after `out`
+    std::string chunk;   // over TLS: the part of the file in hand, from chunk_pos on
+    size_t chunk_pos = 0;
     size_t lingered = 0;
 };
 
@@ -290,6 +433,7 @@ void wake_server()
 
 void close_conn(web_conn& c)
 {
+    c.tls.reset();
     if (c.fd >= 0)
         close(c.fd);
     c.fd = -1;
@@ -317,6 +461,14 @@ const http_bind_texts httpd_texts = {
 // accepted in a turn); -1 when no address could be bound.
 int httpd_bind(const web_settings& s)
 {
+    // Never in plain text instead: the reason was logged when the files were loaded.
+    if (s.tls && !http_tls_ready()) {
+        kestal_log(ERR, TYPE_STR, NO_ERRNO,
+                   "%s: kestal-httpd does not start: tls_enabled is on and no certificate is "
+                   "loaded (see tls_cert_file and tls_key_file)",
+                   httpd_texts.who);
+        return -1;
+    }
     int sd = http_listen(s.localhost ? "localhost" : nullptr, s.port, s.ipv6, httpd_texts);
     if (sd < 0)
         return -1;
@@ -331,8 +483,8 @@ int httpd_bind(const web_settings& s)
     if (getsockname(sd, (sockaddr*)&addr, &len) == 0)
         getnameinfo((sockaddr*)&addr, len, hbuf, sizeof(hbuf), sbuf, sizeof(sbuf),
                     NI_NUMERICHOST | NI_NUMERICSERV);
-    kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: kestal-httpd: waiting for data on %s port TCP %s",
-               httpd_texts.who, hbuf, sbuf);
+    kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: kestal-httpd: waiting for data on %s port TCP %s%s",
+               httpd_texts.who, hbuf, sbuf, s.tls ? " (TLS)" : "");
     return sd;
 }
 
@@ -346,11 +498,40 @@ void name_peer(web_conn& c)
         inet_ntop(AF_INET6, &((const sockaddr_in6*)sa)->sin6_addr, c.who, sizeof(c.who));
 }
 
-// Whether the header block has come whole, filled the buffer, or ended with the client.
+// The bytes of the whole request once its header block has come: the block and the
+// body its Content-Length announces, when that is at most API_BODY_MAX (a larger one
+// is not read: the answer refuses it); 0 before.
+size_t request_bytes(const web_conn& c)
+{
+    const char* end = http_headers_end(c.in.data(), c.in.size());
+    if (!end)
+        return 0;
+    const size_t head = (size_t)(end - c.in.data());
+    size_t len = 0;
+    const char* v = http_header(c.in.c_str(), "Content-Length", &len);
+    long long body = 0;
+    for (size_t i = 0; v && i < len && body <= API_BODY_MAX; i++)
+        body = isdigit((unsigned char)v[i]) ? body * 10 + (v[i] - '0') : API_BODY_MAX + 1;
+    return head + (body <= API_BODY_MAX ? (size_t)body : 0);
+}
+
+// Whether the request has come whole (its header block and body), filled the buffer
+// of its header block, or ended with the client.
 bool request_complete(const web_conn& c, bool at_end)
 {
-    return http_headers_end(c.in.data(), c.in.size()) ||
-           c.in.size() >= (size_t)WEBCONTROL_REQUEST_MAX || (at_end && !c.in.empty());
+    const size_t whole = request_bytes(c);
+    if (whole)
+        return c.in.size() >= whole || at_end;
+    return c.in.size() >= (size_t)WEBCONTROL_REQUEST_MAX || (at_end && !c.in.empty());
+}
+
+// Room for what the request may still send: its header block up to
+// WEBCONTROL_REQUEST_MAX, then the rest of its body.
+size_t request_room(const web_conn& c)
+{
+    const size_t whole = request_bytes(c);
+    const size_t most = whole ? whole : (size_t)WEBCONTROL_REQUEST_MAX;
+    return c.in.size() < most ? most - c.in.size() : 0;
 }
 
 // A whole request: judged and answered, or parked until its login may be checked.
@@ -363,7 +544,10 @@ void serve(web_conn& c, web_settings& s, long long now, context** own = nullptr)
                    "%s: kestal-httpd End buffer reached waiting for buffer ending", "read_client");
     }
     const long long wait = webcontrol_login_wait((const sockaddr*)&c.peer, now);
-    web_request rq = {c.in.c_str(), c.cut, (const sockaddr*)&c.local, c.who, wait > 0};
+    const char* head_end = http_headers_end(c.in.data(), c.in.size());
+    const size_t head_len = head_end ? (size_t)(head_end - c.in.data()) : c.in.size();
+    web_request rq = {c.in.c_str(), c.cut, (const sockaddr*)&c.local, c.who, wait > 0, head_len,
+                      c.tls != nullptr};
     web_outcome o;
     {
         lock_hold hold(server.httpd_mutex);
@@ -371,6 +555,7 @@ void serve(web_conn& c, web_settings& s, long long now, context** own = nullptr)
         o = answer_request(rq, s, list);
         refresh_settings(list, &s);
     }
+    c.want = TLS_OK;
     if (o.login == LOGIN_WAIT) {
         c.state = CONN_PARKED;
         c.deadline_ms = now + wait;
@@ -389,41 +574,91 @@ void serve(web_conn& c, web_settings& s, long long now, context** own = nullptr)
     c.deadline_ms = now + ANSWER_MS;
 }
 
-// The rest of the answer, as far as the socket takes it; then the gentle close.
-void write_answer(web_conn& c, long long now)
+// Sends out[*pos..) as far as the connection takes it; false when the connection failed
+// (it is then closed).
+bool send_part(web_conn& c, const std::string& out, size_t* pos)
 {
-    while (c.out_pos < c.out.size()) {
-        ssize_t n = send(c.fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos,
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
+    while (*pos < out.size()) {
+        ssize_t n;
+        if (c.tls) {
+            n = http_tls_write(c.tls.get(), out.data() + *pos, out.size() - *pos, &c.want);
+            if (n == -1)
+                return true;
+        } else {
+            n = send(c.fd, out.data() + *pos, out.size() - *pos, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                c.want = TLS_WANT_WRITE;
+                return true;
+            }
+        }
         if (n <= 0) {
             close_conn(c);
-            return;
+            return false;
         }
-        c.out_pos += (size_t)n;
+        *pos += (size_t)n;
     }
-    // A file's bytes go from the file to the socket, a part at a time; a file answer
-    // keeps its connection as long as the client takes them.
-    size_t sent = 0;
-    while (c.out_pos == c.out.size() && c.body.pos < c.body.end && sent < FILE_TURN_BYTES) {
+    return true;
+}
+
+// Bytes of the file sent in this turn, at most FILE_TURN_BYTES: from the file to the
+// socket, or over TLS through the connection's buffer. False when the connection
+// failed, or the file got shorter than its answer said (the connection is closed).
+bool send_file_part(web_conn& c, size_t* sent)
+{
+    while (c.body.pos < c.body.end && *sent < FILE_TURN_BYTES) {
+        if (c.tls) {
+            if (c.chunk_pos >= c.chunk.size()) {
+                c.chunk.resize((size_t)std::min<long long>(c.body.end - c.body.pos, TLS_CHUNK_BYTES));
+                ssize_t n = pread(c.body.fd, c.chunk.data(), c.chunk.size(), (off_t)c.body.pos);
+                if (n <= 0) {
+                    close_conn(c);
+                    return false;
+                }
+                c.chunk.resize((size_t)n);
+                c.chunk_pos = 0;
+            }
+            const size_t before = c.chunk_pos;
+            if (!send_part(c, c.chunk, &c.chunk_pos))
+                return false;
+            c.body.pos += (long long)(c.chunk_pos - before);
+            *sent += c.chunk_pos - before;
+            if (c.chunk_pos < c.chunk.size())
+                return true; // the socket is full
+            continue;
+        }
         off_t off = (off_t)c.body.pos;
-        size_t want = (size_t)std::min<long long>(c.body.end - c.body.pos, FILE_TURN_BYTES - sent);
+        size_t want = (size_t)std::min<long long>(c.body.end - c.body.pos, FILE_TURN_BYTES - *sent);
         ssize_t n = sendfile(c.fd, c.body.fd, &off, want);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            c.want = TLS_WANT_WRITE;
+            return true;
+        }
         if (n <= 0) {
-            // the client went, or the file got shorter than its answer said
             close_conn(c);
-            return;
+            return false;
         }
         c.body.pos = (long long)off;
-        sent += (size_t)n;
+        *sent += (size_t)n;
     }
+    return true;
+}
+
+// The rest of the answer, as far as the socket takes it; then the gentle close.
+void write_answer(web_conn& c, long long now)
+{
+    c.want = TLS_OK;
+    const size_t before = c.out_pos;
+    if (!send_part(c, c.out, &c.out_pos))
+        return;
+    // A file's bytes follow, a part at a time; a file answer keeps its connection as
+    // long as the client takes them.
+    size_t sent = c.out_pos - before;
+    if (c.out_pos == c.out.size() && !send_file_part(c, &sent))
+        return;
     if (sent > 0)
         c.deadline_ms = now + ANSWER_MS;
     if (c.out_pos < c.out.size() || c.body.pos < c.body.end) {
@@ -435,9 +670,13 @@ void write_answer(web_conn& c, long long now)
         return;
     }
     std::string().swap(c.out);
+    std::string().swap(c.chunk);
     c.body.reset();
+    if (c.tls)
+        http_tls_close(c.tls.get());
     shutdown(c.fd, SHUT_WR);
     c.state = CONN_LINGERING;
+    c.want = TLS_OK;
     c.deadline_ms = now + LINGER_MS;
 }
 
@@ -446,13 +685,27 @@ void write_answer(web_conn& c, long long now)
 bool read_request(web_conn& c, short revents, long long now)
 {
     bool at_end = false;
-    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (c.tls) {
+        // What TLS holds already is not seen by poll: read until it wants the socket.
+        c.want = TLS_OK;
         char buf[4096];
-        size_t room = (size_t)WEBCONTROL_REQUEST_MAX - c.in.size();
-        ssize_t n = recv(c.fd, buf, std::min(room, sizeof(buf)), MSG_DONTWAIT);
+        for (size_t room; (room = request_room(c)) > 0;) {
+            ssize_t n = http_tls_read(c.tls.get(), buf, std::min(room, sizeof(buf)), &c.want);
+            if (n > 0) {
+                c.in.append(buf, (size_t)n);
+                continue;
+            }
+            at_end = n == 0 || n == -2;
+            break;
+        }
+        explicit_bzero(buf, sizeof(buf));
+    } else if (revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[4096];
+        size_t room = request_room(c);
+        ssize_t n = room ? recv(c.fd, buf, std::min(room, sizeof(buf)), MSG_DONTWAIT) : 0;
         if (n > 0)
             c.in.append(buf, (size_t)n);
-        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        else if (room && (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)))
             at_end = true;
     }
     if (request_complete(c, at_end))
@@ -474,6 +727,24 @@ bool read_request(web_conn& c, short revents, long long now)
 // One turn for a connection of the server: what its socket has, and its deadlines.
 void step(web_conn& c, web_settings& s, short revents, long long now)
 {
+    if (c.state == CONN_HANDSHAKE) {
+        std::string why;
+        const int rc = http_tls_handshake(c.tls.get(), &c.want, &why);
+        if (rc < 0 || (rc == 0 && now >= c.deadline_ms)) {
+            // Any client can cause this line (a port scan, a plain-text request).
+            kestal_log(INF, TYPE_STR, NO_ERRNO, "%s: kestal-httpd: no TLS connection with %s: %s",
+                       "httpd_run", c.who, rc < 0 ? why.c_str() : "the handshake took too long");
+            close_conn(c);
+            return;
+        }
+        if (rc == 0)
+            return;
+        // The request's own time limits count from here.
+        c.state = CONN_READING;
+        c.opened_ms = now;
+        c.deadline_ms = now + FIRST_BYTE_MS;
+        revents = POLLIN;
+    }
     if (c.state == CONN_READING) {
         if (!read_request(c, revents, now))
             return;
@@ -513,7 +784,7 @@ bool make_room(std::vector<web_conn>& conns)
 {
     web_conn* oldest = nullptr;
     for (web_conn& c : conns)
-        if (c.fd >= 0 && (c.state == CONN_READING || c.state == CONN_PARKED) &&
+        if (c.fd >= 0 && (c.state == CONN_HANDSHAKE || c.state == CONN_READING || c.state == CONN_PARKED) &&
             (!oldest || c.opened_ms < oldest->opened_ms))
             oldest = &c;
     if (!oldest)
@@ -528,7 +799,7 @@ bool make_room(std::vector<web_conn>& conns)
 
 // Every waiting connection, appended to `conns` (closed ones stay in place until the
 // end of the turn).
-void accept_all(int sd, std::vector<web_conn>& conns, long long now)
+void accept_all(int sd, std::vector<web_conn>& conns, long long now, bool tls)
 {
     for (;;) {
         size_t open = (size_t)std::count_if(conns.begin(), conns.end(), [](const web_conn& c) {
@@ -549,13 +820,25 @@ void accept_all(int sd, std::vector<web_conn>& conns, long long now)
         name_peer(c);
         c.opened_ms = now;
         c.deadline_ms = now + FIRST_BYTE_MS;
+        if (tls) {
+            c.tls = http_tls_accept(c.fd);
+            if (!c.tls) {
+                kestal_log(ERR, TYPE_STR, NO_ERRNO,
+                           "%s: kestal-httpd: no TLS connection could be made for %s", "httpd_run",
+                           c.who);
+                close_conn(c);
+                continue;
+            }
+            c.state = CONN_HANDSHAKE;
+            c.deadline_ms = now + HANDSHAKE_MS;
+        }
         conns.push_back(std::move(c));
     }
 }
 
 bool same_binding(const web_settings& a, const web_settings& b)
 {
-    return a.port == b.port && a.localhost == b.localhost && a.ipv6 == b.ipv6;
+    return a.port == b.port && a.localhost == b.localhost && a.ipv6 == b.ipv6 && a.tls == b.tls;
 }
 
 void httpd_run()
@@ -591,6 +874,9 @@ void httpd_run()
                     kestal_log(NTC, TYPE_STR, NO_ERRNO,
                                "%s: kestal-httpd: the new configuration has no webcontrol_port",
                                who);
+                // A login that changed ends the page's sessions of the old one.
+                if (server.handed.userpass != s.userpass)
+                    web_session_end_all();
                 s = server.handed;
                 webcontrol_has_auth = !s.userpass.empty();
             }
@@ -613,9 +899,11 @@ void httpd_run()
         fds.push_back({server.wake, POLLIN, 0});
         fds.push_back({sd, POLLIN, 0});
         for (const web_conn& c : conns) {
-            short ev = c.state == CONN_WRITING ? POLLOUT
-                       : c.state == CONN_PARKED ? POLLRDHUP
-                                                : POLLIN;
+            short ev = c.want == TLS_WANT_WRITE ? POLLOUT
+                       : c.want == TLS_WANT_READ ? POLLIN
+                       : c.state == CONN_WRITING ? POLLOUT
+                       : c.state == CONN_PARKED  ? POLLRDHUP
+                                                 : POLLIN;
             fds.push_back({c.fd, ev, 0});
             next = std::min(next, c.deadline_ms);
         }
@@ -636,7 +924,7 @@ void httpd_run()
         for (size_t i = 0; i < polled; i++)
             step(conns[i], s, rc > 0 ? fds[i + 2].revents : 0, t);
         if (rc > 0 && (fds[1].revents & POLLIN))
-            accept_all(sd, conns, t);
+            accept_all(sd, conns, t, s.tls);
         for (size_t i = polled; i < conns.size(); i++)
             step(conns[i], s, POLLIN, t);
         conns.erase(std::remove_if(conns.begin(), conns.end(),
@@ -647,6 +935,7 @@ void httpd_run()
         close_conn(c);
     if (sd >= 0)
         close(sd);
+    web_session_end_all();
     kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: kestal-httpd Closing", who);
 }
 

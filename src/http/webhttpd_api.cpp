@@ -20,8 +20,10 @@
 #include "base/version.h"
 #include "camera/camera_requests.h"
 #include "camera/context.h"
+#include "conf/conf.h"
 #include "http/http_range.h"
 #include "http/http_request.h"
+#include "http/webhttpd_cmd.h"
 #include "index/index.h"
 #include "index/index_query.h"
 
@@ -57,7 +59,7 @@ std::string head(int status, const char* type, long long length, const std::stri
 
 void json_answer(api_answer* out, int status, const json_out& j)
 {
-    out->head = head(status, "application/json", (long long)j.text.size() + 1, "") + j.text + "\n";
+    out->head = webcontrol_api_json(status, j);
 }
 
 void error(api_answer* out, int status, const std::string& message, const std::string& headers = "")
@@ -173,7 +175,8 @@ std::string request_host(const char* text)
     return host.empty() ? "127.0.0.1" : host;
 }
 
-void camera_json(json_out* j, context** list, const context* c, int id, const std::string& host)
+void camera_json(json_out* j, context** list, const context* c, int id, const std::string& host,
+                 const char* stream_token)
 {
     const camera_metrics* m = metrics_camera(id);
     const bool running = c->running;
@@ -195,9 +198,19 @@ void camera_json(json_out* j, context** list, const context* c, int id, const st
         json_null(j, "last_frame");
     const int port = c->conf.stream_port;
     if (port > 0) {
+        const bool tls = c->conf.tls_enabled;
+        const bool login = c->conf.stream_auth_method != 0;
+        std::string url = (tls ? "https://" : "http://") + host + ":" + std::to_string(port) + "/";
         json_object_begin(j, "stream");
         json_int(j, "port", port);
-        json_string(j, "url", ("http://" + host + ":" + std::to_string(port) + "/").c_str());
+        json_bool(j, "tls", tls);
+        json_bool(j, "login", login);
+        json_string(j, "url", url.c_str());
+        // The page's own address of the pictures: its session's token stands for the
+        // stream's login, which the page does not know.
+        if (login && stream_token)
+            url += std::string("?token=") + stream_token;
+        json_string(j, "page_url", !login || stream_token ? url.c_str() : nullptr);
         json_object_end(j);
     } else {
         json_null(j, "stream");
@@ -214,7 +227,7 @@ void api_cameras(const api_call& call, api_answer* out)
     json_array_begin(&j, "cameras");
     const int first = list[1] ? 1 : 0;
     for (int i = first; list[i]; i++)
-        camera_json(&j, list, list[i], i ? i : 1, host);
+        camera_json(&j, list, list[i], i ? i : 1, host, call.rq.stream_token);
     json_array_end(&j);
     json_object_end(&j);
     json_answer(out, 200, j);
@@ -234,7 +247,8 @@ void api_camera(const api_call& call, api_answer* out)
     if (!c)
         return;
     json_out j;
-    camera_json(&j, call.rq.list, c, (int)call.ids[0], request_host(call.rq.text));
+    camera_json(&j, call.rq.list, c, (int)call.ids[0], request_host(call.rq.text),
+                call.rq.stream_token);
     json_answer(out, 200, j);
 }
 
@@ -670,6 +684,170 @@ void api_root(const api_call&, api_answer* out)
     json_answer(out, 200, j);
 }
 
+// ---- the options ----
+
+// The position in the list of the options of a request: 0 (the main configuration) for
+// /options, the camera's for /cameras/N/options; -1 (answered) when there is no such
+// camera.
+int options_thread(const api_call& call, api_answer* out)
+{
+    if (call.ids[0] == 0)
+        return 0;
+    context* c = camera_of(call.rq.list, call.ids[0]);
+    if (!c) {
+        error(out, 404, "there is no camera " + std::to_string(call.ids[0]));
+        return -1;
+    }
+    for (int i = 0; call.rq.list[i]; i++)
+        if (call.rq.list[i] == c)
+            return i;
+    return -1;
+}
+
+// Whether row i is an option of list position t: the main configuration has every
+// option, a camera's file those that are not process-wide.
+bool option_of(int i, int t)
+{
+    return config_type_of(&config_params[i]) != CONF_TYPE_THREAD &&
+           (t == 0 || !config_params[i].main_thread);
+}
+
+// The help text of row i without its comment marks, and without the heading of the
+// section that the first option of a section carries.
+std::string help_text(int i)
+{
+    std::string out;
+    const char* help = conf_help(i);
+    if (const char* below = strstr(help, "#\n\n#"))
+        help = below + 3;
+    for (const char* line = help; *line;) {
+        const char* nl = strchr(line, '\n');
+        const size_t n = nl ? (size_t)(nl - line) : strlen(line);
+        std::string l(line, n);
+        if (!l.empty() && l[0] == '#' && l.find_first_not_of("#") != std::string::npos &&
+            l.find_first_not_of("# ") != std::string::npos) {
+            l.erase(0, l[1] == ' ' ? 2 : 1);
+            out += (out.empty() ? "" : " ") + l;
+        }
+        line += n + (nl ? 1 : 0);
+    }
+    return out;
+}
+
+const char* type_text(conf_type t)
+{
+    switch (t) {
+    case CONF_TYPE_BOOL: return "bool";
+    case CONF_TYPE_INT: return "int";
+    case CONF_TYPE_WORD: return "word";
+    default: return "string";
+    }
+}
+
+void option_json(json_out* j, context** list, int i, int t)
+{
+    const config_param& row = config_params[i];
+    const conf_type type = config_type_of(&row);
+    json_object_begin(j);
+    json_string(j, "name", row.param_name);
+    json_string(j, "type", type_text(type));
+    if (type == CONF_TYPE_INT && (row.min || row.max)) {
+        json_int(j, "min", row.min);
+        json_int(j, "max", row.max);
+    }
+    if (row.words) {
+        json_array_begin(j, "words");
+        for (const char* const* w = row.words; *w; w++)
+            json_string(j, nullptr, *w);
+        json_array_end(j);
+    }
+    char buf[4096 + 64];
+    json_string(j, "value", conf_value_text(list, i, t, buf, sizeof(buf)));
+    // A secret's default is no secret, but it is shown as the value is: masked when set.
+    json_string(j, "default", row.def.value && (row.flags & CONF_SECRET) ? CONF_MASK : row.def.value);
+    json_string(j, "default_meaning", row.def.meaning);
+    json_string(j, "help", help_text(i).c_str());
+    json_bool(j, "secret", (row.flags & CONF_SECRET) != 0);
+    json_bool(j, "restart", (row.flags & CONF_RESTART) != 0);
+    json_bool(j, "process", row.main_thread != 0);
+    json_bool(j, "needs_login", (row.flags & CONF_NEEDS_LOGIN) != 0);
+    json_bool(j, "changeable", !(row.flags & CONF_NEEDS_LOGIN) || webcontrol_has_auth);
+    json_object_end(j);
+}
+
+void api_options(const api_call& call, api_answer* out)
+{
+    const int t = options_thread(call, out);
+    if (t < 0)
+        return;
+    json_out j;
+    json_object_begin(&j);
+    json_int(&j, "thread", t);
+    json_array_begin(&j, "options");
+    for (int i = 0; config_params[i].param_name; i++)
+        if (option_of(i, t))
+            option_json(&j, call.rq.list, i, t);
+    json_array_end(&j);
+    json_object_end(&j);
+    json_answer(out, 200, j);
+}
+
+// Sets one option from the form "name=...&value=..." through the same checks as the
+// configuration file and the control's config/set, so the messages are theirs.
+void api_option_set(const api_call& call, api_answer* out)
+{
+    const int t = options_thread(call, out);
+    if (t < 0)
+        return;
+    const char* body = call.rq.body ? call.rq.body : "";
+    std::string name, value;
+    if (!http_form_value(body, strlen(body), "name", &name) || name.empty()) {
+        error(out, 400, "the form names no option: send name=OPTION&value=VALUE");
+        return;
+    }
+    http_form_value(body, strlen(body), "value", &value);
+    int i = conf_find(name.c_str());
+    if (i < 0 || !option_of(i, t) || strcmp(config_params[i].param_name, name.c_str()) != 0) {
+        error(out, 404, "there is no option " + shown(name) +
+                            (t ? " in a camera's configuration" : ""));
+        return;
+    }
+    std::string set, msg;
+    const int done = webcontrol_option_set(call.rq.list, (unsigned short)t, i, value, &set, &msg);
+    if (done == WEB_OPTION_NEEDS_LOGIN) {
+        error(out, 403, msg);
+        return;
+    }
+    if (done != WEB_OPTION_SET) {
+        error(out, 400, msg);
+        return;
+    }
+    const bool restart = (config_params[i].flags & CONF_RESTART) != 0;
+    json_out j;
+    json_object_begin(&j);
+    json_string(&j, "name", config_params[i].param_name);
+    json_string(&j, "value", set.c_str());
+    json_bool(&j, "restart", restart);
+    json_string(&j, "message",
+                restart ? "set: it takes effect at the next restart, and lasts past it once the "
+                          "configuration is written"
+                        : "set: it takes effect now, and lasts past a restart once the "
+                          "configuration is written");
+    json_object_end(&j);
+    json_answer(out, 200, j);
+}
+
+// Writes the configuration files, as the control's config/write does.
+void api_options_write(const api_call& call, api_answer* out)
+{
+    conf_print(call.rq.list);
+    json_out j;
+    json_object_begin(&j);
+    json_string(&j, "message", "the configuration files are written");
+    json_object_end(&j);
+    json_answer(out, 200, j);
+}
+
 // ---- the routes ----
 
 // A path below /api/v1 ('#' a number) with its one method.
@@ -693,6 +871,11 @@ const api_route routes[] = {
     {"events/#/picture", "GET", api_event_picture, "event"},
     {"events/#/movie", "GET", api_event_movie, "event"},
     {"files/#", "GET", api_file, "file"},
+    {"options", "GET", api_options, nullptr},
+    {"options", "POST", api_option_set, nullptr},
+    {"options/write", "POST", api_options_write, nullptr},
+    {"cameras/#/options", "GET", api_options, "camera"},
+    {"cameras/#/options", "POST", api_option_set, "camera"},
 };
 
 std::vector<std::string> split(const std::string& path)
@@ -749,6 +932,11 @@ bool webcontrol_is_api(const char* url)
     return strncmp(url, "/api", 4) == 0 && (url[4] == '\0' || url[4] == '/' || url[4] == '?');
 }
 
+std::string webcontrol_api_json(int status, const json_out& j, const std::string& headers)
+{
+    return head(status, "application/json", (long long)j.text.size() + 1, headers) + j.text + "\n";
+}
+
 std::string webcontrol_api_error(int status, const std::string& message, const std::string& headers)
 {
     json_out j;
@@ -781,15 +969,15 @@ void webcontrol_api_answer(const api_request& rq, api_answer* out)
     while (!rest.empty() && rest.back() == '/')
         rest.pop_back();
     const std::vector<std::string> parts = split(rest);
+    // A path may have a route per method; another method is told the ones it takes.
+    std::string allow;
+    for (const api_route& route : routes)
+        if (matches(parts, route.pattern) && strcmp(rq.method, route.method) != 0 &&
+            allow.find(route.method) == std::string::npos)
+            allow += (allow.empty() ? "" : ", ") + std::string(route.method);
     for (const api_route& route : routes) {
-        if (!matches(parts, route.pattern))
+        if (!matches(parts, route.pattern) || strcmp(rq.method, route.method) != 0)
             continue;
-        if (strcmp(rq.method, route.method) != 0) {
-            error(out, 405,
-                  std::string(rq.method) + " is not taken here: " + url + " takes " + route.method,
-                  std::string("Allow: ") + route.method + "\r\n");
-            return;
-        }
         size_t content_length = 0;
         const char* cl = http_header(rq.text, "Content-Length", &content_length);
         if (cl && (content_length > 18 || atoll(std::string(cl, content_length).c_str()) > API_BODY_MAX)) {
@@ -815,6 +1003,11 @@ void webcontrol_api_answer(const api_request& rq, api_answer* out)
             n++;
         }
         route.handler(call, out);
+        return;
+    }
+    if (!allow.empty()) {
+        error(out, 405, std::string(rq.method) + " is not taken here: " + url + " takes " + allow,
+              "Allow: " + allow + "\r\n");
         return;
     }
     error(out, 404, "there is no " + shown(url) + " in the API");

@@ -16,14 +16,16 @@
 #include <string>
 
 struct context;
+struct json_out;
 
 // The most events a page holds, and the number when a request does not say.
 constexpr int API_PAGE_MAX = 500;
 constexpr int API_PAGE_DEFAULT = 50;
 // The most files listed with an event (the rest are said to be left out).
 constexpr int API_EVENT_FILES_MAX = 1000;
-// The largest request body taken (the actions take none).
-constexpr long long API_BODY_MAX = 4096;
+// The largest request body taken (a form of the page: the login, an option's value of
+// up to 4096 characters, each of which may come as %XX).
+constexpr long long API_BODY_MAX = 16384;
 
 // The bytes [pos, end) of an open file, that follow an answer's head; the descriptor
 // is closed when the record goes.
@@ -47,6 +49,9 @@ struct api_request {
     const char* url;
     const char* text; // the whole request as it came (its headers: Range, Host, Content-Length)
     context** list;   // cnt_list; none while the daemon reloads
+    const char* body = "";              // the form of a POST, terminated
+    const char* stream_token = nullptr; // the page's session: admits its pictures at a
+                                        // stream with a login of its own
 };
 
 struct api_answer {
@@ -63,3 +68,5 @@ void webcontrol_api_answer(const api_request& rq, api_answer* out);
 // further header lines in `headers` (each ending in "\r\n").
 std::string webcontrol_api_error(int status, const std::string& message,
                                  const std::string& headers = "");
+// A whole JSON answer with the text of `j`.
+std::string webcontrol_api_json(int status, const json_out& j, const std::string& headers = "");

@@ -245,6 +245,75 @@ void config_edit_form(const req& r, int i)
     page(r, text);
 }
 
+} // namespace
+
+int webcontrol_option_set(context** list, unsigned short t, int i, const std::string& value,
+                          std::string* shown, std::string* msg)
+{
+    const config_param& row = config_params[i];
+    const conf_type type = config_type_of(&row);
+    // Options that run commands or name files, that send data or secrets to a peer, that
+    // decide who may connect or what is deleted would hand all that to anyone who
+    // reaches the port (or to a web page in the user's browser): they change only
+    // behind the web control's own credentials.
+    if ((row.flags & CONF_NEEDS_LOGIN) && !webcontrol_has_auth) {
+        kestal_log(WRN, TYPE_STR, NO_ERRNO,
+                   "%s: refused to change %s of thread %hu: webcontrol_authentication is not set",
+                   "config", row.param_name, t);
+        *msg = fmt("%s can only be changed when webcontrol_authentication is set", row.param_name);
+        return WEB_OPTION_NEEDS_LOGIN;
+    }
+    const char* set_to = value.c_str();
+    *shown = value;
+    const bool reset = value.empty();
+    if (reset) {
+        switch (type) {
+        case CONF_TYPE_STRING:
+        case CONF_TYPE_WORD:
+            set_to = nullptr;
+            *shown = "(null)";
+            break;
+        case CONF_TYPE_INT:
+            set_to = "0";
+            *shown = "0";
+            break;
+        case CONF_TYPE_BOOL:
+            set_to = "off";
+            *shown = "off";
+            break;
+        default:
+            set_to = nullptr;
+            *shown = "unknown";
+        }
+    }
+    char why[512];
+    int refused = 0;
+    if ((row.flags & CONF_URL) && set_to && conf_url_password_masked(set_to)) {
+        // The masked value shown in the list and the form, sent back unchanged.
+        snprintf(why, sizeof(why), "%s: the password is shown masked; give it in full",
+                 row.param_name);
+        refused = -1;
+    } else {
+        refused = conf_set(list + t, i, set_to, why, sizeof(why));
+    }
+    if (refused != 0) {
+        *msg = why;
+        return WEB_OPTION_REFUSED;
+    }
+    if (row.flags & CONF_RESTART)
+        kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: %s of thread %hu takes effect at the next restart",
+                   "config", row.param_name, t);
+    if (row.flags & CONF_SECRET && !reset)
+        *shown = CONF_MASK;
+    if ((row.flags & CONF_URL) && !reset) {
+        char masked[1024 + 64];
+        *shown = conf_url_masked(value.c_str(), masked, sizeof(masked)) ? masked : CONF_MASK;
+    }
+    return WEB_OPTION_SET;
+}
+
+namespace {
+
 // `args` is what follows "set": "?name" (the edit form) or "?name=value".
 void config_set(req& r, const char* args)
 {
@@ -286,73 +355,25 @@ void config_set(req& r, const char* args)
         error(r, WEB_NOT_VALID_COMMAND);
         return;
     }
-    // Options that run commands or name files, that send data or secrets to a peer, that
-    // decide who may connect or what is deleted would hand all that to anyone who
-    // reaches the port (or to a web page in the user's browser): they change only
-    // behind the web control's own credentials.
-    if ((row.flags & CONF_NEEDS_LOGIN) && !webcontrol_has_auth) {
-        kestal_log(WRN, TYPE_STR, NO_ERRNO,
-                   "%s: refused to change %s of thread %hu: webcontrol_authentication is not set",
-                   "config", row.param_name, t);
-        std::string msg = fmt("%s can only be changed when webcontrol_authentication is set\n",
-                              row.param_name);
+    std::string shown, msg;
+    const int done = webcontrol_option_set(r.list, t, i, value, &shown, &msg);
+    if (done == WEB_OPTION_NEEDS_LOGIN) {
+        msg += "\n";
         if (r.html)
             msg = fmt("<a href=/%hu/config/list>&lt;&ndash; back</a><br><br>\n%s", t, msg.c_str());
         error(r, WEB_FORBIDDEN);
         page_body(r, msg);
         return;
     }
-
-    const char* set_to = value.c_str();
-    std::string shown = value;
-    bool reset = value.empty();
-    if (reset) {
-        switch (type) {
-        case CONF_TYPE_STRING:
-        case CONF_TYPE_WORD:
-            set_to = nullptr;
-            shown = "(null)";
-            break;
-        case CONF_TYPE_INT:
-            set_to = "0";
-            shown = "0";
-            break;
-        case CONF_TYPE_BOOL:
-            set_to = "off";
-            shown = "off";
-            break;
-        default:
-            set_to = nullptr;
-            shown = "unknown";
-        }
-    }
-    char msg[512];
-    int refused = 0;
-    if ((row.flags & CONF_URL) && set_to && conf_url_password_masked(set_to)) {
-        // The masked value shown in the list and the form, sent back unchanged.
-        snprintf(msg, sizeof(msg), "%s: the password is shown masked; give it in full",
-                 row.param_name);
-        refused = -1;
-    } else {
-        refused = conf_set(r.list + t, i, set_to, msg, sizeof(msg));
-    }
-    if (refused != 0) {
+    if (done == WEB_OPTION_REFUSED) {
         error(r, WEB_ERROR_VALUE);
         std::string text = r.html ? fmt("<a href=/%hu/config/list>&lt;&ndash; back</a><br><br>\n%s",
-                                        t, html_escape(msg).c_str())
-                                  : fmt("\n%s\n", msg);
+                                        t, html_escape(msg.c_str()).c_str())
+                                  : fmt("\n%s\n", msg.c_str());
         page_body(r, text);
         return;
     }
-    if (row.flags & CONF_RESTART)
-        kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: %s of thread %hu takes effect at the next restart",
-                   "config", row.param_name, t);
-    if (row.flags & CONF_SECRET && !reset)
-        shown = CONF_MASK;
-    if ((row.flags & CONF_URL) && !reset) {
-        char masked[1024 + 64];
-        shown = conf_url_masked(value.c_str(), masked, sizeof(masked)) ? masked : CONF_MASK;
-    }
+    const bool reset = value.empty();
     if (reset)
         answer(r,
                fmt("<a href=/%hu/config/list>&lt;&ndash; back</a><br><br>\n<b>Thread %hu</b>\n<ul>"

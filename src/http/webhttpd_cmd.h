@@ -6,6 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+
+struct context;
 
 // Answers one GET request for path `url`; `userdata` is cnt_list. Changes of options
 // marked CONF_NEEDS_LOGIN (commands and paths, peers, access, deletion) are refused
@@ -24,3 +27,15 @@ void url_decode(char* urlencoded, size_t length);
 char* replace(const char* str, const char* old, const char* new_);
 // Whether the running server has webcontrol_authentication set (read by handle_get).
 extern bool webcontrol_has_auth;
+
+// What webcontrol_option_set did.
+enum { WEB_OPTION_SET = 0, WEB_OPTION_REFUSED = -1, WEB_OPTION_NEEDS_LOGIN = -2 };
+// Sets option row `i` of list[t] from `value` as the control's config/set does, and as
+// the API's: an empty value resets it (a string to none, a number to 0, on/off to
+// off), an option of the classes of CONF_NEEDS_LOGIN changes only with
+// webcontrol_has_auth, a URL sent back with its masked password is refused, and
+// conf_set checks the rest. WEB_OPTION_SET with the value as it may be shown (secrets
+// masked) in *shown; otherwise the reason in *msg. Not for the `thread` row.
+// REQUIRES: the web control's lock (the contexts' options are written).
+int webcontrol_option_set(context** list, unsigned short t, int i, const std::string& value,
+                          std::string* shown, std::string* msg);

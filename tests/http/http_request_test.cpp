@@ -2,6 +2,7 @@
 // header block, only whole lines, blanks trimmed; and where the block ends.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "http/http_request.h"
@@ -52,3 +53,32 @@ TEST(HttpRequest, HeaderBlockEnd)
 }
 
 } // namespace
+
+// The page's login form: fields found by their whole name, "+" and %XX decoded, a
+// stray "%" kept as it is.
+TEST(HttpRequest, FormValues)
+{
+    struct Case {
+        const char* body;
+        const char* name;
+        const char* value; // none: not found
+    } cases[] = {
+        {"user=admin&password=s3cret", "password", "s3cret"},
+        {"user=a+b%21%3d%26", "user", "a b!=&"},
+        {"username=x&user=y", "user", "y"},
+        {"user", "user", ""},
+        {"user=&x=1", "user", ""},
+        {"x=1", "user", nullptr},
+        {"user=50%", "user", "50%"},
+        {"user=%zz%4", "user", "%zz%4"},
+        {"", "user", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string out = "(none)";
+        const bool found = http_form_value(c.body, strlen(c.body), c.name, &out);
+        EXPECT_EQ(found, c.value != nullptr) << c.body;
+        if (c.value) {
+            EXPECT_EQ(out, c.value) << c.body;
+        }
+    }
+}

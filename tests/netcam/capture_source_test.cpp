@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -115,7 +116,7 @@ int distinct_frames(context* cnt, const capture_source* src, int want,
 
 // Every network kind against a real peer: the registry chooses the row, the network
 // camera framework opens it (the source's capture thread is the only thread that
-// runs), and the row's next gives pictures that follow the camera. About 8 s.
+// runs), and the row's next gives pictures that follow the camera. About 10 s.
 TEST(CaptureSource, EachNetworkKindOpensThroughTheRegistryAndTakesPictures)
 {
     kt::TempDir dir;
@@ -133,10 +134,23 @@ TEST(CaptureSource, EachNetworkKindOpensThroughTheRegistryAndTakesPictures)
     nt::Proc web("exec /usr/bin/python3 -m http.server " + std::to_string(web_port) +
                      " --bind 127.0.0.1 --directory " + dir.path,
                  dir.file("web.log"));
+    const int ftp_port = kt::free_port();
+    nt::Proc ftp("exec /usr/bin/python3 -m pyftpdlib -i 127.0.0.1 -p " +
+                     std::to_string(ftp_port) + " -d " + dir.path + " -u cam -P Pw0rdFtp",
+                 dir.file("ftp.log"));
+    // MJPG blocks, each picture with a box a little further on.
+    nt::TestServer blocks([](int fd, const std::string&, const std::atomic<bool>& stop) {
+        nt::send_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n");
+        for (int n = 0; !stop && nt::send_all(fd, nt::mjpg_chunks(nt::make_jpeg(
+                                                      320, 240, 16 + (n * 24) % 256, 100)));
+             n++)
+            usleep(50000);
+    });
     rt::RtspServer rtsp;
     ASSERT_TRUE(rtsp.start("--size 320x240"));
     ASSERT_TRUE(nt::wait_listening(mjpeg_port, 10s));
     ASSERT_TRUE(nt::wait_listening(web_port, 10s));
+    ASSERT_TRUE(nt::wait_listening(ftp_port, 10s));
     ASSERT_TRUE(kt::wait_for([&] { return kt::file_exists(dir.file("snap.jpg")); }, 10s));
 
     const struct {
@@ -148,6 +162,8 @@ TEST(CaptureSource, EachNetworkKindOpensThroughTheRegistryAndTakesPictures)
         {"http://127.0.0.1:" + std::to_string(mjpeg_port) + "/cam.mjpg", "HTTP JPEG",
          "HTTP multipart"},
         {"mjpeg://127.0.0.1:" + std::to_string(mjpeg_port) + "/cam.mjpg", "mjpeg", "mjpeg"},
+        {"mjpg://127.0.0.1:" + std::to_string(blocks.port) + "/stream", "MJPG", "MJPG"},
+        {"ftp://cam:Pw0rdFtp@127.0.0.1:" + std::to_string(ftp_port) + "/snap.jpg", "FTP", "FTP"},
         {"file://" + dir.file("snap.jpg"), "file", "file"},
         {rtsp.url(), "RTSP", "RTSP"},
     };

@@ -181,26 +181,6 @@ std::string ffmpeg_camera(int port, int box, int speed, bool content_type)
            "-listen 1 http://127.0.0.1:" + std::to_string(port) + "/cam.mjpg; sleep 0.1; done";
 }
 
-bool wait_listening(int port, std::chrono::milliseconds timeout)
-{
-    char want[32];
-    snprintf(want, sizeof(want), "0100007F:%04X", port);
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        std::ifstream f("/proc/net/tcp");
-        std::string line;
-        while (std::getline(f, line)) {
-            std::istringstream ss(line);
-            std::string sl, local, remote, st;
-            ss >> sl >> local >> remote >> st;
-            if (local == want && st == "0A")
-                return true;
-        }
-        usleep(50000);
-    }
-    return false;
-}
-
 std::string metrics_page(int port)
 {
     std::string page;

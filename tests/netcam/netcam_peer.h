@@ -68,9 +68,7 @@ using kt::Proc;
 // application/octet-stream.
 std::string ffmpeg_camera(int port, int box = 32, int speed = 60, bool content_type = true);
 
-// True when something listens on 127.0.0.1:port within `timeout` (checked in
-// /proc/net/tcp, without connecting, so one-client servers stay unused).
-bool wait_listening(int port, std::chrono::milliseconds timeout);
+using kt::wait_listening;
 
 // The web control's /metrics page on 127.0.0.1:port ("" when it cannot be had), and
 // the value of one sample of camera 1 on it (-1 when absent).

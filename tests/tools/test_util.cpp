@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -116,6 +117,26 @@ bool wait_for_text(const std::string& path, const std::string& needle,
                    std::chrono::milliseconds timeout)
 {
     return wait_for([&] { return read_file(path).find(needle) != std::string::npos; }, timeout);
+}
+
+bool wait_listening(int port, std::chrono::milliseconds timeout)
+{
+    char want[32];
+    snprintf(want, sizeof(want), "0100007F:%04X", port);
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream f("/proc/net/tcp");
+        std::string line;
+        while (std::getline(f, line)) {
+            std::istringstream ss(line);
+            std::string sl, local, remote, st;
+            ss >> sl >> local >> remote >> st;
+            if (local == want && st == "0A")
+                return true;
+        }
+        usleep(50000);
+    }
+    return false;
 }
 
 bool Daemon::start(const std::string& d, const std::vector<std::string>& args,

@@ -108,6 +108,10 @@ struct Proc {
 bool wait_for_text(const std::string& path, const std::string& needle,
                    std::chrono::milliseconds timeout);
 
+// True when something listens on 127.0.0.1:port within `timeout` (checked in
+// /proc/net/tcp, without connecting, so one-client servers stay unused).
+bool wait_listening(int port, std::chrono::milliseconds timeout);
+
 // Runs a shell command, returns its exit status; its standard output in *out when given.
 int run_command(const std::string& cmd, std::string* out = nullptr);
 

@@ -64,7 +64,16 @@
 //
 // The scene: a grey background whose level tells the input shown (input i: 60 + 40 i),
 // with a bright (230) box of a tenth of the picture's size that moves to the right by
-// 8 pixels per frame for MOVE frames, then stays still for STILL frames, repeating.
+// 8 pixels per frame for MOVE frames, then stays still for STILL frames, then jumps back
+// to where it started and does the same again.
+//
+// A box that stops is motion to the daemon until its reference frame takes the box in:
+// a changed pixel is held out for about 30 updates, and detection runs on about three
+// frames a second, so that takes some 10 s whatever the frame rate. Only then does the
+// event_gap start to count. A still period shorter than that and the event_gap (the
+// default STILL among them) therefore keeps one event going from the first movement on;
+// at 10 frames a second, STILL=160 lets an event with an event_gap of 1 end before the
+// box moves again, and the next movement starts the next event.
 #pragma once
 
 #include <stddef.h>
