@@ -57,7 +57,14 @@ struct cond_monotonic {
     template <class Done>
     bool wait_for(pthread_mutex_t* m, int seconds, Done done)
     {
-        const struct timespec until = monotonic_after_ms(seconds * 1000LL);
+        return wait_for_ms(m, seconds * 1000LL, done);
+    }
+
+    // The same with the time in milliseconds.
+    template <class Done>
+    bool wait_for_ms(pthread_mutex_t* m, long long ms, Done done)
+    {
+        const struct timespec until = monotonic_after_ms(ms);
         while (!done()) {
             int rc = pthread_cond_timedwait(&c_, m, &until);
             if (rc != 0 && rc != EINTR)

@@ -116,6 +116,12 @@ const family families[] = {
      "Attempts to connect to the camera again after a failure.", COUNTER_SAMPLE(reconnects)},
     {"kestal_camera_errors_total", "counter",
      "Capture errors and failed attempts to open the camera.", COUNTER_SAMPLE(errors)},
+    {"kestal_recording_stream_up", "gauge",
+     "1 while the camera's recording stream (netcam_record_url) is connected.",
+     GAUGE_SAMPLE(record_stream_up)},
+    {"kestal_recording_stream_reconnects_total", "counter",
+     "Attempts to connect to the camera's recording stream again after a failure.",
+     COUNTER_SAMPLE(record_reconnects)},
 };
 
 void put_header(std::string& out, const char* name, const char* type, const char* help)

@@ -34,11 +34,13 @@ struct camera_metrics {
     std::atomic<uint64_t> bytes_written{0};    // of the pictures and movies above
     std::atomic<uint64_t> reconnects{0};       // attempts to connect again after a failure
     std::atomic<uint64_t> errors{0};           // capture errors and failed opens
+    std::atomic<uint64_t> record_reconnects{0}; // attempts to connect the recording stream again
     // gauges
     std::atomic<int64_t> last_frame_us{0};  // wall clock of the last picture, 0: none yet
     std::atomic<int> frame_rate{0};         // frames taken in the last full second
     std::atomic<int> stream_clients{0};
     std::atomic<int> thread_running{0};     // the camera thread runs
+    std::atomic<int> record_stream_up{0};   // the recording stream (netcam_record_url) is connected
 };
 
 // The counters of camera `nr`, created on first use (that call may allocate; keep the

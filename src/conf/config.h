@@ -140,6 +140,14 @@ struct config {
     conf_word<int> minimum_motion_frames;
     conf_word<char*> exif_text;
     conf_word<char*> pid_file;
+    // Movies by packet copy, the recording stream and continuous recording
+    // (event/recorder).
+    conf_word<int> movie_packet_copy;
+    conf_word<char*> netcam_record_url;
+    conf_word<int> continuous_movies;
+    conf_word<int> continuous_movie_time; // seconds of one segment
+    conf_word<char*> continuous_movie_filename;
+    conf_word<int> packet_ring_max_mb;
     // The MQTT client (src/mqtt): the broker, the topics and the bounds of the queue.
     conf_word<char*> mqtt_host; // unset: no MQTT
     conf_word<int> mqtt_port;   // 0: 1883, or 8883 with TLS

@@ -22,9 +22,11 @@
 #include "event/extpipe.h"
 #include "event/ffmpeg.h"
 #include "event/picture.h"
+#include "event/recorder.h"
 #include "event/storage.h"
 #include "http/stream.h"
 #include "netcam/netcam.h"
+#include "netcam/netcam_record.h"
 #include "track/track.h"
 #include "video/video_common.h"
 #include "video/vloopback.h"
@@ -114,6 +116,14 @@ int kestal_init(context* cnt)
     }
 
     camera_limit_options(cnt); // before anything is sized from them
+    // Movies by packet copy and continuous recording take the packets of the camera's
+    // own connection, or of its recording stream, from the first one on.
+    const capture_packet_sink packets = recorder_prepare(cnt);
+    cnt->capture.packets = capture_packet_sink();
+    if (packets.packet && is_set(conf.netcam_record_url))
+        cnt->outputs.record_stream = netcam_record_start(cnt, packets);
+    else
+        cnt->capture.packets = packets;
     cnt->video_dev = vid_start(cnt);
     if (cnt->video_dev < 0)
         metrics_camera(cnt->threadnr)->errors.fetch_add(1, std::memory_order_relaxed);
@@ -195,7 +205,7 @@ int kestal_init(context* cnt)
 
     cnt->outputs.sql_mask = conf.sql_log_image * (FILETYPE_PICTURE + FILETYPE_DEBUG_PICTURE) +
                     conf.sql_log_snapshot * FILETYPE_SNAPSHOT +
-                    conf.sql_log_movie * (FILETYPE_MOVIE + FILETYPE_DEBUG_MOVIE) +
+                    conf.sql_log_movie * (FILETYPE_MOVIE + FILETYPE_DEBUG_MOVIE + FILETYPE_SEGMENT) +
                     conf.sql_log_timelapse * FILETYPE_TIMELAPSE;
 
     load_mask(cnt);
@@ -243,6 +253,11 @@ void kestal_cleanup(context* cnt)
     // An event cut short by the thread's end is closed; without one no end command runs.
     if (event_in_progress(cnt->events))
         event(cnt, EVENT_ENDMOTION, cnt->current_image, nullptr, nullptr, nullptr, nullptr);
+    // The movies by packet copy get their last packets and are closed and announced.
+    recorder_stop(cnt);
+    netcam_record_stop(cnt->outputs.record_stream);
+    cnt->outputs.record_stream = nullptr;
+    cnt->capture.packets = capture_packet_sink();
     extpipe_finish(cnt, cnt->current_image); // the pipes' commands end and their files are closed
     track_close(cnt);
     storage_stop(cnt);

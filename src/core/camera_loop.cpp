@@ -28,6 +28,7 @@
 #include "event/extpipe.h"
 #include "event/ffmpeg.h"
 #include "event/picture.h"
+#include "event/recorder.h"
 #include "netcam/netcam_context.h"
 #include "netcam/netcam_retry.h"
 #include "video/video_common.h"
@@ -488,7 +489,7 @@ void loop_read_text_options(context* cnt, loop_state* ls)
 
     cnt->outputs.sql_mask = conf->sql_log_image * (FILETYPE_PICTURE + FILETYPE_DEBUG_PICTURE) +
                     conf->sql_log_snapshot * FILETYPE_SNAPSHOT +
-                    conf->sql_log_movie * (FILETYPE_MOVIE + FILETYPE_DEBUG_MOVIE) +
+                    conf->sql_log_movie * (FILETYPE_MOVIE + FILETYPE_DEBUG_MOVIE + FILETYPE_SEGMENT) +
                     conf->sql_log_timelapse * FILETYPE_TIMELAPSE;
 }
 
@@ -542,6 +543,7 @@ void loop_turn_outputs(context* cnt, loop_state* ls)
         loop_read_text_options(cnt, ls);
     dbase_poll(cnt); // rows kept while the database was away
     extpipe_poll(cnt, e); // the external pipe's file once its command runs, or has ended
+    recorder_poll(cnt);   // the files of the movies by packet copy, and the segments' names
 }
 
 int64_t loop_pace_delay(context* cnt, loop_state* ls, int64_t now_us)

@@ -13,6 +13,7 @@
 #include "camera/context.h"
 #include "camera/mystrftime.h"
 #include "event/event.h"
+#include "event/recorder.h"
 #include "track/track.h"
 
 namespace {
@@ -38,7 +39,8 @@ void stamp(context* cnt, unsigned char* picture, int y, const char* text)
 
 bool image_ring_movie_running(const context* cnt)
 {
-    return cnt->outputs.ffmpeg_output || (cnt->conf.useextpipe && cnt->outputs.extpipe_open);
+    return cnt->outputs.ffmpeg_output || recorder_movie_running(cnt) ||
+           (cnt->conf.useextpipe && cnt->outputs.extpipe_open);
 }
 
 void image_ring_resize(context* cnt, int new_size)

@@ -24,6 +24,7 @@
 #include "event/ffmpeg.h"
 #include "event/ffmpeg_events.h"
 #include "event/picture.h"
+#include "event/recorder.h"
 #include "event/storage.h"
 #include "http/stream.h"
 #include "index/index.h"
@@ -399,9 +400,13 @@ const event_row event_handlers[] = {
     {EVENT_STREAM, event_stream_put},
     {EVENT_FIRSTMOTION, event_index_event}, // before the files of the event
     {EVENT_FIRSTMOTION, event_new_video},
+    // The event's movie by packet copy, when it is one, before the encoded movies.
+    {EVENT_FIRSTMOTION, event_copy_newfile},
     {EVENT_FIRSTMOTION, event_ffmpeg_newfile},
+    {EVENT_IMAGE_DETECTED, event_copy_put},
     {EVENT_IMAGE_DETECTED, event_ffmpeg_put},
     {EVENT_FFMPEG_PUT, event_ffmpeg_put},
+    {EVENT_ENDMOTION, event_copy_closefile},
     {EVENT_ENDMOTION, event_ffmpeg_closefile},
     {EVENT_TIMELAPSE, event_ffmpeg_timelapse},
     {EVENT_TIMELAPSEEND, event_ffmpeg_timelapseend},

@@ -40,8 +40,9 @@ enum {
     FILETYPE_MOVIE = 8,
     FILETYPE_DEBUG_MOVIE = 16,
     FILETYPE_TIMELAPSE = 32,
+    FILETYPE_SEGMENT = 64, // a file of continuous recording (event/recorder.h)
     FILETYPE_ANY_PICTURE = 7,
-    FILETYPE_ANY_MOVIE = 56,
+    FILETYPE_ANY_MOVIE = 120,
 };
 
 // The one handler signature. `frame` is the camera's frame that the event is about (the

@@ -173,25 +173,6 @@ void note_whole_end(ffmpeg* ff)
         ff->whole_end = pos;
 }
 
-// Cuts a movie whose write failed back to its last whole fragment (the part of a
-// fragment written before the failure cannot be read).
-void cut_to_whole(const char* path, int64_t whole_end)
-{
-    int fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_size > whole_end) {
-        if (ftruncate(fd, whole_end) == 0)
-            kestal_log(NTC, TYPE_ENC, NO_ERRNO,
-                       "%s: movie %s cut back to its last whole fragment (%lld bytes)", __func__,
-                       path, (long long)whole_end);
-        else
-            kestal_log(ERR, TYPE_ENC, SHOW_ERRNO, "%s: could not cut movie %s back to %lld bytes",
-                       __func__, path, (long long)whole_end);
-    }
-    close(fd);
-}
 
 // Writes one encoded packet; 0 or -1.
 int movie_write_packet(ffmpeg* ff, AVPacket* pkt)
@@ -581,8 +562,7 @@ ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigne
     if (fragmented && is_mp4_family(of)) {
         // The index of an unfragmented MP4 is only written at the end: a movie cut
         // short has none and no player opens it. Fragments carry their own index.
-        av_dict_set(&mux_opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
-        av_dict_set(&mux_opts, "frag_duration", "1000000", 0); // microseconds
+        movie_file_fragmented(&mux_opts);
     }
     ret = avformat_write_header(ff->oc.get(), &mux_opts);
     av_dict_free(&mux_opts);
@@ -658,7 +638,7 @@ int ffmpeg_close(ffmpeg* ff)
     const int64_t whole_end = ff->whole_end;
     ffmpeg_cleanups(ff);
     if (!cut.empty())
-        cut_to_whole(cut.c_str(), whole_end);
+        movie_file_cut_back(cut.c_str(), whole_end);
     return failed;
 }
 

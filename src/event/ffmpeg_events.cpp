@@ -13,6 +13,7 @@
 #include "event/ffmpeg.h"
 #include "event/ffmpeg_events.h"
 #include "event/nospace.h"
+#include "event/recorder.h"
 
 namespace {
 
@@ -36,7 +37,8 @@ const struct tm* event_time(struct tm* tm, struct tm* now)
     return now;
 }
 
-// "%s/%s<suffix>" of target_dir and the expanded pattern, cut to fit PATH_LIMIT.
+} // namespace
+
 void movie_path(const context* cnt, const image_data* frame, char* out, const char* pattern,
                 const char* fallback, const char* suffix, const struct tm* tm)
 {
@@ -48,6 +50,8 @@ void movie_path(const context* cnt, const image_data* frame, char* out, const ch
         kestal_log(WRN, TYPE_EVT, NO_ERRNO, "%s: Movie file name cut to %d characters: %.64s...",
                    __func__, (int)PATH_LIMIT - 1, out);
 }
+
+namespace {
 
 // A movie file skipped for a link in its way, or for every name taken (logged by
 // core/file_below): the camera goes on without it.
@@ -159,7 +163,9 @@ void open_movies(context* cnt, const image_data* frame, unsigned char* img, bool
     snprintf(cnt->outputs.motionfilename, PATH_LIMIT, "%.*sm", (int)PATH_LIMIT - 2, name);
 
     int nospace = 0, opened = 0;
-    if (cnt->conf.ffmpeg_output && img && !cnt->outputs.ffmpeg_output) {
+    // The event's movie by packet copy stands in for the encoded one.
+    if (cnt->conf.ffmpeg_output && img && !cnt->outputs.ffmpeg_output &&
+        !recorder_movie_running(cnt)) {
         int r = open_event_movie(cnt, frame, &cnt->outputs.ffmpeg_output,
                                  cnt->outputs.newfilename, img, "new", FILETYPE_MOVIE, quiet);
         if (r == MOVIE_FAILED)
@@ -228,14 +234,19 @@ void event_ffmpeg_newfile(context* cnt, motion_event, const image_data* frame,
                           unsigned char* img, char*, void*, struct tm* tm)
 {
     outputs_state& out = cnt->outputs;
-    if ((!cnt->conf.ffmpeg_output && !cnt->conf.ffmpeg_output_debug) || out.movie_codec_bad)
+    const bool copied = recorder_movie_running(cnt);
+    if ((!cnt->conf.ffmpeg_output && !cnt->conf.ffmpeg_output_debug) ||
+        (out.movie_codec_bad && !copied))
         return;
     struct tm now;
     const struct tm* when = event_time(tm, &now);
     movie_path(cnt, frame, out.newfilename, cnt->conf.moviepath, "%v-%Y%m%d%H%M%S", "", when);
     out.movie_base_len = (int)strlen(out.newfilename);
     out.movie_parts = 0;
-    open_movies(cnt, frame, img, false);
+    if (!out.movie_codec_bad)
+        open_movies(cnt, frame, img, false);
+    if (copied) // the name of the event's movie, for the preview picture named after it
+        strcat(out.newfilename, ".mp4");
 }
 
 void event_ffmpeg_put(context* cnt, motion_event type, const image_data* frame,

@@ -1,6 +1,7 @@
 #include "event/movie_file.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +9,12 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavformat/avio.h>
+#include <libavutil/dict.h>
 #include <libavutil/mem.h>
 }
 
 #include "base/file_below.h"
+#include "base/logger.h"
 
 namespace {
 
@@ -109,4 +112,28 @@ int movie_file_close(AVFormatContext* oc)
     oc->pb = nullptr;
     oc->flags &= ~AVFMT_FLAG_CUSTOM_IO;
     return ret;
+}
+
+void movie_file_cut_back(const char* path, int64_t whole_end)
+{
+    int fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size > whole_end) {
+        if (ftruncate(fd, whole_end) == 0)
+            kestal_log(NTC, TYPE_ENC, NO_ERRNO,
+                       "%s: movie %s cut back to its last whole fragment (%lld bytes)", "cut_to_whole",
+                       path, (long long)whole_end);
+        else
+            kestal_log(ERR, TYPE_ENC, SHOW_ERRNO, "%s: could not cut movie %s back to %lld bytes",
+                       "cut_to_whole", path, (long long)whole_end);
+    }
+    close(fd);
+}
+
+void movie_file_fragmented(AVDictionary** opts)
+{
+    av_dict_set(opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+    av_dict_set(opts, "frag_duration", "1000000", 0); // microseconds
 }

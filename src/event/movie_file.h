@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
+struct AVDictionary;
 struct AVFormatContext;
 
 enum movie_file_how {
@@ -28,3 +30,11 @@ bool movie_file_is_ours(const AVFormatContext* oc);
 // Flushes and closes that output and clears oc->pb; 0 or the library error of a write
 // or close that failed.
 int movie_file_close(AVFormatContext* oc);
+// Cuts the movie `path`, whose write failed, back to its first `whole_end` bytes: its
+// header and the fragments that reached the file whole (the part of a fragment written
+// before the failure cannot be read). Logged.
+void movie_file_cut_back(const char* path, int64_t whole_end);
+// The muxer options of a fragmented MP4 or MOV movie into *opts: an empty index up
+// front, then a fragment at every key frame and at least every second, so that a movie
+// cut short by a crash or a power cut plays up to its last fragment.
+void movie_file_fragmented(AVDictionary** opts);

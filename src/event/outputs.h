@@ -15,6 +15,9 @@ struct dbase_state;
 struct extpipe_writer;
 struct ffmpeg;
 struct index_camera;
+struct netcam_record;
+struct packet_intake;
+struct recorder;
 struct st_mysql;
 struct storage_cleaner;
 
@@ -56,6 +59,16 @@ struct outputs_state {
     int sql_mask = 0;
     st_mysql* database = nullptr;
     dbase_state* dbase = nullptr;
+    // Movies by packet copy and continuous recording (event/recorder.h), while
+    // movie_packet_copy or continuous_movies asks for them: the recorder (it shares its
+    // queues with its recording thread under a lock of its own) and the reader of the
+    // recording stream of netcam_record_url (netcam/netcam_record.h). The intake is where
+    // the sources hand their packets (capture.packets); made at the first start and kept
+    // with the camera, since a capture thread that did not end in time may still hand it
+    // one.
+    recorder* copy_recorder = nullptr;
+    std::shared_ptr<packet_intake> copy_intake;
+    netcam_record* record_stream = nullptr;
     // the cleaning thread of target_dir while a size or age limit is set
     std::shared_ptr<storage_cleaner> storage;
     // what the event index keeps of the running event (index/index.h)

@@ -19,6 +19,7 @@
 #include "camera/mystrftime.h"
 #include "event/event.h"
 #include "event/nospace.h"
+#include "event/recorder.h"
 
 namespace {
 
@@ -305,8 +306,8 @@ void preview_save(context* cnt)
 
     const char* ext = imageext(cnt);
     char filename[4096 + 16];
-    const bool movie_running =
-        out.ffmpeg_output != nullptr || (cnt->conf.useextpipe && out.extpipe_open);
+    const bool movie_running = out.ffmpeg_output != nullptr || recorder_movie_running(cnt) ||
+                               (cnt->conf.useextpipe && out.extpipe_open);
     const char* imagepath = cnt->conf.imagepath;
     if (movie_running && imagepath && strcmp(imagepath, "preview") == 0) {
         if (cnt->conf.useextpipe && out.extpipe_open) {

@@ -95,6 +95,52 @@ bool rtsp_finishing(const rtsp_context* r)
 } // namespace
 
 
+void netcam_rtsp_path(const url_t* url, const char* host, int port, const char* userpass,
+                      std::string* path, std::string* path_log)
+{
+    // netcam_userpass is plain text and is escaped; the URL's own is in URL form already.
+    const bool escape = userpass != nullptr;
+    const char* credentials = userpass ? userpass : url->userpass;
+    std::string user, pass;
+    bool both = false;
+    if (credentials) {
+        const char* colon = strchr(credentials, ':');
+        if (colon) {
+            user.assign(credentials, (size_t)(colon - credentials));
+            pass = colon + 1;
+            both = true;
+        }
+    }
+    const char* service = url->service ? url->service : "";
+    char tail[4096];
+    snprintf(tail, sizeof(tail), "%s:%d%s", host ? host : "", port, url->path ? url->path : "");
+    *path_log = std::string(service) + "://" + tail;
+    if (both) {
+        std::string u = escape ? url_escape(user.c_str()) : user;
+        std::string p = escape ? url_escape(pass.c_str()) : pass;
+        *path = std::string(service) + "://" + u + ":" + p + "@" + tail;
+        std::fill(pass.begin(), pass.end(), '\0');
+        std::fill(p.begin(), p.end(), '\0');
+    }
+    else {
+        *path = *path_log;
+    }
+}
+
+const AVInputFormat* netcam_rtsp_input(const std::string& path, bool use_tcp, AVDictionary** opts)
+{
+    if (strncmp(path.c_str(), "http", 4) == 0)
+        return av_find_input_format("mjpeg");
+    if (use_tcp) {
+        av_dict_set(opts, "rtsp_transport", "tcp", 0);
+    }
+    else {
+        av_dict_set(opts, "rtsp_transport", "udp", 0);
+        av_dict_set(opts, "max_delay", "500000", 0);
+    }
+    return nullptr;
+}
+
 // The library polls this while it waits for the camera: 1 ends the wait.
 static int netcam_interrupt_rtsp(void* ctx)
 {
@@ -150,6 +196,7 @@ static void rtsp_hand_packet(netcam_context* netcam, rtsp_context* r, const AVPa
     capture_packet p;
     p.packet = pkt;
     p.codecpar = st->codecpar;
+    p.input = r->format_context.get();
     p.time_base_num = st->time_base.num;
     p.time_base_den = st->time_base.den;
     p.decoded = pkt->stream_index == r->video_stream_index;
@@ -283,21 +330,10 @@ static int netcam_rtsp_open_context(netcam_context* netcam)
     fc->interrupt_callback.opaque = r;
 
     AVDictionary* opts = nullptr;
-    const AVInputFormat* fmt = nullptr;
-    if (strncmp(r->path.c_str(), "http", 4) == 0) {
-        fmt = av_find_input_format("mjpeg");
-    }
-    else if (r->use_tcp) {
-        av_dict_set(&opts, "rtsp_transport", "tcp", 0);
-        if (loud)
-            kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: Using tcp transport", __func__);
-    }
-    else {
-        av_dict_set(&opts, "rtsp_transport", "udp", 0);
-        av_dict_set(&opts, "max_delay", "500000", 0);
-        if (loud)
-            kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: Using udp transport", __func__);
-    }
+    const AVInputFormat* fmt = netcam_rtsp_input(r->path, r->use_tcp, &opts);
+    if (!fmt && loud)
+        kestal_log(NTC, TYPE_NET, NO_ERRNO, "%s: Using %s transport", __func__,
+                   r->use_tcp ? "tcp" : "udp");
 
     rtsp_arm(r);
     int ret = avformat_open_input(&fc, r->path.c_str(), fmt, &opts); // frees fc on failure
@@ -528,39 +564,21 @@ int netcam_setup_rtsp(capture_ctx* c, context*)
 
     // Credentials: netcam_userpass, else the URL's own (already in URL form).
     const char* userpass = nullptr;
-    bool escape = false;
-    if (netcam->cnt && netcam->cnt->conf.netcam_userpass && *netcam->cnt->conf.netcam_userpass) {
+    if (netcam->cnt && netcam->cnt->conf.netcam_userpass && *netcam->cnt->conf.netcam_userpass)
         userpass = netcam->cnt->conf.netcam_userpass;
-        escape = true;
-    }
-    else if (url->userpass) {
-        userpass = url->userpass;
-    }
-    if (userpass) {
-        const char* colon = strchr(userpass, ':');
+    const char* credentials = userpass ? userpass : url->userpass;
+    if (credentials) {
+        const char* colon = strchr(credentials, ':');
         if (colon) {
-            r->user = mystrdup(std::string(userpass, (size_t)(colon - userpass)).c_str());
+            r->user = mystrdup(std::string(credentials, (size_t)(colon - credentials)).c_str());
             r->pass = mystrdup(colon + 1);
         }
         else {
-            r->user = mystrdup(userpass);
+            r->user = mystrdup(credentials);
         }
     }
-
-    const char* service = url->service ? url->service : "";
-    const char* path = url->path ? url->path : "";
-    char tail[4096];
-    snprintf(tail, sizeof(tail), "%s:%d%s", netcam->connect_host ? netcam->connect_host : "",
-             netcam->connect_port, path);
-    r->path_log = std::string(service) + "://" + tail;
-    if (r->user && r->pass) {
-        std::string u = escape ? url_escape(r->user) : std::string(r->user);
-        std::string p = escape ? url_escape(r->pass) : std::string(r->pass);
-        r->path = std::string(service) + "://" + u + ":" + p + "@" + tail;
-    }
-    else {
-        r->path = r->path_log;
-    }
+    netcam_rtsp_path(url, netcam->connect_host, netcam->connect_port, userpass, &r->path,
+                     &r->path_log);
 
     r->readingframe = 0;
     r->status = RTSP_NOTCONNECTED;

@@ -30,6 +30,8 @@
 #include "netcam/netcam_context.h"
 
 struct SwsContext;
+struct AVInputFormat;
+struct AVDictionary;
 
 // rtsp_context.status
 enum {
@@ -118,3 +120,14 @@ int netcam_connect_rtsp(netcam_context* netcam);
 // Reads and decodes one frame into `receiving` and exchanges it. 0 or -1 (the stream
 // is then closed).
 int netcam_read_rtsp_image(netcam_context* netcam);
+
+// The URL handed to the library for a camera of `url` (parsed; an mjpeg:// one with its
+// service already "http") reached at host:port: with the credentials of `userpass`
+// (netcam_userpass, which is escaped) or else the URL's own, into *path; the same
+// without credentials, to be logged, into *path_log.
+void netcam_rtsp_path(const url_t* url, const char* host, int port, const char* userpass,
+                      std::string* path, std::string* path_log);
+// The library's input format and options for `path` as netcam_rtsp_path made it: the
+// mjpeg demuxer for an HTTP URL, otherwise RTSP over TCP, or over UDP with a maximum
+// delay of 500000 microseconds. The format, or none for RTSP.
+const AVInputFormat* netcam_rtsp_input(const std::string& path, bool use_tcp, AVDictionary** opts);

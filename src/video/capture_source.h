@@ -36,6 +36,7 @@ struct video_dev;
 struct url_t;
 struct AVPacket;
 struct AVCodecParameters;
+struct AVFormatContext;
 
 // ---- compressed packets ----
 
@@ -46,6 +47,10 @@ struct AVCodecParameters;
 struct capture_packet {
     const AVPacket* packet = nullptr;
     const AVCodecParameters* codecpar = nullptr; // the packet's stream: codec, size, extradata
+    // The input it was read from, with all of its streams, the same for every packet of
+    // one connection: a movie made of the packets declares its streams before their
+    // first packets come.
+    const AVFormatContext* input = nullptr;
     int time_base_num = 0, time_base_den = 1;    // of the packet's pts, dts and duration
     bool decoded = false;   // the stream the camera's pictures are decoded from
     // The source's connection the packet came on, counted from 1 at the first: a new

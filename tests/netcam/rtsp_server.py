@@ -1,12 +1,18 @@
 #!/usr/bin/python3
 """A test RTSP camera: GStreamer's RTSP server on 127.0.0.1.
 
-Usage: rtsp_server.py PORTFILE [--codec h264|h265|gst] [--size WxH] [--rate N]
+Usage: rtsp_server.py PORTFILE [--codec h264|h265|vp8|gst] [--size WxH] [--rate N]
+                      [--audio aac|alaw] [--second-size WxH] [--second-codec C]
+                      [--pattern ball|snow|...] [--bitrate KBITS]
                       [--auth basic|digest --user U --password P]
 
 Binds a free port (or --port), writes it to PORTFILE once it listens, and serves a
-moving ball at /test until it is stopped by a signal. The "gst" codec carries the
-pictures in GStreamer's own RTP payload, which FFmpeg cannot decode.
+moving ball at /test until it is stopped by a signal, with a sine tone when --audio
+is given, and with --second-size a second stream of the camera at /second. The "gst"
+codec carries the pictures in GStreamer's own RTP payload, which FFmpeg cannot decode.
+The pictures are 8-bit 4:2:0, as cameras send them; --pattern names another of
+videotestsrc's ("snow" makes every bit count), --bitrate sets the H.264 and H.265
+encoders' bit rate.
 """
 import argparse
 import os
@@ -25,9 +31,29 @@ ENCODERS = {
             "! video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=1",
     "h265": "x265enc tune=zerolatency speed-preset=ultrafast key-int-max={key} "
             "! rtph265pay name=pay0 pt=96 config-interval=1",
+    "vp8": "vp8enc deadline=1 keyframe-max-dist={key} ! rtpvp8pay name=pay0 pt=96",
     "gst": "x264enc tune=zerolatency speed-preset=ultrafast key-int-max={key} "
            "! rtpgstpay name=pay0 pt=96",
 }
+
+AUDIO = {
+    "aac": "voaacenc ! rtpmp4gpay name=pay1 pt=97",
+    "alaw": "alawenc ! rtppcmapay name=pay1 pt=8",
+}
+
+
+def launch(size, rate, codec, audio, pattern="ball", bitrate=None):
+    w, h = size.split("x")
+    encoder = ENCODERS[codec].format(key=rate)
+    if bitrate and codec in ("h264", "gst", "h265"):
+        name = "x265enc" if codec == "h265" else "x264enc"
+        encoder = encoder.replace(name, f"{name} bitrate={bitrate}", 1)
+    text = (f"( videotestsrc is-live=true pattern={pattern} ! "
+            f"video/x-raw,format=I420,width={w},height={h},framerate={rate}/1 ! " + encoder)
+    if audio:
+        text += (" audiotestsrc is-live=true wave=sine ! audioconvert ! audioresample ! "
+                 "audio/x-raw,rate=16000,channels=1 ! " + AUDIO[audio])
+    return text + " )"
 
 
 def main():
@@ -40,18 +66,19 @@ def main():
     ap.add_argument("--auth", choices=["basic", "digest"])
     ap.add_argument("--user", default="cam")
     ap.add_argument("--password", default="secret")
+    ap.add_argument("--audio", choices=sorted(AUDIO))
+    ap.add_argument("--second-size")
+    ap.add_argument("--second-codec", default="h264", choices=sorted(ENCODERS))
+    ap.add_argument("--pattern", default="ball")
+    ap.add_argument("--bitrate", type=int)
     a = ap.parse_args()
 
     Gst.init(None)
-    w, h = a.size.split("x")
-    launch = ("( videotestsrc is-live=true pattern=ball ! "
-              f"video/x-raw,width={w},height={h},framerate={a.rate}/1 ! "
-              + ENCODERS[a.codec].format(key=a.rate) + " )")
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")
     server.set_service(str(a.port))
     factory = GstRtspServer.RTSPMediaFactory()
-    factory.set_launch(launch)
+    factory.set_launch(launch(a.size, a.rate, a.codec, a.audio, a.pattern, a.bitrate))
     factory.set_shared(True)
 
     if a.auth:
@@ -71,6 +98,14 @@ def main():
         factory.set_permissions(perms)
 
     server.get_mount_points().add_factory("/test", factory)
+    if a.second_size:
+        second = GstRtspServer.RTSPMediaFactory()
+        second.set_launch(launch(a.second_size, a.rate, a.second_codec, None, a.pattern,
+                                 a.bitrate))
+        second.set_shared(True)
+        if a.auth:
+            second.set_permissions(perms)
+        server.get_mount_points().add_factory("/second", second)
     if server.attach(None) == 0:
         sys.exit("rtsp_server: cannot listen")
     port = server.get_bound_port()
