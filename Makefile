@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 BUILD_TYPE ?= Release
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 
-.PHONY: all deps deps-test build test test-asan test-tsan check-threads test-service bench bench-hardening fuzz fuzz-build fuzz-smoke fuzz-run demo install deb clean
+.PHONY: all deps deps-test build test test-asan test-tsan check-threads test-service bench bench-hardening scenes fuzz fuzz-build fuzz-smoke fuzz-run demo install deb clean
 
 all: deps
 	$(MAKE) build
@@ -63,6 +63,16 @@ bench:
 	bash scripts/install-deps build bench
 	$(MAKE) build
 	BENCH_REPETITIONS=$(BENCH_REPETITIONS) BENCH_OUT=$(BENCH_OUT) bash scripts/run-benchmarks $(BUILD)
+
+# The scene set (tests/scenes) against the daemon of the same build: per clip and in
+# total, the false events and the late or missed events of the defaults, of the best
+# settings found without the scene options and of the scene options (about two minutes,
+# and half a gigabyte of memory for the clips' pictures).
+# SCENES_ARGS passes options to the runner, e.g. SCENES_ARGS=--direct (in process, in
+# seconds) or SCENES_ARGS="--clips rain,snow --markdown".
+scenes: deps-test
+	$(MAKE) build
+	$(BUILD)/tests/scenes/kestal-scenes $(SCENES_ARGS)
 
 # What the hardening flags cost the detection: bench_detect with and without them, in
 # turns (BENCH_ROUNDS=3 unless set; about 3 minutes a round).

@@ -7,6 +7,10 @@
 //   BM_detect              comparison, despeckle "EedDl" with labelling, location and
 //                          reference update, against
 //   BM_opencv_detect       the same chain in OpenCV on one thread
+//   BM_detect_scene        the same chain with the scene detection (scene_filter: light
+//                          model, noise per area, object filter), against BM_detect: its
+//                          added work. BM_detect_scene_light has the light change at every
+//                          frame, so that the reference is relit each time.
 //   BM_noise_tune          the noise tuning of a quiet frame, against
 //   BM_read_frame          one read of the frame's luma plane
 //   BM_detect_step         the detection step as the frame loop runs it on a quiet scene,
@@ -48,6 +52,7 @@
 #include "alg/alg_despeckle.h"
 #include "alg/alg_locate.h"
 #include "alg/alg_tune.h"
+#include "alg/alg_scene.h"
 #include "alg_fixture.h"
 #include "bench_report.h"
 #include "camera/context.h"
@@ -428,6 +433,52 @@ void BM_detect(benchmark::State& st, int w, int h)
     st.counters["labels"] = frames ? (double)labels / frames : 0;
 }
 
+// The chain of BM_detect with the scene options: the scene comparison in place of the
+// plain one, the object filter after despeckle. With `light_steps`, every frame is a
+// little brighter or darker than the one before, so that the light model relights the
+// reference each time (the heaviest case).
+void detect_scene_case(benchmark::State& st, int w, int h, bool light_steps)
+{
+    Scene& s = scene(w, h);
+    Camera cam(s);
+    context* c = cam.cnt.get();
+    c->conf.scene_filter = 1;
+    c->conf.scene_object_size = 100;
+    c->conf.scene_object_frames = 3;
+    c->conf.scene_hold = 40;
+    c->lastrate = 10;
+    const scene_parts parts = alg_scene_parts(c);
+    // the scene's frames at two exposures, 12% apart
+    std::vector<std::vector<unsigned char>> dim(SEQ);
+    for (int f = 0; f < SEQ; f++) {
+        dim[f] = s.frames[f];
+        for (int i = 0; i < s.ms; i++)
+            dim[f][i] = (unsigned char)(dim[f][i] * 7 / 8);
+    }
+    coord loc;
+    int f = 0;
+    long long objects = 0, frames = 0;
+    for (auto _ : st) {
+        ++f;
+        unsigned char* frame = light_steps && (f & 1) ? dim[f % SEQ].data() : s.frames[f % SEQ].data();
+        c->imgs.image_virgin = frame;
+        int diffs = alg_scene_diff(c, parts, frame);
+        if (diffs > 0)
+            diffs = alg_despeckle(c, diffs);
+        diffs = alg_scene_objects(c, parts, diffs, true);
+        alg_locate_center_size(&c->imgs, w, h, &loc);
+        alg_update_reference_frame(c, REFERENCE_UPDATE);
+        benchmark::DoNotOptimize(diffs);
+        benchmark::DoNotOptimize(loc);
+        objects += diffs > 0;
+        frames++;
+    }
+    set_label(st, (int64_t)s.ms);
+    st.counters["objects"] = frames ? (double)objects / frames : 0;
+}
+void BM_detect_scene(benchmark::State& st, int w, int h) { detect_scene_case(st, w, h, false); }
+void BM_detect_scene_light(benchmark::State& st, int w, int h) { detect_scene_case(st, w, h, true); }
+
 #ifdef HAVE_OPENCV
 void BM_opencv_detect(benchmark::State& st, int w, int h)
 {
@@ -476,6 +527,8 @@ void register_all()
         {"BM_update_reference_cold", BM_update_reference_cold},
         {"BM_update_reference_quiet", BM_update_reference_quiet},
         {"BM_detect", BM_detect},
+        {"BM_detect_scene", BM_detect_scene},
+        {"BM_detect_scene_light", BM_detect_scene_light},
 #ifdef HAVE_OPENCV
         {"BM_opencv_detect", BM_opencv_detect},
 #endif
@@ -528,6 +581,8 @@ int main(int argc, char** argv)
         ratio("BM_update_reference_cold", "BM_bandwidth", size, "update_cold/bw");
         ratio("BM_update_reference_quiet", "BM_bandwidth", size, "update_quiet/bw");
         ratio("BM_detect", "BM_opencv_detect", size, "detect/opencv");
+        ratio("BM_detect_scene", "BM_detect", size, "scene/detect");
+        ratio("BM_detect_scene_light", "BM_detect", size, "scene_light/detect");
         ratio("BM_noise_tune", "BM_read_frame", size, "tune/read");
         // the traffic floor of the step: three planes a frame, and two more once a second
         const double bw = time_of(std::string("BM_bandwidth/") + size);

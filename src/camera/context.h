@@ -37,6 +37,7 @@
 #include "track/trackoptions.h"
 #include "video/capture_source.h"
 
+struct alg_scene;
 struct jpeg_kept;
 // What the frame encoder keeps of a camera (camera/frame_jpeg.cpp), freed with the
 // context; a context made as a copy of another starts without.
@@ -122,6 +123,9 @@ struct images {
     int size = 0;         // bytes of one frame
     int motionsize = 0;   // width x height
     int labelgroup_max = 0, labels_above = 0, labelsize_max = 0, largest_label = 0;
+    // the scene detection's state (alg_scene.h), made when the scene options are first
+    // used; none while they have never been on
+    std::shared_ptr<alg_scene> scene;
 };
 
 // Everything one camera thread owns, in the declared order of the design.

@@ -138,6 +138,13 @@ struct config {
     conf_word<char*> despeckle_filter;
     conf_word<char*> area_detect;
     conf_word<int> minimum_motion_frames;
+    conf_word<int> scene_filter;
+    conf_word<int> scene_light;
+    conf_word<int> scene_noise;
+    conf_word<int> scene_objects;
+    conf_word<int> scene_object_size;
+    conf_word<int> scene_object_frames;
+    conf_word<int> scene_hold;
     conf_word<char*> exif_text;
     conf_word<char*> pid_file;
     // Movies by packet copy, the recording stream and continuous recording

@@ -295,14 +295,14 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
             }
         }
         if (cnt->video_dev >= 0) {
-            rc = vid_next(cnt, e->image);
+            rc = vid_next(cnt, e->image, imgs->image_virgin);
         } else {
             rc = 1;
             kestal_log(DBG, TYPE_ALL, NO_ERRNO, "%s: vid_return_code %d", __func__, rc);
             goto missing;
         }
     } else {
-        rc = vid_next(cnt, e->image);
+        rc = vid_next(cnt, e->image, imgs->image_virgin);
     }
 
     if (rc == 0) {
@@ -318,7 +318,8 @@ int loop_frame_acquire(context* cnt, loop_state* ls)
         if (cnt->missing_frame_counter >= 30 * framerate)
             kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Video signal re-acquired", __func__);
         cnt->missing_frame_counter = 0;
-        memcpy(imgs->image_virgin, e->image, imgs->size);
+        // imgs->image_virgin holds the frame too (vid_next filled both), untouched by
+        // what is drawn on e->image.
         if (was_lost) {
             // The first real picture after a time without one (a camera away at start,
             // lost, or closed and opened again) is the reference, as at start: the

@@ -9,6 +9,7 @@
 #include "alg/alg.h"
 #include "alg/alg_despeckle.h"
 #include "alg/alg_locate.h"
+#include "alg/alg_scene.h"
 #include "alg/alg_tune.h"
 #include "base/logger.h"
 #include "camera/context.h"
@@ -134,7 +135,10 @@ void detection_steps(context* cnt, loop_state* ls)
 
     if (cnt->process_thisframe) {
         if (cnt->detect.threshold && !cnt->detect.pause) {
-            if (cnt->events.detecting_motion || conf->setup_mode)
+            const scene_parts scene = alg_scene_parts(cnt);
+            if (alg_scene_active(scene))
+                e->diffs = alg_scene_diff(cnt, scene, cnt->imgs.image_virgin);
+            else if (cnt->events.detecting_motion || conf->setup_mode)
                 e->diffs = alg_diff_standard(cnt, cnt->imgs.image_virgin);
             else
                 e->diffs = alg_diff(cnt, cnt->imgs.image_virgin);
@@ -158,13 +162,16 @@ void detection_steps(context* cnt, loop_state* ls)
 
             e->total_labels = 0;
             cnt->imgs.largest_label = 0;
-            if (conf->despeckle_filter && conf->despeckle_filter[0] && e->diffs > 0) {
+            const bool despeckle = conf->despeckle_filter && conf->despeckle_filter[0] && e->diffs > 0;
+            if (despeckle) {
                 ls->olddiffs = e->diffs;
                 e->diffs = alg_despeckle(cnt, e->diffs);
             } else {
                 ls->olddiffs = 0;
                 cnt->imgs.labelsize_max = 0;
             }
+            if (alg_scene_active(scene))
+                e->diffs = alg_scene_objects(cnt, scene, e->diffs, despeckle);
         } else if (!conf->setup_mode) {
             e->diffs = 0;
         }

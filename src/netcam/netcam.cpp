@@ -322,12 +322,18 @@ int netcam_start_handler(netcam_context* netcam)
 
 // ---- next ----
 
-int netcam_next(context* cnt, unsigned char* image)
+int netcam_next(context* cnt, unsigned char* image, unsigned char* clean)
 {
     if (!cnt || !cnt->capture.netcam)
         return NETCAM_NOT_OPEN;
     netcam_context* netcam = cnt->capture.netcam;
-    return netcam_source(netcam)->next(&netcam->src, cnt, image);
+    const capture_source* src = netcam_source(netcam);
+    if (clean && src->next_and_copy)
+        return src->next_and_copy(&netcam->src, cnt, image, clean);
+    const int rc = src->next(&netcam->src, cnt, image);
+    if (rc == 0 && clean)
+        memcpy(clean, image, (size_t)cnt->imgs.size);
+    return rc;
 }
 
 int netcam_first_frame(context* cnt, unsigned char* image)

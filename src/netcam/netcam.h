@@ -25,9 +25,12 @@
 // camera does: a scheme no source serves, no host. On failure the caller calls
 // netcam_cleanup(cnt->capture.netcam, 1) and clears cnt->capture.netcam.
 int netcam_start(context* cnt, const capture_source* src);
-// Writes the newest picture into `image` (YUV 4:2:0 of the camera's size): 0 or one of
-// the NETCAM_* results (2 for a picture found corrupt while its header was read).
-int netcam_next(context* cnt, unsigned char* image);
+// Writes the newest picture into `image` (YUV 4:2:0 of the camera's size), and when
+// `clean` is given the same picture into `clean` too, in the pass that fills `image`
+// where the source can (capture_source.next_and_copy): 0 or one of the NETCAM_* results
+// (2 for a picture found corrupt while its header was read). `clean` is written only
+// with 0.
+int netcam_next(context* cnt, unsigned char* image, unsigned char* clean = nullptr);
 // Writes the picture that netcam_start measured into `image`, for the camera's first
 // frame and reference: 0, or a result as of netcam_next. A source whose first picture
 // is not kept (not CAPTURE_JPEG) gives its newest picture through netcam_next instead.

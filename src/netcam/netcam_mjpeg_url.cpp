@@ -33,5 +33,6 @@ const capture_source netcam_mjpeg_url_source = {
     .open = mjpeg_url_open,
     .read = netcam_rtsp_read,
     .next = netcam_next_rtsp,
+    .next_and_copy = netcam_next_rtsp_and_copy,
     .close = netcam_rtsp_close,
 };

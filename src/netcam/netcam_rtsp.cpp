@@ -12,6 +12,10 @@
 #include <span>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -724,7 +728,43 @@ static int netcam_rtsp_resize(netcam_context* netcam, const AVFrame* in, unsigne
     return 0;
 }
 
-int netcam_next_rtsp(capture_ctx* c, context*, unsigned char* image)
+// Copies the planes of a decoded 4:2:0 picture of w x h into the camera's frame and,
+// in the same pass, into its clean copy. Of the two only the clean copy is read again
+// at once (by the detection): the frame, which goes into the image ring, is written with
+// streaming stores, which spare reading its lines in before they are overwritten.
+static void netcam_rtsp_copy_twice(const AVFrame* in, unsigned char* frame, unsigned char* clean,
+                                   int w, int h)
+{
+    size_t offset = 0;
+    for (int p = 0; p < 3; p++) {
+        const int pw = p ? w / 2 : w, ph = p ? h / 2 : h;
+        for (int y = 0; y < ph; y++, offset += (size_t)pw) {
+            const unsigned char* src = in->data[p] + (size_t)y * in->linesize[p];
+            unsigned char* f = frame + offset;
+            unsigned char* c = clean + offset;
+            int x = 0;
+#if defined(__SSE2__)
+            for (; x + 16 <= pw && ((uintptr_t)(f + x) & 15); x++) {
+                f[x] = src[x];
+                c[x] = src[x];
+            }
+            for (; x + 16 <= pw; x += 16) {
+                const __m128i v = _mm_loadu_si128((const __m128i*)(src + x));
+                _mm_stream_si128((__m128i*)(f + x), v);
+                _mm_storeu_si128((__m128i*)(c + x), v);
+            }
+#endif
+            memcpy(f + x, src + x, (size_t)(pw - x));
+            memcpy(c + x, src + x, (size_t)(pw - x));
+        }
+    }
+#if defined(__SSE2__)
+    _mm_sfence(); // the streaming stores are seen by everything that comes after
+#endif
+}
+
+// Next, and with `clean` the same frame into it too.
+static int netcam_rtsp_next_frame(capture_ctx* c, unsigned char* image, unsigned char* clean)
 {
     netcam_context* netcam = c->netcam;
     rtsp_context* r = rtsp_of(netcam);
@@ -740,9 +780,16 @@ int netcam_next_rtsp(capture_ctx* c, context*, unsigned char* image)
         return NETCAM_NO_NEW_PICTURE;
     }
 
+    context* cnt = netcam->cnt;
+    const bool rotate = cnt && cnt->rotate_data.degrees > 0;
     const int w = (int)netcam->width, h = (int)netcam->height;
     if (in->width == w && in->height == h && accepted_format(in->format)) {
-        // The one copy of the frame: from the decoder's picture into the camera's.
+        // The one copy of the frame: from the decoder's picture into the camera's (and
+        // its clean copy).
+        if (clean && !rotate) {
+            netcam_rtsp_copy_twice(in, image, clean, w, h);
+            return 0;
+        }
         uint8_t* dst[4];
         int dst_ls[4];
         av_image_fill_arrays(dst, dst_ls, image, AV_PIX_FMT_YUV420P, w, h, 1);
@@ -755,10 +802,21 @@ int netcam_next_rtsp(capture_ctx* c, context*, unsigned char* image)
         return NETCAM_BAD_PICTURE;
     }
 
-    context* cnt = netcam->cnt;
-    if (cnt && cnt->rotate_data.degrees > 0)
+    if (rotate)
         rotate_map(cnt, image);
+    if (clean)
+        memcpy(clean, image, (size_t)w * h * 3 / 2);
     return 0;
+}
+
+int netcam_next_rtsp(capture_ctx* c, context*, unsigned char* image)
+{
+    return netcam_rtsp_next_frame(c, image, nullptr);
+}
+
+int netcam_next_rtsp_and_copy(capture_ctx* c, context*, unsigned char* image, unsigned char* clean)
+{
+    return netcam_rtsp_next_frame(c, image, clean);
 }
 
 void netcam_rtsp_close(capture_ctx* c)
@@ -799,5 +857,6 @@ const capture_source netcam_rtsp_source = {
     .open = rtsp_open,
     .read = netcam_rtsp_read,
     .next = netcam_next_rtsp,
+    .next_and_copy = netcam_next_rtsp_and_copy,
     .close = netcam_rtsp_close,
 };

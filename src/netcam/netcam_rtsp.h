@@ -109,6 +109,10 @@ int netcam_rtsp_read(capture_ctx* c);
 // NETCAM_NO_NEW_PICTURE (none yet, or reconnecting) or NETCAM_BAD_PICTURE (the
 // conversion failed; the stream is reopened).
 int netcam_next_rtsp(capture_ctx* c, context* cnt, unsigned char* image);
+// Next and copy: as next, and the same frame into `clean` in the same pass (written
+// only with 0).
+int netcam_next_rtsp_and_copy(capture_ctx* c, context* cnt, unsigned char* image,
+                              unsigned char* clean);
 // Close: the stream (once the capture thread has ended).
 void netcam_rtsp_close(capture_ctx* c);
 // Ends the state: frees the credentials (the password wiped) and the libraries'

@@ -121,6 +121,12 @@ struct capture_source {
     // results, or a device's transient failure); negative, the source failed and is
     // closed by the caller.
     int (*next)(capture_ctx* c, context* cnt, unsigned char* map);
+    // Optional, camera thread: as next, and the same frame into `clean` too (imgs.size
+    // bytes, written only with 0), for a kind that copies its frame out of a buffer of
+    // its own anyway and can write both in that one pass: the camera loop keeps a copy
+    // of every frame that nothing is drawn on. None: the framework copies map into
+    // clean after next.
+    int (*next_and_copy)(capture_ctx* c, context* cnt, unsigned char* map, unsigned char* clean);
     // Releases what open made (connections, mappings); after it priv_free ends the
     // state. Called once for every open that returned 0, on the thread that tears the
     // source down (for a network camera after its capture thread has ended).

@@ -211,7 +211,7 @@ int vid_start(context* cnt)
     return ret;
 }
 
-int vid_next(context* cnt, unsigned char* map)
+int vid_next(context* cnt, unsigned char* map, unsigned char* clean)
 {
     const capture_source* src = cnt->capture.source;
     if (!src)
@@ -221,7 +221,7 @@ int vid_next(context* cnt, unsigned char* map)
         // capture thread has the picture ready, or not
         if (cnt->video_dev == -1)
             return 2;
-        return netcam_next(cnt, map);
+        return netcam_next(cnt, map, clean);
     }
 
     pthread_mutex_lock(&vid_mutex);
@@ -248,6 +248,8 @@ int vid_next(context* cnt, unsigned char* map)
 
     if (cnt->rotate_data.degrees > 0)
         rotate_map(cnt, map);
+    if (ret == 0 && clean)
+        memcpy(clean, map, (size_t)cnt->imgs.size);
     return ret;
 }
 

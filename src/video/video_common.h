@@ -22,9 +22,10 @@ void vid_cleanup();
 // multiple of 8; other negative values come from netcam_start.
 int vid_start(context* cnt);
 // Captures one frame into `map` (imgs.size bytes), rotated when the camera has a
-// rotation: 0 a frame, > 0 no frame this time, < 0 the source failed and is to be
-// closed.
-int vid_next(context* cnt, unsigned char* map);
+// rotation, and when `clean` is given (imgs.size bytes) the same frame into it too, in
+// the pass that fills `map` where the source can: 0 a frame, > 0 no frame this time,
+// < 0 the source failed and is to be closed. `clean` is written only with 0.
+int vid_next(context* cnt, unsigned char* map, unsigned char* clean = nullptr);
 // The camera's first frame after vid_start, for its reference: the picture a network
 // camera was measured with, or the next frame. Results as vid_next.
 int vid_first_frame(context* cnt, unsigned char* map);

@@ -383,7 +383,7 @@ TEST(ConfTable, HasEveryOptionWithHelp)
         ASSERT_NE(config_params[n].param_help, nullptr);
         EXPECT_NE(strstr(config_params[n].param_help, "# "), nullptr) << config_params[n].param_name;
     }
-    EXPECT_EQ(n, 165);
+    EXPECT_EQ(n, 172);
     EXPECT_STREQ(config_params[0].param_name, "daemon");
     EXPECT_STREQ(config_params[n - 1].param_name, "thread");
 }

@@ -360,22 +360,35 @@ TEST(NetcamRtsp, NextCopiesConvertsOrHandsTheStreamBack)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " fmt " + std::to_string(c.fmt));
-        r->reconnect = 0;
-        memset(image.data(), 0, image.size());
-        deliver(c.w, c.h, c.fmt, 90);
-        EXPECT_EQ(netcam_next(&cnt, image.data()), c.result);
-        if (c.result == 0) {
-            // Limited-range luma of 90 stays about 90 (full range input of a grey picture
-            // gains a little) and the chroma is neutral, in every pixel: the rows of the
-            // decoder's planes are longer than the frame's.
-            int off = 0;
-            for (size_t i = 0; i < image.size(); i++)
-                off += std::abs((int)image[i] - (i < 16 * 8 ? 90 : 128)) > (i < 16 * 8 ? 12 : 2);
-            EXPECT_EQ(off, 0);
-            EXPECT_EQ(r->reconnect, 0);
-        }
-        else {
-            EXPECT_EQ(r->reconnect, 1) << "the capture thread is asked to reopen";
+        // Alone, and with the clean copy the frame loop takes at the same time (at an
+        // odd address, as a frame of the ring may lie).
+        for (bool twice : {false, true}) {
+            SCOPED_TRACE(twice ? "with the clean copy" : "alone");
+            r->reconnect = 0;
+            std::vector<unsigned char> clean_buf(image.size() + 1, 33);
+            unsigned char* frame = image.data();
+            unsigned char* clean = twice ? clean_buf.data() + 1 : nullptr;
+            memset(image.data(), 0, image.size());
+            deliver(c.w, c.h, c.fmt, 90);
+            EXPECT_EQ(netcam_next(&cnt, frame, clean), c.result);
+            if (c.result == 0) {
+                // Limited-range luma of 90 stays about 90 (full range input of a grey
+                // picture gains a little) and the chroma is neutral, in every pixel: the
+                // rows of the decoder's planes are longer than the frame's.
+                int off = 0;
+                for (size_t i = 0; i < image.size(); i++)
+                    off += std::abs((int)frame[i] - (i < 16 * 8 ? 90 : 128)) > (i < 16 * 8 ? 12 : 2);
+                EXPECT_EQ(off, 0);
+                if (twice) {
+                    EXPECT_EQ(0, memcmp(clean, frame, image.size()));
+                }
+                EXPECT_EQ(r->reconnect, 0);
+            }
+            else {
+                EXPECT_EQ(r->reconnect, 1) << "the capture thread is asked to reopen";
+                EXPECT_EQ(std::count(clean_buf.begin(), clean_buf.end(), 33), (long)clean_buf.size())
+                    << "no clean copy of a frame that failed";
+            }
         }
     }
 
