@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 BUILD_TYPE ?= Release
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 
-.PHONY: all deps deps-test build test test-asan test-tsan test-service bench bench-hardening scenes fuzz fuzz-build fuzz-smoke fuzz-run demo install deb clean
+.PHONY: all deps deps-test build test test-asan test-tsan check-threads test-service bench bench-hardening scenes fuzz fuzz-build fuzz-smoke fuzz-run demo install deb clean
 
 all: deps
 	$(MAKE) build
@@ -87,6 +87,15 @@ fuzz:
 
 fuzz-build:
 	$(MAKE) build BUILD=build-fuzz BUILD_TYPE=RelWithDebInfo CMAKE_FLAGS="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKESTAL_FUZZ=ON -DKESTAL_TESTS=OFF -DKESTAL_BENCH=OFF"
+
+# The lock contracts (base/thread_safety.h) checked by clang's thread-safety analysis:
+# the daemon is compiled without optimisation and not linked beyond its binary, in
+# a minute or two; any breach is an error.
+check-threads:
+	cmake -S . -B build-threads -DCMAKE_BUILD_TYPE=None -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DKESTAL_THREAD_CHECK=ON -DKESTAL_TESTS=OFF \
+	  -DKESTAL_BENCH=OFF -DKESTAL_HARDENING=OFF
+	cmake --build build-threads -j $(JOBS) --target kestal
 
 fuzz-run: fuzz
 	bash scripts/run-fuzzers build-fuzz 30

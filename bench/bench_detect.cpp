@@ -56,7 +56,7 @@
 #include "alg/alg_scene.h"
 #include "alg_fixture.h"
 #include "bench_report.h"
-#include "core/context.h"
+#include "camera/context.h"
 
 namespace {
 
@@ -129,7 +129,7 @@ struct Camera : AlgFrame {
             cnt->imgs.ref_dyn_blocks = nullptr;
         set_filter("EedDl");
         cnt->lastrate = 3;
-        cnt->prev_event = 1;
+        cnt->events.prev_event = 1;
     }
 };
 
@@ -362,12 +362,12 @@ void BM_noise_tune(benchmark::State& st, int w, int h)
     context* c = cam.cnt.get();
     int f = 0;
     for (auto _ : st) {
-        c->noise = 32;
+        c->detect.noise = 32;
         alg_noise_tune(c, s.quiet[(++f) % SEQ].data());
-        benchmark::DoNotOptimize(c->noise);
+        benchmark::DoNotOptimize(c->detect.noise);
     }
     set_label(st, 2LL * s.ms);
-    st.counters["noise"] = c->noise;
+    st.counters["noise"] = c->detect.noise;
 }
 
 // The detection step on a quiet scene, frame after frame, as the frame loop runs it
@@ -396,7 +396,7 @@ void BM_detect_step(benchmark::State& st, int w, int h)
             compared++;
             diffs = alg_despeckle(c, diffs);
         }
-        if (f % STEP_RATE == 0 && diffs <= c->threshold) {
+        if (f % STEP_RATE == 0 && diffs <= c->detect.threshold) {
             alg_noise_tune(c, frame);
             tuned++;
         }
@@ -409,7 +409,7 @@ void BM_detect_step(benchmark::State& st, int w, int h)
     set_label(st, 3LL * s.ms);
     st.counters["tuned"] = frames ? (double)tuned / frames : 0;
     st.counters["compared"] = frames ? (double)compared / frames : 0;
-    st.counters["noise"] = c->noise;
+    st.counters["noise"] = c->detect.noise;
 }
 
 // ---- the whole detection step ----

@@ -24,10 +24,10 @@
 #include <string>
 #include <thread>
 
+#include "base/logger.h"
+#include "camera/context.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/context.h"
-#include "core/logger.h"
 #include "event/event.h"
 #include "http/webhttpd.h"
 #include "index/index.h"
@@ -289,20 +289,20 @@ void BM_camera_handlers(benchmark::State& st)
     index_start(S.list);
     while (on && index_status_now(nullptr, nullptr, nullptr) != INDEX_READY)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    cam->eventtime = frame.timestamp;
-    event(cam, EVENT_FIRSTMOTION, nullptr, nullptr, nullptr, nullptr);
+    cam->events.eventtime = frame.timestamp;
+    event(cam, EVENT_FIRSTMOTION, cam->current_image, nullptr, nullptr, nullptr, nullptr);
     long n = 0;
     for (auto _ : st) {
         frame.diffs = 5000 + (int)(n % 100);
-        event(cam, EVENT_MOTION, nullptr, nullptr, nullptr, nullptr);
-        event(cam, EVENT_FILECREATE, nullptr, (char*)S.picture.c_str(), (void*)(long)FILETYPE_PICTURE, nullptr);
+        event(cam, EVENT_MOTION, cam->current_image, nullptr, nullptr, nullptr, nullptr);
+        event(cam, EVENT_FILECREATE, cam->current_image, nullptr, (char*)S.picture.c_str(), (void*)(long)FILETYPE_PICTURE, nullptr);
         if (++n % 1000 == 0) {
             st.PauseTiming();
             index_flush(10000);
             st.ResumeTiming();
         }
     }
-    event(cam, EVENT_ENDMOTION, nullptr, nullptr, nullptr, nullptr);
+    event(cam, EVENT_ENDMOTION, cam->current_image, nullptr, nullptr, nullptr, nullptr);
     index_flush(10000);
     cam->current_image = nullptr;
     conf_free_strings(cam);

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "base/logger.h"
 #include "bench_report.h"
-#include "core/logger.h"
 #include "event/ffmpeg.h"
 
 namespace {

@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/logger.h"
+#include "camera/context.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/context.h"
-#include "core/logger.h"
 #include "event/event.h"
 #include "local_socket.h"
 #include "mqtt/mqtt.h"
@@ -121,7 +121,7 @@ struct camera {
         entry.timestamp = time(nullptr);
         localtime_r(&entry.timestamp, &entry.timestamp_tm);
         cnt->current_image = &entry;
-        cnt->new_img = m == MQTT_FRAME ? 0 : 1; // output_pictures off, or on
+        cnt->outputs.new_img = m == MQTT_FRAME ? 0 : 1; // output_pictures off, or on
         // A small JPEG-sized file for the picture's file event.
         if (FILE* f = fopen(picture.c_str(), "w")) {
             std::vector<char> bytes(40000, 'j');
@@ -146,15 +146,15 @@ struct camera {
     // One whole event through the event table, as the camera thread raises it.
     void one_event()
     {
-        cnt->event_nr++;
-        cnt->prev_event = cnt->event_nr;
+        cnt->events.event_nr++;
+        cnt->events.prev_event = cnt->events.event_nr;
         struct tm* tm = &entry.timestamp_tm;
-        event(cnt, EVENT_FIRSTMOTION, entry.image, nullptr, nullptr, tm);
+        event(cnt, EVENT_FIRSTMOTION, &entry, entry.image, nullptr, nullptr, tm);
         for (int i = 0; i < MOTION_FRAMES; i++)
-            event(cnt, EVENT_MOTION, nullptr, nullptr, nullptr, tm);
-        event(cnt, EVENT_FILECREATE, nullptr, (char*)picture.c_str(), (void*)(long)FILETYPE_PICTURE,
-              nullptr);
-        event(cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, tm);
+            event(cnt, EVENT_MOTION, &entry, nullptr, nullptr, nullptr, tm);
+        event(cnt, EVENT_FILECREATE, &entry, nullptr, (char*)picture.c_str(),
+              (void*)(long)FILETYPE_PICTURE, nullptr);
+        event(cnt, EVENT_ENDMOTION, &entry, nullptr, nullptr, nullptr, tm);
     }
 };
 

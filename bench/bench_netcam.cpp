@@ -15,9 +15,9 @@
 #include <turbojpeg.h>
 #endif
 
+#include "base/logger.h"
+#include "camera/context.h"
 #include "core/camera_init.h"
-#include "core/context.h"
-#include "core/logger.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_http_pictures.h"
 

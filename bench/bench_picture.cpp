@@ -7,10 +7,10 @@
 
 #include <vector>
 
+#include "camera/context.h"
+#include "camera/frame_jpeg.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/context.h"
-#include "core/jpeg_codec.h"
 
 #ifdef HAVE_TURBOJPEG
 #include <turbojpeg.h>
@@ -70,7 +70,7 @@ void BM_put_picture_memory(benchmark::State& state)
     std::vector<unsigned char> out(cam.cnt->imgs.size);
     int n = 0;
     for (auto _ : state) {
-        n = put_picture_memory(cam.cnt, out.data(), (int)out.size(), frame.data(), QUALITY);
+        n = put_picture_memory(cam.cnt, &cam.frame, out.data(), (int)out.size(), frame.data(), QUALITY);
         benchmark::DoNotOptimize(n);
     }
     if (n <= 0)

@@ -27,11 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/logger.h"
+#include "camera/context.h"
+#include "camera/frame_jpeg.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/context.h"
-#include "core/jpeg_codec.h"
-#include "core/logger.h"
 #include "event/event.h"
 #include "event/picture.h"
 #include "http/stream.h"
@@ -40,14 +40,16 @@
 
 // The stream's encoder call is wrapped at link time to count the encodes.
 static std::atomic<long> encodes{0};
-extern "C" int __real__Z18put_picture_memoryP7contextPhiS1_i(context*, unsigned char*, int,
-                                                             unsigned char*, int);
-extern "C" int __wrap__Z18put_picture_memoryP7contextPhiS1_i(context* cnt, unsigned char* dest,
-                                                             int size, unsigned char* image,
-                                                             int quality)
+extern "C" int __real__Z18put_picture_memoryP7contextPK10image_dataPhiS4_i(context*, const image_data*,
+                                                                         unsigned char*, int,
+                                                                         unsigned char*, int);
+extern "C" int __wrap__Z18put_picture_memoryP7contextPK10image_dataPhiS4_i(context* cnt, const image_data* frame,
+                                                                         unsigned char* dest, int size,
+                                                                         unsigned char* image, int quality)
 {
     encodes++;
-    return __real__Z18put_picture_memoryP7contextPhiS1_i(cnt, dest, size, image, quality);
+    return __real__Z18put_picture_memoryP7contextPK10image_dataPhiS4_i(cnt, frame, dest, size, image,
+                                                                  quality);
 }
 
 namespace {
@@ -87,14 +89,14 @@ struct camera {
         cnt->conf.stream_maxrate = FPS;
         cnt->conf.stream_quality = 50;
         cnt->conf.stream_localhost = 1;
-        for (int i = 0; i < 5 && cnt->stream.socket < 0; i++) {
+        for (int i = 0; i < 5 && cnt->stream.clients.socket < 0; i++) {
             cnt->conf.stream_port = kt::free_port();
             stream_init(cnt);
         }
     }
     ~camera()
     {
-        if (cnt->stream.socket >= 0)
+        if (cnt->stream.clients.socket >= 0)
             stream_stop(cnt);
         delete cnt;
     }
@@ -113,9 +115,9 @@ struct camera {
                     memset(frame.data() + (size_t)y * W + (frames * 8) % (W - 32), (int)frames * 7, 32);
                 char name[4096];
                 snprintf(name, sizeof name, "%s/%ld.jpg", pictures.c_str(), frames);
-                put_picture(cnt, name, frame.data(), FILETYPE_PICTURE);
+                put_picture(cnt, nullptr, name, frame.data(), FILETYPE_PICTURE);
             }
-            stream_put(cnt, frame.data());
+            stream_put(cnt, nullptr, frame.data());
             double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - a).count();
             put_sum_us += us;
             put_max_us = std::max(put_max_us, us);
@@ -202,7 +204,7 @@ void BM_StreamLoop(benchmark::State& state)
             secs = std::max(secs, c->seconds);
             put_sum += c->put_sum_us;
             put_max = std::max(put_max, c->put_max_us);
-            served += c->cnt->stream_count;
+            served += c->cnt->stream.count;
         }
         // A fast client is one that was served (it received more than the header).
         std::vector<long> got;
@@ -245,8 +247,8 @@ void BM_PicturesAndStream(benchmark::State& state)
         cam.cnt->conf.quality = 75;
         cam.cnt->conf.stream_quality = one_quality ? 75 : 50;
         cam.cnt->conf.filepath = mystrdup(tmpl);
-        cam.cnt->new_img = 1;                            // output_pictures on
-        cam.cnt->event_nr = cam.cnt->prev_event = 1;     // during an event
+        cam.cnt->outputs.new_img = 1;                            // output_pictures on
+        cam.cnt->events.event_nr = cam.cnt->events.prev_event = 1;     // during an event
         readers r;
         r.fds.push_back(kt::connect_local(cam.cnt->conf.stream_port, 0, true));
         r.start();

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "core/logger.h"
-#include "video/jpegutils.h"
+#include "base/logger.h"
 #include "netcam/netcam_log_limit.h"
+#include "video/jpegutils.h"
 #include "video/video_convert.h"
 
 namespace {

@@ -14,11 +14,12 @@
 
 #include <string>
 
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "camera/context.h"
+#include "camera/mystrftime.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/context.h"
-#include "core/logger.h"
-#include "core/mystrftime.h"
 #include "event/dbase.h"
 
 namespace {
@@ -84,6 +85,12 @@ std::string outside_literals(const std::string& sql, bool* all_inside = nullptr)
     return out;
 }
 
+// Sets the event's text (%C) as the event's start does, cut to its buffer.
+void event_text(context* cnt, const char* text)
+{
+    snprintf(cnt->events.text_event_string, sizeof(cnt->events.text_event_string), "%s", text);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -94,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         context_init(c);
         c->conf = conf_template;
         malloc_strings(c);
-        c->event_nr = 7;
+        c->events.event_nr = 7;
         // Statements are expanded at the current frame's time: a fixed one, so that two
         // expansions differ only by their values.
         static image_data frame;
@@ -120,8 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (format.size() > 8192 || file.size() > 8192 || text.find('\0') != std::string::npos)
         return 0;
-    snprintf(cnt->text_event_string, sizeof(cnt->text_event_string), "%s", text.c_str());
-    text = cnt->text_event_string; // as far as it fits
+    event_text(cnt, text.c_str());
+    text = cnt->events.text_event_string; // as far as it fits
     struct tm tm = {};
     tm.tm_year = 113;
     tm.tm_mday = 4;
@@ -130,24 +137,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static char s1[4096], s2[4096];
     static shell_values v1, v2;
     const char* f = has_file ? file.c_str() : nullptr;
-    long r1 = mystrftime_shell(cnt, s1, sizeof(s1), format.c_str(), &tm, f, 3, &v1);
+    long r1 = mystrftime_shell(cnt, cnt->current_image, s1, sizeof(s1), format.c_str(), &tm, f, 3, &v1);
     if (r1 >= 0 && (size_t)r1 != strlen(s1))
         abort();
     std::string file2 = has_file && !plain(file) ? other_text(file) : file;
     std::string text2 = !plain(text) ? other_text(text) : text;
-    snprintf(cnt->text_event_string, sizeof(cnt->text_event_string), "%s", text2.c_str());
-    long r2 = mystrftime_shell(cnt, s2, sizeof(s2), format.c_str(), &tm,
+    event_text(cnt, text2.c_str());
+    long r2 = mystrftime_shell(cnt, cnt->current_image, s2, sizeof(s2), format.c_str(), &tm,
                                has_file ? file2.c_str() : nullptr, 3, &v2);
     if (r1 != r2 || (r1 > 0 && strcmp(s1, s2) != 0))
         abort(); // the command's text depends on an outside value's contents
-    snprintf(cnt->text_event_string, sizeof(cnt->text_event_string), "%s", text.c_str());
+    event_text(cnt, text.c_str());
 
     // Statements.
     cnt->conf.sql_query = mystrcpy(cnt->conf.sql_query, format.c_str());
     static char q1[4096], q2[4096];
-    size_t n1 = dbase_expand(cnt, mysql, q1, sizeof(q1), f, 1);
-    snprintf(cnt->text_event_string, sizeof(cnt->text_event_string), "%s", text.empty() ? "" : "x");
-    size_t n2 = dbase_expand(cnt, mysql, q2, sizeof(q2), has_file ? "x" : nullptr, 1);
+    size_t n1 = dbase_expand(cnt, cnt->current_image, mysql, q1, sizeof(q1), f, 1);
+    event_text(cnt, text.empty() ? "" : "x");
+    size_t n2 = dbase_expand(cnt, cnt->current_image, mysql, q2, sizeof(q2), has_file ? "x" : nullptr, 1);
     bool all_inside = true;
     std::string shape = outside_literals(format, &all_inside);
     if (n1 > 0 && n2 > 0 && all_inside && !shape.empty() &&

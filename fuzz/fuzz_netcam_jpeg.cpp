@@ -7,9 +7,9 @@
 
 #include <vector>
 
+#include "base/logger.h"
+#include "camera/context.h"
 #include "core/camera_init.h"
-#include "core/context.h"
-#include "core/logger.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_http_pictures.h"
 #include "netcam/netcam_jpeg.h"

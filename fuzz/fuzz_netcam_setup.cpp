@@ -6,11 +6,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/logger.h"
+#include "camera/camera_limits.h"
+#include "camera/context.h"
 #include "core/camera_init.h"
-#include "core/camera_limits.h"
-#include "core/context.h"
 #include "core/image_ring.h"
-#include "core/logger.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_http_pictures.h"
 #include "netcam/netcam_jpeg.h"
@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static context cnt;
     context_init(&cnt);
     cnt.imgs = images();
-    cnt.event_nr = 1; // as at set-up: no event runs, so the ring may be built
-    cnt.prev_event = 0;
+    cnt.events.event_nr = 1; // as at set-up: no event runs, so the ring may be built
+    cnt.events.prev_event = 0;
     cnt.conf.netcam_tolerant_check = data[0] & 1;
     netcam_context* n = netcam_new_context(&cnt);
     netcam_use_source(n, &netcam_http_multipart_source); // pictures that stream

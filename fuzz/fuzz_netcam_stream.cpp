@@ -1,8 +1,8 @@
 // Camera bodies of any content: the first byte chooses a multipart stream (with or
 // without chunked transfer coding) or an MJPG chunk stream; pictures are cut out until
 // the input ends.
-#include "netcam_fuzz_feed.h"
 #include "netcam/netcam_http_pictures.h"
+#include "netcam_fuzz_feed.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

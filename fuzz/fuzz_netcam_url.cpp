@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/logger.h"
+#include "base/logger.h"
 #include "netcam/netcam_context.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/logger.h"
+#include "base/logger.h"
 
 // Inputs above this are skipped: the whole input must fit the socket's buffer.
 constexpr size_t FEED_MAX = 128 * 1024;

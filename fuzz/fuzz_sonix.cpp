@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/logger.h"
+#include "base/logger.h"
 #include "video/video_convert.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)

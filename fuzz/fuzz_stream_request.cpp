@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "core/logger.h"
+#include "base/logger.h"
 #include "http/http_request.h"
 #include "http/stream.h"
 #include "http/stream_auth.h"

@@ -13,13 +13,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "camera/context.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
+#include "core/camera_work.h"
 #include "http/http_range.h"
 #include "http/http_request.h"
 #include "http/webhttpd.h"
@@ -37,6 +40,17 @@ static context** make_list()
         list[i]->threadnr = i;
     }
     list[3] = nullptr;
+    // The cameras' owner, as the camera threads are: it carries out what the web control
+    // asks of them (which the control's answer may wait for).
+    std::thread([list] {
+        for (;;) {
+            for (int i = 0; list[i]; i++) {
+                camera_work_run(list[i]);
+                camera_supervise(list[i]);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }).detach();
     return list;
 }
 

@@ -8,7 +8,7 @@
 #include "fuzz_socket.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_chunked.h"
-#include "netcam/netcam_wget.h"
+#include "netcam/netcam_http_request.h"
 
 struct netcam_feed {
     netcam_context* netcam = nullptr;

@@ -8,8 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core/context.h"
-#include "core/logger.h"
+#include "base/logger.h"
+#include "camera/context.h"
 
 // ---- full comparison ----
 
@@ -44,9 +44,9 @@ int alg_diff_standard(context* cnt, unsigned char* new_img)
     a.smartmask_buffer = imgs->smartmask_buffer;
     a.out = imgs->out;
     a.n = imgs->motionsize;
-    a.noise = cnt->noise;
-    a.smart = cnt->smartmask_speed != 0 && imgs->smartmask_final && imgs->smartmask_buffer;
-    a.accumulate = cnt->event_nr != cnt->prev_event;
+    a.noise = cnt->detect.noise;
+    a.smart = cnt->detect.smartmask_speed != 0 && imgs->smartmask_final && imgs->smartmask_buffer;
+    a.accumulate = !event_in_progress(cnt->events);
     return alg_diff_kernel(&a, ALG_PATH_BEST);
 }
 
@@ -59,7 +59,7 @@ int alg_diff_fast(context* cnt, int max_n_changes, unsigned char* new_img)
     if (step == 0)
         step = 1;
     max_n_changes /= step;
-    const int noise = cnt->noise;
+    const int noise = cnt->detect.noise;
     int diffs = 0;
     for (int i = 0; i < imgs->motionsize; i += step) {
         int curdiff = abs((int)imgs->ref[i] - (int)new_img[i]);
@@ -104,8 +104,8 @@ void alg_update_reference_frame(context* cnt, int action)
         return;
     // With the smart mask off every pixel of smartmask_final is active: not read then.
     alg_reference_kernel(imgs->ref, imgs->image_virgin, imgs->out,
-                         cnt->smartmask_speed ? imgs->smartmask_final : nullptr, imgs->ref_dyn,
-                         imgs->ref_dyn_blocks, imgs->motionsize, cnt->noise / 5,
+                         cnt->detect.smartmask_speed ? imgs->smartmask_final : nullptr,
+                         imgs->ref_dyn, imgs->ref_dyn_blocks, imgs->motionsize, cnt->detect.noise / 5,
                          accept_timer > (unsigned)REF_ACCEPT_MAX ? REF_ACCEPT_MAX
                                                                  : (int)accept_timer,
                          ALG_PATH_BEST);

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "alg/alg_kernels.h" // the code paths
-#include "core/context.h"     // REF_BLOCK, the pixels per byte of imgs.ref_dyn_blocks
+#include "camera/context.h"     // REF_BLOCK, the pixels per byte of imgs.ref_dyn_blocks
 
 // Actions of alg_update_reference_frame; any value other than REFERENCE_UPDATE resets.
 enum { REFERENCE_UPDATE = 1, REFERENCE_RESET = 2 };

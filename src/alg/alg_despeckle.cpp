@@ -18,8 +18,8 @@
 
 #include "alg/alg_despeckle.h"
 #include "alg/alg_kernels.h"
-#include "core/context.h"
-#include "core/logger.h"
+#include "base/logger.h"
+#include "camera/context.h"
 
 namespace {
 
@@ -315,7 +315,7 @@ int alg_labeling(context* cnt)
             kestal_log(DBG, TYPE_ALL, NO_ERRNO, "%s: Label: %i (%i) Size: %i (%i,%i)",
                        "alg_labeling", current_label, total, labelsize, xl, y);
             int value = number;
-            if (labelsize > cnt->threshold) {
+            if (labelsize > cnt->detect.threshold) {
                 value = number + LABEL_ABOVE_MARK;
                 imgs->labels_above++;
                 imgs->labelgroup_max += labelsize;

@@ -2,7 +2,7 @@
 // the order conf.despeckle_filter gives) and the labelling of the changed areas.
 #pragma once
 
-#include "core/context.h"
+#include "camera/context.h"
 
 // Marks, in imgs.labels, the areas larger than the threshold (added to the area number).
 constexpr int LABEL_ABOVE_MARK = 32768;

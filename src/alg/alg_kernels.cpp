@@ -13,7 +13,7 @@
 #include <string.h>
 
 #include "alg/alg_simd.h"
-#include "core/context.h" // REF_BLOCK
+#include "camera/context.h" // REF_BLOCK
 
 #if defined(__x86_64__) || defined(__i386__)
 #define ALG_X86 1

@@ -7,10 +7,10 @@
 #include <emmintrin.h>
 #endif
 
-#include "alg/alg_locate.h"
 #include "alg/alg_despeckle.h"
 #include "alg/alg_kernels.h"
-#include "core/context.h"
+#include "alg/alg_locate.h"
+#include "camera/context.h"
 
 namespace {
 

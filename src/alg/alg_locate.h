@@ -1,7 +1,7 @@
 // alg_locate: the centre and size of the moving area, and its marking in a picture.
 #pragma once
 
-#include "core/context.h"
+#include "camera/context.h"
 
 // ---- location and marking (alg_locate.cpp) ----
 void alg_locate_center_size(images* imgs, int width, int height, coord* cent);

@@ -43,8 +43,8 @@
 #include "alg/alg.h"
 #include "alg/alg_kernels.h"
 #include "alg/alg_scene_kernels.h"
-#include "core/context.h"
-#include "core/logger.h"
+#include "base/logger.h"
+#include "camera/context.h"
 
 namespace {
 
@@ -810,7 +810,7 @@ int alg_scene_diff(context* cnt, const scene_parts& parts, unsigned char* new_im
     std::fill(s->block_count.begin(), s->block_count.end(), 0);
     std::fill(s->block_sum.begin(), s->block_sum.end(), 0);
     // No difference can exceed a noise level of 255 (the plain rule).
-    if (!parts.noise && cnt->noise >= 255) {
+    if (!parts.noise && cnt->detect.noise >= 255) {
         memset(imgs->out, 0, (size_t)imgs->motionsize);
         return 0;
     }
@@ -829,7 +829,7 @@ int alg_scene_diff(context* cnt, const scene_parts& parts, unsigned char* new_im
     const scene_relight_args ra{imgs->ref, new_img, imgs->width, imgs->height, s->t_gain.data(),
                                 s->t_offset.data(), s->light_chunks, s->band_shift, s->light_shift,
                                 s->band_from.data(), s->band_to.data()};
-    scene_thresholds(s, parts, cnt->noise);
+    scene_thresholds(s, parts, cnt->detect.noise);
     scene_diff_args a;
     a.light = relit ? &ra : nullptr;
     a.ref = imgs->ref;
@@ -840,8 +840,8 @@ int alg_scene_diff(context* cnt, const scene_parts& parts, unsigned char* new_im
     a.out = imgs->out;
     a.width = imgs->width;
     a.height = imgs->height;
-    a.smart = cnt->smartmask_speed != 0 && imgs->smartmask_final && imgs->smartmask_buffer;
-    a.accumulate = cnt->event_nr != cnt->prev_event;
+    a.smart = cnt->detect.smartmask_speed != 0 && imgs->smartmask_final && imgs->smartmask_buffer;
+    a.accumulate = cnt->events.event_nr != cnt->events.prev_event;
     a.at_least = s->t_at_least.data();
     a.blind = parts.light ? s->t_blind.data() : nullptr;
     a.chunks = s->chunks;
@@ -863,8 +863,8 @@ int alg_scene_objects(context* cnt, const scene_parts& parts, int diffs, bool de
     if (parts.light && diffs > NEW_SCENE_SHARE * imgs->motionsize) {
         kestal_log(INF, TYPE_ALL, NO_ERRNO, "%s: New scene: %d changed pixels the light does not explain",
                    __func__, diffs);
-        if (cnt->moved < (unsigned int)cnt->conf.lightswitch_frames)
-            cnt->moved = cnt->conf.lightswitch_frames;
+        if (cnt->detect.moved < (unsigned int)cnt->conf.lightswitch_frames)
+            cnt->detect.moved = cnt->conf.lightswitch_frames;
         alg_update_reference_frame(cnt, REFERENCE_RESET);
         for (track& t : s->tracks)
             t = track();

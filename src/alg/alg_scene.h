@@ -21,7 +21,7 @@
 // changes, never per frame.
 #pragma once
 
-#include "core/context.h"
+#include "camera/context.h"
 
 // The parts the options switch on, read once a processed frame.
 struct scene_parts {

@@ -3,12 +3,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "alg/alg_tune.h"
 #include "alg/alg_despeckle.h"
 #include "alg/alg_kernels.h"
+#include "alg/alg_tune.h"
 #include "alg/draw.h"
-#include "core/context.h"
-#include "core/logger.h"
+#include "base/logger.h"
+#include "camera/context.h"
 
 alg_noise_sums alg_noise_kernel(const alg_noise_args* a, int path)
 {
@@ -26,38 +26,38 @@ void alg_noise_tune(context* cnt, unsigned char* new_img)
     // The mean difference of the active pixels, one added to each. Without the smart
     // mask every pixel is active (smartmask_final is all 255 then), as the comparison
     // takes it: its plane is not read.
-    const unsigned char* smf = cnt->smartmask_speed ? imgs->smartmask_final : nullptr;
+    const unsigned char* smf = cnt->detect.smartmask_speed ? imgs->smartmask_final : nullptr;
     const alg_noise_args a{imgs->ref, new_img, imgs->mask, smf, imgs->motionsize};
     const alg_noise_sums s = alg_noise_kernel(&a, ALG_PATH_BEST);
     long long sum = s.diffs + s.active, count = s.active;
     if (count > 3)
         sum = sum / (count / 3);
-    cnt->noise = (int)((sum + cnt->noise) / 2 + 4);
+    cnt->detect.noise = (int)((sum + cnt->detect.noise) / 2 + 4);
 }
 
 void alg_threshold_tune(context* cnt, int diffs, int motion)
 {
     if (!diffs)
         return;
-    const int quarter = cnt->threshold / 4;
+    const int quarter = cnt->detect.threshold / 4;
     const int n = motion ? quarter : diffs;
     long long sum = 0;
     for (int i = 0; i < 256; i++)
-        sum += cnt->diffs_last[i];
+        sum += cnt->detect.diffs_last[i];
     int top = diffs;
     for (int i = 0; i < 255; i++) {
-        int next = cnt->diffs_last[i + 1];
-        cnt->diffs_last[i] = (motion || next == 0) ? quarter : next;
-        if (cnt->diffs_last[i] > top)
-            top = cnt->diffs_last[i];
+        int next = cnt->detect.diffs_last[i + 1];
+        cnt->detect.diffs_last[i] = (motion || next == 0) ? quarter : next;
+        if (cnt->detect.diffs_last[i] > top)
+            top = cnt->detect.diffs_last[i];
     }
-    cnt->diffs_last[255] = n;
+    cnt->detect.diffs_last[255] = n;
     // four times the old average, or twice the recent peak when that is larger
     long long t = sum / 64;
     if (2LL * top > t)
         t = 2LL * top;
     if (t < cnt->conf.max_changes)
-        cnt->threshold = (int)((t + cnt->threshold) / 2);
+        cnt->detect.threshold = (int)((t + cnt->detect.threshold) / 2);
 }
 
 void alg_tune_smartmask(context* cnt)
@@ -67,7 +67,7 @@ void alg_tune_smartmask(context* cnt)
         return;
     // Without a frame rate (or with a speed out of range) there is nothing to divide
     // the activity by: the mask stays as it is until the rate is known.
-    const long long sensitivity = (11LL - cnt->smartmask_speed) * (long long)cnt->lastrate;
+    const long long sensitivity = (11LL - cnt->detect.smartmask_speed) * (long long)cnt->lastrate;
     if (sensitivity <= 0 || sensitivity > 0x7fffffff)
         return;
     const int sens = (int)sensitivity;

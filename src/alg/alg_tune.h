@@ -2,7 +2,7 @@
 // switch filters that hold out false alarms.
 #pragma once
 
-#include "core/context.h"
+#include "camera/context.h"
 
 #include "alg/alg_kernels.h"
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "camera/context.h"
 
 static context** copy_bool(context** pos, const char* value, conf_field_fn field);
 static context** copy_int(context** pos, const char* value, conf_field_fn field);
@@ -67,23 +67,6 @@ void conf_free_retired()
     retired_texts.clear();
     retired_texts.shrink_to_fit();
     retired_bytes = 0;
-}
-
-char* mystrdup(const char* from)
-{
-    if (!from || !*from)
-        return nullptr;
-    size_t len = strnlen(from, 4096);
-    char* to = (char*)mymalloc(len + 1);
-    memcpy(to, from, len);
-    to[len] = '\0';
-    return to;
-}
-
-char* mystrcpy(char* to, const char* from)
-{
-    free(to);
-    return mystrdup(from);
 }
 
 conf_type config_type_of(const config_param* row)
@@ -587,7 +570,18 @@ static void conf_set_one(context* cnt, const char* name, const char* value)
         kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: command line: %s", __func__, msg);
 }
 
-static void conf_cmdline(context* cnt, int thread)
+// The switches of the command line that name files or logging, which win over the main
+// configuration file and are set once it has been read: kept here meanwhile.
+struct cmdline_values {
+    char pid_file[4096] = {};
+    char log_file[4096] = {};
+    char log_type_str[6] = {};
+    int log_level = -1;
+};
+
+// Reads the command line into the context at `thread` of the list; the main context
+// (thread -1) takes the file and logging switches into `main_values`.
+static void conf_cmdline(context* cnt, int thread, cmdline_values* main_values)
 {
     int argc = cnt->conf.argc;
     char** argv = cnt->conf.argv;
@@ -606,7 +600,7 @@ static void conf_cmdline(context* cnt, int thread)
             conf_set_one(cnt, "setup_mode", "on");
             break;
         case 'm':
-            cnt->pause = 1;
+            cnt->detect.pause = 1;
             break;
         case 'c':
             if (thread == -1)
@@ -617,7 +611,7 @@ static void conf_cmdline(context* cnt, int thread)
                 break;
             long level;
             if (parse_int(optarg, &level) && level >= 1 && level <= 9)
-                cnt->log_level = (int)level;
+                main_values->log_level = (int)level;
             else
                 kestal_log(WRN, TYPE_ALL, NO_ERRNO,
                            "%s: -d %s is not a log level (1 to 9); ignored, the configured "
@@ -629,7 +623,8 @@ static void conf_cmdline(context* cnt, int thread)
             if (thread != -1)
                 break;
             if (get_log_type(optarg))
-                snprintf(cnt->log_type_str, sizeof(cnt->log_type_str), "%.5s", optarg);
+                snprintf(main_values->log_type_str, sizeof(main_values->log_type_str), "%.5s",
+                         optarg);
             else
                 kestal_log(WRN, TYPE_ALL, NO_ERRNO,
                            "%s: -k %s is not a log type (COR, STR, ENC, NET, DBL, EVT, TRK, "
@@ -639,11 +634,13 @@ static void conf_cmdline(context* cnt, int thread)
         }
         case 'l':
             if (thread == -1)
-                snprintf(cnt->log_file, sizeof(cnt->log_file), "%.4095s", optarg);
+                snprintf(main_values->log_file, sizeof(main_values->log_file), "%.4095s",
+                         optarg);
             break;
         case 'p':
             if (thread == -1)
-                snprintf(cnt->pid_file, sizeof(cnt->pid_file), "%.4095s", optarg);
+                snprintf(main_values->pid_file, sizeof(main_values->pid_file), "%.4095s",
+                         optarg);
             break;
         default:
             usage();
@@ -670,13 +667,10 @@ context** conf_load(context** list)
     conf_defaults(main_cnt);
     malloc_strings(main_cnt);
     main_cnt->conf_filename[0] = '\0';
-    main_cnt->pid_file[0] = '\0';
-    main_cnt->log_file[0] = '\0';
-    main_cnt->log_type_str[0] = '\0';
-    main_cnt->log_level = -1;
+    cmdline_values main_values;
     conf_list_head = list;
 
-    conf_cmdline(main_cnt, -1);
+    conf_cmdline(main_cnt, -1, &main_values);
 
     char filename[4096];
     FILE* fp = nullptr;
@@ -725,17 +719,17 @@ context** conf_load(context** list)
     main_cnt = list[0];
 
     for (int i = 0; list[i]; i++)
-        conf_cmdline(list[i], i);
+        conf_cmdline(list[i], i, &main_values);
 
-    if (main_cnt->pid_file[0])
-        conf_set_one(main_cnt, "process_id_file", main_cnt->pid_file);
-    if (main_cnt->log_file[0])
-        conf_set_one(main_cnt, "logfile", main_cnt->log_file);
-    if (main_cnt->log_type_str[0])
-        conf_set_one(main_cnt, "log_type", main_cnt->log_type_str);
-    if (main_cnt->log_level != -1) {
+    if (main_values.pid_file[0])
+        conf_set_one(main_cnt, "process_id_file", main_values.pid_file);
+    if (main_values.log_file[0])
+        conf_set_one(main_cnt, "logfile", main_values.log_file);
+    if (main_values.log_type_str[0])
+        conf_set_one(main_cnt, "log_type", main_values.log_type_str);
+    if (main_values.log_level != -1) {
         char level[16];
-        snprintf(level, sizeof(level), "%d", main_cnt->log_level);
+        snprintf(level, sizeof(level), "%d", main_values.log_level);
         conf_set_one(main_cnt, "log_level", level);
     }
     return list;

@@ -124,10 +124,6 @@ void conf_free_strings(context* cnt);
 // Releases the texts retired by run-time option changes; call only when no other
 // thread can read options (shutdown, restart).
 void conf_free_retired();
-// Copy of at most 4096 characters, or none for none or an empty text.
-char* mystrdup(const char* from);
-// Frees `to` (when set) and returns mystrdup(from).
-char* mystrcpy(char* to, const char* from);
 // Writes one configuration file per context of the list.
 void conf_print(context** list);
 // Logs one ERR line for each option that is set but that this build does not serve

@@ -2,7 +2,7 @@
 // change while other threads read it (see conf.h for the table that sets them).
 #pragma once
 
-#include "core/sync_word.h"
+#include "base/sync_word.h"
 
 // One option value, shared with the web control, which changes options while camera
 // threads, the stream authentication threads and the supervisor read them. A replaced
@@ -13,6 +13,7 @@ using conf_word = sync_word<T>;
 static_assert(sizeof(conf_word<char*>) == sizeof(char*), "an option is one word");
 
 struct config {
+    conf_word<int> daemon;
     conf_word<unsigned int> log_level;
     conf_word<char*> log_type_str;
     conf_word<char*> log_file;

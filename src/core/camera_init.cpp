@@ -9,13 +9,14 @@
 #include "alg/alg.h"
 #include "alg/draw.h"
 #include "alg/rotate.h"
-#include "core/camera_limits.h"
-#include "core/helpers.h"
-#include "core/image_ring.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "base/metrics.h"
+#include "camera/camera_limits.h"
+#include "camera/context.h"
 #include "core/camera_init.h"
-#include "core/context.h"
-#include "core/logger.h"
-#include "core/metrics.h"
+#include "core/camera_work.h"
+#include "core/image_ring.h"
 #include "event/dbase.h"
 #include "event/event.h"
 #include "event/extpipe.h"
@@ -76,11 +77,11 @@ int open_loopback(const char* dev, const char* what, const images& imgs, int* fd
 
 void context_init(context* cnt)
 {
-    cnt->noise = 255;
+    cnt->detect.noise = 255;
     cnt->lastrate = 25;
     cnt->track = track_template;
-    cnt->pipe = -1;
-    cnt->mpipe = -1;
+    cnt->outputs.pipe = -1;
+    cnt->outputs.mpipe = -1;
     cnt->video_dev = -1;
 }
 
@@ -92,19 +93,21 @@ int kestal_init(context* cnt)
     kestal_set_threadnr(cnt->threadnr);
 
     cnt->currenttime_tm = zalloc<struct tm>(1);
-    cnt->eventtime_tm = zalloc<struct tm>(1);
+    cnt->events.eventtime_tm = zalloc<struct tm>(1);
     cnt->currenttime = time(nullptr);
     localtime_r(&cnt->currenttime, cnt->currenttime_tm);
 
-    cnt->smartmask_speed = 0;
-    cnt->event_nr = 1;
-    cnt->prev_event = 0;
-    cnt->lightswitch_framecounter = 0;
-    cnt->detecting_motion = 0;
-    cnt->makemovie = 0;
+    cnt->detect.smartmask_speed = 0;
+    cnt->events.event_nr = 1;
+    cnt->events.prev_event = 0;
+    cnt->detect.lightswitch_framecounter = 0;
+    cnt->events.detecting_motion = 0;
+    // What was asked of the camera while it was stopped; an event's end has no event.
+    camera_work_run(cnt);
+    cnt->events.makemovie = 0;
 
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Thread %d started , motion detection %s", __func__,
-               cnt->threadnr, cnt->pause ? "Disabled" : "Enabled");
+               cnt->threadnr, cnt->detect.pause ? "Disabled" : "Enabled");
 
     if (!is_set(conf.filepath)) {
         // owned by the context like every string option; published the way the option
@@ -118,7 +121,7 @@ int kestal_init(context* cnt)
     const capture_packet_sink packets = recorder_prepare(cnt);
     cnt->capture.packets = capture_packet_sink();
     if (packets.packet && is_set(conf.netcam_record_url))
-        cnt->record_stream = netcam_record_start(cnt, packets);
+        cnt->outputs.record_stream = netcam_record_start(cnt, packets);
     else
         cnt->capture.packets = packets;
     cnt->video_dev = vid_start(cnt);
@@ -193,14 +196,14 @@ int kestal_init(context* cnt)
 
     alg_update_reference_frame(cnt, REFERENCE_RESET);
 
-    if (open_loopback(conf.vidpipe, "normal", imgs, &cnt->pipe) < 0 ||
-        open_loopback(conf.motionvidpipe, "motion", imgs, &cnt->mpipe) < 0)
+    if (open_loopback(conf.vidpipe, "normal", imgs, &cnt->outputs.pipe) < 0 ||
+        open_loopback(conf.motionvidpipe, "motion", imgs, &cnt->outputs.mpipe) < 0)
         return -1;
 
     if (is_set(conf.database_type) && dbase_open(cnt) < 0)
         return -1;
 
-    cnt->sql_mask = conf.sql_log_image * (FILETYPE_PICTURE + FILETYPE_DEBUG_PICTURE) +
+    cnt->outputs.sql_mask = conf.sql_log_image * (FILETYPE_PICTURE + FILETYPE_DEBUG_PICTURE) +
                     conf.sql_log_snapshot * FILETYPE_SNAPSHOT +
                     conf.sql_log_movie * (FILETYPE_MOVIE + FILETYPE_DEBUG_MOVIE + FILETYPE_SEGMENT) +
                     conf.sql_log_timelapse * FILETYPE_TIMELAPSE;
@@ -210,18 +213,18 @@ int kestal_init(context* cnt)
 
     // A codec that cannot be used is reported once here, not at every event: the camera
     // then records pictures without movies until the option is changed.
-    cnt->movie_codec_bad = false;
+    cnt->outputs.movie_codec_bad = false;
     if (conf.ffmpeg_output || conf.ffmpeg_output_debug) {
         char reason[512];
         if (ffmpeg_check_codec(conf.ffmpeg_video_codec, reason, sizeof(reason)) < 0) {
             kestal_log(ERR, TYPE_ENC, NO_ERRNO, "%s: %s - movies are off for this camera",
                        __func__, reason);
-            cnt->movie_codec_bad = true;
+            cnt->outputs.movie_codec_bad = true;
         }
     }
 
-    cnt->noise = conf.noise;
-    cnt->threshold = conf.max_changes;
+    cnt->detect.noise = conf.noise;
+    cnt->detect.threshold = conf.max_changes;
 
     if (conf.stream_port) {
         if (stream_init(cnt) == -1) {
@@ -234,28 +237,28 @@ int kestal_init(context* cnt)
         }
     }
 
-    cnt->moved = 8; // the first frames count no changes
+    cnt->detect.moved = 8; // the first frames count no changes
     cnt->startup_frames = (unsigned int)(conf.frame_limit * 2);
 
     if (cnt->track.type)
-        cnt->moved = track_center(cnt, cnt->video_dev, 0, 0, 0);
+        cnt->detect.moved = track_center(cnt, cnt->video_dev, 0, 0, 0);
     return 0;
 }
 
 void kestal_cleanup(context* cnt)
 {
     images& imgs = cnt->imgs;
-    event(cnt, EVENT_STOP, nullptr, nullptr, nullptr, nullptr);
-    event(cnt, EVENT_TIMELAPSEEND, nullptr, nullptr, nullptr, nullptr);
+    event(cnt, EVENT_STOP, cnt->current_image, nullptr, nullptr, nullptr, nullptr);
+    event(cnt, EVENT_TIMELAPSEEND, cnt->current_image, nullptr, nullptr, nullptr, nullptr);
     // An event cut short by the thread's end is closed; without one no end command runs.
-    if (cnt->event_nr == cnt->prev_event)
-        event(cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, nullptr);
+    if (event_in_progress(cnt->events))
+        event(cnt, EVENT_ENDMOTION, cnt->current_image, nullptr, nullptr, nullptr, nullptr);
     // The movies by packet copy get their last packets and are closed and announced.
     recorder_stop(cnt);
-    netcam_record_stop(cnt->record_stream);
-    cnt->record_stream = nullptr;
+    netcam_record_stop(cnt->outputs.record_stream);
+    cnt->outputs.record_stream = nullptr;
     cnt->capture.packets = capture_packet_sink();
-    extpipe_finish(cnt); // the pipes' commands end and their files are closed
+    extpipe_finish(cnt, cnt->current_image); // the pipes' commands end and their files are closed
     track_close(cnt);
     storage_stop(cnt);
 
@@ -274,17 +277,17 @@ void kestal_cleanup(context* cnt)
 
     rotate_deinit(cnt);
 
-    if (cnt->pipe != -1) {
-        close(cnt->pipe);
-        cnt->pipe = -1;
+    if (cnt->outputs.pipe != -1) {
+        close(cnt->outputs.pipe);
+        cnt->outputs.pipe = -1;
     }
-    if (cnt->mpipe != -1) {
-        close(cnt->mpipe);
-        cnt->mpipe = -1;
+    if (cnt->outputs.mpipe != -1) {
+        close(cnt->outputs.mpipe);
+        cnt->outputs.mpipe = -1;
     }
 
     release(cnt->currenttime_tm);
-    release(cnt->eventtime_tm);
+    release(cnt->events.eventtime_tm);
 
     dbase_close(cnt);
 }

@@ -10,17 +10,19 @@
 
 #include "alg/alg.h"
 #include "alg/draw.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "base/metrics.h"
+#include "camera/camera_limits.h"
+#include "camera/context.h"
+#include "camera/mystrftime.h"
+#include "camera/process.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/camera_limits.h"
 #include "core/camera_loop.h"
-#include "core/context.h"
+#include "core/camera_work.h"
 #include "core/event_control.h"
-#include "core/helpers.h"
 #include "core/image_ring.h"
-#include "core/logger.h"
-#include "core/metrics.h"
-#include "core/mystrftime.h"
 #include "event/dbase.h"
 #include "event/event.h"
 #include "event/extpipe.h"
@@ -68,7 +70,7 @@ void draw_lost_picture(context* cnt, loop_state* ls, image_data* e)
     memset(e->image, 128, cnt->imgs.size);
     const char* fmt = cnt->video_dev >= 0 ? "CONNECTION TO CAMERA LOST\\nSINCE %Y-%m-%d %T"
                                           : "UNABLE TO OPEN VIDEO DEVICE\\nSINCE %Y-%m-%d %T";
-    mystrftime(cnt, msg, sizeof(msg), fmt, &tmp, nullptr, 0);
+    mystrftime(cnt, e, msg, sizeof(msg), fmt, &tmp, nullptr, 0);
     draw_frame_text(cnt, e->image, 10, 20 * ls->text_size_factor, msg);
 }
 
@@ -370,7 +372,7 @@ missing:
         if (cnt->missing_frame_counter == 30 * framerate) {
             kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Video signal lost - Adding grey image",
                        __func__);
-            event(cnt, EVENT_CAMERA_LOST, nullptr, nullptr, nullptr, cnt->currenttime_tm);
+            event(cnt, EVENT_CAMERA_LOST, e, nullptr, nullptr, nullptr, cnt->currenttime_tm);
         }
         if (cnt->video_dev > 0 && cnt->missing_frame_counter == 120 * framerate) {
             kestal_log(ERR, TYPE_ALL, NO_ERRNO,
@@ -391,7 +393,7 @@ void loop_frame_overlays(context* cnt, loop_state* ls)
         return;
 
     if (conf->motion_img || conf->ffmpeg_output_debug || conf->setup_mode) {
-        if (cnt->smartmask_speed)
+        if (cnt->detect.smartmask_speed)
             overlay_smartmask(cnt, imgs->out);
         if (imgs->largest_label)
             overlay_largest_label(cnt, imgs->out);
@@ -404,24 +406,25 @@ void loop_frame_overlays(context* cnt, loop_state* ls)
     char tmp[4096];
 
     if (conf->text_changes) {
-        if (cnt->pause)
+        if (cnt->detect.pause)
             snprintf(tmp, sizeof(tmp), "-");
         else
             snprintf(tmp, sizeof(tmp), "%d", e->diffs);
         draw_frame_text(cnt, e->image, w - 10, 10, tmp);
     }
     if (conf->setup_mode && imgs->out) {
-        snprintf(tmp, sizeof(tmp), "D:%5d L:%3d N:%3d", e->diffs, e->total_labels, cnt->noise);
+        snprintf(tmp, sizeof(tmp), "D:%5d L:%3d N:%3d", e->diffs, e->total_labels,
+                 cnt->detect.noise);
         draw_frame_text(cnt, imgs->out, w - 10, h - 30 * f, tmp);
         snprintf(tmp, sizeof(tmp), "THREAD %d SETUP", cnt->threadnr);
         draw_frame_text(cnt, imgs->out, w - 10, h - 10 * f, tmp);
     }
     if (conf->text_left) {
-        mystrftime(cnt, tmp, sizeof(tmp), conf->text_left, &e->timestamp_tm, nullptr, 0);
+        mystrftime(cnt, e, tmp, sizeof(tmp), conf->text_left, &e->timestamp_tm, nullptr, 0);
         draw_frame_text(cnt, e->image, 10, h - 10 * f, tmp);
     }
     if (conf->text_right) {
-        mystrftime(cnt, tmp, sizeof(tmp), conf->text_right, &e->timestamp_tm, nullptr, 0);
+        mystrftime(cnt, e, tmp, sizeof(tmp), conf->text_right, &e->timestamp_tm, nullptr, 0);
         draw_frame_text(cnt, e->image, w - 10, h - 10 * f, tmp);
     }
 }
@@ -447,9 +450,9 @@ void loop_frame_end(context* cnt, loop_state* ls)
         n = snprintf(msg, sizeof(msg), "Changes: %5d", diffs);
     }
     if (conf->noise_tune)
-        n += snprintf(msg + n, sizeof(msg) - n, " - noise level: %2d", cnt->noise);
+        n += snprintf(msg + n, sizeof(msg) - n, " - noise level: %2d", cnt->detect.noise);
     if (conf->threshold_tune)
-        snprintf(msg + n, sizeof(msg) - n, " - threshold: %d", cnt->threshold);
+        snprintf(msg + n, sizeof(msg) - n, " - threshold: %d", cnt->detect.threshold);
     kestal_log(INF, TYPE_ALL, NO_ERRNO, "%s: %s", __func__, msg);
 }
 
@@ -457,29 +460,35 @@ void loop_read_text_options(context* cnt, loop_state* ls)
 {
     config* conf = &cnt->conf;
     const char* op = conf->output_pictures;
-    cnt->new_img = text_is(op, "on") ? 1 : text_is(op, "first") ? 2 : text_is(op, "best") ? 4
-                 : text_is(op, "center") ? 8 : 0;
+    cnt->outputs.new_img = text_is(op, "on")       ? 1
+                         : text_is(op, "first")    ? 2
+                         : text_is(op, "best")     ? 4
+                         : text_is(op, "center")   ? 8
+                                                   : 0;
     const char* lm = conf->locate_motion_mode;
-    cnt->locate_motion_mode = text_is(lm, "on") ? 1 : text_is(lm, "preview") ? 2 : 0;
+    cnt->events.locate_motion_mode = text_is(lm, "on") ? 1 : text_is(lm, "preview") ? 2 : 0;
     const char* ls_ = conf->locate_motion_style;
-    cnt->locate_motion_style = text_is(ls_, "redbox") ? 2 : text_is(ls_, "cross") ? 4
-                             : text_is(ls_, "redcross") ? 8 : 1;
+    cnt->events.locate_motion_style = text_is(ls_, "redbox")     ? 2
+                                    : text_is(ls_, "cross")      ? 4
+                                    : text_is(ls_, "redcross")   ? 8
+                                                                 : 1;
 
     if (conf->smart_mask_speed > 10 || conf->smart_mask_speed < 0)
         conf->smart_mask_speed = 0;
-    if (conf->smart_mask_speed != cnt->smartmask_speed || ls->smartmask_lastrate != cnt->lastrate) {
+    if (conf->smart_mask_speed != cnt->detect.smartmask_speed ||
+        ls->smartmask_lastrate != cnt->lastrate) {
         if (conf->smart_mask_speed == 0) {
             if (cnt->imgs.smartmask)
                 memset(cnt->imgs.smartmask, 0, cnt->imgs.motionsize);
             if (cnt->imgs.smartmask_final)
                 memset(cnt->imgs.smartmask_final, 255, cnt->imgs.motionsize);
         }
-        cnt->smartmask_speed = conf->smart_mask_speed;
-        ls->smartmask_ratio = 5 * cnt->lastrate * (11 - cnt->smartmask_speed);
+        cnt->detect.smartmask_speed = conf->smart_mask_speed;
+        ls->smartmask_ratio = 5 * cnt->lastrate * (11 - cnt->detect.smartmask_speed);
         ls->smartmask_lastrate = cnt->lastrate;
     }
 
-    cnt->sql_mask = conf->sql_log_image * (FILETYPE_PICTURE + FILETYPE_DEBUG_PICTURE) +
+    cnt->outputs.sql_mask = conf->sql_log_image * (FILETYPE_PICTURE + FILETYPE_DEBUG_PICTURE) +
                     conf->sql_log_snapshot * FILETYPE_SNAPSHOT +
                     conf->sql_log_movie * (FILETYPE_MOVIE + FILETYPE_DEBUG_MOVIE + FILETYPE_SEGMENT) +
                     conf->sql_log_timelapse * FILETYPE_TIMELAPSE;
@@ -496,7 +505,7 @@ void loop_turn_outputs(context* cnt, loop_state* ls)
     if (e && ((conf->snapshot_interval > 0 && cnt->shots == 0 &&
                tcf % conf->snapshot_interval <= tlf % conf->snapshot_interval) ||
               cnt->snapshot)) {
-        event(cnt, EVENT_IMAGE_SNAPSHOT, e->image, nullptr, nullptr, &e->timestamp_tm);
+        event(cnt, EVENT_IMAGE_SNAPSHOT, e, e->image, nullptr, nullptr, &e->timestamp_tm);
         cnt->snapshot = 0;
     }
 
@@ -513,29 +522,29 @@ void loop_turn_outputs(context* cnt, loop_state* ls)
                 conf_cmdparse(one, "ffmpeg_timelapse_mode", "manual");
             }
             if (end == 1)
-                event(cnt, EVENT_TIMELAPSEEND, nullptr, nullptr, nullptr, &e->timestamp_tm);
+                event(cnt, EVENT_TIMELAPSEEND, e, nullptr, nullptr, nullptr, &e->timestamp_tm);
         }
         if (tcf % conf->timelapse <= tlf % conf->timelapse)
-            event(cnt, EVENT_TIMELAPSE, e->image, nullptr, nullptr, &e->timestamp_tm);
-    } else if (!conf->timelapse && cnt->ffmpeg_timelapse) {
-        event(cnt, EVENT_TIMELAPSEEND, nullptr, nullptr, nullptr, cnt->currenttime_tm);
+            event(cnt, EVENT_TIMELAPSE, e, e->image, nullptr, nullptr, &e->timestamp_tm);
+    } else if (!conf->timelapse && cnt->outputs.ffmpeg_timelapse) {
+        event(cnt, EVENT_TIMELAPSEEND, e, nullptr, nullptr, nullptr, cnt->currenttime_tm);
     }
 
     if (conf->setup_mode) {
-        event(cnt, EVENT_IMAGE, cnt->imgs.out, nullptr, &cnt->pipe, cnt->currenttime_tm);
-        event(cnt, EVENT_STREAM, cnt->imgs.out, nullptr, nullptr, cnt->currenttime_tm);
+        event(cnt, EVENT_IMAGE, e, cnt->imgs.out, nullptr, &cnt->outputs.pipe, cnt->currenttime_tm);
+        event(cnt, EVENT_STREAM, e, cnt->imgs.out, nullptr, nullptr, cnt->currenttime_tm);
     } else if (e) {
-        event(cnt, EVENT_IMAGE, e->image, nullptr, &cnt->pipe, &e->timestamp_tm);
+        event(cnt, EVENT_IMAGE, e, e->image, nullptr, &cnt->outputs.pipe, &e->timestamp_tm);
         if (!conf->stream_motion || cnt->shots == 1)
-            event(cnt, EVENT_STREAM, e->image, nullptr, nullptr, &e->timestamp_tm);
+            event(cnt, EVENT_STREAM, e, e->image, nullptr, nullptr, &e->timestamp_tm);
     }
-    event(cnt, EVENT_IMAGEM, cnt->imgs.out, nullptr, &cnt->mpipe, cnt->currenttime_tm);
+    event(cnt, EVENT_IMAGEM, e, cnt->imgs.out, nullptr, &cnt->outputs.mpipe, cnt->currenttime_tm);
 
     if (cnt->shots == 0)
         loop_read_text_options(cnt, ls);
     dbase_poll(cnt); // rows kept while the database was away
-    extpipe_poll(cnt); // the external pipe's file once its command runs, or has ended
-    recorder_poll(cnt); // the files of the movies by packet copy, and the segments' names
+    extpipe_poll(cnt, e); // the external pipe's file once its command runs, or has ended
+    recorder_poll(cnt);   // the files of the movies by packet copy, and the segments' names
 }
 
 int64_t loop_pace_delay(context* cnt, loop_state* ls, int64_t now_us)
@@ -588,7 +597,13 @@ void* kestal_loop(void* arg)
         goto err;
     if (loop_prepare(cnt, &ls) < 0)
         goto err;
-    while (!cnt->finish || cnt->makemovie) {
+    for (;;) {
+        // The requests of other threads first: when the thread is to finish, an event's
+        // end asked for with it (a stop, a restart) still gets its turn.
+        const bool finishing = cnt->finish;
+        camera_work_run(cnt);
+        if (finishing && !cnt->events.makemovie)
+            break;
         cnt->watchdog = WATCHDOG_START;
         loop_turn_begin(cnt, &ls, time(nullptr), now_microseconds());
         if (ls.get_image) {

@@ -11,25 +11,23 @@
 #include "alg/alg_locate.h"
 #include "alg/alg_scene.h"
 #include "alg/alg_tune.h"
-#include "core/context.h"
+#include "base/logger.h"
+#include "camera/context.h"
 #include "core/image_ring.h"
-#include "core/logger.h"
 #include "event/event.h"
 #include "event/picture.h"
 #include "track/track.h"
 
 namespace {
 
-bool event_in_progress(const context* cnt) { return cnt->event_nr == cnt->prev_event; }
-
 // Post-capture frame when a movie is being written; otherwise a waiting frame.
 // True when the frame became post-capture.
 bool mark_postcap_or_precap(context* cnt, image_data* e)
 {
-    if (cnt->postcap > 0 && image_ring_movie_running(cnt)) {
+    if (cnt->events.postcap > 0 && image_ring_movie_running(cnt)) {
         e->flags |= FRAME_POSTCAP | FRAME_SAVE;
-        cnt->postcap--;
-        kestal_log(DBG, TYPE_ALL, NO_ERRNO, "%s: post capture %d", __func__, cnt->postcap);
+        cnt->events.postcap--;
+        kestal_log(DBG, TYPE_ALL, NO_ERRNO, "%s: post capture %d", __func__, cnt->events.postcap);
         return true;
     }
     e->flags |= FRAME_PRECAP;
@@ -58,7 +56,7 @@ bool motion_is_real(context* cnt)
 void area_detection(context* cnt, loop_state* ls, image_data* e)
 {
     const char* areas = cnt->conf.area_detect;
-    if (!areas || ls->area_once == cnt->event_nr || !(e->flags & FRAME_TRIGGER))
+    if (!areas || ls->area_once == cnt->events.event_nr || !(e->flags & FRAME_TRIGGER))
         return;
     for (const char* p = areas; *p; p++) {
         if (*p < '1' || *p > '9')
@@ -66,8 +64,8 @@ void area_detection(context* cnt, loop_state* ls, image_data* e)
         int z = *p - '0';
         if (ls->area_minx[z] < e->location.x && e->location.x < ls->area_maxx[z] &&
             ls->area_miny[z] < e->location.y && e->location.y < ls->area_maxy[z]) {
-            event(cnt, EVENT_AREA_DETECTED, nullptr, nullptr, nullptr, cnt->currenttime_tm);
-            ls->area_once = cnt->event_nr;
+            event(cnt, EVENT_AREA_DETECTED, e, nullptr, nullptr, nullptr, cnt->currenttime_tm);
+            ls->area_once = cnt->events.event_nr;
             kestal_log(DBG, TYPE_ALL, NO_ERRNO, "%s: Motion in area %d detected.", __func__, z);
             break;
         }
@@ -115,15 +113,15 @@ void event_end(context* cnt)
         preview_save(cnt);
         imgs->preview_image.diffs = 0;
     }
-    event(cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, cnt->currenttime_tm);
+    event(cnt, EVENT_ENDMOTION, cnt->current_image, nullptr, nullptr, nullptr, cnt->currenttime_tm);
     if (cnt->track.type)
-        cnt->moved = track_center(cnt, cnt->video_dev, 0, 0, 0);
-    kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: End of event %d", __func__, cnt->event_nr);
-    cnt->text_event_string[0] = '\0';
-    cnt->makemovie = 0;
-    cnt->postcap = 0;
-    cnt->event_nr++;
-    cnt->lightswitch_framecounter = 0;
+        cnt->detect.moved = track_center(cnt, cnt->video_dev, 0, 0, 0);
+    kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: End of event %d", __func__, cnt->events.event_nr);
+    cnt->events.text_event_string[0] = '\0';
+    cnt->events.makemovie = 0;
+    cnt->events.postcap = 0;
+    cnt->events.event_nr++;
+    cnt->detect.lightswitch_framecounter = 0;
 }
 
 } // namespace
@@ -136,11 +134,11 @@ void detection_steps(context* cnt, loop_state* ls)
         return;
 
     if (cnt->process_thisframe) {
-        if (cnt->threshold && !cnt->pause) {
+        if (cnt->detect.threshold && !cnt->detect.pause) {
             const scene_parts scene = alg_scene_parts(cnt);
             if (alg_scene_active(scene))
                 e->diffs = alg_scene_diff(cnt, scene, cnt->imgs.image_virgin);
-            else if (cnt->detecting_motion || conf->setup_mode)
+            else if (cnt->events.detecting_motion || conf->setup_mode)
                 e->diffs = alg_diff_standard(cnt, cnt->imgs.image_virgin);
             else
                 e->diffs = alg_diff(cnt, cnt->imgs.image_virgin);
@@ -148,15 +146,15 @@ void detection_steps(context* cnt, loop_state* ls)
             if (conf->lightswitch > 1 && !cnt->lost_connection &&
                 alg_lightswitch(cnt, e->diffs)) {
                 kestal_log(INF, TYPE_ALL, NO_ERRNO, "%s: Lightswitch detected", __func__);
-                if (cnt->moved < (unsigned int)conf->lightswitch_frames)
-                    cnt->moved = conf->lightswitch_frames;
+                if (cnt->detect.moved < (unsigned int)conf->lightswitch_frames)
+                    cnt->detect.moved = conf->lightswitch_frames;
                 e->diffs = 0;
                 alg_update_reference_frame(cnt, REFERENCE_RESET);
             }
 
-            if (conf->switchfilter && e->diffs > cnt->threshold) {
+            if (conf->switchfilter && e->diffs > cnt->detect.threshold) {
                 e->diffs = alg_switchfilter(cnt, e->diffs, e->image);
-                if (e->diffs <= cnt->threshold) {
+                if (e->diffs <= cnt->detect.threshold) {
                     e->diffs = 0;
                     kestal_log(INF, TYPE_ALL, NO_ERRNO, "%s: Switchfilter detected", __func__);
                 }
@@ -189,15 +187,15 @@ void detection_tune(context* cnt, loop_state* ls)
     if (!e)
         return;
 
-    if (cnt->smartmask_speed && !event_in_progress(cnt)) {
+    if (cnt->detect.smartmask_speed && !event_in_progress(cnt->events)) {
         if (--ls->smartmask_count <= 0) {
             alg_tune_smartmask(cnt);
             ls->smartmask_count = ls->smartmask_ratio;
         }
     }
 
-    if (cnt->moved > 0) {
-        --cnt->moved;
+    if (cnt->detect.moved > 0) {
+        --cnt->detect.moved;
         e->diffs = 0;
         // A frame that carries the result of the one before (detection did not run on
         // it) is no motion either while the mount settles: the carried motion bit would
@@ -205,31 +203,31 @@ void detection_tune(context* cnt, loop_state* ls)
         e->flags &= ~(FRAME_MOTION | FRAME_TRIGGER);
     }
 
-    if (conf->noise_tune && cnt->shots == 0 && !cnt->detecting_motion &&
-        e->diffs <= cnt->threshold)
+    if (conf->noise_tune && cnt->shots == 0 && !cnt->events.detecting_motion &&
+        e->diffs <= cnt->detect.threshold)
         alg_noise_tune(cnt, imgs->image_virgin);
 
     if (!cnt->process_thisframe)
         return;
 
     if (!conf->noise_tune)
-        cnt->noise = conf->noise;
+        cnt->detect.noise = conf->noise;
     if (conf->threshold_tune)
-        alg_threshold_tune(cnt, e->diffs, cnt->detecting_motion);
+        alg_threshold_tune(cnt, e->diffs, cnt->events.detecting_motion);
     else
-        cnt->threshold = conf->max_changes;
+        cnt->detect.threshold = conf->max_changes;
 
-    if (e->diffs > cnt->threshold) {
+    if (e->diffs > cnt->detect.threshold) {
         alg_locate_center_size(imgs, imgs->width, imgs->height, &e->location);
         int d = ls->previous_diffs - e->diffs;
         int dx = e->location.x - ls->previous_location_x;
         int dy = e->location.y - ls->previous_location_y;
-        if (e->diffs > cnt->threshold && conf->lightswitch == 1 &&
-            cnt->lightswitch_framecounter < 2 * cnt->lastrate && abs(d) < ls->previous_diffs / 15 &&
-            abs(dx) <= imgs->width / 150 && abs(dy) <= imgs->height / 150) {
+        if (e->diffs > cnt->detect.threshold && conf->lightswitch == 1 &&
+            cnt->detect.lightswitch_framecounter < 2 * cnt->lastrate &&
+            abs(d) < ls->previous_diffs / 15 && abs(dx) <= imgs->width / 150 && abs(dy) <= imgs->height / 150) {
             alg_update_reference_frame(cnt, REFERENCE_RESET);
             e->diffs = 0;
-            cnt->lightswitch_framecounter = 0;
+            cnt->detect.lightswitch_framecounter = 0;
             kestal_log(INF, TYPE_ALL, NO_ERRNO, "%s: micro-lightswitch!", __func__);
         } else {
             alg_update_reference_frame(cnt, REFERENCE_UPDATE);
@@ -251,30 +249,30 @@ void event_steps(context* cnt, loop_state* ls)
         return;
     note_healthy_rate(cnt, ls);
 
-    if (e->diffs > cnt->threshold) {
+    if (e->diffs > cnt->detect.threshold) {
         e->flags |= FRAME_MOTION;
-        cnt->lightswitch_framecounter++;
+        cnt->detect.lightswitch_framecounter++;
     } else {
-        cnt->lightswitch_framecounter = 0;
+        cnt->detect.lightswitch_framecounter = 0;
     }
 
     if (conf->emulate_motion && cnt->startup_frames == 0) {
-        cnt->detecting_motion = 1;
+        cnt->events.detecting_motion = 1;
         kestal_log(INF, TYPE_ALL, NO_ERRNO, "%s: Emulating motion", __func__);
         if (image_ring_movie_running(cnt)) {
-            cnt->postcap = conf->post_capture;
+            cnt->events.postcap = conf->post_capture;
             kestal_log(DBG, TYPE_ALL, NO_ERRNO, "%s: (Em) Init post capture %d", __func__,
-                       cnt->postcap);
+                       cnt->events.postcap);
         }
         e->flags |= FRAME_TRIGGER | FRAME_SAVE;
         motion_detected(cnt, cnt->video_dev, e);
     } else if ((e->flags & FRAME_MOTION) && cnt->startup_frames == 0) {
         if (motion_is_real(cnt)) {
             e->flags |= FRAME_TRIGGER | FRAME_SAVE;
-            cnt->detecting_motion = 1;
-            cnt->postcap = conf->post_capture;
+            cnt->events.detecting_motion = 1;
+            cnt->events.postcap = conf->post_capture;
             kestal_log(DBG, TYPE_ALL, NO_ERRNO, "%s: Setup post capture %d", __func__,
-                       cnt->postcap);
+                       cnt->events.postcap);
             // The waiting pre-capture frames join the event.
             for (int i = 0; i < imgs->image_ring_size; i++)
                 imgs->image_ring[i].flags |= FRAME_SAVE;
@@ -285,28 +283,28 @@ void event_steps(context* cnt, loop_state* ls)
     } else {
         if (!mark_postcap_or_precap(cnt, e)) {
             // An event gap of 0 ends the event with the first quiet frame.
-            if (conf->event_gap == 0 && cnt->detecting_motion == 1)
-                cnt->makemovie = 1;
+            if (conf->event_gap == 0 && cnt->events.detecting_motion == 1)
+                cnt->events.makemovie = 1;
         }
-        cnt->detecting_motion = 0;
+        cnt->events.detecting_motion = 0;
     }
 
     if (e->flags & FRAME_SAVE)
-        cnt->lasttime = e->timestamp;
+        cnt->events.lasttime = e->timestamp;
 
     area_detection(cnt, ls, e);
 
-    if (conf->max_movie_time && event_in_progress(cnt) &&
-        cnt->currenttime - cnt->eventtime >= conf->max_movie_time)
-        cnt->makemovie = 1;
+    if (conf->max_movie_time && event_in_progress(cnt->events) &&
+        cnt->currenttime - cnt->events.eventtime >= conf->max_movie_time)
+        cnt->events.makemovie = 1;
 
-    if (event_in_progress(cnt)) {
-        if ((cnt->currenttime - cnt->lasttime >= conf->event_gap && conf->event_gap > 0) ||
-            cnt->makemovie)
+    if (event_in_progress(cnt->events)) {
+        if ((cnt->currenttime - cnt->events.lasttime >= conf->event_gap && conf->event_gap > 0) ||
+            cnt->events.makemovie)
             event_end(cnt);
-    } else if (cnt->makemovie) {
+    } else if (cnt->events.makemovie) {
         // Nothing to end: no end commands, and the number stays for the next event.
-        cnt->makemovie = 0;
+        cnt->events.makemovie = 0;
     }
 
     process_image_ring(cnt, 2);

@@ -6,29 +6,21 @@
 
 #include "alg/alg_locate.h"
 #include "alg/draw.h"
-#include "core/camera_limits.h"
-#include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
-#include "core/metrics.h"
-#include "core/mystrftime.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "base/metrics.h"
+#include "camera/camera_limits.h"
+#include "camera/context.h"
+#include "camera/mystrftime.h"
 #include "event/event.h"
 #include "event/recorder.h"
 #include "track/track.h"
 
 namespace {
 
-// The logger level in force is the main context's.
-int level_in_force()
-{
-    return (cnt_list && cnt_list[0]) ? cnt_list[0]->log_level : 0;
-}
-
-bool event_in_progress(const context* cnt) { return cnt->event_nr == cnt->prev_event; }
-
 void draw_location(context* cnt, image_data* img, unsigned char* picture, int mode)
 {
-    int style = cnt->locate_motion_style;
+    int style = cnt->events.locate_motion_style;
     if (style == 1 || style == 4)
         alg_draw_location(&img->location, &cnt->imgs, cnt->imgs.width, picture, style, mode,
                           cnt->process_thisframe);
@@ -47,14 +39,14 @@ void stamp(context* cnt, unsigned char* picture, int y, const char* text)
 
 bool image_ring_movie_running(const context* cnt)
 {
-    return cnt->ffmpeg_output || recorder_movie_running(cnt) ||
-           (cnt->conf.useextpipe && cnt->extpipe_open);
+    return cnt->outputs.ffmpeg_output || recorder_movie_running(cnt) ||
+           (cnt->conf.useextpipe && cnt->outputs.extpipe_open);
 }
 
 void image_ring_resize(context* cnt, int new_size)
 {
     images* imgs = &cnt->imgs;
-    if (new_size < 1 || event_in_progress(cnt))
+    if (new_size < 1 || event_in_progress(cnt->events))
         return;
     // Sized from a geometry that images_set_geometry accepted, and held to the ring's
     // byte bound, in 64 bits so that no product wraps round; a ring of one always fits.
@@ -117,10 +109,10 @@ void image_ring_destroy(context* cnt)
 
 void process_image_ring(context* cnt, unsigned int max_images)
 {
+    outputs_state& out = cnt->outputs;
     images* imgs = &cnt->imgs;
     if (!imgs->image_ring || imgs->image_ring_size < 1)
         return;
-    image_data* saved_current = cnt->current_image;
     unsigned int handed = 0;
     char tmp[32];
 
@@ -128,12 +120,11 @@ void process_image_ring(context* cnt, unsigned int max_images)
         image_data* e = &imgs->image_ring[imgs->image_ring_out];
         if (!(e->flags & FRAME_SAVE) || (e->flags & FRAME_SAVED))
             break;
-        cnt->current_image = e;
 
         // Frames beyond the configured rate are marked as handed on but not saved.
         if (e->shot < cnt->conf.frame_limit) {
-            if (level_in_force() > INF) {
-                mystrftime(cnt, tmp, sizeof(tmp), "%H%M%S-%q", &e->timestamp_tm, nullptr, 0);
+            if (log_level_in_force() > INF) {
+                mystrftime(cnt, e, tmp, sizeof(tmp), "%H%M%S-%q", &e->timestamp_tm, nullptr, 0);
                 stamp(cnt, e->image, 20, tmp);
                 const char* kind = (e->flags & FRAME_TRIGGER)   ? "Trigger"
                                    : (e->flags & FRAME_MOTION)  ? "Motion"
@@ -143,41 +134,41 @@ void process_image_ring(context* cnt, unsigned int max_images)
                 stamp(cnt, e->image, 30, kind);
             }
 
-            event(cnt, EVENT_IMAGE_DETECTED, e->image, nullptr, nullptr, &e->timestamp_tm);
+            event(cnt, EVENT_IMAGE_DETECTED, e, e->image, nullptr, nullptr, &e->timestamp_tm);
 
             if (cnt->conf.ffmpeg_duplicate_frames) {
                 if (e->shot == 0 && image_ring_movie_running(cnt)) {
-                    if (cnt->movie_last_shot >= 0) {
-                        int fillers = cnt->movie_fps - (cnt->movie_last_shot + 1);
-                        if (level_in_force() > INF && fillers > 0) {
+                    if (out.movie_last_shot >= 0) {
+                        int fillers = out.movie_fps - (out.movie_last_shot + 1);
+                        if (log_level_in_force() > INF && fillers > 0) {
                             kestal_log(DBG, TYPE_ALL, NO_ERRNO,
                                        "%s: Added %d fillerframes into movie", __func__, fillers);
                             snprintf(tmp, sizeof(tmp), "Fillerframes %d", fillers);
                             stamp(cnt, e->image, 40, tmp);
                         }
-                        while (cnt->movie_last_shot + 1 < cnt->movie_fps) {
-                            event(cnt, EVENT_FFMPEG_PUT, e->image, nullptr, nullptr,
+                        while (out.movie_last_shot + 1 < out.movie_fps) {
+                            event(cnt, EVENT_FFMPEG_PUT, e, e->image, nullptr, nullptr,
                                   &e->timestamp_tm);
-                            cnt->movie_last_shot++;
+                            out.movie_last_shot++;
                         }
                     }
-                    cnt->movie_last_shot = 0;
-                } else if (e->shot == cnt->movie_last_shot + 1 && cnt->movie_last_shot >= 0) {
-                    cnt->movie_last_shot = e->shot;
+                    out.movie_last_shot = 0;
+                } else if (e->shot == out.movie_last_shot + 1 && out.movie_last_shot >= 0) {
+                    out.movie_last_shot = e->shot;
                 } else {
-                    cnt->movie_last_shot = -1; // a gap: no filler frames for this second
+                    out.movie_last_shot = -1; // a gap: no filler frames for this second
                 }
             } else if (e->shot >= 0) {
-                cnt->movie_last_shot = e->shot;
+                out.movie_last_shot = e->shot;
             }
         }
 
         e->flags |= FRAME_SAVED;
 
         if (e->flags & FRAME_MOTION) {
-            if ((cnt->new_img & 4) && e->diffs > imgs->preview_image.diffs)
+            if ((out.new_img & 4) && e->diffs > imgs->preview_image.diffs)
                 image_save_as_preview(cnt, e);
-            if ((cnt->new_img & 8) && e->cent_dist < imgs->preview_image.cent_dist)
+            if ((out.new_img & 8) && e->cent_dist < imgs->preview_image.cent_dist)
                 image_save_as_preview(cnt, e);
         }
 
@@ -189,7 +180,6 @@ void process_image_ring(context* cnt, unsigned int max_images)
         if (imgs->image_ring_out == imgs->image_ring_in)
             break;
     }
-    cnt->current_image = saved_current;
 }
 
 void motion_detected(context* cnt, int dev, image_data* img)
@@ -197,44 +187,45 @@ void motion_detected(context* cnt, int dev, image_data* img)
     images* imgs = &cnt->imgs;
     config* conf = &cnt->conf;
 
-    if (cnt->locate_motion_mode == 1)
+    if (cnt->events.locate_motion_mode == 1)
         draw_location(cnt, img, img->image, 2);
 
-    if (cnt->new_img & 8) {
+    if (cnt->outputs.new_img & 8) {
         long dx = imgs->width / 2 - img->location.x;
         long dy = imgs->height / 2 - img->location.y;
         img->cent_dist = (unsigned long)(dx * dx + dy * dy);
     }
 
     if (img->flags & FRAME_TRIGGER) {
-        if (!event_in_progress(cnt)) {
-            cnt->prev_event = cnt->event_nr;
-            cnt->eventtime = img->timestamp;
-            if (cnt->eventtime_tm)
-                localtime_r(&cnt->eventtime, cnt->eventtime_tm);
-            mystrftime(cnt, cnt->text_event_string, sizeof(cnt->text_event_string),
-                       conf->text_event, cnt->eventtime_tm ? cnt->eventtime_tm : &img->timestamp_tm,
+        if (!event_in_progress(cnt->events)) {
+            cnt->events.prev_event = cnt->events.event_nr;
+            cnt->events.eventtime = img->timestamp;
+            if (cnt->events.eventtime_tm)
+                localtime_r(&cnt->events.eventtime, cnt->events.eventtime_tm);
+            event_state& ev = cnt->events;
+            mystrftime(cnt, img, ev.text_event_string, sizeof(ev.text_event_string),
+                       conf->text_event, ev.eventtime_tm ? ev.eventtime_tm : &img->timestamp_tm,
                        nullptr, 0);
             metrics_camera(cnt->threadnr)->events_started.fetch_add(1, std::memory_order_relaxed);
-            event(cnt, EVENT_FIRSTMOTION, img->image, nullptr, nullptr, &img->timestamp_tm);
+            event(cnt, EVENT_FIRSTMOTION, img, img->image, nullptr, nullptr, &img->timestamp_tm);
             kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Motion detected - starting event %d",
-                       __func__, cnt->event_nr);
-            if (cnt->new_img & (2 | 4 | 8))
+                       __func__, cnt->events.event_nr);
+            if (cnt->outputs.new_img & (2 | 4 | 8))
                 image_save_as_preview(cnt, img);
         }
-        event(cnt, EVENT_MOTION, nullptr, nullptr, nullptr, &img->timestamp_tm);
+        event(cnt, EVENT_MOTION, img, nullptr, nullptr, nullptr, &img->timestamp_tm);
     }
 
     if (img->shot < conf->frame_limit) {
         if (conf->stream_motion && !conf->setup_mode && img->shot != 1)
-            event(cnt, EVENT_STREAM, img->image, nullptr, nullptr, &img->timestamp_tm);
+            event(cnt, EVENT_STREAM, img, img->image, nullptr, nullptr, &img->timestamp_tm);
         // Motion that starts no event saves no picture.
-        if (conf->motion_img && event_in_progress(cnt))
-            event(cnt, EVENT_IMAGEM_DETECTED, nullptr, nullptr, nullptr, &img->timestamp_tm);
+        if (conf->motion_img && event_in_progress(cnt->events))
+            event(cnt, EVENT_IMAGEM_DETECTED, img, nullptr, nullptr, nullptr, &img->timestamp_tm);
     }
 
     if (cnt->track.type && cnt->track.active)
-        cnt->moved = track_move(cnt, dev, &img->location, imgs, 0);
+        cnt->detect.moved = track_move(cnt, dev, &img->location, imgs, 0);
 }
 
 void image_save_as_preview(context* cnt, image_data* img)
@@ -250,6 +241,6 @@ void image_save_as_preview(context* cnt, image_data* img)
         memcpy(own, img->image, imgs->size);
     if (pv->diffs == 0)
         pv->diffs = 1;
-    if (cnt->locate_motion_mode == 2)
+    if (cnt->events.locate_motion_mode == 2)
         draw_location(cnt, pv, pv->image, 1);
 }

@@ -14,12 +14,15 @@
 #include <unistd.h>
 
 #include "alg/draw.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "base/metrics.h"
+#include "camera/camera_requests.h"
+#include "camera/process.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
 #include "core/camera_loop.h"
-#include "core/helpers.h"
-#include "core/logger.h"
-#include "core/metrics.h"
+#include "core/camera_work.h"
 #include "event/dbase.h"
 #include "event/ffmpeg.h"
 #include "http/http_tls.h"
@@ -88,7 +91,10 @@ static bool configuration_readable()
     return false;
 }
 
-// Main thread: carries the stored signal requests over to the contexts.
+// Main thread: carries the stored signal requests over to the cameras, as requests to
+// each (camera_requests.h) and the supervision words, and does the supervisor's part of
+// what other threads asked of the cameras, and the owner's part for a camera whose
+// thread does not run: the main thread owns its record then.
 static void apply_signal_requests()
 {
     static bool stop_applied = false;
@@ -104,7 +110,7 @@ static void apply_signal_requests()
     if (stop || hup) {
         if (cnt_list) {
             for (int i = 0; cnt_list[i]; i++) {
-                cnt_list[i]->makemovie = 1;
+                camera_request_makemovie(cnt_list[i]);
                 cnt_list[i]->finish = 1;
                 // A restart starts every camera anew; a stop leaves them ended.
                 cnt_list[i]->restart = 0;
@@ -117,10 +123,15 @@ static void apply_signal_requests()
     if (cnt_list && (snap || movie)) {
         for (int i = 0; cnt_list[i]; i++) {
             if (snap && cnt_list[i]->conf.snapshot_interval)
-                cnt_list[i]->snapshot = 1;
+                camera_request_snapshot(cnt_list[i]);
             if (movie)
-                cnt_list[i]->makemovie = 1;
+                camera_request_makemovie(cnt_list[i]);
         }
+    }
+    for (int i = 0; cnt_list && cnt_list[i]; i++) {
+        camera_supervise(cnt_list[i]);
+        if (!cnt_list[i]->running)
+            camera_work_run(cnt_list[i]);
     }
 }
 
@@ -338,13 +349,15 @@ void kestal_startup(int daemonize, int argc, char** argv)
     cnt_list = list;
     context* main_cnt = cnt_list[0];
 
+    // The level and type in force are the logger's, set below.
+    unsigned int log_level;
     if (main_cnt->conf.log_level >= 1 && main_cnt->conf.log_level <= 9) {
-        main_cnt->log_level = main_cnt->conf.log_level - 1;
+        log_level = main_cnt->conf.log_level - 1;
     } else {
         main_cnt->conf.log_level = 6;
-        main_cnt->log_level = NTC;
+        log_level = NTC;
         kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Using default log level (%s) (%d)", who,
-                   get_log_level_str(main_cnt->log_level), 6);
+                   get_log_level_str(log_level), 6);
     }
     // Until the configured level is handed over, notices still reach the log.
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Kestal " KESTAL_VERSION " Started", who);
@@ -365,17 +378,17 @@ void kestal_startup(int daemonize, int argc, char** argv)
         kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Logging to syslog", who);
     }
 
-    main_cnt->log_type = get_log_type(main_cnt->conf.log_type_str);
-    if (!main_cnt->conf.log_type_str || main_cnt->log_type == 0) {
-        main_cnt->log_type = TYPE_ALL;
+    unsigned int log_type = get_log_type(main_cnt->conf.log_type_str);
+    if (!main_cnt->conf.log_type_str || log_type == 0) {
+        log_type = TYPE_ALL;
         main_cnt->conf.log_type_str = mystrcpy(main_cnt->conf.log_type_str, "ALL");
         kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Using default log type (%s)", who,
-                   get_log_type_str(main_cnt->log_type));
+                   get_log_type_str(log_type));
     }
     kestal_log(NTC, TYPE_ALL, NO_ERRNO, "%s: Using log type (%s) log level (%s)", who,
-               get_log_type_str(main_cnt->log_type), get_log_level_str(main_cnt->log_level));
-    set_log_level(main_cnt->log_level);
-    set_log_type(main_cnt->log_type);
+               get_log_type_str(log_type), get_log_level_str(log_level));
+    set_log_level(log_level);
+    set_log_type(log_type);
 
     initialize_chars();
 
@@ -384,7 +397,7 @@ void kestal_startup(int daemonize, int argc, char** argv)
     if (http_tls_configure(cnt_list, daemonize != 0) != 0 && daemonize)
         exit(KESTAL_EXIT_FAILURE);
 
-    if (daemonize && main_cnt->daemon && !main_cnt->conf.setup_mode)
+    if (daemonize && main_cnt->conf.daemon && !main_cnt->conf.setup_mode)
         become_daemon();
 
     vid_init();

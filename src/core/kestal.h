@@ -5,7 +5,7 @@
 
 #include <pthread.h>
 
-#include "core/context.h"
+#include "camera/context.h"
 
 // Exit statuses of the process (the usage text lists them for users).
 enum {

@@ -13,10 +13,11 @@
 #include <memory>
 #include <string>
 
-#include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
-#include "core/mystrftime.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "camera/context.h"
+#include "camera/mystrftime.h"
+#include "camera/process.h"
 #include "event/event.h"
 
 namespace {
@@ -82,8 +83,8 @@ struct kept_rows {
     long dropped = 0; // lost to a full queue before the stop, not yet reported
 };
 struct row_store {
-    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
-    std::map<std::string, kept_rows> by_database;
+    kestal_mutex mu;
+    std::map<std::string, kept_rows> by_database GUARDED_BY(mu);
 };
 row_store& store()
 {
@@ -113,23 +114,23 @@ struct dbase_state {
     bool keeping = false; // "rows are kept" was logged for this outage
 
     // Shared with the retry thread, under `mu`.
-    pthread_mutex_t mu;
+    kestal_mutex mu;
     cond_monotonic cv;
-    bool want = false;    // a connection is wanted
-    bool stop = false;
-    int failures = 0;     // failed attempts since the last connection
-    mysql_ptr ready;      // a connection made by the retry thread, not yet taken over
+    bool want GUARDED_BY(mu) = false; // a connection is wanted
+    bool stop GUARDED_BY(mu) = false;
+    int failures GUARDED_BY(mu) = 0; // failed attempts since the last connection
+    // a connection made by the retry thread, not yet taken over
+    mysql_ptr ready GUARDED_BY(mu);
     std::atomic<bool> has_ready{false};
 
     // Camera thread only.
     pthread_t retry{};
     bool retry_running = false;
 
-    dbase_state() { pthread_mutex_init(&mu, nullptr); }
+    dbase_state() = default;
     ~dbase_state()
     {
         end_retry();
-        pthread_mutex_destroy(&mu);
     }
     dbase_state(const dbase_state&) = delete;
     dbase_state& operator=(const dbase_state&) = delete;
@@ -174,7 +175,7 @@ void dbase_state::end_retry()
     if (!retry_running)
         return;
     {
-        mutex_hold g(&mu);
+        lock_hold g(mu);
         stop = true;
         cv.broadcast();
     }
@@ -189,21 +190,25 @@ void dbase_state::retry_loop()
     kestal_set_threadnr(threadnr);
     for (;;) {
         {
-            mutex_hold g(&mu);
-            cv.wait(&mu, [this] { return stop || want; });
+            lock_hold g(mu);
+            while (!stop && !want)
+                cv.wait(mu);
             if (stop)
                 return;
             if (failures > 0) {
                 int pause = PAUSE_FIRST_S << (failures - 1 < 4 ? failures - 1 : 4);
                 if (pause > PAUSE_MAX_S)
                     pause = PAUSE_MAX_S;
-                if (cv.wait_for(&mu, pause, [this] { return stop; }))
+                const struct timespec until = monotonic_after_ms(pause * 1000LL);
+                while (!stop && cv.wait_until(mu, until)) {
+                }
+                if (stop)
                     return;
             }
         }
         std::string error;
         mysql_ptr m = db_connect(set, &error); // without the lock: it may take seconds
-        mutex_hold g(&mu);
+        lock_hold g(mu);
         if (m) {
             ready = std::move(m);
             has_ready = true;
@@ -231,10 +236,10 @@ bool uses_mysql(const context* cnt)
 // Asks the retry thread for a new connection; the camera goes on meanwhile.
 void connection_lost(context* cnt)
 {
-    dbase_state* st = cnt->dbase;
+    dbase_state* st = cnt->outputs.dbase;
     st->conn.reset();
-    cnt->database = nullptr;
-    mutex_hold g(&st->mu);
+    cnt->outputs.database = nullptr;
+    lock_hold g(st->mu);
     st->want = true;
     st->cv.broadcast();
 }
@@ -242,15 +247,15 @@ void connection_lost(context* cnt)
 // Takes over a connection that the retry thread has made.
 void take_ready(context* cnt)
 {
-    dbase_state* st = cnt->dbase;
+    dbase_state* st = cnt->outputs.dbase;
     if (!st->has_ready.load(std::memory_order_acquire))
         return;
     {
-        mutex_hold g(&st->mu);
+        lock_hold g(st->mu);
         st->conn = std::move(st->ready);
         st->has_ready = false;
     }
-    cnt->database = st->conn.get();
+    cnt->outputs.database = st->conn.get();
     st->keeping = false;
     kestal_log(INF, TYPE_DBL, NO_ERRNO, "%s: Re-Connection to Mysql database '%s' Succeed",
                "event_sqlnewfile", st->set.dbname.c_str());
@@ -270,7 +275,7 @@ enum { SENT = 0, REJECTED = 1, CLIENT_ERROR = -1 };
 // error (the connection is gone) keeps it for the next connection.
 int send_statement(context* cnt, const std::string& sql)
 {
-    MYSQL* m = cnt->dbase->conn.get();
+    MYSQL* m = cnt->outputs.dbase->conn.get();
     if (mysql_query(m, sql.c_str()) == 0)
         return SENT;
     unsigned int err = mysql_errno(m);
@@ -283,7 +288,7 @@ int send_statement(context* cnt, const std::string& sql)
 // rows kept meanwhile are being written).
 void keep_row(context* cnt, std::string&& sql)
 {
-    dbase_state* st = cnt->dbase;
+    dbase_state* st = cnt->outputs.dbase;
     if (!st->conn && !st->keeping) {
         st->keeping = true;
         kestal_log(NTC, TYPE_DBL, NO_ERRNO,
@@ -306,7 +311,7 @@ void keep_row(context* cnt, std::string&& sql)
 // Writes up to `limit` queued rows, in order, while the connection holds.
 void flush(context* cnt, size_t limit)
 {
-    dbase_state* st = cnt->dbase;
+    dbase_state* st = cnt->outputs.dbase;
     while (st->conn && !st->queue.empty() && limit-- > 0) {
         if (send_statement(cnt, st->queue.front()) == CLIENT_ERROR) {
             connection_lost(cnt);
@@ -342,18 +347,18 @@ size_t sql_quote(char* out, size_t n, const char* value, void* arg)
     return k;
 }
 
-const struct tm* current_tm(const context* cnt)
+const struct tm* frame_tm(const context* cnt, const image_data* frame)
 {
-    return cnt->current_image ? &cnt->current_image->timestamp_tm : cnt->currenttime_tm;
+    return frame ? &frame->timestamp_tm : cnt->currenttime_tm;
 }
 
 } // namespace
 
-size_t dbase_expand(const context* cnt, void* mysql, char* s, size_t max,
-                    const char* filename, int filetype)
+size_t dbase_expand(const context* cnt, const image_data* frame, void* mysql, char* s,
+                    size_t max, const char* filename, int filetype)
 {
-    return mystrftime_quoted(cnt, s, max, cnt->conf.sql_query, current_tm(cnt), filename,
-                             filetype, sql_quote, mysql);
+    return mystrftime_quoted(cnt, frame, s, max, cnt->conf.sql_query, frame_tm(cnt, frame),
+                             filename, filetype, sql_quote, mysql);
 }
 
 int dbase_open(context* cnt)
@@ -392,6 +397,7 @@ int dbase_open(context* cnt)
                    "%s: the camera goes on without the database; connecting again in the "
                    "background",
                    prefix);
+        lock_hold g(st->mu); // before the retry thread starts, but its fields all the same
         st->want = true;
         st->failures = 1;
     }
@@ -399,7 +405,7 @@ int dbase_open(context* cnt)
     // Rows kept for this database over a restart go first, in their order.
     {
         row_store& s = store();
-        mutex_hold g(&s.mu);
+        lock_hold g(s.mu);
         auto it = s.by_database.find(database_key(st->set));
         if (it != s.by_database.end()) {
             st->queue = std::move(it->second.rows);
@@ -416,14 +422,15 @@ int dbase_open(context* cnt)
     }
 
     st->start_retry();
-    cnt->database = st->conn.get();
-    cnt->dbase = st.release();
+    cnt->outputs.database = st->conn.get();
+    cnt->outputs.dbase = st.release();
     return 0;
 }
 
 void dbase_close(context* cnt)
 {
-    dbase_state* st = cnt->dbase;
+    outputs_state& out = cnt->outputs;
+    dbase_state* st = out.dbase;
     if (!st)
         return;
     st->end_retry();
@@ -435,7 +442,7 @@ void dbase_close(context* cnt)
         const size_t n = st->queue.size();
         {
             row_store& s = store();
-            mutex_hold g(&s.mu);
+            lock_hold g(s.mu);
             kept_rows& k = s.by_database[database_key(st->set)];
             for (std::string& sql : st->queue)
                 k.rows.push_back(std::move(sql));
@@ -451,20 +458,23 @@ void dbase_close(context* cnt)
                    "stopped (%ld more were lost to a full queue)",
                    __func__, st->queue.size(), st->dropped);
     }
-    cnt->database = nullptr;
-    cnt->dbase = nullptr;
+    out.database = nullptr;
+    out.dbase = nullptr;
     delete st;
 }
 
 void dbase_poll(context* cnt)
 {
-    if (!cnt->dbase)
+    if (!cnt->outputs.dbase)
         return;
     take_ready(cnt);
     flush(cnt, DBASE_FLUSH_PER_TURN);
 }
 
-size_t dbase_queued(const context* cnt) { return cnt->dbase ? cnt->dbase->queue.size() : 0; }
+size_t dbase_queued(const context* cnt)
+{
+    return cnt->outputs.dbase ? cnt->outputs.dbase->queue.size() : 0;
+}
 
 void dbase_shutdown()
 {
@@ -472,7 +482,7 @@ void dbase_shutdown()
     long dropped = 0;
     {
         row_store& s = store();
-        mutex_hold g(&s.mu);
+        lock_hold g(s.mu);
         for (const auto& [key, kept] : s.by_database) {
             rows += kept.rows.size();
             dropped += kept.dropped;
@@ -486,20 +496,20 @@ void dbase_shutdown()
                    __func__, rows, dropped);
 }
 
-void event_sqlnewfile(context* cnt, motion_event, unsigned char*, char* filename,
-                      void* eventdata, struct tm*)
+void event_sqlnewfile(context* cnt, motion_event, const image_data* frame, unsigned char*,
+                      char* filename, void* eventdata, struct tm*)
 {
     int filetype = (int)(long)eventdata;
-    if (!is_set(cnt->conf.database_type) || !(filetype & cnt->sql_mask))
+    if (!is_set(cnt->conf.database_type) || !(filetype & cnt->outputs.sql_mask))
         return;
-    dbase_state* st = cnt->dbase;
+    dbase_state* st = cnt->outputs.dbase;
     if (!st)
         return; // no connection of any kind is configured
     take_ready(cnt);
 
     char sql[SQL_MAX];
     MYSQL* escaper = st->conn ? st->conn.get() : st->escaper.get();
-    if (dbase_expand(cnt, escaper, sql, sizeof(sql), filename, filetype) == 0) {
+    if (dbase_expand(cnt, frame, escaper, sql, sizeof(sql), filename, filetype) == 0) {
         kestal_log(ERR, TYPE_DBL, NO_ERRNO,
                    "%s: sql_query does not expand into a statement of at most %zu bytes for %s",
                    __func__, SQL_MAX - 1, filename ? filename : "(no file)");

@@ -19,6 +19,7 @@
 #include <cstddef>
 
 struct context;
+struct image_data;
 
 enum {
     DBASE_QUEUE_MAX = 1000,     // rows kept while the database is away
@@ -48,8 +49,8 @@ void dbase_shutdown();
 // Rows waiting for the database (for the tests and the log).
 size_t dbase_queued(const context* cnt);
 
-// Expands `sql_query` for a created file: the text values (%f, %C) are escaped as the
-// contents of an SQL string literal for the connection `mysql` (a MYSQL*, connected or
-// not). The length, 0 when the statement does not fit into s[max].
-size_t dbase_expand(const context* cnt, void* mysql, char* s, size_t max,
-                    const char* filename, int filetype);
+// Expands `sql_query` for a file created of `frame` (may be none): the text values (%f,
+// %C) are escaped as the contents of an SQL string literal for the connection `mysql` (a
+// MYSQL*, connected or not). The length, 0 when the statement does not fit into s[max].
+size_t dbase_expand(const context* cnt, const image_data* frame, void* mysql, char* s,
+                    size_t max, const char* filename, int filetype);

@@ -14,12 +14,13 @@
 
 #include <vector>
 
-#include "core/context.h"
-#include "core/file_below.h"
-#include "core/helpers.h"
-#include "core/logger.h"
-#include "core/metrics.h"
-#include "core/mystrftime.h"
+#include "base/file_below.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "base/metrics.h"
+#include "camera/context.h"
+#include "camera/mystrftime.h"
+#include "camera/process.h"
 #include "event/ffmpeg.h"
 #include "event/ffmpeg_events.h"
 #include "event/picture.h"
@@ -48,10 +49,10 @@ bool same_folder(const char* a, const char* b)
     return strcmp(a, b) == 0;
 }
 
-// The time of the camera's current frame, which commands are expanded at.
-const struct tm* current_tm(const context* cnt)
+// The time a command is expanded at: the frame's, or the camera's present second.
+const struct tm* frame_tm(const context* cnt, const image_data* frame)
 {
-    return cnt->current_image ? &cnt->current_image->timestamp_tm : cnt->currenttime_tm;
+    return frame ? &frame->timestamp_tm : cnt->currenttime_tm;
 }
 
 // True when finished children are reaped by the kernel (SIGCHLD ignored or installed
@@ -128,16 +129,17 @@ void report_not_run(const char* command, long why)
     skipped = 0;
 }
 
-// Starts `command` expanded (with the file name and type for %f and %n) in a shell of
-// its own session. The camera thread never waits for the command itself; it waits only
-// until the shell has been executed, so that a failed exec is logged here (a forked
-// child of this multi-threaded process must not use the logger).
-void exec_command(context* cnt, const char* command, const char* filename, int filetype)
+// Starts `command` expanded for `frame` (with the file name and type for %f and %n) in a
+// shell of its own session. The camera thread never waits for the command itself; it
+// waits only until the shell has been executed, so that a failed exec is logged here (a
+// forked child of this multi-threaded process must not use the logger).
+void exec_command(context* cnt, const image_data* frame, const char* command,
+                  const char* filename, int filetype)
 {
     char stamp[PATH_MAX_LEN];
     shell_values values;
-    long expanded = mystrftime_shell(cnt, stamp, sizeof(stamp), command, current_tm(cnt),
-                                     filename, filetype, &values);
+    long expanded = mystrftime_shell(cnt, frame, stamp, sizeof(stamp), command,
+                                     frame_tm(cnt, frame), filename, filetype, &values);
     if (expanded < 0) {
         report_not_run(command, expanded);
         return;
@@ -210,16 +212,16 @@ void exec_command(context* cnt, const char* command, const char* filename, int f
 
 // ---- small handlers ----
 
-void event_newfile(context*, motion_event, unsigned char*, char* filename, void* eventdata,
-                   struct tm*)
+void event_newfile(context*, motion_event, const image_data* frame, unsigned char*, char* filename,
+                   void* eventdata, struct tm*)
 {
     kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: File of type %ld saved to: %s", __func__,
                (long)eventdata, filename ? filename : "");
 }
 
 // Pictures count when written, movies when closed (only then is their size known).
-void event_metrics_file(context* cnt, motion_event type, unsigned char*, char* filename,
-                        void* eventdata, struct tm*)
+void event_metrics_file(context* cnt, motion_event type, const image_data* frame, unsigned char*,
+                        char* filename, void* eventdata, struct tm*)
 {
     long filetype = (long)eventdata;
     bool picture = type == EVENT_FILECREATE && (filetype & FILETYPE_ANY_PICTURE);
@@ -228,7 +230,8 @@ void event_metrics_file(context* cnt, motion_event type, unsigned char*, char* f
         metrics_file_written(metrics_camera(cnt->threadnr), filename, picture);
 }
 
-void event_beep(context* cnt, motion_event, unsigned char*, char*, void*, struct tm*)
+void event_beep(context* cnt, motion_event, const image_data* frame, unsigned char*, char*, void*,
+                struct tm*)
 {
     if (!cnt->conf.quiet) {
         ssize_t rc = write(STDOUT_FILENO, "\a", 1);
@@ -236,20 +239,22 @@ void event_beep(context* cnt, motion_event, unsigned char*, char*, void*, struct
     }
 }
 
-void event_new_video(context* cnt, motion_event, unsigned char*, char*, void*, struct tm*)
+void event_new_video(context* cnt, motion_event, const image_data* frame, unsigned char*, char*,
+                     void*, struct tm*)
 {
-    cnt->movie_last_shot = -1;
+    outputs_state& out = cnt->outputs;
+    out.movie_last_shot = -1;
     // the rate of a healthy stretch: one measured while the camera was away is not it
-    cnt->movie_fps = (int)(cnt->healthy_rate ? cnt->healthy_rate : cnt->lastrate);
-    kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s FPS %d", __func__, cnt->movie_fps);
-    if (cnt->movie_fps > 30)
-        cnt->movie_fps = 30;
-    else if (cnt->movie_fps < 2)
-        cnt->movie_fps = 2;
+    out.movie_fps = (int)(cnt->healthy_rate ? cnt->healthy_rate : cnt->lastrate);
+    kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s FPS %d", __func__, out.movie_fps);
+    if (out.movie_fps > 30)
+        out.movie_fps = 30;
+    else if (out.movie_fps < 2)
+        out.movie_fps = 2;
 }
 
-void event_vid_putpipe(context* cnt, motion_event, unsigned char* img, char*, void* eventdata,
-                       struct tm*)
+void event_vid_putpipe(context* cnt, motion_event, const image_data* frame, unsigned char* img,
+                       char*, void* eventdata, struct tm*)
 {
     if (!eventdata)
         return;
@@ -261,15 +266,17 @@ void event_vid_putpipe(context* cnt, motion_event, unsigned char* img, char*, vo
     }
 }
 
-void event_stream_put(context* cnt, motion_event, unsigned char* img, char*, void*, struct tm*)
+void event_stream_put(context* cnt, motion_event, const image_data* frame, unsigned char* img,
+                      char*, void*, struct tm*)
 {
     if (cnt->conf.stream_port && img)
-        stream_put(cnt, img);
+        stream_put(cnt, frame, img);
 }
 
-void event_stop_stream(context* cnt, motion_event, unsigned char*, char*, void*, struct tm*)
+void event_stop_stream(context* cnt, motion_event, const image_data*, unsigned char*, char*,
+                       void*, struct tm*)
 {
-    if (cnt->conf.stream_port && cnt->stream.socket != -1)
+    if (cnt->conf.stream_port && cnt->stream.clients.socket != -1)
         stream_stop(cnt);
 }
 
@@ -280,34 +287,34 @@ const char* picture_pattern(const context* cnt)
     return cnt->conf.imagepath ? cnt->conf.imagepath : "%v-%Y%m%d%H%M%S-%q";
 }
 
-void event_image_detect(context* cnt, motion_event, unsigned char* img, char*, void*,
-                        struct tm* tm)
+void event_image_detect(context* cnt, motion_event, const image_data* frame, unsigned char* img,
+                        char*, void*, struct tm* tm)
 {
-    if (!(cnt->new_img & 1) || !img)
+    if (!(cnt->outputs.new_img & 1) || !img)
         return;
     char name[PATH_MAX_LEN];
     char path[2 * PATH_MAX_LEN];
-    mystrftime(cnt, name, sizeof(name), picture_pattern(cnt), tm, nullptr, 0);
+    mystrftime(cnt, frame, name, sizeof(name), picture_pattern(cnt), tm, nullptr, 0);
     snprintf(path, sizeof(path), "%s/%s.%s", target_dir(cnt), name, imageext(cnt));
-    put_picture(cnt, path, img, FILETYPE_PICTURE);
+    put_picture(cnt, frame, path, img, FILETYPE_PICTURE);
 }
 
-void event_imagem_detect(context* cnt, motion_event, unsigned char*, char*, void*,
-                         struct tm* tm)
+void event_imagem_detect(context* cnt, motion_event, const image_data* frame, unsigned char*,
+                         char*, void*, struct tm* tm)
 {
     if (!cnt->conf.motion_img || !cnt->imgs.out)
         return;
     char name[PATH_MAX_LEN];
     char namem[PATH_MAX_LEN + 2];
     char path[2 * PATH_MAX_LEN];
-    mystrftime(cnt, name, sizeof(name), picture_pattern(cnt), tm, nullptr, 0);
+    mystrftime(cnt, frame, name, sizeof(name), picture_pattern(cnt), tm, nullptr, 0);
     snprintf(namem, sizeof(namem), "%sm", name);
     snprintf(path, sizeof(path), "%s/%s.%s", target_dir(cnt), namem, imageext(cnt));
-    put_picture(cnt, path, cnt->imgs.out, FILETYPE_DEBUG_PICTURE);
+    put_picture(cnt, frame, path, cnt->imgs.out, FILETYPE_DEBUG_PICTURE);
 }
 
-void event_image_snapshot(context* cnt, motion_event, unsigned char* img, char*, void*,
-                          struct tm* tm)
+void event_image_snapshot(context* cnt, motion_event, const image_data* frame,
+                          unsigned char* img, char*, void*, struct tm* tm)
 {
     const char* value = cnt->conf.snappath;
     size_t len = value ? strlen(value) : 0;
@@ -321,15 +328,16 @@ void event_image_snapshot(context* cnt, motion_event, unsigned char* img, char*,
         // so a link there is replaced, never followed); no link.
         char tag[32];
         shared_name_tag(cnt, value, tag, sizeof tag);
-        mystrftime(cnt, name, sizeof(name), value, tm, nullptr, 0);
+        mystrftime(cnt, frame, name, sizeof(name), value, tm, nullptr, 0);
         snprintf(path, sizeof(path), "%s/%s%s.%s", top, name, tag, ext);
-        put_picture_as(cnt, path, sizeof path, img, FILETYPE_SNAPSHOT, PICTURE_REPLACE);
+        put_picture_as(cnt, frame, path, sizeof path, img, FILETYPE_SNAPSHOT, PICTURE_REPLACE);
     } else if (img) {
-        mystrftime(cnt, name, sizeof(name), value ? value : "%v-%Y%m%d%H%M%S-snapshot", tm,
-                   nullptr, 0);
+        mystrftime(cnt, frame, name, sizeof(name), value ? value : "%v-%Y%m%d%H%M%S-snapshot",
+                   tm, nullptr, 0);
         snprintf(path, sizeof(path), "%s/%s.%s", top, name, ext);
         // The link goes only to a snapshot that was saved, under the name it got.
-        if (put_picture_as(cnt, path, sizeof path, img, FILETYPE_SNAPSHOT, PICTURE_NEW) == 0) {
+        if (put_picture_as(cnt, frame, path, sizeof path, img, FILETYPE_SNAPSHOT,
+                           PICTURE_NEW) == 0) {
             const char* relative = path + strlen(top) + 1;
             char linkname[64];
             char linkpath[PATH_MAX_LEN + 64];
@@ -354,18 +362,19 @@ struct event_row {
     long filetypes = 0;
 };
 
-void event_command(context* cnt, const event_row& row, char* filename, void* eventdata)
+void event_command(context* cnt, const event_row& row, const image_data* frame,
+                   char* filename, void* eventdata)
 {
     const char* command = cnt->conf.*row.command;
     if (!command)
         return;
     if (!row.filetypes) {
-        exec_command(cnt, command, nullptr, 0);
+        exec_command(cnt, frame, command, nullptr, 0);
         return;
     }
     const long filetype = (long)eventdata;
     if (filetype & row.filetypes)
-        exec_command(cnt, command, filename, (int)filetype);
+        exec_command(cnt, frame, command, filename, (int)filetype);
 }
 
 // The calling order of the handlers of each type.
@@ -467,15 +476,15 @@ void lastsnap_link_name(const context* cnt, char* out, size_t n)
 
 const char* imageext(const context* cnt) { return cnt->imgs.picture_type == 1 ? "ppm" : "jpg"; }
 
-void event(context* cnt, motion_event type, unsigned char* image, char* filename,
-           void* eventdata, struct tm* tm)
+void event(context* cnt, motion_event type, const image_data* frame, unsigned char* image,
+           char* filename, void* eventdata, struct tm* tm)
 {
     for (const event_row& row : event_handlers) {
         if (row.type != type)
             continue;
         if (row.command)
-            event_command(cnt, row, filename, eventdata);
+            event_command(cnt, row, frame, filename, eventdata);
         else
-            row.handler(cnt, type, image, filename, eventdata, tm);
+            row.handler(cnt, type, frame, image, filename, eventdata, tm);
     }
 }

@@ -8,54 +8,16 @@
 
 #include <vector>
 
+#include "event/event_types.h"
+
 struct context;
 struct shell_values;
 
-enum motion_event {
-    EVENT_FILECREATE = 1,
-    EVENT_MOTION,
-    EVENT_FIRSTMOTION,
-    EVENT_ENDMOTION,
-    EVENT_STOP,
-    EVENT_TIMELAPSE,
-    EVENT_TIMELAPSEEND,
-    EVENT_STREAM,
-    EVENT_IMAGE_DETECTED,
-    EVENT_IMAGEM_DETECTED,
-    EVENT_IMAGE_SNAPSHOT,
-    EVENT_IMAGE,
-    EVENT_IMAGEM,
-    EVENT_FILECLOSE,
-    EVENT_DEBUG,
-    EVENT_CRITICAL,
-    EVENT_AREA_DETECTED,
-    EVENT_CAMERA_LOST,
-    EVENT_FFMPEG_PUT,
-    EVENT_SDL_PUT,
-    EVENT_LAST,
-};
-
-// File types travelling with EVENT_FILECREATE / EVENT_FILECLOSE (as the datum).
-enum {
-    FILETYPE_PICTURE = 1,
-    FILETYPE_SNAPSHOT = 2,
-    FILETYPE_DEBUG_PICTURE = 4,
-    FILETYPE_MOVIE = 8,
-    FILETYPE_DEBUG_MOVIE = 16,
-    FILETYPE_TIMELAPSE = 32,
-    FILETYPE_SEGMENT = 64, // a file of continuous recording (event/recorder.h)
-    FILETYPE_ANY_PICTURE = 7,
-    FILETYPE_ANY_MOVIE = 120,
-};
-
-// The one handler signature.
-typedef void (*event_handler)(context* cnt, motion_event type, unsigned char* image,
-                              char* filename, void* eventdata, struct tm* tm);
-
-// Raises an event on the calling camera thread; every handler of the type runs, in
-// table order, before it returns. May be called from inside a handler.
-void event(context* cnt, motion_event type, unsigned char* image, char* filename,
-           void* eventdata, struct tm* tm);
+// Raises an event about `frame` (may be none) on the calling camera thread; every
+// handler of the type runs, in table order, before it returns. May be called from inside
+// a handler, which passes its frame on.
+void event(context* cnt, motion_event type, const image_data* frame, unsigned char* image,
+           char* filename, void* eventdata, struct tm* tm);
 
 // Extension of the camera's pictures without a dot: "ppm" or "jpg".
 const char* imageext(const context* cnt);
@@ -86,11 +48,11 @@ void command_child_reset(int keep);
 void command_environment(const shell_values& values, std::vector<char*>& envp);
 
 // Handlers of the database row (dbase.cpp) and the external encoder pipe (extpipe.cpp).
-void event_sqlnewfile(context* cnt, motion_event type, unsigned char* image, char* filename,
-                      void* eventdata, struct tm* tm);
-void event_create_extpipe(context* cnt, motion_event type, unsigned char* image,
-                          char* filename, void* eventdata, struct tm* tm);
-void event_extpipe_put(context* cnt, motion_event type, unsigned char* image, char* filename,
-                       void* eventdata, struct tm* tm);
-void event_extpipe_end(context* cnt, motion_event type, unsigned char* image, char* filename,
-                       void* eventdata, struct tm* tm);
+void event_sqlnewfile(context* cnt, motion_event type, const image_data* frame,
+                      unsigned char* image, char* filename, void* eventdata, struct tm* tm);
+void event_create_extpipe(context* cnt, motion_event type, const image_data* frame,
+                          unsigned char* image, char* filename, void* eventdata, struct tm* tm);
+void event_extpipe_put(context* cnt, motion_event type, const image_data* frame,
+                       unsigned char* image, char* filename, void* eventdata, struct tm* tm);
+void event_extpipe_end(context* cnt, motion_event type, const image_data* frame,
+                       unsigned char* image, char* filename, void* eventdata, struct tm* tm);

@@ -27,11 +27,11 @@
 #include <new>
 #include <vector>
 
-#include "core/context.h"
-#include "core/file_below.h"
-#include "core/helpers.h"
-#include "core/logger.h"
-#include "core/mystrftime.h"
+#include "base/file_below.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "camera/context.h"
+#include "camera/mystrftime.h"
 #include "event/event.h"
 
 namespace {
@@ -59,11 +59,11 @@ bool shell_could_not_start(int status)
 
 const char* target_dir(const context* cnt) { return cnt->conf.filepath ? cnt->conf.filepath : "."; }
 
-const struct tm* event_tm(const context* cnt, const struct tm* tm)
+const struct tm* event_tm(const context* cnt, const image_data* frame, const struct tm* tm)
 {
     if (tm)
         return tm;
-    return cnt->current_image ? &cnt->current_image->timestamp_tm : cnt->currenttime_tm;
+    return frame ? &frame->timestamp_tm : cnt->currenttime_tm;
 }
 
 } // namespace
@@ -371,7 +371,7 @@ extpipe_writer* pipe_start(const context* cnt, const char* command, char* const*
 {
     std::unique_ptr<extpipe_writer> w(new extpipe_writer());
     w->threadnr = cnt->threadnr;
-    snprintf(w->file, sizeof(w->file), "%s", cnt->extpipefilename);
+    snprintf(w->file, sizeof(w->file), "%s", cnt->outputs.extpipefilename);
     w->frame_size = (size_t)(cnt->imgs.size > 0 ? cnt->imgs.size : 1);
     size_t slots = EXTPIPE_QUEUE_BYTES / w->frame_size;
     w->slots = slots < 2 ? 2 : slots > EXTPIPE_QUEUE_FRAMES ? EXTPIPE_QUEUE_FRAMES : (int)slots;
@@ -403,21 +403,23 @@ extpipe_writer* pipe_start(const context* cnt, const char* command, char* const*
     return w.release();
 }
 
-// Announces the pipe's file once its command is seen running.
-void announce(context* cnt, extpipe_writer* w)
+// Announces the pipe's file once its command is seen running, as a file of `frame`.
+void announce(context* cnt, const image_data* frame, extpipe_writer* w)
 {
     if (w->announced || w->start_state != START_DONE)
         return;
     w->announced = true;
-    event(cnt, EVENT_FILECREATE, nullptr, w->file, (void*)(long)FILETYPE_MOVIE, nullptr);
+    event(cnt, EVENT_FILECREATE, frame, nullptr, w->file, (void*)(long)FILETYPE_MOVIE,
+          nullptr);
 }
 
 // Hands the open pipe to its writer for the end (the command's end is not waited for).
 void pipe_end(context* cnt)
 {
-    cnt->extpipe_open = 0;
-    extpipe_writer* w = cnt->extpipe;
-    cnt->extpipe = nullptr;
+    outputs_state& out = cnt->outputs;
+    out.extpipe_open = 0;
+    extpipe_writer* w = out.extpipe;
+    out.extpipe = nullptr;
     if (!w)
         return;
     kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: CLOSING: extpipe file desc %d, error state %d",
@@ -428,12 +430,12 @@ void pipe_end(context* cnt)
         w->close_deadline_ms = now_ms() + EXTPIPE_END_SECONDS * 1000;
     }
     w->wake();
-    w->next = cnt->extpipe_closing;
-    cnt->extpipe_closing = w;
+    w->next = out.extpipe_closing;
+    out.extpipe_closing = w;
 }
 
 // A pipe whose writer is done: reports how it went, closes its file, frees it.
-void pipe_finished(context* cnt, extpipe_writer* w)
+void pipe_finished(context* cnt, const image_data* frame, extpipe_writer* w)
 {
     pthread_join(w->thread, nullptr);
     const char* who = "event_extpipe_end";
@@ -444,7 +446,7 @@ void pipe_finished(context* cnt, extpipe_writer* w)
                    who, w->file, WEXITSTATUS(w->status));
     } else {
         w->start_state = START_DONE; // it ran, however briefly
-        announce(cnt, w);
+        announce(cnt, frame, w);
         if (w->stopped)
             kestal_log(ERR, TYPE_EVT, NO_ERRNO,
                        "%s: the command of pipe %s did not end within %d seconds of the "
@@ -455,59 +457,62 @@ void pipe_finished(context* cnt, extpipe_writer* w)
             kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: %ld frames of the event did not reach pipe %s",
                        who, lost, w->file);
         kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: pclose return: %d", who, w->status);
-        event(cnt, EVENT_FILECLOSE, nullptr, w->file, (void*)(long)FILETYPE_MOVIE, nullptr);
+        event(cnt, EVENT_FILECLOSE, frame, nullptr, w->file, (void*)(long)FILETYPE_MOVIE,
+              nullptr);
     }
     delete w;
 }
 
 // Finishes the ending pipes whose writer is done; with `wait`, all of them.
-void reap_closing(context* cnt, bool wait)
+void reap_closing(context* cnt, const image_data* frame, bool wait)
 {
-    extpipe_writer** link = &cnt->extpipe_closing;
+    extpipe_writer** link = &cnt->outputs.extpipe_closing;
     while (*link) {
         extpipe_writer* w = *link;
-        announce(cnt, w);
+        announce(cnt, frame, w);
         if (!wait && !w->done) {
             link = &w->next;
             continue;
         }
         *link = w->next;
-        pipe_finished(cnt, w); // joins: with `wait`, until the writer's own deadlines
+        pipe_finished(cnt, frame, w); // joins: with `wait`, until the writer's own deadlines
     }
 }
 
 } // namespace
 
-void extpipe_poll(context* cnt)
+void extpipe_poll(context* cnt, const image_data* frame)
 {
-    if (cnt->extpipe)
-        announce(cnt, cnt->extpipe);
-    if (cnt->extpipe_closing)
-        reap_closing(cnt, false);
+    outputs_state& out = cnt->outputs;
+    if (out.extpipe)
+        announce(cnt, frame, out.extpipe);
+    if (out.extpipe_closing)
+        reap_closing(cnt, frame, false);
 }
 
-void extpipe_finish(context* cnt)
+void extpipe_finish(context* cnt, const image_data* frame)
 {
-    if (cnt->extpipe_open || cnt->extpipe)
+    if (cnt->outputs.extpipe_open || cnt->outputs.extpipe)
         pipe_end(cnt);
-    reap_closing(cnt, true);
+    reap_closing(cnt, frame, true);
 }
 
 int extpipe_running(const context* cnt)
 {
-    int n = cnt->extpipe ? 1 : 0;
-    for (const extpipe_writer* w = cnt->extpipe_closing; w; w = w->next)
+    int n = cnt->outputs.extpipe ? 1 : 0;
+    for (const extpipe_writer* w = cnt->outputs.extpipe_closing; w; w = w->next)
         n++;
     return n;
 }
 
-void event_create_extpipe(context* cnt, motion_event, unsigned char*, char*, void*,
-                          struct tm* tm)
+void event_create_extpipe(context* cnt, motion_event, const image_data* frame, unsigned char*,
+                          char*, void*, struct tm* tm)
 {
+    outputs_state& out = cnt->outputs;
     const config& conf = cnt->conf;
-    if (!conf.useextpipe || !is_set(conf.extpipe) || cnt->extpipe)
+    if (!conf.useextpipe || !is_set(conf.extpipe) || out.extpipe)
         return;
-    const struct tm* when = event_tm(cnt, tm);
+    const struct tm* when = event_tm(cnt, frame, tm);
 
     const char* format = conf.moviepath;
     if (!is_set(format)) {
@@ -515,39 +520,39 @@ void event_create_extpipe(context* cnt, motion_event, unsigned char*, char*, voi
         kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: moviepath: %s", __func__, format);
     }
     char name[4096];
-    mystrftime(cnt, name, sizeof(name), format, when, nullptr, 0);
-    int len = snprintf(cnt->extpipefilename, NAME_MAX_LEN, "%s/%s", target_dir(cnt), name);
+    mystrftime(cnt, frame, name, sizeof(name), format, when, nullptr, 0);
+    int len = snprintf(out.extpipefilename, NAME_MAX_LEN, "%s/%s", target_dir(cnt), name);
     if (len < 0 || (size_t)len >= NAME_MAX_LEN) {
         kestal_log(ERR, TYPE_EVT, NO_ERRNO, "%s: the pipe's file name is too long: %s", __func__,
-                   cnt->extpipefilename);
-        cnt->extpipefilename[0] = '\0';
+                   out.extpipefilename);
+        out.extpipefilename[0] = '\0';
         return;
     }
 
     // The command writes the file itself; make sure that it can, under a name that is
     // new (a link planted there is refused, a taken name gets a suffix), and leave
     // nothing.
-    int probe = below_create_unique(target_dir(cnt), cnt->extpipefilename,
-                                    sizeof cnt->extpipefilename);
+    int probe = below_create_unique(target_dir(cnt), out.extpipefilename,
+                                    sizeof out.extpipefilename);
     if (probe < 0) {
         if (errno == ELOOP || errno == EEXIST)
             return; // logged
         if (errno == EACCES)
             kestal_log(ERR, TYPE_EVT, SHOW_ERRNO,
                        "%s: error opening file %s ...check access rights to target directory",
-                       __func__, cnt->extpipefilename);
+                       __func__, out.extpipefilename);
         else
             kestal_log(ERR, TYPE_EVT, SHOW_ERRNO, "%s: error opening file %s", __func__,
-                       cnt->extpipefilename);
+                       out.extpipefilename);
         return;
     }
     close(probe);
-    below_unlink(target_dir(cnt), cnt->extpipefilename);
+    below_unlink(target_dir(cnt), out.extpipefilename);
 
     char command[4096];
     shell_values values;
-    long expanded = mystrftime_shell(cnt, command, sizeof(command), conf.extpipe, when,
-                                     cnt->extpipefilename, 0, &values);
+    long expanded = mystrftime_shell(cnt, frame, command, sizeof(command), conf.extpipe, when,
+                                     out.extpipefilename, 0, &values);
     if (expanded <= 0) {
         kestal_log(ERR, TYPE_EVT, NO_ERRNO, "%s: extpipe not started: %s", __func__,
                    expanded == MYSTRFTIME_NOT_A_NUMBER
@@ -558,7 +563,7 @@ void event_create_extpipe(context* cnt, motion_event, unsigned char*, char*, voi
     std::vector<char*> envp;
     command_environment(values, envp);
     kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: pipe: %s", __func__, command);
-    kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: cnt->moviefps: %d", __func__, cnt->movie_fps);
+    kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: cnt->moviefps: %d", __func__, out.movie_fps);
 
     // The file is announced once the command runs (extpipe_poll), not before: a command
     // that cannot be started makes no file.
@@ -567,23 +572,23 @@ void event_create_extpipe(context* cnt, motion_event, unsigned char*, char*, voi
         kestal_log(ERR, TYPE_EVT, SHOW_ERRNO, "%s: popen failed", __func__);
         return;
     }
-    cnt->extpipe = w;
-    cnt->extpipe_open = 1;
+    out.extpipe = w;
+    out.extpipe_open = 1;
 }
 
-void event_extpipe_put(context* cnt, motion_event, unsigned char* image, char*, void*,
-                       struct tm*)
+void event_extpipe_put(context* cnt, motion_event, const image_data* frame,
+                       unsigned char* image, char*, void*, struct tm*)
 {
-    extpipe_writer* w = cnt->extpipe;
+    extpipe_writer* w = cnt->outputs.extpipe;
     if (!cnt->conf.useextpipe || !w)
         return;
     kestal_log(DBG, TYPE_EVT, NO_ERRNO, "%s:", __func__);
-    if (!cnt->extpipe_open) {
+    if (!cnt->outputs.extpipe_open) {
         kestal_log(ERR, TYPE_EVT, NO_ERRNO, "%s: pipe %s not created or closed already ",
                    __func__, w->file);
         return;
     }
-    announce(cnt, w);
+    announce(cnt, frame, w);
     if (!image)
         return;
     int tail = -1;
@@ -610,9 +615,10 @@ void event_extpipe_put(context* cnt, motion_event, unsigned char* image, char*, 
     w->wake();
 }
 
-void event_extpipe_end(context* cnt, motion_event, unsigned char*, char*, void*, struct tm*)
+void event_extpipe_end(context* cnt, motion_event, const image_data*, unsigned char*, char*,
+                       void*, struct tm*)
 {
-    if (!cnt->extpipe_open)
+    if (!cnt->outputs.extpipe_open)
         return;
     pipe_end(cnt);
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 struct context;
+struct image_data;
 
 enum {
     EXTPIPE_END_SECONDS = 10,  // after the event's end, for the queue and the command's end
@@ -25,10 +26,11 @@ enum {
 };
 
 // Once per frame loop turn, on the camera thread: announces the file of a pipe whose
-// command has started, and closes the file of each pipe whose command has ended.
-void extpipe_poll(context* cnt);
+// command has started, and closes the file of each pipe whose command has ended; their
+// file events are about `frame`, the frame of the turn (may be none).
+void extpipe_poll(context* cnt, const image_data* frame);
 // At camera end: closes a pipe still open, waits for the pipes still ending (each at
 // most EXTPIPE_END_SECONDS and the stop after it) and closes their files.
-void extpipe_finish(context* cnt);
+void extpipe_finish(context* cnt, const image_data* frame);
 // Pipes whose command has not ended yet, open or ending (for the tests and the log).
 int extpipe_running(const context* cnt);

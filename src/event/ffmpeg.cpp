@@ -22,10 +22,10 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "core/context.h"
-#include "core/file_below.h"
-#include "core/helpers.h"
-#include "core/logger.h"
+#include "base/file_below.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "camera/context.h"
 
 namespace {
 
@@ -125,7 +125,7 @@ AVCodecContext* movie_codec_context(const AVCodec* codec, const AVOutputFormat* 
     return c;
 }
 
-// Opens the codec; REQUIRES: global_lock held. 0 or the library's error.
+// Opens the codec; REQUIRES: ffmpeg_codec_lock held. 0 or the library's error.
 int movie_codec_open(AVCodecContext* c, const AVCodec* codec)
 {
     AVDictionary* opts = nullptr;
@@ -319,15 +319,6 @@ void ffmpeg_oc_deleter::operator()(AVFormatContext* oc) const
     avformat_free_context(oc);
 }
 
-void ffmpeg_codec_deleter::operator()(AVCodecContext* c) const
-{
-    mutex_hold lock(&global_lock);
-    avcodec_free_context(&c);
-}
-
-void ffmpeg_frame_deleter::operator()(AVFrame* f) const { av_frame_free(&f); }
-void ffmpeg_packet_deleter::operator()(AVPacket* p) const { av_packet_free(&p); }
-
 void ffmpeg_avcodec_log(void* ptr, int level, const char* fmt, va_list vl)
 {
     if (level > av_log_get_level())
@@ -473,7 +464,7 @@ ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigne
     }
 
     {
-        mutex_hold lock(&global_lock);
+        mutex_hold lock(&ffmpeg_codec_lock);
         AVCodecContext* c = movie_codec_context(enc, of, ff->codec, width, height, rate, bps, vbr,
                                                 real_time, threads);
         ret = c ? movie_codec_open(c, enc) : AVERROR(ENOMEM);
@@ -655,7 +646,7 @@ void ffmpeg_cleanups(ffmpeg* ff)
 {
     if (!ff)
         return;
-    // The codec goes first (under global_lock), then the file and the container.
+    // The codec goes first (under ffmpeg_codec_lock), then the file and the container.
     ff->c.reset();
     ff->picture.reset();
     ff->other.reset();
@@ -675,9 +666,6 @@ int timelapse_exists(const char* fname)
     struct stat st;
     return lstat(fname, &st) == 0 && S_ISREG(st.st_mode);
 }
-
-AVFrame* my_frame_alloc() { return av_frame_alloc(); }
-void my_frame_free(AVFrame* frame) { av_frame_free(&frame); }
 
 int ffmpeg_timelapse_rollover(const char* mode, const struct tm* tm)
 {

@@ -5,7 +5,7 @@
 // of one size and writes one video stream into a container chosen by the codec name.
 // The event table (event.cpp) calls the five handlers below on the camera thread that
 // owns the movies; main() calls ffmpeg_init once. Only opening and closing a codec takes
-// global_lock; encoding and writing take no lock.
+// ffmpeg_codec_lock; encoding and writing take no lock.
 #pragma once
 
 #include <time.h>
@@ -16,26 +16,18 @@
 #include <memory>
 #include <string>
 
+#include "base/ffmpeg_handles.h"
 #include "event/event.h"
 
 struct context;
 struct AVFormatContext;
 struct AVOutputFormat;
-struct AVCodecContext;
 struct AVStream;
-struct AVFrame;
-struct AVPacket;
 
-// Owners of the library's records. The codec context's deleter closes the codec under
-// global_lock, as every codec open and close is serialised across camera threads.
+// Owner of a movie's container: its file is closed as the movie file module opened it.
+// The other records' owners are in base/ffmpeg_handles.h.
 struct ffmpeg_oc_deleter { void operator()(AVFormatContext* oc) const; };
-struct ffmpeg_codec_deleter { void operator()(AVCodecContext* c) const; };
-struct ffmpeg_frame_deleter { void operator()(AVFrame* f) const; };
-struct ffmpeg_packet_deleter { void operator()(AVPacket* p) const; };
 using ffmpeg_oc_ptr = std::unique_ptr<AVFormatContext, ffmpeg_oc_deleter>;
-using ffmpeg_codec_ptr = std::unique_ptr<AVCodecContext, ffmpeg_codec_deleter>;
-using ffmpeg_frame_ptr = std::unique_ptr<AVFrame, ffmpeg_frame_deleter>;
-using ffmpeg_packet_ptr = std::unique_ptr<AVPacket, ffmpeg_packet_deleter>;
 
 // Kinds of movie (ffmpeg.tlapse).
 enum {
@@ -137,9 +129,6 @@ void ffmpeg_cleanups(ffmpeg* ff);
 void grey2yuv420p(unsigned char* u, unsigned char* v, int width, int height);
 // A regular file (not a link) of that name exists.
 int timelapse_exists(const char* fname);
-// Library frame allocation, also used by the RTSP camera.
-AVFrame* my_frame_alloc();
-void my_frame_free(AVFrame* frame);
 
 // Time-lapse roll-over rule of ffmpeg_timelapse_mode at the start of an hour `tm`:
 // 1 roll over now, 0 not, -1 the mode is not one of "hourly", "daily",

@@ -5,10 +5,10 @@
 #include <string.h>
 #include <time.h>
 
-#include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
-#include "core/mystrftime.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "camera/context.h"
+#include "camera/mystrftime.h"
 #include "event/event.h"
 #include "event/ffmpeg.h"
 #include "event/ffmpeg_events.h"
@@ -39,11 +39,11 @@ const struct tm* event_time(struct tm* tm, struct tm* now)
 
 } // namespace
 
-void movie_path(const context* cnt, char* out, const char* pattern, const char* fallback,
-                const char* suffix, const struct tm* tm)
+void movie_path(const context* cnt, const image_data* frame, char* out, const char* pattern,
+                const char* fallback, const char* suffix, const struct tm* tm)
 {
     char name[4096];
-    mystrftime(cnt, name, sizeof(name), (pattern && *pattern) ? pattern : fallback, tm,
+    mystrftime(cnt, frame, name, sizeof(name), (pattern && *pattern) ? pattern : fallback, tm,
                nullptr, 0);
     int n = snprintf(out, PATH_LIMIT, "%s/%s%s", target_dir(cnt), name, suffix);
     if (n >= (int)PATH_LIMIT)
@@ -97,14 +97,15 @@ enum { MOVIE_OPENED, MOVIE_NOSPACE, MOVIE_FAILED };
 // Opens one event-kind movie over `y` into cnt field `*slot`. A full disk is reported
 // (at most once a minute) unless `quiet`: a new file of a running event, tried while
 // the disk may still be full, is not reported again.
-int open_event_movie(context* cnt, ffmpeg** slot, char* filename, unsigned char* y,
-                     const char* what, int filetype, bool quiet)
+int open_event_movie(context* cnt, const image_data* frame, ffmpeg** slot, char* filename,
+                     unsigned char* y, const char* what, int filetype, bool quiet)
 {
+    outputs_state& out = cnt->outputs;
     int w = cnt->imgs.width, h = cnt->imgs.height;
     unsigned char* chroma = is_grey(cnt) ? grey_chroma(cnt) : nullptr;
     unsigned char* u = chroma ? chroma : y + w * h;
     unsigned char* v = u + w * h / 4;
-    int rate = cnt->movie_fps > 0 ? cnt->movie_fps : 2;
+    int rate = out.movie_fps > 0 ? out.movie_fps : 2;
     // A movie that keeps capture times takes the camera's highest recent rate: a frame
     // that comes sooner than its rate allows is shown late (a slot of the rate that has
     // no frame costs nothing, the frame before stays on).
@@ -132,59 +133,64 @@ int open_event_movie(context* cnt, ffmpeg** slot, char* filename, unsigned char*
     nospace_recovered(cnt, NOSPACE_MOVIE);
     ff->udata = chroma;
     *slot = ff;
-    cnt->movie_last_shot = -1;
-    event(cnt, EVENT_FILECREATE, nullptr, filename, (void*)(unsigned long)filetype, nullptr);
+    out.movie_last_shot = -1;
+    event(cnt, EVENT_FILECREATE, frame, nullptr, filename, (void*)(unsigned long)filetype,
+          nullptr);
     return MOVIE_OPENED;
 }
 
-// Opens the event and debug movies that are on and not open, over the event's frame
-// `img`, as the next file of the event: the event's name for its first file, with
+// Opens the event and debug movies that are on and not open, over the event's picture
+// `img` of `frame`, as the next file of the event: the event's name for its first file, with
 // "-2", "-3" ... for the files that follow one stopped by a full disk. Stopped by a
 // full disk again, the event tries again after RESUME_PAUSE_MS.
-void open_movies(context* cnt, unsigned char* img, bool quiet)
+void open_movies(context* cnt, const image_data* frame, unsigned char* img, bool quiet)
 {
-    const int part = cnt->movie_parts + 1;
-    char* name = cnt->newfilename;
-    name[cnt->movie_base_len] = '\0';
+    const int part = cnt->outputs.movie_parts + 1;
+    char* name = cnt->outputs.newfilename;
+    name[cnt->outputs.movie_base_len] = '\0';
     if (part > 1) {
-        size_t room = PATH_LIMIT - cnt->movie_base_len;
-        if ((size_t)snprintf(name + cnt->movie_base_len, room, "-%d", part) >= room) {
-            name[cnt->movie_base_len] = '\0';
+        size_t room = PATH_LIMIT - cnt->outputs.movie_base_len;
+        if ((size_t)snprintf(name + cnt->outputs.movie_base_len, room, "-%d", part) >= room) {
+            name[cnt->outputs.movie_base_len] = '\0';
             kestal_log(ERR, TYPE_EVT, NO_ERRNO,
                        "%s: no room for a part number after movie name %.64s...: the event "
                        "goes on without movies",
                        "event_ffmpeg_put", name);
-            cnt->movie_resume = false;
+            cnt->outputs.movie_resume = false;
             return;
         }
     }
-    snprintf(cnt->motionfilename, PATH_LIMIT, "%.*sm", (int)PATH_LIMIT - 2, name);
+    snprintf(cnt->outputs.motionfilename, PATH_LIMIT, "%.*sm", (int)PATH_LIMIT - 2, name);
 
     int nospace = 0, opened = 0;
     // The event's movie by packet copy stands in for the encoded one.
-    if (cnt->conf.ffmpeg_output && img && !cnt->ffmpeg_output && !recorder_movie_running(cnt)) {
-        int r = open_event_movie(cnt, &cnt->ffmpeg_output, cnt->newfilename, img, "new",
-                                 FILETYPE_MOVIE, quiet);
+    if (cnt->conf.ffmpeg_output && img && !cnt->outputs.ffmpeg_output &&
+        !recorder_movie_running(cnt)) {
+        int r = open_event_movie(cnt, frame, &cnt->outputs.ffmpeg_output,
+                                 cnt->outputs.newfilename, img, "new", FILETYPE_MOVIE, quiet);
         if (r == MOVIE_FAILED)
             return;
         nospace += r == MOVIE_NOSPACE;
         opened += r == MOVIE_OPENED;
     }
-    if (cnt->conf.ffmpeg_output_debug && cnt->imgs.out && !cnt->ffmpeg_output_debug) {
-        int r = open_event_movie(cnt, &cnt->ffmpeg_output_debug, cnt->motionfilename,
-                                 cnt->imgs.out, "motion", FILETYPE_DEBUG_MOVIE, quiet);
+    if (cnt->conf.ffmpeg_output_debug && cnt->imgs.out && !cnt->outputs.ffmpeg_output_debug) {
+        int r = open_event_movie(cnt, frame, &cnt->outputs.ffmpeg_output_debug,
+                                 cnt->outputs.motionfilename, cnt->imgs.out, "motion",
+                                 FILETYPE_DEBUG_MOVIE, quiet);
         nospace += r == MOVIE_NOSPACE;
         opened += r == MOVIE_OPENED;
     }
     if (opened)
-        cnt->movie_parts = part;
-    cnt->movie_resume = nospace && !cnt->ffmpeg_output && !cnt->ffmpeg_output_debug;
-    cnt->movie_resume_ms = monotonic_ms() + RESUME_PAUSE_MS;
+        cnt->outputs.movie_parts = part;
+    cnt->outputs.movie_resume =
+        nospace && !cnt->outputs.ffmpeg_output && !cnt->outputs.ffmpeg_output_debug;
+    cnt->outputs.movie_resume_ms = monotonic_ms() + RESUME_PAUSE_MS;
 }
 
-// Closes the movie in `*slot` when open and announces the closed file. A full disk
+// Closes the movie in `*slot` when open and announces the closed file (about `frame`). A full disk
 // met on the way is reported as skipped output of `kind`.
-void close_movie(context* cnt, ffmpeg** slot, char* filename, int filetype, int kind)
+void close_movie(context* cnt, const image_data* frame, ffmpeg** slot, char* filename,
+                 int filetype, int kind)
 {
     ffmpeg* ff = *slot;
     if (!ff)
@@ -195,23 +201,26 @@ void close_movie(context* cnt, ffmpeg** slot, char* filename, int filetype, int 
     free(chroma);
     if (nospace_error(err))
         nospace_skipped(cnt, kind, "event_ffmpeg_closefile", filename, err);
-    event(cnt, EVENT_FILECLOSE, nullptr, filename, (void*)(unsigned long)filetype, nullptr);
+    event(cnt, EVENT_FILECLOSE, frame, nullptr, filename, (void*)(unsigned long)filetype,
+          nullptr);
 }
 
 // A movie whose frame could not be written. On a full disk (or a link found in place of
 // an appended time-lapse file) the movie is closed with what it holds and the camera
 // goes on (the next movie starts once there is room);
 // any other encoding or writing error ends the camera thread for good.
-void movie_failed(context* cnt, ffmpeg** slot, char* filename, int filetype, int kind)
+void movie_failed(context* cnt, const image_data* frame, ffmpeg** slot, char* filename,
+                  int filetype, int kind)
 {
+    outputs_state& out = cnt->outputs;
     if (*slot && (nospace_error((*slot)->write_errno) || skipped_file((*slot)->write_errno))) {
-        close_movie(cnt, slot, filename, filetype, kind);
+        close_movie(cnt, frame, slot, filename, filetype, kind);
         if (kind == NOSPACE_TIMELAPSE) {
-            cnt->timelapse_nospace = true;
-        } else if (!cnt->ffmpeg_output && !cnt->ffmpeg_output_debug) {
+            out.timelapse_nospace = true;
+        } else if (!out.ffmpeg_output && !out.ffmpeg_output_debug) {
             // the event goes on, and its recording in a new file once there is room
-            cnt->movie_resume = true;
-            cnt->movie_resume_ms = monotonic_ms() + RESUME_PAUSE_MS;
+            out.movie_resume = true;
+            out.movie_resume_ms = monotonic_ms() + RESUME_PAUSE_MS;
         }
         return;
     }
@@ -221,74 +230,80 @@ void movie_failed(context* cnt, ffmpeg** slot, char* filename, int filetype, int
 
 } // namespace
 
-void event_ffmpeg_newfile(context* cnt, motion_event, unsigned char* img, char*, void*,
-                          struct tm* tm)
+void event_ffmpeg_newfile(context* cnt, motion_event, const image_data* frame,
+                          unsigned char* img, char*, void*, struct tm* tm)
 {
+    outputs_state& out = cnt->outputs;
     const bool copied = recorder_movie_running(cnt);
     if ((!cnt->conf.ffmpeg_output && !cnt->conf.ffmpeg_output_debug) ||
-        (cnt->movie_codec_bad && !copied))
+        (out.movie_codec_bad && !copied))
         return;
     struct tm now;
     const struct tm* when = event_time(tm, &now);
-    movie_path(cnt, cnt->newfilename, cnt->conf.moviepath, "%v-%Y%m%d%H%M%S", "", when);
-    cnt->movie_base_len = (int)strlen(cnt->newfilename);
-    cnt->movie_parts = 0;
-    if (!cnt->movie_codec_bad)
-        open_movies(cnt, img, false);
+    movie_path(cnt, frame, out.newfilename, cnt->conf.moviepath, "%v-%Y%m%d%H%M%S", "", when);
+    out.movie_base_len = (int)strlen(out.newfilename);
+    out.movie_parts = 0;
+    if (!out.movie_codec_bad)
+        open_movies(cnt, frame, img, false);
     if (copied) // the name of the event's movie, for the preview picture named after it
-        strcat(cnt->newfilename, ".mp4");
+        strcat(out.newfilename, ".mp4");
 }
 
-void event_ffmpeg_put(context* cnt, motion_event type, unsigned char* img, char*, void*,
-                      struct tm*)
+void event_ffmpeg_put(context* cnt, motion_event type, const image_data* frame,
+                      unsigned char* img, char*, void*, struct tm*)
 {
-    if (cnt->movie_resume && img && !cnt->ffmpeg_output && !cnt->ffmpeg_output_debug &&
-        monotonic_ms() >= cnt->movie_resume_ms)
-        open_movies(cnt, img, true);
+    outputs_state& out = cnt->outputs;
+    if (out.movie_resume && img && !out.ffmpeg_output && !out.ffmpeg_output_debug &&
+        monotonic_ms() >= out.movie_resume_ms)
+        open_movies(cnt, frame, img, true);
     // The ring entry being handed on carries the frame's capture time. A movie that keeps
     // capture times plays in real time by them: the filler frames that hold a movie of a
     // constant rate to real time would only crowd it.
-    const image_data* e = cnt->current_image;
-    const int64_t when = e && e->image == img ? e->timestamp_us : 0;
+    const int64_t when = frame && frame->image == img ? frame->timestamp_us : 0;
     const bool filler = type == EVENT_FFMPEG_PUT && when > 0;
-    if (cnt->ffmpeg_output && img && !(filler && ffmpeg_real_time(cnt->ffmpeg_output))) {
+    if (out.ffmpeg_output && img && !(filler && ffmpeg_real_time(out.ffmpeg_output))) {
         unsigned char *u, *v;
-        frame_chroma(cnt, cnt->ffmpeg_output, img, &u, &v);
-        if (ffmpeg_put_other_image(cnt->ffmpeg_output, img, u, v, when) == -1)
-            movie_failed(cnt, &cnt->ffmpeg_output, cnt->newfilename, FILETYPE_MOVIE,
+        frame_chroma(cnt, out.ffmpeg_output, img, &u, &v);
+        if (ffmpeg_put_other_image(out.ffmpeg_output, img, u, v, when) == -1)
+            movie_failed(cnt, frame, &out.ffmpeg_output, out.newfilename, FILETYPE_MOVIE,
                          NOSPACE_MOVIE);
     }
-    if (cnt->ffmpeg_output_debug && !(filler && ffmpeg_real_time(cnt->ffmpeg_output_debug))) {
-        if (ffmpeg_put_image(cnt->ffmpeg_output_debug, when) == -1)
-            movie_failed(cnt, &cnt->ffmpeg_output_debug, cnt->motionfilename,
+    if (out.ffmpeg_output_debug && !(filler && ffmpeg_real_time(out.ffmpeg_output_debug))) {
+        if (ffmpeg_put_image(out.ffmpeg_output_debug, when) == -1)
+            movie_failed(cnt, frame, &out.ffmpeg_output_debug, out.motionfilename,
                          FILETYPE_DEBUG_MOVIE, NOSPACE_MOVIE);
     }
 }
 
-void event_ffmpeg_closefile(context* cnt, motion_event, unsigned char*, char*, void*, struct tm*)
+void event_ffmpeg_closefile(context* cnt, motion_event, const image_data* frame, unsigned char*,
+                            char*, void*, struct tm*)
 {
-    cnt->movie_resume = false;
-    close_movie(cnt, &cnt->ffmpeg_output, cnt->newfilename, FILETYPE_MOVIE, NOSPACE_MOVIE);
-    close_movie(cnt, &cnt->ffmpeg_output_debug, cnt->motionfilename, FILETYPE_DEBUG_MOVIE,
+    outputs_state& out = cnt->outputs;
+    out.movie_resume = false;
+    close_movie(cnt, frame, &out.ffmpeg_output, out.newfilename, FILETYPE_MOVIE,
                 NOSPACE_MOVIE);
+    close_movie(cnt, frame, &out.ffmpeg_output_debug, out.motionfilename,
+                FILETYPE_DEBUG_MOVIE, NOSPACE_MOVIE);
 }
 
-void event_ffmpeg_timelapse(context* cnt, motion_event, unsigned char* img, char*, void*,
-                            struct tm* tm)
+void event_ffmpeg_timelapse(context* cnt, motion_event, const image_data* frame,
+                            unsigned char* img, char*, void*, struct tm* tm)
 {
+    outputs_state& out = cnt->outputs;
     if (!img)
         return;
     // Stopped by a full disk: reopening would overwrite what it wrote, so it waits for
     // its next period.
-    if (cnt->timelapse_nospace)
+    if (out.timelapse_nospace)
         return;
-    if (!cnt->ffmpeg_timelapse) {
+    if (!out.ffmpeg_timelapse) {
         struct tm now;
         const char* pattern = is_set(cnt->conf.timepath) ? (const char*)cnt->conf.timepath
                                                           : "%Y%m%d-timelapse";
         char tag[32]; // the camera's own name when another camera writes here too
         shared_name_tag(cnt, pattern, tag, sizeof tag);
-        movie_path(cnt, cnt->timelapsefilename, pattern, pattern, tag, event_time(tm, &now));
+        movie_path(cnt, frame, out.timelapsefilename, pattern, pattern, tag,
+                   event_time(tm, &now));
         int w = cnt->imgs.width, h = cnt->imgs.height;
         unsigned char* chroma = is_grey(cnt) ? grey_chroma(cnt) : nullptr;
         unsigned char* u = chroma ? chroma : img + w * h;
@@ -298,13 +313,13 @@ void event_ffmpeg_timelapse(context* cnt, motion_event, unsigned char* img, char
         if (codec && strcmp(codec, "swf") == 0) {
             kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: Timelapse using swf codec.", __func__);
             kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: Events will be appended to file", __func__);
-            ff = ffmpeg_open("swf", cnt->timelapsefilename, img, u, v, w, h, 24,
+            ff = ffmpeg_open("swf", out.timelapsefilename, img, u, v, w, h, 24,
                              cnt->conf.ffmpeg_bps, cnt->conf.ffmpeg_vbr, TIMELAPSE_APPEND, true,
                              target_dir(cnt), cnt->conf.movie_encoder_threads);
         } else {
             kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: Timelapse using mpeg4 codec.", __func__);
             kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: Events will be trigger new files", __func__);
-            ff = ffmpeg_open("mpeg4", cnt->timelapsefilename, img, u, v, w, h, 1,
+            ff = ffmpeg_open("mpeg4", out.timelapsefilename, img, u, v, w, h, 1,
                              cnt->conf.ffmpeg_bps, cnt->conf.ffmpeg_vbr, TIMELAPSE_NEW, true,
                              target_dir(cnt), cnt->conf.movie_encoder_threads);
         }
@@ -314,37 +329,38 @@ void event_ffmpeg_timelapse(context* cnt, motion_event, unsigned char* img, char
             if (skipped_file(err)) {
                 // Skipped like a full disk: tried again in the next period, not at every
                 // frame.
-                cnt->timelapse_nospace = true;
+                out.timelapse_nospace = true;
                 return;
             }
             if (nospace_error(err)) {
-                nospace_skipped(cnt, NOSPACE_TIMELAPSE, __func__, cnt->timelapsefilename, err);
+                nospace_skipped(cnt, NOSPACE_TIMELAPSE, __func__, out.timelapsefilename, err);
                 return;
             }
             errno = err;
             kestal_log(ERR, TYPE_EVT, SHOW_ERRNO,
                        "%s: ffopen_open error creating (timelapse) file [%s]", __func__,
-                       cnt->timelapsefilename);
+                       out.timelapsefilename);
             cnt->finish = 1;
             return;
         }
         nospace_recovered(cnt, NOSPACE_TIMELAPSE);
         ff->udata = chroma;
-        cnt->ffmpeg_timelapse = ff;
-        event(cnt, EVENT_FILECREATE, nullptr, cnt->timelapsefilename,
+        out.ffmpeg_timelapse = ff;
+        event(cnt, EVENT_FILECREATE, frame, nullptr, out.timelapsefilename,
               (void*)(unsigned long)FILETYPE_TIMELAPSE, nullptr);
     }
     unsigned char *u, *v;
-    frame_chroma(cnt, cnt->ffmpeg_timelapse, img, &u, &v);
-    if (ffmpeg_put_other_image(cnt->ffmpeg_timelapse, img, u, v) == -1)
-        movie_failed(cnt, &cnt->ffmpeg_timelapse, cnt->timelapsefilename, FILETYPE_TIMELAPSE,
-                     NOSPACE_TIMELAPSE);
+    frame_chroma(cnt, out.ffmpeg_timelapse, img, &u, &v);
+    if (ffmpeg_put_other_image(out.ffmpeg_timelapse, img, u, v) == -1)
+        movie_failed(cnt, frame, &out.ffmpeg_timelapse, out.timelapsefilename,
+                     FILETYPE_TIMELAPSE, NOSPACE_TIMELAPSE);
 }
 
-void event_ffmpeg_timelapseend(context* cnt, motion_event, unsigned char*, char*, void*,
-                               struct tm*)
+void event_ffmpeg_timelapseend(context* cnt, motion_event, const image_data* frame,
+                               unsigned char*, char*, void*, struct tm*)
 {
-    cnt->timelapse_nospace = false; // a new period may start a new file
-    close_movie(cnt, &cnt->ffmpeg_timelapse, cnt->timelapsefilename, FILETYPE_TIMELAPSE,
+    outputs_state& out = cnt->outputs;
+    out.timelapse_nospace = false; // a new period may start a new file
+    close_movie(cnt, frame, &out.ffmpeg_timelapse, out.timelapsefilename, FILETYPE_TIMELAPSE,
                 NOSPACE_TIMELAPSE);
 }

@@ -19,8 +19,8 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-#include "core/file_below.h"
-#include "core/logger.h"
+#include "base/file_below.h"
+#include "base/logger.h"
 #include "event/ffmpeg.h"
 #include "event/movie_file.h"
 #include "event/nospace.h"

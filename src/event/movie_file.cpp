@@ -13,8 +13,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "core/file_below.h"
-#include "core/logger.h"
+#include "base/file_below.h"
+#include "base/logger.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string.h>
 #include <time.h>
 
-#include "core/context.h"
-#include "core/logger.h"
+#include "base/logger.h"
+#include "camera/context.h"
 
 namespace {
 const char* const kind_name[NOSPACE_KINDS] = {"pictures", "movies", "time-lapse movies"};
@@ -18,8 +18,8 @@ bool nospace_error(int err) { return err == ENOSPC || err == EDQUOT; }
 void nospace_skipped(context* cnt, int kind, const char* func, const char* file, int err)
 {
     const time_t now = time(nullptr);
-    time_t& logged = cnt->nospace_logged[kind];
-    int& skipped = cnt->nospace_skipped[kind];
+    time_t& logged = cnt->outputs.nospace_logged[kind];
+    int& skipped = cnt->outputs.nospace_skipped[kind];
     if (logged && now - logged < REPORT_INTERVAL && now >= logged) {
         skipped++;
         return;
@@ -45,10 +45,11 @@ void nospace_skipped(context* cnt, int kind, const char* func, const char* file,
 
 void nospace_recovered(context* cnt, int kind)
 {
-    if (!cnt->nospace_logged[kind])
+    outputs_state& out = cnt->outputs;
+    if (!out.nospace_logged[kind])
         return;
     kestal_log(NTC, TYPE_EVT, NO_ERRNO, "%s: Writing %s again (%d more skipped)", __func__,
-               kind_name[kind], cnt->nospace_skipped[kind]);
-    cnt->nospace_logged[kind] = 0;
-    cnt->nospace_skipped[kind] = 0;
+               kind_name[kind], out.nospace_skipped[kind]);
+    out.nospace_logged[kind] = 0;
+    out.nospace_skipped[kind] = 0;
 }

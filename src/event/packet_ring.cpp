@@ -13,8 +13,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "core/helpers.h"
-#include "core/logger.h"
+#include "base/helpers.h"
+#include "base/logger.h"
 
 struct packet_ring {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;

@@ -22,7 +22,7 @@
 #include <memory>
 #include <vector>
 
-#include "event/ffmpeg.h" // ffmpeg_packet_ptr
+#include "base/ffmpeg_handles.h" // ffmpeg_packet_ptr
 
 struct AVCodecParameters;
 struct AVFormatContext;

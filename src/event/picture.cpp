@@ -9,13 +9,14 @@
 
 #include <stdio_ext.h>
 
-#include "core/context.h"
-#include "core/file_below.h"
-#include "core/helpers.h"
-#include "core/jpeg_codec.h"
-#include "core/logger.h"
-#include "core/metrics.h"
-#include "core/mystrftime.h"
+#include "base/file_below.h"
+#include "base/helpers.h"
+#include "base/jpeg_codec.h"
+#include "base/logger.h"
+#include "base/metrics.h"
+#include "camera/context.h"
+#include "camera/frame_jpeg.h"
+#include "camera/mystrftime.h"
 #include "event/event.h"
 #include "event/nospace.h"
 #include "event/recorder.h"
@@ -63,12 +64,13 @@ int put_ppm_bgr24_file(FILE* picture, const unsigned char* image, int width, int
 // sent) at the same quality: then one encode serves both (jpeg_encode_kept).
 bool shared_with_stream(const context* cnt, int quality)
 {
-    return cnt->stream.socket >= 0 && cnt->conf.stream_quality == quality &&
+    return cnt->stream.clients.socket >= 0 && cnt->conf.stream_quality == quality &&
            metrics_camera(cnt->threadnr)->stream_clients.load(std::memory_order_relaxed) > 0;
 }
 
 // The writer behind put_picture_fd; 0, or -1 when nothing usable was written.
-int write_picture_fd(context* cnt, FILE* picture, unsigned char* image, int quality)
+int write_picture_fd(context* cnt, const image_data* frame, FILE* picture, unsigned char* image,
+                     int quality)
 {
     const images& imgs = cnt->imgs;
     if (imgs.picture_type == 1) {
@@ -82,7 +84,7 @@ int write_picture_fd(context* cnt, FILE* picture, unsigned char* image, int qual
     if ((imgs.type == VIDEO_PALETTE_YUV420P || imgs.type == VIDEO_PALETTE_GREY) &&
         shared_with_stream(cnt, quality)) {
         const unsigned char* jpeg = nullptr;
-        const size_t n = jpeg_encode_kept(cnt, image, quality, &jpeg);
+        const size_t n = jpeg_encode_kept(cnt, frame, image, quality, &jpeg);
         if (n > 0)
             return fwrite(jpeg, 1, n, picture) == n ? 0 : -1;
         // not kept (too large for the memory): encoded into the file as usual
@@ -90,18 +92,19 @@ int write_picture_fd(context* cnt, FILE* picture, unsigned char* image, int qual
     jpeg_target target;
     target.file = picture;
     if (imgs.type == VIDEO_PALETTE_YUV420P)
-        return jpeg_encode_frame(cnt, target, image, quality, false);
+        return jpeg_encode_frame(cnt, frame, target, image, quality, false);
     if (imgs.type == VIDEO_PALETTE_GREY)
-        return jpeg_encode_frame(cnt, target, image, quality, true);
+        return jpeg_encode_frame(cnt, frame, target, image, quality, true);
     kestal_log(WRN, TYPE_ALL, NO_ERRNO, "%s: Unknow image type %d", __func__, imgs.type);
     return -1;
 }
 
 } // namespace
 
-void put_picture_fd(context* cnt, FILE* picture, unsigned char* image, int quality)
+void put_picture_fd(context* cnt, const image_data* frame, FILE* picture, unsigned char* image,
+                    int quality)
 {
-    write_picture_fd(cnt, picture, image, quality);
+    write_picture_fd(cnt, frame, picture, image, quality);
 }
 
 namespace {
@@ -114,8 +117,8 @@ const char* picture_top(const context* cnt)
 
 } // namespace
 
-int put_picture_as(context* cnt, char* file, size_t size, unsigned char* image, int ftype,
-                   picture_naming how)
+int put_picture_as(context* cnt, const image_data* frame, char* file, size_t size,
+                   unsigned char* image, int ftype, picture_naming how)
 {
     const char* top = picture_top(cnt);
     below_swap swap;
@@ -140,7 +143,7 @@ int put_picture_as(context* cnt, char* file, size_t size, unsigned char* image, 
         return -1;
     }
     errno = 0;
-    int rc = write_picture_fd(cnt, picture, image, cnt->conf.quality);
+    int rc = write_picture_fd(cnt, frame, picture, image, cnt->conf.quality);
     int err = errno;
     if (rc == 0 && fflush(picture) != 0) {
         rc = -1;
@@ -175,15 +178,16 @@ int put_picture_as(context* cnt, char* file, size_t size, unsigned char* image, 
         return -1;
     }
     nospace_recovered(cnt, NOSPACE_PICTURE);
-    event(cnt, EVENT_FILECREATE, nullptr, file, (void*)(long)ftype, nullptr);
+    event(cnt, EVENT_FILECREATE, frame, nullptr, file, (void*)(long)ftype, nullptr);
     return 0;
 }
 
-void put_picture(context* cnt, char* file, unsigned char* image, int ftype)
+void put_picture(context* cnt, const image_data* frame, char* file, unsigned char* image,
+                 int ftype)
 {
     char name[4096 + 16];
     snprintf(name, sizeof name, "%s", file);
-    put_picture_as(cnt, name, sizeof name, image, ftype, PICTURE_NEW);
+    put_picture_as(cnt, frame, name, sizeof name, image, ftype, PICTURE_NEW);
 }
 
 // ---------------------------------------------------------------------------
@@ -295,36 +299,34 @@ void put_fixed_mask(context* cnt, const char* file)
 
 void preview_save(context* cnt)
 {
+    outputs_state& out = cnt->outputs;
     image_data* preview = &cnt->imgs.preview_image;
     if (preview->diffs == 0 || !preview->image)
         return;
 
-    image_data* saved_current = cnt->current_image;
-    cnt->current_image = preview;
-
     const char* ext = imageext(cnt);
     char filename[4096 + 16];
-    const bool movie_running = cnt->ffmpeg_output != nullptr || recorder_movie_running(cnt) ||
-                               (cnt->conf.useextpipe && cnt->extpipe_open);
+    const bool movie_running = out.ffmpeg_output != nullptr || recorder_movie_running(cnt) ||
+                               (cnt->conf.useextpipe && out.extpipe_open);
     const char* imagepath = cnt->conf.imagepath;
     if (movie_running && imagepath && strcmp(imagepath, "preview") == 0) {
-        if (cnt->conf.useextpipe && cnt->extpipe_open) {
-            snprintf(filename, sizeof(filename), "%s.%s", cnt->extpipefilename, ext);
+        if (cnt->conf.useextpipe && out.extpipe_open) {
+            snprintf(filename, sizeof(filename), "%s.%s", out.extpipefilename, ext);
         } else {
-            size_t len = strlen(cnt->newfilename);
+            size_t len = strlen(out.newfilename);
             size_t keep = len > 3 ? len - 3 : 0;
-            snprintf(filename, sizeof(filename), "%.*s%s", (int)keep, cnt->newfilename, ext);
+            snprintf(filename, sizeof(filename), "%.*s%s", (int)keep, out.newfilename, ext);
         }
     } else {
         kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: different filename or picture only!", __func__);
         char name[4096];
-        mystrftime(cnt, name, sizeof(name), imagepath ? imagepath : "%v-%Y%m%d%H%M%S-%q",
-                   &preview->timestamp_tm, nullptr, 0);
+        mystrftime(cnt, preview, name, sizeof(name),
+                   imagepath ? imagepath : "%v-%Y%m%d%H%M%S-%q", &preview->timestamp_tm,
+                   nullptr, 0);
         snprintf(filename, sizeof(filename), "%s/%s.%s",
                  cnt->conf.filepath ? cnt->conf.filepath : ".", name, ext);
     }
-    put_picture(cnt, filename, preview->image, FILETYPE_PICTURE);
-    cnt->current_image = saved_current;
+    put_picture(cnt, preview, filename, preview->image, FILETYPE_PICTURE);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-// picture: JPEG (with EXIF, encoded by core/jpeg_codec) and PPM pictures to files; the
+// picture: JPEG (with EXIF, encoded by camera/frame_jpeg) and PPM pictures to files; the
 // mask file (PGM) reader and the blank mask writer; the event's preview picture; debug
 // overlays. Called on the camera thread: by the event handlers (files), camera set-up
 // (mask) and the frame loop (overlays, preview).
@@ -8,6 +8,7 @@
 #include <cstdio>
 
 struct context;
+struct image_data;
 
 // How put_picture_as names its file. Either way the file is made below target_dir
 // without following a link (core/file_below.h): a link under the name, or in place of a
@@ -16,15 +17,18 @@ enum picture_naming {
     PICTURE_NEW,     // a new file; when the name is taken, "_1" to "_99" is added
     PICTURE_REPLACE, // written under a name of its own, then put in place of `file`
 };
-// Writes `image` to `file` (a buffer of `size` bytes, which then holds the name used)
-// in the camera's picture type, then raises EVENT_FILECREATE with that name. 0 when
+// Writes `image`, the picture of `frame` (whose EXIF block it carries; may be none), to
+// `file` (a buffer of `size` bytes, which then holds the name used) in the camera's
+// picture type, then raises EVENT_FILECREATE about the frame with that name. 0 when
 // saved; -1 when not (logged, nothing half-written left; no event raised).
-int put_picture_as(context* cnt, char* file, size_t size, unsigned char* image, int ftype,
-                   picture_naming how);
+int put_picture_as(context* cnt, const image_data* frame, char* file, size_t size,
+                   unsigned char* image, int ftype, picture_naming how);
 // put_picture_as with PICTURE_NEW, for callers that need not know the name used.
-void put_picture(context* cnt, char* file, unsigned char* image, int ftype);
-// Writes `image` to an open file in the camera's picture type.
-void put_picture_fd(context* cnt, FILE* picture, unsigned char* image, int quality);
+void put_picture(context* cnt, const image_data* frame, char* file, unsigned char* image,
+                 int ftype);
+// Writes `image` (of `frame`, may be none) to an open file in the camera's picture type.
+void put_picture_fd(context* cnt, const image_data* frame, FILE* picture, unsigned char* image,
+                    int quality);
 // Writes a blank mask file where there is none (a link there is not followed).
 void put_fixed_mask(context* cnt, const char* file);
 // Reads a mask of width x height from an open PGM file; pixels (mymalloc) or none.

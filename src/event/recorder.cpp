@@ -18,11 +18,11 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
-#include "core/mystrftime.h"
-#include "core/metrics.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "base/metrics.h"
+#include "camera/context.h"
+#include "camera/mystrftime.h"
 #include "event/ffmpeg_events.h"
 #include "event/movie_copy.h"
 #include "event/nospace.h"
@@ -567,12 +567,14 @@ void take_reports(context* cnt, recorder* rec)
         switch (r.kind) {
         case REP_OPENED:
             nospace_recovered(cnt, NOSPACE_MOVIE);
-            event(cnt, EVENT_FILECREATE, nullptr, name, (void*)(long)r.filetype, nullptr);
+            event(cnt, EVENT_FILECREATE, cnt->current_image, nullptr, name, (void*)(long)r.filetype,
+                  nullptr);
             break;
         case REP_CLOSED:
             if (nospace_error(r.err))
                 nospace_skipped(cnt, NOSPACE_MOVIE, "recorder", name, r.err);
-            event(cnt, EVENT_FILECLOSE, nullptr, name, (void*)(long)r.filetype, nullptr);
+            event(cnt, EVENT_FILECLOSE, cnt->current_image, nullptr, name, (void*)(long)r.filetype,
+                  nullptr);
             break;
         case REP_FAILED:
             if (nospace_error(r.err))
@@ -675,26 +677,26 @@ capture_packet_sink recorder_prepare(context* cnt)
     }
     rec->thread_started = true;
 
-    if (!cnt->copy_intake)
-        cnt->copy_intake = std::make_shared<packet_intake>();
-    packet_intake* in = cnt->copy_intake.get();
+    if (!cnt->outputs.copy_intake)
+        cnt->outputs.copy_intake = std::make_shared<packet_intake>();
+    packet_intake* in = cnt->outputs.copy_intake.get();
     {
         mutex_hold hold(&in->lock);
         in->ring = rec->ring;
         in->connection = 0;
     }
-    cnt->copy_recorder = rec.release();
+    cnt->outputs.copy_recorder = rec.release();
     return capture_packet_sink{intake_packet, in};
 }
 
 void recorder_stop(context* cnt)
 {
-    recorder* rec = cnt->copy_recorder;
+    recorder* rec = cnt->outputs.copy_recorder;
     if (!rec)
         return;
-    if (cnt->copy_intake) { // what the sources hand from now on is dropped
-        mutex_hold hold(&cnt->copy_intake->lock);
-        cnt->copy_intake->ring.reset();
+    if (cnt->outputs.copy_intake) { // what the sources hand from now on is dropped
+        mutex_hold hold(&cnt->outputs.copy_intake->lock);
+        cnt->outputs.copy_intake->ring.reset();
     }
     if (rec->thread_started) {
         post(rec, request{REQ_STOP});
@@ -707,13 +709,13 @@ void recorder_stop(context* cnt)
         pthread_join(rec->thread, nullptr);
     }
     take_reports(cnt, rec);
-    cnt->copy_recorder = nullptr;
+    cnt->outputs.copy_recorder = nullptr;
     delete rec;
 }
 
 void recorder_poll(context* cnt)
 {
-    recorder* rec = cnt->copy_recorder;
+    recorder* rec = cnt->outputs.copy_recorder;
     if (!rec)
         return;
     take_reports(cnt, rec);
@@ -724,19 +726,20 @@ void recorder_poll(context* cnt)
 
 bool recorder_movie_running(const context* cnt)
 {
-    return cnt->copy_recorder && cnt->copy_recorder->event_open;
+    return cnt->outputs.copy_recorder && cnt->outputs.copy_recorder->event_open;
 }
 
-void event_copy_newfile(context* cnt, motion_event, unsigned char*, char*, void*, struct tm* tm)
+void event_copy_newfile(context* cnt, motion_event, const image_data* frame, unsigned char*, char*,
+                        void*, struct tm* tm)
 {
-    recorder* rec = cnt->copy_recorder;
+    recorder* rec = cnt->outputs.copy_recorder;
     if (!rec || !rec->movies || !cnt->conf.ffmpeg_output)
         return;
     std::shared_ptr<const packet_source> src = packet_ring_source(rec->ring.get());
     // The recording stream's reader says whether it is connected; the camera's own
     // connection is, while it hands frames on.
     const bool away =
-        !src || (cnt->record_stream &&
+        !src || (cnt->outputs.record_stream &&
                  !metrics_camera(cnt->threadnr)->record_stream_up.load(std::memory_order_relaxed));
     if (away || !src->accepted) {
         // Nothing to copy (the recording stream is away, or its codec refused): the
@@ -746,7 +749,7 @@ void event_copy_newfile(context* cnt, motion_event, unsigned char*, char*, void*
                        "%s: the camera's packets are not at hand (%s): the movie of event %d "
                        "is encoded from its frames",
                        __func__, away ? "its stream is away" : "its codec cannot be copied",
-                       cnt->event_nr);
+                       cnt->events.event_nr);
         rec->not_ready_logged++;
         return;
     }
@@ -757,16 +760,17 @@ void event_copy_newfile(context* cnt, motion_event, unsigned char*, char*, void*
         tm = &now;
     }
     char base[NAME_SIZE];
-    movie_path(cnt, base, cnt->conf.moviepath, "%v-%Y%m%d%H%M%S", "", tm);
+    movie_path(cnt, frame, base, cnt->conf.moviepath, "%v-%Y%m%d%H%M%S", "", tm);
     post(rec, request{REQ_OPEN, target_dir(cnt), base});
     rec->event_open = true;
     rec->handed_until = 0;
 }
 
-void event_copy_put(context* cnt, motion_event, unsigned char* img, char*, void*, struct tm*)
+void event_copy_put(context* cnt, motion_event, const image_data* frame, unsigned char* img, char*,
+                    void*, struct tm*)
 {
-    recorder* rec = cnt->copy_recorder;
-    const image_data* e = cnt->current_image;
+    recorder* rec = cnt->outputs.copy_recorder;
+    const image_data* e = frame;
     if (!rec || !rec->event_open || !e || !img || e->image != img || e->timestamp_us <= 0)
         return;
     const int64_t t = e->timestamp_us;
@@ -781,9 +785,10 @@ void event_copy_put(context* cnt, motion_event, unsigned char* img, char*, void*
         rec->handed_until = t;
 }
 
-void event_copy_closefile(context* cnt, motion_event, unsigned char*, char*, void*, struct tm*)
+void event_copy_closefile(context* cnt, motion_event, const image_data*, unsigned char*, char*,
+                          void*, struct tm*)
 {
-    recorder* rec = cnt->copy_recorder;
+    recorder* rec = cnt->outputs.copy_recorder;
     if (!rec || !rec->event_open)
         return;
     post(rec, request{REQ_CLOSE, {}, {}, 0, rec->handed_until});

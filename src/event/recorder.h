@@ -49,9 +49,9 @@ bool recorder_movie_running(const context* cnt);
 // The event table's rows: the event's movie by packet copy starts (EVENT_FIRSTMOTION,
 // before event_ffmpeg_newfile, which then leaves the event movie out), takes each frame
 // handed on (EVENT_IMAGE_DETECTED) and ends (EVENT_ENDMOTION).
-void event_copy_newfile(context* cnt, motion_event type, unsigned char* img, char* filename,
-                        void* eventdata, struct tm* tm);
-void event_copy_put(context* cnt, motion_event type, unsigned char* img, char* filename,
-                    void* eventdata, struct tm* tm);
-void event_copy_closefile(context* cnt, motion_event type, unsigned char* img, char* filename,
-                          void* eventdata, struct tm* tm);
+void event_copy_newfile(context* cnt, motion_event type, const image_data* frame,
+                        unsigned char* img, char* filename, void* eventdata, struct tm* tm);
+void event_copy_put(context* cnt, motion_event type, const image_data* frame,
+                    unsigned char* img, char* filename, void* eventdata, struct tm* tm);
+void event_copy_closefile(context* cnt, motion_event type, const image_data* frame,
+                          unsigned char* img, char* filename, void* eventdata, struct tm* tm);

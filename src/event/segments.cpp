@@ -3,8 +3,8 @@
 
 #include <stdio.h>
 
-#include "core/context.h"
-#include "core/helpers.h"
+#include "base/helpers.h"
+#include "camera/context.h"
 #include "event/event.h"
 #include "event/ffmpeg_events.h"
 
@@ -16,6 +16,6 @@ void segment_path(const context* cnt, char* out, size_t n, const struct tm* tm)
     char tag[32]; // the camera's own name when another camera writes here too
     shared_name_tag(cnt, pattern, tag, sizeof tag);
     char path[4096];
-    movie_path(cnt, path, pattern, SEGMENT_DEFAULT_NAME, tag, tm);
+    movie_path(cnt, cnt->current_image, path, pattern, SEGMENT_DEFAULT_NAME, tag, tm);
     snprintf(out, n, "%s", path);
 }

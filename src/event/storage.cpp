@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/context.h"
-#include "core/file_below.h"
-#include "core/helpers.h"
-#include "core/logger.h"
+#include "base/file_below.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "camera/context.h"
 #include "index/index.h"
 
 namespace {
@@ -568,17 +568,18 @@ void storage_start(context* cnt)
     c->folder = f;
     c->threadnr = cnt->threadnr;
     c->limits = l;
-    cnt->storage.reset(c);
+    cnt->outputs.storage.reset(c);
 }
 
-void storage_stop(context* cnt) { cnt->storage.reset(); }
+void storage_stop(context* cnt) { cnt->outputs.storage.reset(); }
 
-void event_storage_note(context* cnt, motion_event, unsigned char*, char* filename, void*,
-                        struct tm*)
+void event_storage_note(context* cnt, motion_event, const image_data* frame, unsigned char*,
+                        char* filename, void*, struct tm*)
 {
-    if (!cnt->storage || !cnt->storage->folder || !filename)
+    outputs_state& out = cnt->outputs;
+    if (!out.storage || !out.storage->folder || !filename)
         return;
-    storage_folder* f = cnt->storage->folder.get();
+    storage_folder* f = out.storage->folder.get();
     mutex_hold g(&f->m);
     if (!f->running || f->queue_count == QUEUE_MAX) {
         f->dropped++;

@@ -65,5 +65,5 @@ void storage_stop(context* cnt);
 // The EVENT_FILECREATE and EVENT_FILECLOSE handler: tells the cleaner of the file while
 // a limit is set. Never waits for the disk; a note that finds the queue full is dropped
 // (counted and logged by the cleaner).
-void event_storage_note(context* cnt, motion_event type, unsigned char* image, char* filename,
-                        void* eventdata, struct tm* tm);
+void event_storage_note(context* cnt, motion_event type, const image_data* frame,
+                        unsigned char* image, char* filename, void* eventdata, struct tm* tm);

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/logger.h"
+#include "base/logger.h"
 
 namespace {
 struct addrinfo_free {

@@ -12,9 +12,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "camera/context.h"
 
 namespace {
 

@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include "http/tls_handle.h"
+
 typedef struct ssl_st SSL;
 struct context;
 
@@ -39,10 +41,6 @@ bool http_tls_wanted(context** list);
 // then exits). After a reload that fails, the certificate loaded before stays in use.
 int http_tls_configure(context** list, bool fatal);
 
-struct tls_free {
-    void operator()(SSL* s) const;
-};
-using tls_ptr = std::unique_ptr<SSL, tls_free>;
 
 // A server connection on socket `fd` with the loaded certificate; none when none is
 // loaded (or OpenSSL cannot make one). The caller keeps `fd` and closes it after the

@@ -17,12 +17,12 @@
 #include <new>
 #include <string>
 
-#include "core/context.h"
-#include "core/helpers.h"
-#include "core/jpeg_codec.h"
-#include "core/logger.h"
-#include "core/metrics.h"
-#include "core/version.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "base/metrics.h"
+#include "base/version.h"
+#include "camera/context.h"
+#include "camera/frame_jpeg.h"
 #include "http/http_socket.h"
 #include "http/http_tls.h"
 #include "http/stream_list.h"
@@ -67,29 +67,30 @@ static unsigned long now_usec()
 
 int stream_init(context* cnt)
 {
+    stream& list = cnt->stream.clients;
     // Never in plain text instead: the reason was logged when the files were loaded.
     if (cnt->conf.tls_enabled && !http_tls_ready()) {
         kestal_log(ERR, TYPE_STR, NO_ERRNO,
                    "%s: the kestal-stream server does not start: tls_enabled is on and no "
                    "certificate is loaded (see tls_cert_file and tls_key_file)",
                    "stream_init");
-        cnt->stream.socket = -1;
+        list.socket = -1;
         return -1;
     }
-    cnt->stream.socket = http_bindsock(cnt->conf.stream_port, cnt->conf.stream_localhost,
-                                       cnt->conf.ipv6_enabled);
+    list.socket = http_bindsock(cnt->conf.stream_port, cnt->conf.stream_localhost,
+                                cnt->conf.ipv6_enabled);
     // Every waiting connection is accepted in a turn: an accept finds none left rather
     // than waiting for one.
-    if (cnt->stream.socket >= 0) {
-        fcntl(cnt->stream.socket, F_SETFL, fcntl(cnt->stream.socket, F_GETFL, 0) | O_NONBLOCK);
-        if (!cnt->stream.busy)
-            cnt->stream.busy = new (mymalloc(sizeof(stream_busy))) stream_busy();
+    if (list.socket >= 0) {
+        fcntl(list.socket, F_SETFL, fcntl(list.socket, F_GETFL, 0) | O_NONBLOCK);
+        if (!list.busy)
+            list.busy = new (mymalloc(sizeof(stream_busy))) stream_busy();
     }
-    cnt->stream.prev = nullptr;
-    cnt->stream.next = nullptr;
-    cnt->stream.tmpbuffer = nullptr;
-    cnt->stream_count = 0;
-    return cnt->stream.socket;
+    list.prev = nullptr;
+    list.next = nullptr;
+    list.tmpbuffer = nullptr;
+    cnt->stream.count = 0;
+    return list.socket;
 }
 
 // Reads what turned-away viewers still send, and closes those that have closed their
@@ -159,7 +160,7 @@ static void drain_input(int fd)
 // The client count for /metrics (authentication threads add clients too, under the lock).
 static void stream_note_clients(context* cnt)
 {
-    metrics_camera(cnt->threadnr)->stream_clients.store(cnt->stream_count,
+    metrics_camera(cnt->threadnr)->stream_clients.store(cnt->stream.count,
                                                         std::memory_order_relaxed);
 }
 
@@ -410,8 +411,8 @@ static int http_acceptsock(int sl)
 // each such frame is encoded twice.
 static bool shared_with_pictures(const context* cnt)
 {
-    return (cnt->new_img & 1) && cnt->imgs.picture_type == 0 &&
-           cnt->conf.quality == cnt->conf.stream_quality && cnt->event_nr == cnt->prev_event;
+    return (cnt->outputs.new_img & 1) && cnt->imgs.picture_type == 0 &&
+           cnt->conf.quality == cnt->conf.stream_quality && event_in_progress(cnt->events);
 }
 
 // Holds off thread cancellation for a scope: a camera thread cancelled by the
@@ -423,9 +424,9 @@ struct no_cancel {
     ~no_cancel() { pthread_setcancelstate(old, nullptr); }
 };
 
-void stream_put(context* cnt, unsigned char* image)
+void stream_put(context* cnt, const image_data* frame, unsigned char* image)
 {
-    stream* list = &cnt->stream;
+    stream* list = &cnt->stream.clients;
     if (list->socket < 0)
         return;
     no_cancel hold;
@@ -442,7 +443,7 @@ void stream_put(context* cnt, unsigned char* image)
     const unsigned long mono = stream_mono_usec();
     stream_busy_tend(list->busy, mono);
     for (;;) {
-        const bool room = cnt->stream_count < STREAM_MAX_CLIENTS;
+        const bool room = cnt->stream.count < STREAM_MAX_CLIENTS;
         if (room && cnt->conf.stream_auth_method != 0 && !stream_auth_thread_free())
             break;
         if (!room && list->busy->count >= STREAM_BUSY_MAX)
@@ -474,7 +475,7 @@ void stream_put(context* cnt, unsigned char* image)
         switch (cnt->conf.stream_auth_method) {
         case 0:
             stream_add_client(list, sc, std::move(tls), mono + STREAM_HANDSHAKE_US);
-            cnt->stream_count++;
+            cnt->stream.count++;
             break;
         case 1:
         case 2:
@@ -488,11 +489,11 @@ void stream_put(context* cnt, unsigned char* image)
         }
     }
 
-    stream_flush(list, &cnt->stream_count, cnt->conf.stream_limit);
+    stream_flush(list, &cnt->stream.count, cnt->conf.stream_limit);
     const unsigned long interval = rate_interval(cnt->conf.stream_maxrate);
     stream_mark_behind(list, interval);
     if (!stream_check_write(list, interval)) {
-        stream_flush(list, &cnt->stream_count, cnt->conf.stream_limit);
+        stream_flush(list, &cnt->stream.count, cnt->conf.stream_limit);
         stream_note_clients(cnt);
         pthread_mutex_unlock(&stream_auth_mutex);
         return;
@@ -506,14 +507,14 @@ void stream_put(context* cnt, unsigned char* image)
     int n = 0;
     if (shared_with_pictures(cnt)) {
         const unsigned char* jpeg = nullptr;
-        const size_t kept = jpeg_encode_kept(cnt, image, cnt->conf.stream_quality, &jpeg);
+        const size_t kept = jpeg_encode_kept(cnt, frame, image, cnt->conf.stream_quality, &jpeg);
         if (kept > 0 && kept <= (size_t)jpeg_limit) {
             memcpy(b->ptr + PART_HEAD, jpeg, kept);
             n = (int)kept;
         }
     }
     if (n == 0)
-        n = put_picture_memory(cnt, b->ptr + PART_HEAD, (int)jpeg_limit, image,
+        n = put_picture_memory(cnt, frame, b->ptr + PART_HEAD, (int)jpeg_limit, image,
                                cnt->conf.stream_quality);
     if (n > 0 && n <= jpeg_limit) {
         char len[32];
@@ -532,7 +533,7 @@ void stream_put(context* cnt, unsigned char* image)
         stream_add_write(list, b, interval);
     if (b->ref <= 0)
         stream_buffer_retire(list, b);
-    stream_flush(list, &cnt->stream_count, cnt->conf.stream_limit);
+    stream_flush(list, &cnt->stream.count, cnt->conf.stream_limit);
     stream_note_clients(cnt);
     pthread_mutex_unlock(&stream_auth_mutex);
 }
@@ -545,17 +546,17 @@ void stream_stop(context* cnt)
     stream_auth_stop(cnt);
     kestal_log(NTC, TYPE_STR, NO_ERRNO,
                "%s: Closing kestal-stream listen socket & active kestal-stream sockets", who);
-    stream* list = &cnt->stream;
+    stream* list = &cnt->stream.clients;
     if (list->socket >= 0)
         close(list->socket);
     list->socket = -1;
     while (list->next)
-        stream_drop(list, list->next, &cnt->stream_count);
+        stream_drop(list, list->next, &cnt->stream.count);
     stream_busy_free(list);
     if (list->tmpbuffer)
         stream_buffer_free(list->tmpbuffer);
     list->tmpbuffer = nullptr;
-    cnt->stream_count = 0;
+    cnt->stream.count = 0;
     stream_note_clients(cnt);
     kestal_log(NTC, TYPE_STR, NO_ERRNO,
                "%s: Closed kestal-stream listen socket & active kestal-stream sockets", who);

@@ -19,10 +19,13 @@ struct config;
 
 #include "http/stream_clients.h"
 
+struct image_data;
+
 // Opens the listening socket of cnt->conf.stream_port; the socket or -1.
 int stream_init(context* cnt);
-// Offers one raw frame (imgs.size bytes) to the clients. Never blocks on a client.
-void stream_put(context* cnt, unsigned char* image);
+// Offers one raw picture (imgs.size bytes) of `frame` (whose EXIF block it carries; may
+// be none) to the clients. Never blocks on a client.
+void stream_put(context* cnt, const image_data* frame, unsigned char* image);
 // Closes the listening socket and every client, and ends this camera's running
 // authentication threads (their connections are shut down); when it returns no
 // authentication thread touches cnt any more.

@@ -16,10 +16,10 @@
 #include <new>
 #include <string>
 
-#include "core/base64.h"
-#include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
+#include "base/base64.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "camera/context.h"
 #include "http/http_request.h"
 #include "http/http_socket.h"
 #include "http/md5.h"
@@ -161,8 +161,8 @@ static void auth_end(auth_param* p, bool admitted)
     pthread_mutex_lock(&stream_auth_mutex);
     auth_slot& s = auth_slots[p->slot];
     if (admitted && !s.stop) {
-        stream_add_client(&p->cnt->stream, p->sock, std::move(p->tls));
-        p->cnt->stream_count++;
+        stream_add_client(&p->cnt->stream.clients, p->sock, std::move(p->tls));
+        p->cnt->stream.count++;
     } else {
         drain_input(p->sock);
         close(p->sock);
@@ -328,8 +328,8 @@ struct issued_nonce {
     char text[NONCE_LEN + 1] = "";
     long long issued_ms = 0;
 };
-pthread_mutex_t nonce_lock = PTHREAD_MUTEX_INITIALIZER; // guards nonce_set
-issued_nonce nonce_set[NONCE_SLOTS];
+kestal_mutex nonce_lock;
+issued_nonce nonce_set[NONCE_SLOTS] GUARDED_BY(nonce_lock);
 } // namespace
 
 int stream_nonce_issue(char* out)
@@ -337,7 +337,7 @@ int stream_nonce_issue(char* out)
     if (make_nonce(out) != 0)
         return -1;
     const long long now = http_now_ms();
-    pthread_mutex_lock(&nonce_lock);
+    nonce_lock.lock();
     issued_nonce* slot = &nonce_set[0];
     for (issued_nonce& n : nonce_set) {
         if (!n.text[0]) {
@@ -349,7 +349,7 @@ int stream_nonce_issue(char* out)
     }
     memcpy(slot->text, out, NONCE_LEN + 1);
     slot->issued_ms = now;
-    pthread_mutex_unlock(&nonce_lock);
+    nonce_lock.unlock();
     return 0;
 }
 
@@ -360,7 +360,7 @@ int stream_nonce_take(const char* nonce)
     const long long now = http_now_ms();
     const long long life = stream_nonce_life_ms.load();
     int found = 0;
-    pthread_mutex_lock(&nonce_lock);
+    nonce_lock.lock();
     for (issued_nonce& n : nonce_set) {
         if (!n.text[0])
             continue;
@@ -373,7 +373,7 @@ int stream_nonce_take(const char* nonce)
             found = 1;
         }
     }
-    pthread_mutex_unlock(&nonce_lock);
+    nonce_lock.unlock();
     return found;
 }
 

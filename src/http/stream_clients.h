@@ -1,7 +1,8 @@
-// stream_clients: the client list of one camera's live stream (see stream.h).
+// stream_clients: the live stream of one camera: its client list and how many clients it
+// has (see stream.h). The camera record holds it (context.stream).
 #pragma once
 
-#include "http/http_tls.h"
+#include "http/tls_handle.h"
 
 // Encoded data shared by the clients sending it.
 struct stream_buffer {
@@ -41,4 +42,12 @@ struct stream {
     stream_busy* busy = nullptr; // list head only
     stream* prev = nullptr;
     stream* next = nullptr;
+};
+
+// The live stream of one camera. The camera thread writes it, and the authentication
+// threads add the clients they let in: every change of the list and the count is made
+// under stream_auth_mutex (stream_list.h).
+struct stream_state {
+    stream clients; // the list head; its socket is the listening socket
+    int count = 0;  // clients in the list
 };

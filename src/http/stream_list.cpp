@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "core/helpers.h"
-#include "core/version.h"
+#include "base/helpers.h"
+#include "base/version.h"
 
 pthread_mutex_t stream_auth_mutex = PTHREAD_MUTEX_INITIALIZER;
 

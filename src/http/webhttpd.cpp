@@ -21,10 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "core/context.h"
-#include "core/helpers.h"
-#include "core/json_out.h"
-#include "core/logger.h"
+#include "base/helpers.h"
+#include "base/json_out.h"
+#include "base/logger.h"
+#include "camera/context.h"
+#include "camera/process.h"
 #include "http/http_request.h"
 #include "http/http_socket.h"
 #include "http/http_tls.h"
@@ -409,12 +410,13 @@ struct web_conn {
 struct web_server {
     // Guards the fields below, and the contexts of `list` while a request is handled
     // (the command tree reads and writes them).
-    pthread_mutex_t httpd_mutex = PTHREAD_MUTEX_INITIALIZER;
-    context** list = nullptr; // none while the daemon reloads
-    bool list_new = false;    // a list was handed over since the server last looked
-    web_settings handed;      // the settings of the list handed over last
-    bool running = false;     // the thread runs
-    bool stop = false;
+    kestal_mutex httpd_mutex;
+    context** list GUARDED_BY(httpd_mutex) = nullptr; // none while the daemon reloads
+    // a list was handed over since the server last looked
+    bool list_new GUARDED_BY(httpd_mutex) = false;
+    web_settings handed GUARDED_BY(httpd_mutex); // the settings of the list handed over last
+    bool running GUARDED_BY(httpd_mutex) = false; // the thread runs
+    bool stop GUARDED_BY(httpd_mutex) = false;
     cond_monotonic ended;
     int wake = -1; // an eventfd that ends the server's poll: a new list, a stop
 };
@@ -548,7 +550,7 @@ void serve(web_conn& c, web_settings& s, long long now, context** own = nullptr)
                       c.tls != nullptr};
     web_outcome o;
     {
-        mutex_hold hold(&server.httpd_mutex);
+        lock_hold hold(server.httpd_mutex);
         context** list = own ? own : server.list;
         o = answer_request(rq, s, list);
         refresh_settings(list, &s);
@@ -844,7 +846,7 @@ void httpd_run()
     const char* who = "httpd_run";
     web_settings s;
     {
-        mutex_hold hold(&server.httpd_mutex);
+        lock_hold hold(server.httpd_mutex);
         s = server.handed;
         webcontrol_has_auth = !s.userpass.empty();
         server.list_new = false;
@@ -860,7 +862,7 @@ void httpd_run()
     for (;;) {
         bool stop, rebind = false;
         {
-            mutex_hold hold(&server.httpd_mutex);
+            lock_hold hold(server.httpd_mutex);
             stop = server.stop;
             if (server.list_new) {
                 rebind = !same_binding(s, server.handed);
@@ -946,7 +948,7 @@ void* kestal_web_control(void*)
     httpd_run();
     kestal_threads_running_add(-1);
     kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: kestal-httpd thread exit", "kestal_web_control");
-    mutex_hold hold(&server.httpd_mutex);
+    lock_hold hold(server.httpd_mutex);
     server.running = false;
     server.ended.broadcast();
     return nullptr;
@@ -956,7 +958,7 @@ void* kestal_web_control(void*)
 
 void webcontrol_start(context** list, pthread_attr_t* attr)
 {
-    mutex_hold hold(&server.httpd_mutex);
+    lock_hold hold(server.httpd_mutex);
     server.list = list;
     take_settings(list, &server.handed);
     server.list_new = true;
@@ -980,18 +982,21 @@ void webcontrol_start(context** list, pthread_attr_t* attr)
 
 void webcontrol_release_list()
 {
-    mutex_hold hold(&server.httpd_mutex);
+    lock_hold hold(server.httpd_mutex);
     server.list = nullptr;
 }
 
 void webcontrol_stop()
 {
-    mutex_hold hold(&server.httpd_mutex);
+    lock_hold hold(server.httpd_mutex);
     if (!server.running)
         return;
     server.stop = true;
     wake_server();
-    if (!server.ended.wait_for(&server.httpd_mutex, 5, [] { return !server.running; }))
+    const struct timespec until = monotonic_after_ms(5000);
+    while (server.running && server.ended.wait_until(server.httpd_mutex, until)) {
+    }
+    if (server.running)
         kestal_log(WRN, TYPE_STR, NO_ERRNO, "%s: the web control did not end within 5 seconds",
                    __func__);
 }

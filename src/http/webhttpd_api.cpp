@@ -13,15 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "core/camera_request.h"
-#include "core/context.h"
-#include "core/file_below.h"
-#include "core/helpers.h"
-#include "core/json_out.h"
-#include "core/metrics.h"
+#include "base/file_below.h"
+#include "base/helpers.h"
+#include "base/json_out.h"
+#include "base/metrics.h"
+#include "base/version.h"
+#include "camera/camera_requests.h"
+#include "camera/context.h"
 #include "conf/conf.h"
-#include "core/version.h"
-#include "event/event.h"
 #include "http/http_range.h"
 #include "http/http_request.h"
 #include "http/webhttpd_cmd.h"
@@ -182,7 +181,7 @@ void camera_json(json_out* j, context** list, const context* c, int id, const st
     const camera_metrics* m = metrics_camera(id);
     const bool running = c->running;
     const bool lost = running && c->lost_connection;
-    const bool paused = c->pause;
+    const bool paused = c->detect.pause;
     json_object_begin(j);
     json_int(j, "id", id);
     json_string(j, "name", camera_name(list, c, id).c_str());
@@ -262,7 +261,7 @@ void action_answer(const api_call& call, api_answer* out, const char* action, in
     json_int(&j, "camera", call.ids[0]);
     json_string(&j, "action", action);
     json_bool(&j, "running", c->running);
-    json_string(&j, "detection", c->pause ? "paused" : "on");
+    json_string(&j, "detection", c->detect.pause ? "paused" : "on");
     json_object_end(&j);
     json_answer(out, status, j);
 }
@@ -270,7 +269,8 @@ void action_answer(const api_call& call, api_answer* out, const char* action, in
 void api_pause(const api_call& call, api_answer* out)
 {
     if (context* c = find_camera(call, out)) {
-        camera_request_pause(c);
+        // carried out at the camera's next turn; the answer waits for it (a while at most)
+        camera_requests_wait(c, camera_request_pause(c, 1));
         action_answer(call, out, "pause", 200);
     }
 }
@@ -278,7 +278,7 @@ void api_pause(const api_call& call, api_answer* out)
 void api_resume(const api_call& call, api_answer* out)
 {
     if (context* c = find_camera(call, out)) {
-        camera_request_resume(c);
+        camera_requests_wait(c, camera_request_pause(c, 0));
         action_answer(call, out, "resume", 200);
     }
 }

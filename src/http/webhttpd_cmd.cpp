@@ -10,9 +10,10 @@
 #include <cstdint>
 #include <string>
 
+#include "base/logger.h"
+#include "camera/camera_requests.h"
+#include "camera/context.h"
 #include "conf/conf.h"
-#include "core/context.h"
-#include "core/logger.h"
 #include "http/webhttpd_cmd.h"
 #include "http/webhttpd_metrics.h"
 #include "http/webhttpd_page.h"
@@ -478,7 +479,7 @@ const char* status_text(context* c)
 {
     if (!c->running)
         return "NOT RUNNING";
-    return c->pause ? "PAUSE" : "ACTIVE";
+    return c->detect.pause ? "PAUSE" : "ACTIVE";
 }
 
 const char* connection_text(context* c)
@@ -499,9 +500,11 @@ void each_camera(const req& r, F&& f)
         f(r.list[r.t]);
 }
 
+// The camera carries the change out at its next turn; the answer waits for it (a
+// while at most), so that the status asked next already shows it.
 void set_pause(const req& r, unsigned int v)
 {
-    each_camera(r, [v](context* c) { c->pause = v; });
+    each_camera(r, [v](context* c) { camera_requests_wait(c, camera_request_pause(c, (int)v)); });
 }
 
 void detection_status(req& r, const char*)
@@ -567,13 +570,13 @@ void action_done(const req& r, const char* what)
 
 void action_makemovie(req& r, const char*)
 {
-    each_camera(r, [](context* c) { c->makemovie = 1; });
+    each_camera(r, [](context* c) { camera_request_makemovie(c); });
     action_done(r, "makemovie");
 }
 
 void action_snapshot(req& r, const char*)
 {
-    each_camera(r, [](context* c) { c->snapshot = 1; });
+    each_camera(r, [](context* c) { camera_request_snapshot(c); });
     action_done(r, "snapshot");
 }
 
@@ -592,11 +595,7 @@ void action_restart(req& r, const char*)
     }
     context* c = r.list[t];
     kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: httpd is going to restart thread %d", who, t);
-    if (c->running) {
-        c->makemovie = 1;
-        c->finish = 1;
-    }
-    c->restart = 1;
+    camera_request_restart(c);
     action_done(r, "restart");
 }
 
@@ -614,10 +613,7 @@ void action_quit(req& r, const char*)
     }
     context* c = r.list[t];
     kestal_log(NTC, TYPE_STR, NO_ERRNO, "%s: httpd quits thread %d", who, t);
-    c->restart = 0;
-    c->makemovie = 1;
-    c->finish = 1;
-    c->watchdog = WATCHDOG_DISABLED;
+    camera_request_quit(c);
     action_done(r, "quit");
 }
 
@@ -649,6 +645,18 @@ void race(int n, const req& r, int which)
     error(r, which);
 }
 
+// Asks the camera for a mount move and waits for its answer: the frames it treats as
+// still, 0 when the mount did not move (or the camera did not answer in time).
+unsigned int mount_move_asked(context* c, const mount_move& m)
+{
+    bool answered = false;
+    const unsigned int moved = camera_request_mount(c, m, &answered);
+    if (!answered)
+        kestal_log(WRN, TYPE_STR, NO_ERRNO, "%s: camera %d did not carry out the mount move in time",
+                   "track", c->threadnr);
+    return moved;
+}
+
 void track_set(const req& r, const char* args)
 {
     unsigned short t = r.t;
@@ -668,27 +676,24 @@ void track_set(const req& r, const char* args)
     };
     if (!*rest) {
         int val = atoi(v1.c_str());
-        unsigned int moved;
+        mount_move m;
         std::string h, raw;
         if (n1 == "pan" || n1 == "tilt") {
-            coord cent;
-            cent.width = c->imgs.width;
-            cent.height = c->imgs.height;
-            cent.x = n1 == "pan" ? val : 0;
-            cent.y = n1 == "tilt" ? val : 0;
-            moved = track_move(c, c->video_dev, &cent, &c->imgs, 1);
+            m.kind = n1 == "pan" ? MOUNT_TURN_PAN : MOUNT_TURN_TILT;
+            m.x = n1 == "pan" ? val : 0;
+            m.y = n1 == "tilt" ? val : 0;
             h = n1 == "pan" ? fmt("track set relative pan=%s<br>\n", v1.c_str())
                             : fmt("track set relative tilt=%s\n", v1.c_str());
             raw = fmt("track set relative %s=%s\nDone\n", n1.c_str(), v1.c_str());
         } else {
-            moved = n1 == "x" ? track_center(c, c->video_dev, 1, val, 1000)
-                              : track_center(c, c->video_dev, 1, 1000, val);
+            m.kind = MOUNT_GOTO;
+            m.x = n1 == "x" ? val : 1000;
+            m.y = n1 == "x" ? 1000 : val;
             h = n1 == "x" ? fmt("track set absolute x=%s\n", v1.c_str())
                           : fmt("track set absolute y=%s<br>\n", v1.c_str());
             raw = fmt("track set absolute %s=%s\nDone\n", n1.c_str(), v1.c_str());
         }
-        c->moved = moved;
-        if (!moved)
+        if (!mount_move_asked(c, m))
             return fail();
         answer(r, fmt("<a href=/%hu/track>&lt;&ndash; back</a><br><br><b>Thread %hu</b><br>\n", t, t) + h,
                raw);
@@ -719,27 +724,20 @@ void track_set(const req& r, const char* args)
     const std::string& ys = n1 == "y" ? v1 : v2;
     std::string head = fmt("<a href=/%hu/track>&lt;&ndash; back</a><br><br><b>Thread %hu</b><br>\n", t, t);
     if (n1 == "pan" || n1 == "tilt") {
-        coord cent;
-        cent.width = c->imgs.width;
-        cent.height = c->imgs.height;
-        cent.x = atoi(pan.c_str());
-        unsigned int moved = track_move(c, c->video_dev, &cent, &c->imgs, 1);
-        if (moved) {
-            coord cent2;
-            cent2.width = c->imgs.width;
-            cent2.height = c->imgs.height;
-            cent2.y = atoi(tilt.c_str());
-            moved = track_move(c, c->video_dev, &cent2, &c->imgs, 1);
-        }
-        c->moved = moved;
-        if (!moved)
+        mount_move m;
+        m.kind = MOUNT_TURN_PAN_TILT;
+        m.x = atoi(pan.c_str());
+        m.y = atoi(tilt.c_str());
+        if (!mount_move_asked(c, m))
             return fail();
         answer(r, head + fmt("track relative pan=%s tilt=%s\n", pan.c_str(), tilt.c_str()),
                fmt("track relative pan=%s tilt=%s\nDone\n", pan.c_str(), tilt.c_str()));
     } else {
-        unsigned int moved = track_center(c, c->video_dev, 1, atoi(xs.c_str()), atoi(ys.c_str()));
-        c->moved = moved;
-        if (!moved)
+        mount_move m;
+        m.kind = MOUNT_GOTO;
+        m.x = atoi(xs.c_str());
+        m.y = atoi(ys.c_str());
+        if (!mount_move_asked(c, m))
             return fail();
         answer(r, head + fmt("track absolute set x=%s y=%s<br>\n", xs.c_str(), ys.c_str()),
                fmt("track absolute set x=%s y=%s\nDone\n", xs.c_str(), ys.c_str()));
@@ -782,8 +780,9 @@ void track_set_move(req& r, const char* args)
 
 void track_center_cmd(req& r, const char*)
 {
-    context* c = r.list[r.t];
-    c->moved = track_center(c, c->video_dev, 1, 0, 0);
+    mount_move m;
+    m.kind = MOUNT_GOTO;
+    mount_move_asked(r.list[r.t], m);
     answer(r, track_back(r) + fmt("\n<b>Thread %hu</b><br>track set center", r.t),
            fmt("Thread %hu\n track set center\nDone\n", r.t));
 }

@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/logger.h"
+#include "base/logger.h"
+#include "base/thread_safety.h"
 
 namespace {
 
@@ -44,8 +45,8 @@ struct wrong_logins {
 // The wrong logins of one server's door, and how its lines name it.
 struct login_table {
     const char* server; // "kestal-httpd", "kestal-stream"
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER; // guards entries
-    wrong_logins entries[ADDRESSES];
+    kestal_mutex lock;
+    wrong_logins entries[ADDRESSES] GUARDED_BY(lock);
 };
 login_table webcontrol_table{"kestal-httpd"};
 login_table stream_table{"kestal-stream"};
@@ -74,8 +75,8 @@ bool key_of(const sockaddr* sa, address_key* k)
     return false;
 }
 
-// The entry of an address, none when it has no wrong logins. REQUIRES: t.lock.
-wrong_logins* find(login_table& t, const address_key& k, long long now_ms)
+// The entry of an address, none when it has no wrong logins.
+wrong_logins* find(login_table& t, const address_key& k, long long now_ms) REQUIRES(t.lock)
 {
     for (wrong_logins& e : t.entries) {
         if (!e.used || !(e.key == k))
@@ -89,8 +90,8 @@ wrong_logins* find(login_table& t, const address_key& k, long long now_ms)
     return nullptr;
 }
 
-// A free entry, or the one whose last wrong login is oldest. REQUIRES: t.lock.
-wrong_logins* make_room(login_table& t)
+// A free entry, or the one whose last wrong login is oldest.
+wrong_logins* make_room(login_table& t) REQUIRES(t.lock)
 {
     wrong_logins* oldest = &t.entries[0];
     for (wrong_logins& e : t.entries) {
@@ -119,10 +120,10 @@ long long login_wait(login_table& t, const sockaddr* peer, long long now_ms)
     address_key k;
     if (!key_of(peer, &k))
         return 0;
-    pthread_mutex_lock(&t.lock);
+    t.lock.lock();
     wrong_logins* e = find(t, k, now_ms);
     long long wait = e && e->checked_after_ms > now_ms ? e->checked_after_ms - now_ms : 0;
-    pthread_mutex_unlock(&t.lock);
+    t.lock.unlock();
     return wait;
 }
 
@@ -132,7 +133,7 @@ void login_failed(login_table& t, const char* func, const sockaddr* peer, const 
     address_key k;
     if (!key_of(peer, &k))
         return;
-    pthread_mutex_lock(&t.lock);
+    t.lock.lock();
     wrong_logins* e = find(t, k, now_ms);
     if (!e) {
         e = make_room(t);
@@ -148,7 +149,7 @@ void login_failed(login_table& t, const char* func, const sockaddr* peer, const 
     if (log)
         e->logged_ms = now_ms;
     const int in_a_row = e->in_a_row;
-    pthread_mutex_unlock(&t.lock);
+    t.lock.unlock();
     if (!log)
         return;
     if (delay > 0)
@@ -166,11 +167,11 @@ void login_passed(login_table& t, const sockaddr* peer)
     address_key k;
     if (!key_of(peer, &k))
         return;
-    pthread_mutex_lock(&t.lock);
+    t.lock.lock();
     for (wrong_logins& e : t.entries)
         if (e.used && e.key == k)
             e = wrong_logins();
-    pthread_mutex_unlock(&t.lock);
+    t.lock.unlock();
 }
 
 } // namespace
@@ -221,9 +222,9 @@ void webcontrol_login_set_delays(int first_ms, int max_ms)
 void webcontrol_login_reset()
 {
     for (login_table* t : {&webcontrol_table, &stream_table}) {
-        pthread_mutex_lock(&t->lock);
+        t->lock.lock();
         for (wrong_logins& e : t->entries)
             e = wrong_logins();
-        pthread_mutex_unlock(&t->lock);
+        t->lock.unlock();
     }
 }

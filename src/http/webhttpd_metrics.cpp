@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "core/logger.h"
-#include "core/metrics.h"
+#include "base/logger.h"
+#include "base/metrics.h"
 #include "http/http_socket.h"
 #include "http/webhttpd_metrics.h"
 #include "http/webhttpd_page.h"

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "core/logger.h"
-#include "core/version.h"
+#include "base/logger.h"
+#include "base/version.h"
 #include "http/http_socket.h"
 
 #define KESTAL_HTTPD_SERVER "Server: Kestal-httpd/" KESTAL_VERSION "\r\n"

@@ -5,7 +5,7 @@
 #include <string.h>
 #include <sys/random.h>
 
-#include "core/helpers.h"
+#include "base/helpers.h"
 #include "http/http_request.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/helpers.h"
-#include "core/logger.h"
+#include "base/helpers.h"
+#include "base/logger.h"
 #include "index/index_db.h"
 #include "index/index_query.h"
 
@@ -65,22 +65,22 @@ std::string held_text(long held)
 // The index, owned by this module: the queue that the cameras fill, and the thread
 // that writes it.
 struct index_writer {
-    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    kestal_mutex m;
     pthread_cond_t wake;    // notes came, or stop
     pthread_cond_t written; // a batch was written, or the thread ended
-    // Guarded by m.
-    std::vector<index_note> ring; // INDEX_QUEUE_MAX notes while the index runs
-    size_t head = 0, count = 0;
-    long dropped = 0;
-    bool accepting = false; // the handlers queue notes
-    bool stop = false;
-    bool hurry = false;   // index_flush waits: the batch goes without its window
-    bool running = false; // the thread exists (joined by index_stop / index_start)
-    std::string path;
-    index_status status = INDEX_OFF;
-    std::string why;
-    long generation = 0;
-    unsigned long long queued = 0, done = 0; // notes taken, and written or given up
+    std::vector<index_note> ring GUARDED_BY(m); // INDEX_QUEUE_MAX notes while the index runs
+    size_t head GUARDED_BY(m) = 0, count GUARDED_BY(m) = 0;
+    long dropped GUARDED_BY(m) = 0;
+    bool accepting GUARDED_BY(m) = false; // the handlers queue notes
+    bool stop GUARDED_BY(m) = false;
+    bool hurry GUARDED_BY(m) = false;   // index_flush waits: the batch goes without its window
+    bool running GUARDED_BY(m) = false; // the thread exists (joined by index_stop / index_start)
+    std::string path GUARDED_BY(m);
+    index_status status GUARDED_BY(m) = INDEX_OFF;
+    std::string why GUARDED_BY(m);
+    long generation GUARDED_BY(m) = 0;
+    // notes taken, and written or given up
+    unsigned long long queued GUARDED_BY(m) = 0, done GUARDED_BY(m) = 0;
     pthread_t th{};
 
     index_writer()
@@ -340,12 +340,12 @@ void close_interrupted(sqlite3* db, const std::string& path)
                    "at their last file", WHO, n, path.c_str());
 }
 
-// Waits on `c` until `ms` have passed or stop is set. REQUIRES: w.m held.
-void pause_ms(pthread_cond_t* c, long long ms)
+// Waits on `c` until `ms` have passed or stop is set.
+void pause_ms(pthread_cond_t* c, long long ms) REQUIRES(w.m)
 {
     const struct timespec until = monotonic_after_ms(ms);
     while (!w.stop) {
-        int rc = pthread_cond_timedwait(c, &w.m, &until);
+        int rc = pthread_cond_timedwait(c, w.m.native(), &until);
         if (rc != 0 && rc != EINTR)
             break;
     }
@@ -353,7 +353,7 @@ void pause_ms(pthread_cond_t* c, long long ms)
 
 void set_status(index_status s, const std::string& why)
 {
-    mutex_hold g(&w.m);
+    lock_hold g(w.m);
     w.status = s;
     w.why = why;
     if (s == INDEX_FAILED) {
@@ -390,7 +390,7 @@ index_db_ptr open_with_retries(const std::string& path, int* lock_fd)
             kestal_log(WRN, TYPE_EVT, NO_ERRNO, "%s: %s; trying again every second%s", WHO,
                        why.c_str(), held_text(held).c_str());
         set_status(INDEX_OPENING, why);
-        mutex_hold g(&w.m);
+        lock_hold g(w.m);
         pause_ms(&w.wake, RETRY_MS);
         if (w.stop)
             return nullptr;
@@ -402,7 +402,7 @@ void* index_main(void*)
     kestal_set_threadnr(0);
     std::string path;
     {
-        mutex_hold g(&w.m);
+        lock_hold g(w.m);
         path = w.path;
     }
     int lock_fd = -1; // held while the file is written
@@ -429,13 +429,13 @@ void* index_main(void*)
         long dropped = 0;
         bool stopping;
         {
-            mutex_hold g(&w.m);
+            lock_hold g(w.m);
             while (!w.stop && w.count == 0)
-                pthread_cond_wait(&w.wake, &w.m);
+                pthread_cond_wait(&w.wake, w.m.native());
             // The notes of the next INDEX_BATCH_MS go into one transaction with it.
             const struct timespec until = monotonic_after_ms(INDEX_BATCH_MS);
             while (!w.stop && !w.hurry && w.count < INDEX_QUEUE_MAX / 2 &&
-                   pthread_cond_timedwait(&w.wake, &w.m, &until) == 0) {
+                   pthread_cond_timedwait(&w.wake, w.m.native(), &until) == 0) {
             }
             w.hurry = false;
             for (; w.count > 0; w.count--, n++) {
@@ -466,7 +466,7 @@ void* index_main(void*)
             long held;
             bool given_up;
             {
-                mutex_hold g(&w.m);
+                lock_hold g(w.m);
                 given_up = w.stop && tries >= STOP_TRIES;
             }
             if (given_up) {
@@ -478,11 +478,11 @@ void* index_main(void*)
                 kestal_log(ERR, TYPE_EVT, NO_ERRNO, "%s: %s cannot be written (%s); trying again "
                            "every second, the changes wait meanwhile%s", WHO, path.c_str(),
                            why.c_str(), held_text(held).c_str());
-            mutex_hold g(&w.m);
+            lock_hold g(w.m);
             pause_ms(&w.wake, RETRY_MS);
         }
         {
-            mutex_hold g(&w.m);
+            lock_hold g(w.m);
             w.done += n;
             pthread_cond_broadcast(&w.written);
             if (stopping && w.count == 0)
@@ -493,7 +493,7 @@ void* index_main(void*)
     db.reset(); // the last checkpoint; the WAL file goes
     if (lock_fd >= 0)
         close(lock_fd);
-    mutex_hold g(&w.m);
+    lock_hold g(w.m);
     w.accepting = false;
     w.done += w.count;
     w.count = 0;
@@ -506,7 +506,7 @@ void stop_thread()
 {
     pthread_t th;
     {
-        mutex_hold g(&w.m);
+        lock_hold g(w.m);
         if (!w.running)
             return;
         w.stop = true;
@@ -515,7 +515,7 @@ void stop_thread()
     }
     pthread_join(th, nullptr);
     index_query_close();
-    mutex_hold g(&w.m);
+    lock_hold g(w.m);
     w.running = false;
     w.accepting = false;
     w.status = INDEX_OFF;
@@ -529,7 +529,7 @@ void stop_thread()
 template <class Fill>
 void queue_note(Fill fill)
 {
-    mutex_hold g(&w.m);
+    lock_hold g(w.m);
     if (!w.accepting)
         return;
     if (w.count == INDEX_QUEUE_MAX) {
@@ -546,7 +546,7 @@ void queue_note(Fill fill)
 
 bool index_accepting()
 {
-    mutex_hold g(&w.m);
+    lock_hold g(w.m);
     return w.accepting;
 }
 
@@ -570,14 +570,14 @@ void index_start(context** list)
 {
     const std::string want = index_path_of(list);
     {
-        mutex_hold g(&w.m);
+        lock_hold g(w.m);
         if (w.running && w.path == want && w.status != INDEX_FAILED)
             return; // a failed one is tried again at a reload
     }
     stop_thread();
     if (want.empty())
         return;
-    mutex_hold g(&w.m);
+    lock_hold g(w.m);
     w.ring.resize(INDEX_QUEUE_MAX);
     w.head = w.count = 0;
     w.dropped = 0;
@@ -604,7 +604,7 @@ void index_stop() { stop_thread(); }
 
 index_status index_status_now(std::string* path, std::string* why, long* generation)
 {
-    mutex_hold g(&w.m);
+    lock_hold g(w.m);
     if (path)
         *path = w.path;
     if (why)
@@ -616,7 +616,7 @@ index_status index_status_now(std::string* path, std::string* why, long* generat
 
 bool index_flush(int timeout_ms)
 {
-    mutex_hold g(&w.m);
+    lock_hold g(w.m);
     const unsigned long long target = w.queued;
     const struct timespec until = monotonic_after_ms(timeout_ms);
     if (w.done < target) {
@@ -624,20 +624,20 @@ bool index_flush(int timeout_ms)
         pthread_cond_broadcast(&w.wake);
     }
     while (w.running && w.status != INDEX_FAILED && w.done < target) {
-        int rc = pthread_cond_timedwait(&w.written, &w.m, &until);
+        int rc = pthread_cond_timedwait(&w.written, w.m.native(), &until);
         if (rc != 0 && rc != EINTR)
             break;
     }
     return w.done >= target && w.status == INDEX_READY;
 }
 
-void event_index_event(context* cnt, motion_event type, unsigned char*, char*, void*,
-                       struct tm*)
+void event_index_event(context* cnt, motion_event type, const image_data* frame, unsigned char*,
+                       char*, void*, struct tm*)
 {
     if (type == EVENT_MOTION) {
         // the frame that triggered, on the camera's side only
-        index_camera* ic = cnt->index.get();
-        const image_data* f = cnt->current_image;
+        index_camera* ic = cnt->outputs.index.get();
+        const image_data* f = frame;
         if (ic && ic->open && f && f->diffs > ic->best_diffs) {
             ic->best_diffs = f->diffs;
             ic->best_box = f->location;
@@ -647,24 +647,25 @@ void event_index_event(context* cnt, motion_event type, unsigned char*, char*, v
     }
     if (!index_accepting())
         return;
-    if (!cnt->index)
-        cnt->index = std::make_shared<index_camera>(); // once per camera
-    index_camera* ic = cnt->index.get();
+    if (!cnt->outputs.index)
+        cnt->outputs.index = std::make_shared<index_camera>(); // once per camera
+    index_camera* ic = cnt->outputs.index.get();
     if (type == EVENT_FIRSTMOTION) {
         *ic = index_camera();
         ic->open = true;
         queue_note([&](index_note& n) {
             n.kind = NOTE_EVENT_START;
             n.camera = cnt->threadnr;
-            n.event_nr = cnt->event_nr;
-            n.when = cnt->eventtime ? (long long)cnt->eventtime : (long long)time(nullptr);
+            n.event_nr = cnt->events.event_nr;
+            n.when = cnt->events.eventtime ? (long long)cnt->events.eventtime
+                                           : (long long)time(nullptr);
         });
     } else if (type == EVENT_ENDMOTION && ic->open) {
         ic->open = false;
         queue_note([&](index_note& n) {
             n.kind = NOTE_EVENT_END;
             n.camera = cnt->threadnr;
-            n.event_nr = cnt->event_nr;
+            n.event_nr = cnt->events.event_nr;
             n.when = cnt->currenttime ? (long long)cnt->currenttime : (long long)time(nullptr);
             n.diffs = ic->best_diffs;
             n.box = ic->best_box;
@@ -673,16 +674,16 @@ void event_index_event(context* cnt, motion_event type, unsigned char*, char*, v
     }
 }
 
-void event_index_file(context* cnt, motion_event type, unsigned char*, char* filename,
-                      void* eventdata, struct tm*)
+void event_index_file(context* cnt, motion_event type, const image_data* frame, unsigned char*,
+                      char* filename, void* eventdata, struct tm*)
 {
     if (!filename)
         return;
-    const image_data* f = cnt->current_image;
+    const image_data* f = frame;
     queue_note([&](index_note& n) {
         n.kind = type == EVENT_FILECLOSE ? NOTE_FILE_CLOSE : NOTE_FILE_CREATE;
         n.camera = cnt->threadnr;
-        n.event_nr = cnt->event_nr;
+        n.event_nr = cnt->events.event_nr;
         // a picture is of its frame's time, a finished movie of now
         n.when = type == EVENT_FILECREATE && f && f->timestamp ? (long long)f->timestamp
                                                                : (long long)time(nullptr);

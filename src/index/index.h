@@ -20,8 +20,8 @@
 
 #include <string>
 
-#include "core/context.h" // coord
-#include "event/event.h"
+#include "camera/context.h" // coord
+#include "event/event_types.h"
 
 struct context;
 
@@ -68,11 +68,12 @@ bool index_flush(int timeout_ms);
 
 // The handlers of the event table: the start, best frame and end of an event
 // (EVENT_FIRSTMOTION, EVENT_MOTION, EVENT_ENDMOTION), and the files (EVENT_FILECREATE,
-// EVENT_FILECLOSE). Camera thread; nothing while the index is off.
-void event_index_event(context* cnt, motion_event type, unsigned char* image, char* filename,
-                       void* eventdata, struct tm* tm);
-void event_index_file(context* cnt, motion_event type, unsigned char* image, char* filename,
-                      void* eventdata, struct tm* tm);
+// EVENT_FILECLOSE), about `frame` (may be none). Camera thread; nothing while the index
+// is off.
+void event_index_event(context* cnt, motion_event type, const image_data* frame,
+                       unsigned char* image, char* filename, void* eventdata, struct tm* tm);
+void event_index_file(context* cnt, motion_event type, const image_data* frame,
+                      unsigned char* image, char* filename, void* eventdata, struct tm* tm);
 
 // The folder cleaner removed `path` (as it was noted at EVENT_FILECREATE): its row
 // goes, and its event with its last file. Any thread; never waits.

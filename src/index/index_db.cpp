@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/helpers.h"
+#include "base/helpers.h"
 
 namespace {
 

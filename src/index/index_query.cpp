@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include "core/helpers.h"
+#include "base/helpers.h"
 #include "index/index.h"
 #include "index/index_db.h"
 

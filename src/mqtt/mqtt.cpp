@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "base/helpers.h"
+#include "base/jpeg_codec.h"
+#include "base/logger.h"
+#include "base/metrics.h"
+#include "camera/context.h"
 #include "conf/conf.h"
-#include "core/context.h"
-#include "core/helpers.h"
-#include "core/jpeg_codec.h"
-#include "core/logger.h"
-#include "core/metrics.h"
 #include "mqtt/mqtt_command.h"
 #include "mqtt/mqtt_discovery.h"
 #include "mqtt/mqtt_payload.h"
@@ -190,18 +190,18 @@ mqtt_camera* camera_of(const context* cnt, mqtt_client** client)
 // The new event's record, unless the handler belongs to the one being followed.
 void follow_event(mqtt_camera* cam, const context* cnt)
 {
-    if (cam->ev.open && cam->ev.nr == cnt->event_nr)
+    if (cam->ev.open && cam->ev.nr == cnt->events.event_nr)
         return;
     cam->ev = {};
     cam->ev.open = true;
-    cam->ev.nr = cnt->event_nr;
+    cam->ev.nr = cnt->events.event_nr;
 }
 
-// The changed pixels and location of the frame being handled (`image`, or any when none).
-mqtt_frame_info frame_info(const context* cnt, const unsigned char* image)
+// The changed pixels and location of the frame being handled (when `image` is given, only
+// when it is the frame's own picture).
+mqtt_frame_info frame_info(const image_data* e, const unsigned char* image)
 {
     mqtt_frame_info f;
-    const image_data* e = cnt->current_image;
     if (e && (!image || e->image == image)) {
         f.diffs = e->diffs;
         f.location = e->location;
@@ -222,11 +222,11 @@ struct tm time_of(const struct tm* tm)
 // The camera writes its event pictures as JPEG files, one of which is the event's.
 bool writes_jpeg_pictures(const context* cnt)
 {
-    return cnt->new_img != 0 && cnt->imgs.picture_type != 1;
+    return cnt->outputs.new_img != 0 && cnt->imgs.picture_type != 1;
 }
 
 // output_pictures first, best or center: one picture an event, written at its end.
-bool one_picture_an_event(const context* cnt) { return (cnt->new_img & (2 | 4 | 8)) != 0; }
+bool one_picture_an_event(const context* cnt) { return (cnt->outputs.new_img & (2 | 4 | 8)) != 0; }
 
 mqtt_event_doc event_doc(const mqtt_camera* cam, bool end)
 {
@@ -566,7 +566,7 @@ void watch_cameras(mqtt_client* c)
                 return;
             running = cam->cnt->running;
             lost = cam->cnt->lost_connection;
-            paused = cam->cnt->pause;
+            paused = cam->cnt->detect.pause;
         }
         const long long last = cam->metrics->last_frame_us.load(std::memory_order_relaxed);
         const bool online = running && !lost && last > 0 && wall - last < FRAME_RECENT_US;
@@ -843,8 +843,8 @@ void mqtt_stop(bool final)
 
 // ---- event handlers ----
 
-void event_mqtt_start(context* cnt, motion_event, unsigned char* image, char*, void*,
-                      struct tm* tm)
+void event_mqtt_start(context* cnt, motion_event, const image_data* frame, unsigned char* image,
+                      char*, void*, struct tm* tm)
 {
     mqtt_client* c;
     mqtt_camera* cam = camera_of(cnt, &c);
@@ -856,7 +856,7 @@ void event_mqtt_start(context* cnt, motion_event, unsigned char* image, char*, v
     cam->ev.started = true;
     const struct tm when = time_of(tm);
     cam->ev.start_time = mqtt_time_text(&when);
-    cam->ev.most = frame_info(cnt, image);
+    cam->ev.most = frame_info(frame, image);
     mqtt_event_doc d = event_doc(cam, false);
     d.time = cam->ev.start_time;
     d.frame = cam->ev.most;
@@ -877,23 +877,24 @@ void event_mqtt_start(context* cnt, motion_event, unsigned char* image, char*, v
     }
 }
 
-void event_mqtt_motion(context* cnt, motion_event, unsigned char*, char*, void*, struct tm*)
+void event_mqtt_motion(context* cnt, motion_event, const image_data* frame, unsigned char*,
+                       char*, void*, struct tm*)
 {
     mqtt_client* c;
     mqtt_camera* cam = camera_of(cnt, &c);
-    if (!cam || !cam->ev.open || !cam->ev.started || cam->ev.nr != cnt->event_nr)
+    if (!cam || !cam->ev.open || !cam->ev.started || cam->ev.nr != cnt->events.event_nr)
         return;
-    mqtt_frame_info f = frame_info(cnt, nullptr);
+    mqtt_frame_info f = frame_info(frame, nullptr);
     if (f.diffs > cam->ev.most.diffs)
         cam->ev.most = f;
 }
 
-void event_mqtt_file(context* cnt, motion_event, unsigned char*, char* filename,
-                     void* eventdata, struct tm*)
+void event_mqtt_file(context* cnt, motion_event, const image_data* frame, unsigned char*,
+                     char* filename, void* eventdata, struct tm*)
 {
     mqtt_client* c;
     mqtt_camera* cam = camera_of(cnt, &c);
-    if (!cam || !filename || cnt->event_nr != cnt->prev_event)
+    if (!cam || !filename || !event_in_progress(cnt->events))
         return;
     follow_event(cam, cnt);
     const long filetype = (long)eventdata;
@@ -906,7 +907,7 @@ void event_mqtt_file(context* cnt, motion_event, unsigned char*, char* filename,
         return;
     // The event's picture: the one picture of first, best and center; with every frame
     // saved, that of the first triggering frame.
-    const image_data* e = cnt->current_image;
+    const image_data* e = frame;
     const bool chosen = one_picture_an_event(cnt) ? e == &cnt->imgs.preview_image
                                                   : e && (e->flags & FRAME_TRIGGER);
     if (!chosen)
@@ -921,7 +922,8 @@ void event_mqtt_file(context* cnt, motion_event, unsigned char*, char* filename,
     }
 }
 
-void event_mqtt_end(context* cnt, motion_event, unsigned char*, char*, void*, struct tm* tm)
+void event_mqtt_end(context* cnt, motion_event, const image_data*, unsigned char*, char*, void*,
+                    struct tm* tm)
 {
     mqtt_client* c;
     mqtt_camera* cam = camera_of(cnt, &c);

@@ -14,7 +14,7 @@
 
 #include <time.h>
 
-#include "event/event.h"
+#include "event/event_types.h"
 
 struct context;
 
@@ -32,11 +32,11 @@ void mqtt_stop(bool final);
 // its frames with motion (EVENT_MOTION), its files (EVENT_FILECREATE: the movie's name, and
 // the event's picture) and its end (EVENT_ENDMOTION). Without a running client each
 // returns at once.
-void event_mqtt_start(context* cnt, motion_event type, unsigned char* image, char* filename,
-                      void* eventdata, struct tm* tm);
-void event_mqtt_motion(context* cnt, motion_event type, unsigned char* image, char* filename,
-                       void* eventdata, struct tm* tm);
-void event_mqtt_file(context* cnt, motion_event type, unsigned char* image, char* filename,
-                     void* eventdata, struct tm* tm);
-void event_mqtt_end(context* cnt, motion_event type, unsigned char* image, char* filename,
-                    void* eventdata, struct tm* tm);
+void event_mqtt_start(context* cnt, motion_event type, const image_data* frame,
+                      unsigned char* image, char* filename, void* eventdata, struct tm* tm);
+void event_mqtt_motion(context* cnt, motion_event type, const image_data* frame,
+                       unsigned char* image, char* filename, void* eventdata, struct tm* tm);
+void event_mqtt_file(context* cnt, motion_event type, const image_data* frame, unsigned char* image,
+                     char* filename, void* eventdata, struct tm* tm);
+void event_mqtt_end(context* cnt, motion_event type, const image_data* frame, unsigned char* image,
+                    char* filename, void* eventdata, struct tm* tm);

@@ -3,8 +3,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include "core/camera_request.h"
-#include "core/context.h"
+#include "camera/camera_requests.h"
 
 namespace {
 
@@ -53,10 +52,10 @@ void mqtt_command_apply(context* cnt, mqtt_command cmd)
 {
     switch (cmd) {
     case MQTT_COMMAND_PAUSE:
-        camera_request_pause(cnt);
+        camera_request_pause(cnt, 1);
         break;
     case MQTT_COMMAND_RESUME:
-        camera_request_resume(cnt);
+        camera_request_pause(cnt, 0);
         break;
     case MQTT_COMMAND_SNAPSHOT:
         camera_request_snapshot(cnt);

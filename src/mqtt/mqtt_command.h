@@ -1,7 +1,7 @@
 // mqtt_command: the commands a camera takes from the broker (pause and resume detection,
-// a snapshot, the end of the event), carried to the camera by its requests
-// (core/camera_request.h), the one place where the MQTT client reaches into a camera,
-// called on the MQTT client's thread. Parsing is pure.
+// a snapshot, the end of the event), carried to the camera as requests to its queue
+// (camera/camera_requests.h), which its thread carries out. Parsing is pure; applying is
+// the one place where the MQTT client reaches a camera, on the MQTT client's thread.
 #pragma once
 
 #include <cstddef>
@@ -22,5 +22,5 @@ mqtt_command mqtt_command_parse(const void* payload, size_t len);
 // The word of a command ("pause"), or "none".
 const char* mqtt_command_name(mqtt_command cmd);
 
-// Carries `cmd` to the camera through its request (core/camera_request.h).
+// Carries `cmd` to the camera as a request; the camera carries it out at its next turn.
 void mqtt_command_apply(context* cnt, mqtt_command cmd);

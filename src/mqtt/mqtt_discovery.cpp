@@ -1,6 +1,6 @@
 #include "mqtt/mqtt_discovery.h"
 
-#include "core/json_out.h"
+#include "base/json_out.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "core/json_out.h"
+#include "base/json_out.h"
 
 namespace {
 

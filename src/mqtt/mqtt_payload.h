@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "core/context.h" // coord
+#include "camera/context.h" // coord
 
 // The topics of one camera below the prefix P and its name C.
 struct mqtt_camera_topics {

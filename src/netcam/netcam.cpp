@@ -10,12 +10,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "conf/conf.h"
-#include "core/camera_limits.h"
-#include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
-#include "core/metrics.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "base/metrics.h"
+#include "camera/camera_limits.h"
+#include "camera/context.h"
+#include "camera/process.h"
 #include "netcam/netcam_chunked.h"
 #include "netcam/netcam_conn.h"
 #include "netcam/netcam_jpeg.h"

@@ -2,14 +2,14 @@
 // decoder: the reader's buffer filled with body bytes, peeked and flushed by the header
 // and picture readers, and a body sent in chunks decoded under it. Chunk sizes,
 // extensions and trailers are bounded, and bad coding ends the body with an error (the
-// capture thread reconnects). Called by netcam_wget.cpp (header lines, the start of a
-// chunked body) and netcam_http_pictures.cpp (picture bytes), on the capture thread.
+// capture thread reconnects). Called by netcam_http_request.cpp (header lines, the start
+// of a chunked body) and netcam_http_pictures.cpp (picture bytes), on the capture thread.
 #include "netcam/netcam_chunked.h"
 
 #include <string.h>
 
-#include "core/context.h"
-#include "core/logger.h"
+#include "base/logger.h"
+#include "camera/context.h"
 #include "netcam/netcam_conn.h"
 
 // The reader empty and at the start of a body, chunked or not.

@@ -2,7 +2,7 @@
 // plain body bytes, or the data of a body sent with Transfer-Encoding: chunked, decoded
 // as it comes so that every picture reader sees plain bytes. Called by the connection
 // (netcam_conn.cpp, which empties the reader of a new connection), the header reader
-// (netcam_wget.cpp) and the picture readers (netcam_http_pictures.cpp).
+// (netcam_http_request.cpp) and the picture readers (netcam_http_pictures.cpp).
 #pragma once
 
 #include <cstddef>

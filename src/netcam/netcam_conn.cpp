@@ -1,7 +1,7 @@
 // The connection of the HTTP client of network cameras: opening the socket (a new one
 // per request, or the kept-alive one), connecting with a time-out, receiving within
 // the camera's time-out and the read's deadline, sending, and closing. Called by the
-// request and header code (netcam_wget.cpp), the readers (netcam_chunked.cpp,
+// request and header code (netcam_http_request.cpp), the readers (netcam_chunked.cpp,
 // netcam_http_pictures.cpp) and netcam.cpp. Every wait gives way at once when the
 // camera is being stopped.
 #include "netcam/netcam_conn.h"
@@ -19,10 +19,10 @@
 
 #include <string>
 
-#include "core/context.h"
-#include "core/logger.h"
-#include "netcam/netcam_retry.h"
+#include "base/logger.h"
+#include "camera/context.h"
 #include "netcam/netcam_chunked.h"
+#include "netcam/netcam_retry.h"
 
 // Waits up to timeout_ms for `events` on the camera's socket, in slices so that a
 // camera being stopped is let go at once: 1 ready, 0 time-out, -1 error or finishing.

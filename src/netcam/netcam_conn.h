@@ -1,10 +1,10 @@
 // netcam_conn: the TCP side of the HTTP client of network cameras. netcam_connect,
 // netcam_recv and netcam_disconnect open, read and close the camera's socket;
 // netcam_send_all sends a request within the camera's time-out, and io_deadline bounds
-// one header or picture read. Called by the response header
-// reader (netcam_wget.cpp), the chunked reader (netcam_chunked.cpp) and the picture
-// readers (netcam_http_pictures.cpp), on the capture thread or, during netcam_start,
-// on the camera thread.
+// one header or picture read. Called by the response header reader
+// (netcam_http_request.cpp), the chunked reader (netcam_chunked.cpp) and the picture
+// readers (netcam_http_pictures.cpp), on the capture thread or, during netcam_start, on
+// the camera thread.
 #pragma once
 
 #include <cstddef>

@@ -14,10 +14,10 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "camera/context.h"
 #include "conf/conf.h"
-#include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
 
 // ---- URLs ----
 

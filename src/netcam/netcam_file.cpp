@@ -8,9 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/logger.h"
+#include "camera/context.h"
+#include "camera/process.h"
 #include "conf/conf.h"
-#include "core/context.h"
-#include "core/logger.h"
 #include "netcam/netcam_ftp.h"
 #include "netcam/netcam_jpeg.h"
 

@@ -16,11 +16,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "base/metrics.h"
+#include "camera/context.h"
+#include "camera/process.h"
 #include "conf/conf.h"
-#include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
-#include "core/metrics.h"
 #include "netcam/netcam_jpeg.h"
 #include "netcam/netcam_retry.h"
 

@@ -5,12 +5,12 @@
 // row (netcam_http_follow_answer).
 #include <sys/socket.h>
 
-#include "core/logger.h"
-#include "core/metrics.h"
+#include "base/logger.h"
+#include "base/metrics.h"
 #include "netcam/netcam_conn.h"
 #include "netcam/netcam_http_pictures.h"
+#include "netcam/netcam_http_request.h"
 #include "netcam/netcam_jpeg.h"
-#include "netcam/netcam_wget.h"
 
 namespace {
 

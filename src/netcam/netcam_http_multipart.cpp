@@ -3,11 +3,11 @@
 // after part as fast as the camera sends and opens the stream again when it breaks. An
 // answer that turns into a single picture hands the camera to the HTTP JPEG row
 // (netcam_http_follow_answer). Shares its open and private state with that row.
-#include "core/logger.h"
+#include "base/logger.h"
 #include "netcam/netcam_conn.h"
 #include "netcam/netcam_http_pictures.h"
+#include "netcam/netcam_http_request.h"
 #include "netcam/netcam_jpeg.h"
-#include "netcam/netcam_wget.h"
 
 namespace {
 

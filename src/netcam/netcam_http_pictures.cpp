@@ -9,12 +9,12 @@
 #include <string.h>
 #include <sys/time.h>
 
-#include "core/context.h"
-#include "core/logger.h"
+#include "base/logger.h"
+#include "camera/context.h"
 #include "netcam/netcam_chunked.h"
 #include "netcam/netcam_conn.h"
+#include "netcam/netcam_http_request.h"
 #include "netcam/netcam_jpeg.h"
-#include "netcam/netcam_wget.h"
 
 // ---- what the http:// sources share ----
 

@@ -10,11 +10,11 @@
 #include <jerror.h>
 
 #include "alg/rotate.h"
-#include "core/camera_limits.h"
-#include "core/context.h"
-#include "core/helpers.h"
-#include "core/jpeg_codec.h"
-#include "core/logger.h"
+#include "base/helpers.h"
+#include "base/jpeg_codec.h"
+#include "base/logger.h"
+#include "camera/camera_limits.h"
+#include "camera/context.h"
 
 // ---- libjpeg glue ----
 

@@ -4,8 +4,8 @@
 // close and private state (netcam_rtsp.h).
 #include <stdlib.h>
 
+#include "base/logger.h"
 #include "conf/conf.h"
-#include "core/logger.h"
 #include "netcam/netcam_rtsp.h"
 
 namespace {

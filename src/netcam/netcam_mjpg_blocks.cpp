@@ -4,11 +4,11 @@
 // followed by a pause, so that a camera that refuses at once is not hammered.
 #include <stdlib.h>
 
+#include "base/logger.h"
 #include "conf/conf.h"
-#include "core/logger.h"
 #include "netcam/netcam_http_pictures.h"
+#include "netcam/netcam_http_request.h"
 #include "netcam/netcam_jpeg.h"
-#include "netcam/netcam_wget.h"
 
 namespace {
 

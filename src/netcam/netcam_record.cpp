@@ -20,12 +20,13 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "base/metrics.h"
+#include "camera/camera_limits.h"
+#include "camera/context.h"
+#include "camera/process.h"
 #include "conf/conf.h"
-#include "core/camera_limits.h"
-#include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
-#include "core/metrics.h"
 #include "netcam/netcam_context.h"
 #include "netcam/netcam_retry.h"
 #include "netcam/netcam_rtsp.h"

@@ -9,10 +9,10 @@
 #include <string.h>
 #include <time.h>
 
-#include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
-#include "core/metrics.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "base/metrics.h"
+#include "camera/context.h"
 #include "netcam/netcam_context.h"
 
 long long netcam_now_ms()

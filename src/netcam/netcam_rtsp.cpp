@@ -26,11 +26,11 @@ extern "C" {
 }
 
 #include "alg/rotate.h"
-#include "conf/conf.h"
-#include "core/camera_limits.h"
-#include "core/helpers.h"
-#include "core/logger.h"
-#include "core/metrics.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "base/metrics.h"
+#include "camera/camera_limits.h"
+#include "camera/process.h"
 #include "netcam/netcam_context.h"
 
 namespace {
@@ -98,8 +98,6 @@ bool rtsp_finishing(const rtsp_context* r)
 
 } // namespace
 
-void ffmpeg_input_deleter::operator()(AVFormatContext* fc) const { avformat_close_input(&fc); }
-void ffmpeg_sws_deleter::operator()(SwsContext* s) const { sws_freeContext(s); }
 
 void netcam_rtsp_path(const url_t* url, const char* host, int port, const char* userpass,
                       std::string* path, std::string* path_log)
@@ -415,7 +413,7 @@ static int netcam_rtsp_open_context(netcam_context* netcam)
                 r->codec_context->thread_count = r->decoder_threads;
                 if (r->decoder_threads != 1)
                     r->codec_context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-                mutex_hold lock(&global_lock);
+                mutex_hold lock(&ffmpeg_codec_lock);
                 ret = avcodec_open2(r->codec_context.get(), codec, nullptr);
             }
             if (ret < 0)
@@ -613,7 +611,7 @@ int netcam_setup_rtsp(capture_ctx* c, context*)
     // Formats and codecs register themselves in these library versions; the network
     // layer is set up once, under the lock that serialises library set-up.
     {
-        mutex_hold lock(&global_lock);
+        mutex_hold lock(&ffmpeg_codec_lock);
         static bool network_ready = false;
         if (!network_ready)
             avformat_network_init();

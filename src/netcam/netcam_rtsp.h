@@ -25,8 +25,8 @@
 #include <memory>
 #include <string>
 
-#include "core/context.h"
-#include "event/ffmpeg.h"
+#include "base/ffmpeg_handles.h"
+#include "camera/context.h"
 #include "netcam/netcam_context.h"
 
 struct SwsContext;
@@ -44,11 +44,6 @@ enum {
 constexpr int RTSP_READ_TIMEOUT = 10;
 // Pause between two failed reconnect attempts, in seconds.
 constexpr int RTSP_RECONNECT_PAUSE = 5;
-
-struct ffmpeg_input_deleter { void operator()(AVFormatContext* fc) const; };
-struct ffmpeg_sws_deleter { void operator()(SwsContext* s) const; };
-using ffmpeg_input_ptr = std::unique_ptr<AVFormatContext, ffmpeg_input_deleter>;
-using ffmpeg_sws_ptr = std::unique_ptr<SwsContext, ffmpeg_sws_deleter>;
 
 // The geometry of a decoded picture held in one of the exchange buffers.
 struct rtsp_picture {

@@ -7,9 +7,10 @@
 
 #include <memory>
 
-#include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "camera/context.h"
+#include "conf/conf.h"
 
 // The option table's defaults (conf_defaults).
 static trackoptions track_template_from_rows()

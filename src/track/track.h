@@ -16,7 +16,7 @@
 #pragma once
 
 
-#include "conf/conf.h"
+#include "base/helpers.h"
 
 struct context;
 struct coord;

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include "core/context.h"
-#include "core/logger.h"
+#include "base/logger.h"
+#include "camera/context.h"
 #include "track/pwc_ioctl.h"
 #include "track/track_driver.h"
 #include "video/v4l2_sys.h"

@@ -11,8 +11,8 @@
 
 #include <algorithm>
 
-#include "core/context.h"
-#include "core/logger.h"
+#include "base/logger.h"
+#include "camera/context.h"
 #include "track/track_serial.h"
 
 namespace {

@@ -4,15 +4,15 @@
 
 #include <string.h>
 
-#include "core/context.h"
-#include "core/helpers.h"
+#include "base/helpers.h"
+#include "camera/context.h"
 #include "netcam/netcam_context.h"
 #include "netcam/netcam_file.h"
 #include "netcam/netcam_ftp.h"
 #include "netcam/netcam_http_pictures.h"
 #include "netcam/netcam_rtsp.h"
-#include "video/video.h"
-#include "video/video2.h"
+#include "video/v4l1_capture.h"
+#include "video/v4l2_capture.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include <atomic>
 #include <new>
 
-#include "core/helpers.h"
+#include "base/helpers.h"
 #include "netcam/netcam_log_limit.h"
 
 struct context;

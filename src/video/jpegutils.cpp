@@ -7,9 +7,9 @@
 #include <emmintrin.h>
 #endif
 
-#include "core/helpers.h"
-#include "core/jpeg_codec.h"
-#include "core/logger.h"
+#include "base/helpers.h"
+#include "base/jpeg_codec.h"
+#include "base/logger.h"
 
 // The typical Huffman tables of ITU-T T.81, Annex K.3 (Tables K.3 to K.6), in libjpeg's
 // layout: bits[0] unused, bits[n] the number of codes of length n, then the symbols.

@@ -14,12 +14,14 @@
 #include <new>
 
 #include "alg/rotate.h"
-#include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "camera/context.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_retry.h"
 #include "video/capture_registry.h"
+#include "video/v4l1_capture.h"
+#include "video/v4l2_capture.h"
 #include "video/v4l2_sys.h"
 #include "video/video_device.h"
 

@@ -8,7 +8,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "core/logger.h"
+#include "base/logger.h"
 #include "netcam/netcam_retry.h"
 #include "video/jpegutils.h"
 

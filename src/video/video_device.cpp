@@ -2,7 +2,7 @@
 // waiting for the driver, and the automatic brightness step.
 #include "video/video_device.h"
 
-#include "core/context.h"
+#include "camera/context.h"
 
 signal_block::signal_block()
 {

@@ -1,10 +1,10 @@
 // video_device: the record of one open local capture device and what both capture
-// interfaces (video for the first-generation Video4Linux, video2 for Video4Linux2) use
-// on it: the palette numbers of the frames a device delivers, the signal mask held
-// while waiting for the driver, the capture size, and the automatic brightness step.
-// The device registry and the per-frame dispatch (video_common) create, share and free
-// the records; the source of the device (the interface's row, capture_source.h) fills
-// them. This module calls nothing else of the video code.
+// interfaces (v4l1_capture for the first-generation Video4Linux, v4l2_capture for
+// Video4Linux2) use on it: the palette numbers of the frames a device delivers, the
+// signal mask held while waiting for the driver, the capture size, and the automatic
+// brightness step. The device registry and the per-frame dispatch (video_common)
+// create, share and free the records; the source of the device (the interface's row,
+// capture_source.h) fills them. This module calls nothing else of the video code.
 #pragma once
 
 #include <pthread.h>

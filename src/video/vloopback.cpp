@@ -14,9 +14,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/context.h"
-#include "core/logger.h"
-#include "video/video.h"
+#include "base/logger.h"
+#include "camera/context.h"
+#include "video/v4l1_capture.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "alg/alg_despeckle.h"
 #include "alg/alg_locate.h"
 #include "alg/alg_tune.h"
-#include "core/context.h"
+#include "camera/context.h"
 
 // A camera buffer seen as an array of n elements (owned by the context's images).
 template <class T>
@@ -61,11 +61,11 @@ struct AlgFrame {
         labels = {im.labels, m};
         labelsize = {im.labelsize, m / 2 + 1};
         cnt->current_image = &img;
-        cnt->noise = 32;
-        cnt->threshold = 1500;
+        cnt->detect.noise = 32;
+        cnt->detect.threshold = 1500;
         cnt->conf.max_changes = 1500;
-        cnt->event_nr = 1;
-        cnt->prev_event = 0; // no event in progress
+        cnt->events.event_nr = 1;
+        cnt->events.prev_event = 0; // no event in progress
     }
     ~AlgFrame() { images_free(&owned); }
     void use_mask() { cnt->imgs.mask = mask.data(); }

@@ -170,7 +170,7 @@ TEST(AlgLabeling, AreasAgainstTheThreshold)
         for (int y = 40; y < 60; y++)
             for (int x = 50; x < 85; x++)
                 f.O(x, y) = 60;
-        f.cnt->threshold = c.threshold;
+        f.cnt->detect.threshold = c.threshold;
         SCOPED_TRACE(c.threshold);
         EXPECT_EQ(alg_labeling(f.cnt.get()), c.want);
         const images& im = f.cnt->imgs;
@@ -190,7 +190,7 @@ TEST(AlgLabeling, AreasAgainstTheThreshold)
 TEST(AlgLabeling, LastRowAndColumn)
 {
     AlgFrame f(32, 16);
-    f.cnt->threshold = 0;
+    f.cnt->detect.threshold = 0;
     // an area wholly in the last column, one wholly in the last row, and one that
     // reaches both from the inside
     for (int y = 0; y < 6; y++)
@@ -219,7 +219,7 @@ TEST(AlgLabeling, LastRowAndColumn)
 // The labelling as a scan with seed fills: the reference for the fast labelling.
 void flood_labeling(AlgFrame& f, int* result, int* total, int* largest, int* size_max)
 {
-    const int w = f.w, h = f.h, thr = f.cnt->threshold;
+    const int w = f.w, h = f.h, thr = f.cnt->detect.threshold;
     std::fill(f.labels.begin(), f.labels.end(), 0);
     int current = 2, group = 0, under = 0;
     *total = *largest = *size_max = 0;
@@ -266,7 +266,7 @@ TEST(AlgLabeling, SameAsTheSeedFill)
         for (int i = 0; i < f.ms; i++)
             if ((int)(rng() % 100) < speck)
                 f.out[i] = 7;
-        f.cnt->threshold = (int)(rng() % 60);
+        f.cnt->detect.threshold = (int)(rng() % 60);
 
         int want, total, largest, size_max;
         flood_labeling(f, &want, &total, &largest, &size_max);
@@ -295,7 +295,7 @@ TEST(AlgLabeling, ManyAreasNeverReachTheMark)
         for (int x = 0; x < 512; x += 2)
             f.O(x, y) = 1;
     for (int threshold : {0, 1}) {
-        f.cnt->threshold = threshold;
+        f.cnt->detect.threshold = threshold;
         int r = alg_labeling(f.cnt.get());
         EXPECT_EQ(f.img.total_labels, 32768);
         EXPECT_EQ(r, threshold ? 1 : 32768);
@@ -321,7 +321,7 @@ TEST(AlgLabeling, OddWidthBeyondTheWorkSpaceIsRefused)
     for (int y = 0; y < 8; y++)
         for (int x = 0; x < 15; x += 2)
             f.O(x, y) = 3;
-    f.cnt->threshold = 0;
+    f.cnt->detect.threshold = 0;
     EXPECT_EQ(alg_labeling(f.cnt.get()), 0);
     EXPECT_EQ(f.cnt->imgs.labelsize_max, 0);
     EXPECT_EQ(f.img.total_labels, 0);

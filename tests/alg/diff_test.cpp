@@ -83,7 +83,7 @@ TEST(AlgDiff, EveryPathGivesThePlainRule)
 TEST(AlgDiff, NoiseEdgesOnAWholeFrame)
 {
     AlgFrame f(64, 48);
-    f.cnt->noise = 20;
+    f.cnt->detect.noise = 20;
     for (int i = 0; i < f.size; i++)
         f.ref[i] = 100;
     for (int extra : {0, 1}) {
@@ -102,7 +102,7 @@ TEST(AlgDiff, NoiseEdgesOnAWholeFrame)
     alg_diff_standard(f.cnt.get(), f.cur.data());
     for (int i = f.ms; i < f.size; i++)
         ASSERT_EQ(f.out[i], 128);
-    f.cnt->noise = 255;
+    f.cnt->detect.noise = 255;
     for (int i = 0; i < f.ms; i++)
         f.cur[i] = (unsigned char)((i & 1) ? 255 : 0);
     for (int i = 0; i < f.ms; i++)
@@ -122,18 +122,18 @@ TEST(AlgDiff, MaskWeightsTheDifference)
         f.cur[i] = 255;
     }
     // 255 * 128 / 255 = 128
-    f.cnt->noise = 127;
+    f.cnt->detect.noise = 127;
     EXPECT_EQ(alg_diff_standard(f.cnt.get(), f.cur.data()), f.ms - 1);
     EXPECT_EQ(f.out[5], 0);
     EXPECT_EQ(f.out[6], 255);
-    f.cnt->noise = 128;
+    f.cnt->detect.noise = 128;
     EXPECT_EQ(alg_diff_standard(f.cnt.get(), f.cur.data()), 0);
 }
 
 TEST(AlgDiff, SmartMaskExcludesButKeepsAccumulating)
 {
     AlgFrame f(16, 16);
-    f.cnt->smartmask_speed = 5;
+    f.cnt->detect.smartmask_speed = 5;
     f.smartmask_final[10] = 0;
     f.cur[10] = 200;
     f.cur[11] = 200;
@@ -144,7 +144,7 @@ TEST(AlgDiff, SmartMaskExcludesButKeepsAccumulating)
     EXPECT_EQ(f.smartmask_buffer[11], 5);
     EXPECT_EQ(f.smartmask_buffer[12], 0);
     // during an event the accumulator stays
-    f.cnt->prev_event = f.cnt->event_nr;
+    f.cnt->events.prev_event = f.cnt->events.event_nr;
     EXPECT_EQ(alg_diff_standard(f.cnt.get(), f.cur.data()), 1);
     EXPECT_EQ(f.smartmask_buffer[10], 5);
 }

@@ -36,7 +36,7 @@ struct SceneCamera : AlgFrame {
         c.scene_hold = 0;
         c.lightswitch_frames = 5;
         cnt->lastrate = 10; // three processed frames a second, updates held for 33
-        cnt->noise = 20;
+        cnt->detect.noise = 20;
         for (int y = 0; y < H; y++)
             for (int x = 0; x < W; x++)
                 ref[(size_t)y * W + x] = texture(x, y);
@@ -105,14 +105,14 @@ TEST(SceneLight, ALightChangeIsNoChangeButWhatMovesUnderItIs)
 TEST(SceneLight, AChangeTheLightCannotExplainIsANewScene)
 {
     SceneCamera cam(true, false, false);
-    cam.cnt->moved = 0;
+    cam.cnt->detect.moved = 0;
     std::vector<unsigned char> other((size_t)cam.size, 128);
     for (int i = 0; i < W * H; i++)
         other[i] = (unsigned char)((i * 7919) % 251); // another picture altogether
     EXPECT_EQ(cam.step(other), 0);
     EXPECT_EQ(std::vector<unsigned char>(cam.ref.begin(), cam.ref.begin() + W * H),
               std::vector<unsigned char>(other.begin(), other.begin() + W * H));
-    EXPECT_EQ(cam.cnt->moved, 5u); // lightswitch_frames
+    EXPECT_EQ(cam.cnt->detect.moved, 5u); // lightswitch_frames
 }
 
 TEST(SceneNoise, ThresholdsFollowTheNoiseOfTheScene)
@@ -210,20 +210,20 @@ void detection_steps_before(context* cnt, loop_state* ls)
     image_data* e = cnt->current_image;
     config* conf = &cnt->conf;
     if (cnt->process_thisframe) {
-        if (cnt->threshold && !cnt->pause) {
-            if (cnt->detecting_motion || conf->setup_mode)
+        if (cnt->detect.threshold && !cnt->detect.pause) {
+            if (cnt->events.detecting_motion || conf->setup_mode)
                 e->diffs = alg_diff_standard(cnt, cnt->imgs.image_virgin);
             else
                 e->diffs = alg_diff(cnt, cnt->imgs.image_virgin);
             if (conf->lightswitch > 1 && !cnt->lost_connection && alg_lightswitch(cnt, e->diffs)) {
-                if (cnt->moved < (unsigned int)conf->lightswitch_frames)
-                    cnt->moved = conf->lightswitch_frames;
+                if (cnt->detect.moved < (unsigned int)conf->lightswitch_frames)
+                    cnt->detect.moved = conf->lightswitch_frames;
                 e->diffs = 0;
                 alg_update_reference_frame(cnt, REFERENCE_RESET);
             }
-            if (conf->switchfilter && e->diffs > cnt->threshold) {
+            if (conf->switchfilter && e->diffs > cnt->detect.threshold) {
                 e->diffs = alg_switchfilter(cnt, e->diffs, e->image);
-                if (e->diffs <= cnt->threshold)
+                if (e->diffs <= cnt->detect.threshold)
                     e->diffs = 0;
             }
             e->total_labels = 0;
@@ -283,8 +283,8 @@ TEST(SceneOff, TheDetectionStepsAreTheStepsAsBefore)
         ASSERT_EQ(now.img.diffs, before.img.diffs);
         ASSERT_EQ(now.out.vec(), before.out.vec());
         ASSERT_EQ(now.ref.vec(), before.ref.vec());
-        ASSERT_EQ(now.cnt->noise, before.cnt->noise);
-        ASSERT_EQ(now.cnt->threshold, before.cnt->threshold);
+        ASSERT_EQ(now.cnt->detect.noise, before.cnt->detect.noise);
+        ASSERT_EQ(now.cnt->detect.threshold, before.cnt->detect.threshold);
         moving += now.img.diffs > 1500;
     }
     EXPECT_GT(moving, 3); // the fixture shows motion

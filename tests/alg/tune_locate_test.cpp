@@ -15,20 +15,20 @@ TEST(AlgTune, NoiseFollowsAQuietScene)
         f.ref[i] = 100;
         f.virgin[i] = (i & 1) ? 102 : 98;
     }
-    f.cnt->noise = 32;
+    f.cnt->detect.noise = 32;
     std::vector<int> seen;
     for (int k = 0; k < 6; k++) {
         alg_noise_tune(f.cnt.get(), f.virgin.data());
-        seen.push_back(f.cnt->noise);
+        seen.push_back(f.cnt->detect.noise);
     }
     EXPECT_EQ(seen, (std::vector<int>{24, 20, 18, 17, 17, 17}));
 
     // every pixel excluded by the smart mask: the sum stays 0
-    f.cnt->smartmask_speed = 5;
+    f.cnt->detect.smartmask_speed = 5;
     f.smartmask_final.assign(f.ms, 0);
-    f.cnt->noise = 32;
+    f.cnt->detect.noise = 32;
     alg_noise_tune(f.cnt.get(), f.virgin.data());
-    EXPECT_EQ(f.cnt->noise, 20);
+    EXPECT_EQ(f.cnt->detect.noise, 20);
 }
 
 // The noise tuning's sums through every code path: the rule written out plainly, on
@@ -94,37 +94,37 @@ TEST(AlgTune, Threshold)
     AlgFrame f(16, 16);
     context* c = f.cnt.get();
     c->conf.max_changes = 1000;
-    c->threshold = 1500;
+    c->detect.threshold = 1500;
 
     alg_threshold_tune(c, 0, 0);
-    EXPECT_EQ(c->threshold, 1500);
-    EXPECT_EQ(c->diffs_last[255], 0);
+    EXPECT_EQ(c->detect.threshold, 1500);
+    EXPECT_EQ(c->detect.diffs_last[255], 0);
 
     // top = 2 x 500 equals the configured threshold: unchanged, history filled
     alg_threshold_tune(c, 500, 0);
-    EXPECT_EQ(c->threshold, 1500);
-    EXPECT_EQ(c->diffs_last[0], 375);
-    EXPECT_EQ(c->diffs_last[255], 500);
+    EXPECT_EQ(c->detect.threshold, 1500);
+    EXPECT_EQ(c->detect.diffs_last[0], 375);
+    EXPECT_EQ(c->detect.diffs_last[255], 500);
 
     // during motion the whole history becomes threshold / 4
-    c->threshold = 800;
+    c->detect.threshold = 800;
     alg_threshold_tune(c, 300, 1);
     for (int i = 0; i < 256; i++)
-        ASSERT_EQ(c->diffs_last[i], 200) << i;
+        ASSERT_EQ(c->detect.diffs_last[i], 200) << i;
     // four times the old average (1501) is above the configured 1000: unchanged
-    EXPECT_EQ(c->threshold, 800);
+    EXPECT_EQ(c->detect.threshold, 800);
 
-    std::fill(std::begin(c->diffs_last), std::end(c->diffs_last), 0);
-    c->threshold = 1500;
+    std::fill(std::begin(c->detect.diffs_last), std::end(c->detect.diffs_last), 0);
+    c->detect.threshold = 1500;
     alg_threshold_tune(c, 400, 0);
-    EXPECT_EQ(c->threshold, (800 + 1500) / 2);
+    EXPECT_EQ(c->detect.threshold, (800 + 1500) / 2);
 }
 
 TEST(AlgTune, SmartMaskCycle)
 {
     AlgFrame f(16, 16);
     context* c = f.cnt.get();
-    c->smartmask_speed = 5;
+    c->detect.smartmask_speed = 5;
     c->lastrate = 10; // sensitivity 60
     f.smartmask[3 * 16 + 3] = 85;
     f.smartmask_buffer[3 * 16 + 3] = 3 * 60 + 2;
@@ -150,7 +150,7 @@ TEST(AlgTune, SmartMaskCycle)
 
     // a busy pixel whose accumulator would push the value past a byte
     c->lastrate = 1;
-    c->smartmask_speed = 10; // sensitivity 1
+    c->detect.smartmask_speed = 10; // sensitivity 1
     f.smartmask[12 * 16 + 10] = 0;
     f.smartmask_buffer[12 * 16 + 10] = 300;
     alg_tune_smartmask(c);
@@ -237,7 +237,7 @@ TEST(AlgLocate, OnlyAreasAboveTheThresholdCount)
             f.O(x, y) = 50; // 100 pixels, centre (34, 14)
     f.O(2, 40) = 50;        // a speck far away
     f.O(3, 40) = 50;
-    f.cnt->threshold = 50;
+    f.cnt->detect.threshold = 50;
     f.set_filter("l");
     EXPECT_EQ(alg_despeckle(f.cnt.get(), 102), 100);
     coord c;

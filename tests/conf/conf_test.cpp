@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "camera/context.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
 #include "loaded_conf.h"
 #include "test_util.h"
 
@@ -189,7 +189,7 @@ TEST(ConfLoad, IgnoredSettingsSaySo)
     ASSERT_EQ(l.count(), 2);
     EXPECT_EQ(l[1]->conf.width, 320);
     EXPECT_EQ(l[1]->conf.log_level, 6u);
-    EXPECT_EQ(l[1]->daemon, 0u);
+    EXPECT_EQ(l[1]->conf.daemon, 0);
 }
 
 TEST(ConfSet, ChecksBeforeSetting)
@@ -327,8 +327,8 @@ TEST(ConfCommandLine, OverridesFiles)
     EXPECT_EQ(str(l[0]->conf.pid_file), "/tmp/p.pid");
     for (int i = 0; i < 2; i++) {
         EXPECT_EQ(l[i]->conf.setup_mode, 1) << i;
-        EXPECT_EQ((unsigned)l[i]->pause, 1u) << i;
-        EXPECT_EQ(l[i]->daemon, 1u) << i;
+        EXPECT_EQ((unsigned)l[i]->detect.pause, 1u) << i;
+        EXPECT_EQ(l[i]->conf.daemon, 1) << i;
     }
 }
 

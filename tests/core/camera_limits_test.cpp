@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
+#include "camera/camera_limits.h"
 #include "loop_fixture.h"
-#include "core/camera_limits.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;

@@ -84,15 +84,15 @@ std::vector<Case> cases()
     v.push_back({"threshold_0_marks_no_motion",
                  [](kt::LoopFixture& f) {
                      f.cnt.conf.max_changes = 0;
-                     f.cnt.threshold = 0;
+                     f.cnt.detect.threshold = 0;
                  },
                  seq("MMMM"), {}, {}, {}});
     v.push_back({"paused_camera_counts_no_changes",
-                 [](kt::LoopFixture& f) { f.cnt.pause = 1; }, seq("MMMM"), {}, {}, {}});
+                 [](kt::LoopFixture& f) { f.cnt.detect.pause = 1; }, seq("MMMM"), {}, {}, {}});
     v.push_back({"emulated_motion_triggers_without_changes",
                  [](kt::LoopFixture& f) {
                      f.cnt.conf.emulate_motion = 1;
-                     f.cnt.pause = 1;
+                     f.cnt.detect.pause = 1;
                  },
                  seq("..."), {0, 1, 2}, {0}, {}});
     v.push_back({"startup_frames_block_the_trigger",
@@ -102,7 +102,7 @@ std::vector<Case> cases()
                  },
                  seq("MMMM..."), {2, 3}, {2}, {5}});
     v.push_back({"moved_frames_ignore_changes",
-                 [](kt::LoopFixture& f) { f.cnt.moved = 2; }, seq("MMM"), {}, {2}, {}});
+                 [](kt::LoopFixture& f) { f.cnt.detect.moved = 2; }, seq("MMM"), {}, {2}, {}});
     {
         // Motion centred in the top right ninth of 48x48 (columns 32-48, rows 0-16).
         std::vector<Shot> fr;
@@ -168,6 +168,7 @@ TEST_P(EventCases, Sequence)
 {
     const Case& c = GetParam();
     kt::LoopFixture f;
+    set_log_level(DBG); // the area lines
     c.setup(f);
     f.prepare();
     std::vector<int> starts, ends;
@@ -175,7 +176,7 @@ TEST_P(EventCases, Sequence)
     for (size_t i = 0; i < c.frames.size(); i++) {
         int s0 = f.count("starting event"), e0 = f.count("End of event");
         if ((int)i == c.makemovie_at)
-            f.cnt.makemovie = 1;
+            f.cnt.events.makemovie = 1;
         f.frame(t0 + (time_t)i, c.frames[i].diffs, c.frames[i].x, c.frames[i].y);
         if (f.count("starting event") > s0)
             starts.push_back((int)i);
@@ -193,7 +194,7 @@ TEST_P(EventCases, Sequence)
         EXPECT_EQ(f.count("starting event " + std::to_string(k + 1)), 1);
     for (size_t k = 0; k < c.ends.size(); k++)
         EXPECT_EQ(f.count("End of event " + std::to_string(k + 1)), 1);
-    EXPECT_EQ(f.cnt.event_nr, 1 + (int)c.ends.size());
+    EXPECT_EQ(f.cnt.events.event_nr, 1 + (int)c.ends.size());
 }
 
 // Pictures named by their event number: every one belongs to an event that started,
@@ -210,7 +211,7 @@ TEST(EventPictures, EveryPictureBelongsToAStartedEvent)
     const std::string frames = "..MMMM...M.";
     for (size_t i = 0; i < frames.size(); i++) {
         if (i == 5 || i == 7)
-            f.cnt.makemovie = 1; // ends event 1; then a request with no event
+            f.cnt.events.makemovie = 1; // ends event 1; then a request with no event
         f.frame(t0 + (time_t)i, frames[i] == 'M' ? 300 : 0);
     }
     std::vector<std::string> files = kt::list_files(f.dir.path);
@@ -261,7 +262,7 @@ TEST(EventTracking, AutomaticMoveWaitsItsFramesBeforeTheNext)
     std::vector<int> moves;
     for (int i = 0; i < 50; i++) {
         f.frame(t0 + 1 + i / 10, 500, 40, 24);
-        if (f.cnt.moved == 10) // set by this frame's move
+        if (f.cnt.detect.moved == 10) // set by this frame's move
             moves.push_back(i);
     }
     ASSERT_GE(moves.size(), 3u);

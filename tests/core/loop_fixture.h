@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "alg/draw.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "camera/context.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/context.h"
 #include "core/event_control.h"
-#include "core/helpers.h"
 #include "core/image_ring.h"
-#include "core/logger.h"
 #include "test_util.h"
 
 namespace kt {
@@ -79,16 +79,17 @@ struct LoopFixture {
         images_set_geometry(imgs, width, height, VIDEO_PALETTE_YUV420P);
         images_alloc(imgs);
         cnt.currenttime_tm = (struct tm*)mymalloc(sizeof(struct tm));
-        cnt.eventtime_tm = (struct tm*)mymalloc(sizeof(struct tm));
-        cnt.event_nr = 1;
-        cnt.prev_event = 0;
+        cnt.events.eventtime_tm = (struct tm*)mymalloc(sizeof(struct tm));
+        cnt.events.event_nr = 1;
+        cnt.events.prev_event = 0;
         cnt.lastrate = 1; // every frame is processed from the first one
         cnt.video_dev = 1;
-        cnt.threshold = cnt.conf.max_changes;
-        cnt.noise = 32;
+        cnt.detect.threshold = cnt.conf.max_changes;
+        cnt.detect.noise = 32;
         log_path = dir.file("log");
         log = set_logfile(log_path.c_str());
-        set_log_level(DBG);
+        // INF: above it the ring stamps its debug texts into the frames.
+        set_log_level(INF);
         image_ring_resize(&cnt, 1);
     }
 
@@ -98,7 +99,7 @@ struct LoopFixture {
         image_ring_destroy(&cnt);
         images_free(&cnt.imgs);
         free(cnt.currenttime_tm);
-        free(cnt.eventtime_tm);
+        free(cnt.events.eventtime_tm);
         set_log_mode(LOG_TO_SYSLOG);
         if (log)
             myfclose(log);
@@ -128,7 +129,7 @@ struct LoopFixture {
         memcpy(cnt.imgs.image_virgin, e->image, cnt.imgs.size);
         memset(cnt.imgs.out, 0, cnt.imgs.size);
         cnt.imgs.labelsize_max = 0;
-        bool counting = cnt.threshold && !cnt.pause;
+        bool counting = cnt.detect.threshold && !cnt.detect.pause;
         if (cnt.process_thisframe && counting) {
             e->diffs = diffs;
             if (diffs > 0) {
@@ -224,7 +225,7 @@ struct LoopFixture {
     {
         cnt.conf.useextpipe = 1;
         cnt.conf.extpipe = nullptr;
-        cnt.extpipe_open = 1;
+        cnt.outputs.extpipe_open = 1;
     }
 };
 

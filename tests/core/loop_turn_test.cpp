@@ -15,10 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/helpers.h"
+#include "base/metrics.h"
+#include "camera/mystrftime.h"
 #include "conf/conf.h"
 #include "core/camera_loop.h"
-#include "core/metrics.h"
-#include "core/mystrftime.h"
 #include "loop_fixture.h"
 
 namespace {
@@ -59,7 +60,7 @@ TEST(LoopTurn, UnopenedCameraShowsTheGreyNoticeAndOneLostEvent)
     struct tm since;
     time_t t = T0;
     localtime_r(&t, &since);
-    mystrftime(&f.cnt, text, sizeof(text), "UNABLE TO OPEN VIDEO DEVICE\\nSINCE %Y-%m-%d %T",
+    mystrftime(&f.cnt, f.cnt.current_image, text, sizeof(text), "UNABLE TO OPEN VIDEO DEVICE\\nSINCE %Y-%m-%d %T",
                &since, nullptr, 0);
     draw_text(want.data(), 10, 20, 320, text, 0);
     if (getenv("DUMP")) {
@@ -222,15 +223,15 @@ TEST(LoopTurn, TextOverlaysOnTheFrameAndSetupLinesOnTheMotionImage)
     image_data* e = f.frame(T0, 345);
     std::vector<unsigned char> want(f.cnt.imgs.size, 60);
     char right[64], left[64];
-    mystrftime(&f.cnt, right, sizeof(right), "%Y-%m-%d\\n%T", &e->timestamp_tm, nullptr, 0);
-    mystrftime(&f.cnt, left, sizeof(left), "CAM %t", &e->timestamp_tm, nullptr, 0);
+    mystrftime(&f.cnt, e, right, sizeof(right), "%Y-%m-%d\\n%T", &e->timestamp_tm, nullptr, 0);
+    mystrftime(&f.cnt, e, left, sizeof(left), "CAM %t", &e->timestamp_tm, nullptr, 0);
     draw_text(want.data(), 310, 10, 320, "345", 0);
     draw_text(want.data(), 10, 230, 320, left, 0);
     draw_text(want.data(), 310, 230, 320, right, 0);
     EXPECT_EQ(memcmp(e->image, want.data(), 320 * 240), 0);
 
     // Paused: a dash instead of the count; double size moves the bottom texts up.
-    f.cnt.pause = 1;
+    f.cnt.detect.pause = 1;
     f.cnt.conf.text_double = 1;
     f.cnt.conf.text_left = nullptr;
     f.cnt.conf.text_right = nullptr;
@@ -239,7 +240,7 @@ TEST(LoopTurn, TextOverlaysOnTheFrameAndSetupLinesOnTheMotionImage)
     draw_text(paused.data(), 310, 10, 320, "-", 1);
     EXPECT_EQ(memcmp(e->image, paused.data(), 320 * 240), 0);
 
-    f.cnt.pause = 0;
+    f.cnt.detect.pause = 0;
     f.cnt.conf.setup_mode = 1;
     f.cnt.threadnr = 3;
     e = f.frame(T0 + 2, 0);
@@ -377,7 +378,7 @@ TEST(LoopTurn, UnknownTimelapseModeBecomesManual)
     EXPECT_STREQ(f.cnt.conf.timelapse_mode, "manual");
     f.cnt.conf.timelapse = 0; // closes the time-lapse movie at the next frame
     f.frame(t0 + 5, 0);
-    EXPECT_EQ(f.cnt.ffmpeg_timelapse, nullptr);
+    EXPECT_EQ(f.cnt.outputs.ffmpeg_timelapse, nullptr);
     free(f.cnt.conf.timelapse_mode);
     f.cnt.conf.timelapse_mode = nullptr;
     conf_free_retired();

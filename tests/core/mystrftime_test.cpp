@@ -6,25 +6,26 @@
 
 #include <string>
 
+#include "camera/context.h"
+#include "camera/mystrftime.h"
 #include "core/camera_init.h"
-#include "core/context.h"
-#include "core/mystrftime.h"
 
 namespace {
 
 struct Mystrftime : ::testing::Test {
     context* cnt = nullptr;
     image_data frame;
+    const image_data* cur = nullptr;
     struct tm tm = {};
 
     void SetUp() override
     {
         cnt = new context();
         context_init(cnt);
-        cnt->event_nr = 7;
-        cnt->noise = 12;
-        cnt->threshold = 1500;
-        cnt->movie_fps = 15;
+        cnt->events.event_nr = 7;
+        cnt->detect.noise = 12;
+        cnt->detect.threshold = 1500;
+        cnt->outputs.movie_fps = 15;
         cnt->imgs.width = 640;
         cnt->imgs.height = 480;
         frame.shot = 3;
@@ -34,7 +35,7 @@ struct Mystrftime : ::testing::Test {
         frame.location.y = 240;
         frame.location.width = 50;
         frame.location.height = 60;
-        cnt->current_image = &frame;
+        cur = &frame; // the frame the texts are about
         tm.tm_year = 113;
         tm.tm_mon = 4;
         tm.tm_mday = 4;
@@ -47,14 +48,14 @@ struct Mystrftime : ::testing::Test {
     std::string expand(const char* format, const char* filename = nullptr, int sqltype = 0)
     {
         char buf[4096];
-        mystrftime(cnt, buf, sizeof(buf), format, &tm, filename, sqltype);
+        mystrftime(cnt, cur, buf, sizeof(buf), format, &tm, filename, sqltype);
         return buf;
     }
 };
 
 TEST_F(Mystrftime, Table)
 {
-    strcpy(cnt->text_event_string, "20130504131415");
+    strcpy(cnt->events.text_event_string, "20130504131415");
     struct Case {
         const char* format;
         const char* filename;
@@ -95,25 +96,25 @@ TEST_F(Mystrftime, Table)
 
 TEST_F(Mystrftime, EmptyEventTextAndFirstShot)
 {
-    cnt->text_event_string[0] = '\0';
+    cnt->events.text_event_string[0] = '\0';
     frame.shot = 0;
     EXPECT_EQ(expand("[%C]%q"), "[]00");
 }
 
 TEST_F(Mystrftime, NoFrameYet)
 {
-    cnt->current_image = nullptr;
+    cur = nullptr;
     EXPECT_EQ(expand("%q %D %i"), "00 0 0");
 }
 
 TEST_F(Mystrftime, ResultThatDoesNotFitAndNoFormat)
 {
     char small[8];
-    EXPECT_EQ(mystrftime(cnt, small, sizeof(small), "%v-%Y%m%d", &tm, nullptr, 0), 0u);
+    EXPECT_EQ(mystrftime(cnt, cur, small, sizeof(small), "%v-%Y%m%d", &tm, nullptr, 0), 0u);
     EXPECT_EQ(small[0], '\0');
-    EXPECT_EQ(mystrftime(cnt, small, sizeof(small), "%v", &tm, nullptr, 0), 2u);
+    EXPECT_EQ(mystrftime(cnt, cur, small, sizeof(small), "%v", &tm, nullptr, 0), 2u);
     EXPECT_STREQ(small, "07");
-    EXPECT_EQ(mystrftime(cnt, small, sizeof(small), nullptr, &tm, nullptr, 0), 0u);
+    EXPECT_EQ(mystrftime(cnt, cur, small, sizeof(small), nullptr, &tm, nullptr, 0), 0u);
     EXPECT_EQ(small[0], '\0');
 }
 
@@ -121,7 +122,7 @@ TEST_F(Mystrftime, IntermediateTextIsCut)
 {
     std::string longname(5000, 'a');
     char buf[8192];
-    size_t n = mystrftime(cnt, buf, sizeof(buf), "%f", &tm, longname.c_str(), 0);
+    size_t n = mystrftime(cnt, cur, buf, sizeof(buf), "%f", &tm, longname.c_str(), 0);
     EXPECT_EQ(n, 4095u);
 }
 
@@ -131,8 +132,8 @@ TEST_F(Mystrftime, ShellCommandsReferToOutsideTextsAndRefuseWhatCannotBeBuilt)
 {
     char buf[4096];
     shell_values values;
-    strcpy(cnt->text_event_string, "it's $(id)");
-    long n = mystrftime_shell(cnt, buf, sizeof(buf), "x %C '%C' \"%C\" %f %v", &tm,
+    strcpy(cnt->events.text_event_string, "it's $(id)");
+    long n = mystrftime_shell(cnt, cur, buf, sizeof(buf), "x %C '%C' \"%C\" %f %v", &tm,
                               "/tmp/plain-1.jpg", 0, &values);
     EXPECT_EQ(n, (long)strlen(buf));
     // a plain file name stands as it is, as it always did
@@ -143,27 +144,27 @@ TEST_F(Mystrftime, ShellCommandsReferToOutsideTextsAndRefuseWhatCannotBeBuilt)
     EXPECT_EQ(values.entries[2], nullptr);
 
     // A "%" of a file name is the file's own, not a time conversion.
-    mystrftime_shell(cnt, buf, sizeof(buf), "%f", &tm, "/a/100%Y.jpg", 0, &values);
+    mystrftime_shell(cnt, cur, buf, sizeof(buf), "%f", &tm, "/a/100%Y.jpg", 0, &values);
     EXPECT_STREQ(values.entries[0], "KESTAL_FILE=/a/100%Y.jpg");
 
     // Inside an arithmetic or parameter expansion only a number may stand.
-    EXPECT_EQ(mystrftime_shell(cnt, buf, sizeof(buf), "echo $((%C + 1))", &tm, nullptr, 0,
+    EXPECT_EQ(mystrftime_shell(cnt, cur, buf, sizeof(buf), "echo $((%C + 1))", &tm, nullptr, 0,
                                &values),
               MYSTRFTIME_NOT_A_NUMBER);
-    EXPECT_EQ(mystrftime_shell(cnt, buf, sizeof(buf), "echo ${x:-\"%f\"}", &tm, "a b", 0,
+    EXPECT_EQ(mystrftime_shell(cnt, cur, buf, sizeof(buf), "echo ${x:-\"%f\"}", &tm, "a b", 0,
                                &values),
               MYSTRFTIME_NOT_A_NUMBER);
-    strcpy(cnt->text_event_string, "41");
-    EXPECT_GT(mystrftime_shell(cnt, buf, sizeof(buf), "echo $((%C + 1)) $(echo %f)", &tm,
+    strcpy(cnt->events.text_event_string, "41");
+    EXPECT_GT(mystrftime_shell(cnt, cur, buf, sizeof(buf), "echo $((%C + 1)) $(echo %f)", &tm,
                                "a b", 0, &values),
               0);
     EXPECT_STREQ(buf, "echo $((41 + 1)) $(echo \"${KESTAL_FILE}\")");
 
     // A command that would have to be cut is not built at all.
     std::string longname(5000, 'a');
-    EXPECT_EQ(mystrftime_shell(cnt, buf, sizeof(buf), "rm %f", &tm, longname.c_str(), 0, &values),
+    EXPECT_EQ(mystrftime_shell(cnt, cur, buf, sizeof(buf), "rm %f", &tm, longname.c_str(), 0, &values),
               MYSTRFTIME_TOO_LONG);
-    EXPECT_EQ(mystrftime_shell(cnt, buf, sizeof(buf), "rm %f", &tm, std::string(4093, 'a').c_str(),
+    EXPECT_EQ(mystrftime_shell(cnt, cur, buf, sizeof(buf), "rm %f", &tm, std::string(4093, 'a').c_str(),
                                0, &values),
               MYSTRFTIME_TOO_LONG);
 }

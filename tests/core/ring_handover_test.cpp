@@ -26,7 +26,7 @@ TEST(RingResize, WaitsForTheEventEndAndTheLastSharedIndex)
     f.cnt.conf.event_gap = 2;
     f.prepare();
     f.frame(T0, 300); // event 1 starts with a ring of one
-    ASSERT_EQ(f.cnt.event_nr, f.cnt.prev_event);
+    ASSERT_EQ(f.cnt.events.event_nr, f.cnt.events.prev_event);
     f.cnt.conf.pre_capture = 3;
     f.frame(T0 + 1, 300);
     EXPECT_EQ(f.cnt.imgs.image_ring_size, 1) << "no resize while an event runs";
@@ -98,7 +98,7 @@ TEST(RingHandover, FramesBeyondTheRateAreMarkedButNotSaved)
     f.frame(T0 - 1, 0); // grows the ring to five
     for (int i = 0; i < 5; i++)
         f.frame(T0, 300); // shots 0 to 4 of one second
-    f.cnt.makemovie = 1;
+    f.cnt.events.makemovie = 1;
     f.frame(T0 + 1, 0);
     EXPECT_EQ(f.count("End of event 1"), 1);
     // The waiting frame, the five of the busy second and the last one are all marked as
@@ -127,22 +127,21 @@ TEST(RingHandover, AtMostTwoEntriesPerFrameDuringAnEvent)
 TEST(RingHandover, FillerFramesKeepTheMovieRate)
 {
     kt::LoopFixture f;
-    context* list[2] = {&f.cnt, nullptr};
-    context** saved = cnt_list;
-    cnt_list = list;
-    f.cnt.log_level = DBG;
+    // The frames are stamped when the log level in force is above INF.
+    const unsigned int saved = log_level_in_force();
+    set_log_level(DBG);
     f.cnt.conf.ffmpeg_duplicate_frames = 1;
     f.cnt.conf.frame_limit = 10;
     f.movie_running();
     f.prepare();
     for (int i = 0; i < 7; i++) {
         f.frame(T0, 300); // shots 0 to 6
-        f.cnt.movie_fps = 10;
+        f.cnt.outputs.movie_fps = 10;
     }
-    EXPECT_EQ(f.cnt.movie_last_shot, 6);
+    EXPECT_EQ(f.cnt.outputs.movie_last_shot, 6);
     image_data* e = f.frame(T0 + 1, 300);
     EXPECT_EQ(f.count("Added 3 fillerframes into movie"), 1);
-    EXPECT_EQ(f.cnt.movie_last_shot, 0);
+    EXPECT_EQ(f.cnt.outputs.movie_last_shot, 0);
     // The stamp is on the frame that was repeated.
     bool stamped = false;
     for (int x = 10; x < 40; x++)
@@ -153,12 +152,12 @@ TEST(RingHandover, FillerFramesKeepTheMovieRate)
     f.frame(T0 + 1, 300); // shot 1
     f.frame(T0 + 2, 300); // shot 0 again: 2 to 9 missing
     EXPECT_EQ(f.count("fillerframes"), 2);
-    f.cnt.movie_last_shot = 3;
+    f.cnt.outputs.movie_last_shot = 3;
     f.frame(T0 + 2, 300); // shot 1 after 3: a gap
-    EXPECT_EQ(f.cnt.movie_last_shot, -1);
+    EXPECT_EQ(f.cnt.outputs.movie_last_shot, -1);
     f.frame(T0 + 3, 300);
     EXPECT_EQ(f.count("fillerframes"), 2);
-    cnt_list = saved;
+    set_log_level(saved);
 }
 
 struct PreviewCase {
@@ -179,7 +178,7 @@ TEST_P(Preview, ChoosesTheEventPicture)
         f.frame(T0 + (time_t)i, c.frames[i].diffs, c.frames[i].x, c.frames[i].y);
     ASSERT_NE(f.cnt.imgs.preview_image.diffs, 0);
     EXPECT_EQ(f.id_of(&f.cnt.imgs.preview_image), c.chosen);
-    f.cnt.makemovie = 1;
+    f.cnt.events.makemovie = 1;
     f.frame(T0 + 100, 0);
     EXPECT_EQ(f.cnt.imgs.preview_image.diffs, 0) << "cleared at the end of the event";
 }

@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "core/logger.h"
+#include "base/logger.h"
 #include "event/dbase.h"
 #include "event/event.h"
 #include "event_fixture.h"
@@ -48,10 +48,10 @@ TEST(DbaseExpand, TextValuesStayInsideTheirLiterals)
     cam.frame.shot = 3;
     for (const auto& c : cases) {
         cam.set(cam.cnt->conf.sql_query, c.query);
-        snprintf(cam.cnt->text_event_string, sizeof(cam.cnt->text_event_string), "%s",
-                 c.event_text);
+        event_state& ev = cam.cnt->events;
+        snprintf(ev.text_event_string, sizeof(ev.text_event_string), "%s", c.event_text);
         char out[4096];
-        EXPECT_GT(dbase_expand(cam.cnt, m, out, sizeof(out), c.file, 1), 0u) << c.query;
+        EXPECT_GT(dbase_expand(cam.cnt, &cam.frame, m, out, sizeof(out), c.file, 1), 0u) << c.query;
         EXPECT_STREQ(out, c.want) << c.query;
     }
 
@@ -59,7 +59,7 @@ TEST(DbaseExpand, TextValuesStayInsideTheirLiterals)
     std::string quotes(3000, '\'');
     cam.set(cam.cnt->conf.sql_query, "values('%f')");
     char out[4096];
-    EXPECT_EQ(dbase_expand(cam.cnt, m, out, sizeof(out), quotes.c_str(), 1), 0u);
+    EXPECT_EQ(dbase_expand(cam.cnt, &cam.frame, m, out, sizeof(out), quotes.c_str(), 1), 0u);
     mysql_close(m);
 }
 
@@ -103,19 +103,19 @@ TEST(Dbase, RowsKeptWhileAwayArriveWhenTheServerComesWithinTheBound)
     cam.set(c.database_user, "u");
     cam.set(c.database_password, mdb::password);
     c.database_port = srv.port;
-    cam.cnt->sql_mask = FILETYPE_PICTURE;
+    cam.cnt->outputs.sql_mask = FILETYPE_PICTURE;
 
     ASSERT_EQ(dbase_open(cam.cnt), 0) << "the camera goes on without its database";
-    EXPECT_EQ(cam.cnt->database, nullptr);
+    EXPECT_EQ(cam.cnt->outputs.database, nullptr);
     const int extra = 5;
     for (int i = 0; i < DBASE_QUEUE_MAX + extra; i++) {
         std::string name = "/p/" + std::to_string(i) + ".jpg";
-        event(cam.cnt, EVENT_FILECREATE, nullptr, name.data(), (void*)(long)FILETYPE_PICTURE,
+        event(cam.cnt, EVENT_FILECREATE, &cam.frame, nullptr, name.data(), (void*)(long)FILETYPE_PICTURE,
               nullptr);
     }
     // A movie is not logged with the default kinds.
     char movie[] = "/p/m.avi";
-    event(cam.cnt, EVENT_FILECREATE, nullptr, movie, (void*)(long)FILETYPE_MOVIE, nullptr);
+    event(cam.cnt, EVENT_FILECREATE, &cam.frame, nullptr, movie, (void*)(long)FILETYPE_MOVIE, nullptr);
     EXPECT_EQ(dbase_queued(cam.cnt), (size_t)DBASE_QUEUE_MAX);
 
     ASSERT_TRUE(srv.start()) << srv.diagnostics();
@@ -123,7 +123,7 @@ TEST(Dbase, RowsKeptWhileAwayArriveWhenTheServerComesWithinTheBound)
         dbase_poll(cam.cnt);
         return dbase_queued(cam.cnt) == 0;
     }, 60s));
-    EXPECT_NE(cam.cnt->database, nullptr);
+    EXPECT_NE(cam.cnt->outputs.database, nullptr);
     // The newest rows were kept, in the order of their files.
     std::vector<std::string> want;
     for (int i = extra; i < DBASE_QUEUE_MAX + extra; i++)

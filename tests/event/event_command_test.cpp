@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/logger.h"
+#include "base/logger.h"
 #include "event/event.h"
 #include "event_fixture.h"
 #include "test_util.h"
@@ -64,8 +64,8 @@ struct EventCommand : ::testing::Test {
     void SetUp() override
     {
         cam.set(cam.cnt->conf.filepath, dir.path.c_str());
-        cam.cnt->new_img = 1;
-        cam.cnt->event_nr = 3;
+        cam.cnt->outputs.new_img = 1;
+        cam.cnt->events.event_nr = 3;
     }
     void cmd(conf_word<char*>& option, const std::string& text) { cam.set(option, text.c_str()); }
 };
@@ -76,15 +76,15 @@ TEST_F(EventCommand, FileEventsRunTheRightCommandWithFileAndType)
     cmd(cam.cnt->conf.on_picture_save, "test -s %f && echo pic %f %n >> " + out);
     cmd(cam.cnt->conf.on_movie_start, "echo start %f %n >> " + out);
     cmd(cam.cnt->conf.on_movie_end, "echo end %f %n >> " + out);
-    event(cam.cnt, EVENT_IMAGE_DETECTED, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
+    event(cam.cnt, EVENT_IMAGE_DETECTED, &cam.frame, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
     char movie[] = "/m/03.mp4";
     char lapse[] = "/m/lapse.mp4";
     char snap[] = "/m/s.jpg";
-    event(cam.cnt, EVENT_FILECREATE, nullptr, movie, (void*)(long)FILETYPE_MOVIE, nullptr);
-    event(cam.cnt, EVENT_FILECLOSE, nullptr, movie, (void*)(long)FILETYPE_MOVIE, nullptr);
-    event(cam.cnt, EVENT_FILECREATE, nullptr, lapse, (void*)(long)FILETYPE_TIMELAPSE, nullptr);
-    event(cam.cnt, EVENT_FILECLOSE, nullptr, lapse, (void*)(long)FILETYPE_TIMELAPSE, nullptr);
-    event(cam.cnt, EVENT_FILECLOSE, nullptr, snap, (void*)(long)FILETYPE_SNAPSHOT, nullptr);
+    event(cam.cnt, EVENT_FILECREATE, &cam.frame, nullptr, movie, (void*)(long)FILETYPE_MOVIE, nullptr);
+    event(cam.cnt, EVENT_FILECLOSE, &cam.frame, nullptr, movie, (void*)(long)FILETYPE_MOVIE, nullptr);
+    event(cam.cnt, EVENT_FILECREATE, &cam.frame, nullptr, lapse, (void*)(long)FILETYPE_TIMELAPSE, nullptr);
+    event(cam.cnt, EVENT_FILECLOSE, &cam.frame, nullptr, lapse, (void*)(long)FILETYPE_TIMELAPSE, nullptr);
+    event(cam.cnt, EVENT_FILECLOSE, &cam.frame, nullptr, snap, (void*)(long)FILETYPE_SNAPSHOT, nullptr);
     // A picture is complete before its command starts (test -s), %f is its full path.
     EXPECT_EQ(wait_lines(out, 5), (std::vector<std::string>{
                                       "end /m/03.mp4 8",
@@ -106,14 +106,14 @@ TEST_F(EventCommand, EventCommandsAndTheirSpecifiers)
     cam.frame.location.x = 5;
     cam.frame.location.y = 6;
     // on_event_start runs before event_new_video fixes the new rate.
-    cam.cnt->movie_fps = 99;
+    cam.cnt->outputs.movie_fps = 99;
     cam.cnt->lastrate = 10;
-    event(cam.cnt, EVENT_FIRSTMOTION, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
-    EXPECT_EQ(cam.cnt->movie_fps, 10);
-    event(cam.cnt, EVENT_MOTION, nullptr, nullptr, nullptr, &cam.frame.timestamp_tm);
-    event(cam.cnt, EVENT_AREA_DETECTED, nullptr, nullptr, nullptr, nullptr);
-    event(cam.cnt, EVENT_CAMERA_LOST, nullptr, nullptr, nullptr, nullptr);
-    event(cam.cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, nullptr);
+    event(cam.cnt, EVENT_FIRSTMOTION, &cam.frame, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
+    EXPECT_EQ(cam.cnt->outputs.movie_fps, 10);
+    event(cam.cnt, EVENT_MOTION, &cam.frame, nullptr, nullptr, nullptr, &cam.frame.timestamp_tm);
+    event(cam.cnt, EVENT_AREA_DETECTED, &cam.frame, nullptr, nullptr, nullptr, nullptr);
+    event(cam.cnt, EVENT_CAMERA_LOST, &cam.frame, nullptr, nullptr, nullptr, nullptr);
+    event(cam.cnt, EVENT_ENDMOTION, &cam.frame, nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(wait_lines(out, 5), (std::vector<std::string>{
                                       "area 5,6", "end 03", "lost 0", "motion 42",
                                       "start [] [] 03 99"}));
@@ -127,8 +127,8 @@ TEST_F(EventCommand, HandlerOrderWithinADispatch)
     cmd(cam.cnt->conf.on_event_start, "true start");
     cmd(cam.cnt->conf.on_picture_save, "true picture");
     cam.cnt->lastrate = 12;
-    event(cam.cnt, EVENT_FIRSTMOTION, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
-    event(cam.cnt, EVENT_IMAGE_DETECTED, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
+    event(cam.cnt, EVENT_FIRSTMOTION, &cam.frame, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
+    event(cam.cnt, EVENT_IMAGE_DETECTED, &cam.frame, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
     set_log_mode(LOG_TO_SYSLOG);
     set_log_level(NTC);
 
@@ -158,7 +158,7 @@ TEST_F(EventCommand, ChildGetsOnlyStandardDescriptorsAndDefaultSignals)
         "ls /proc/self/fd > " + dir.file("fds") + "; sh -c 'exit 3'; echo $? > " +
             dir.file("status") + "; cut -d' ' -f6 /proc/$$/stat > " + dir.file("sid") +
             "; grep SigIgn /proc/$$/status > " + out);
-    event(cam.cnt, EVENT_FIRSTMOTION, cam.pixels.data(), nullptr, nullptr, nullptr);
+    event(cam.cnt, EVENT_FIRSTMOTION, &cam.frame, cam.pixels.data(), nullptr, nullptr, nullptr);
     ASSERT_EQ(wait_lines(out, 1).size(), 1u);
     signal(SIGCHLD, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
@@ -196,7 +196,7 @@ TEST_F(EventCommand, NoZombiesWhateverSigchldIs)
     for (const struct sigaction* sa : {&dfl, &ignore, &nocldwait}) {
         sigaction(SIGCHLD, sa, nullptr);
         for (int i = 0; i < 4; i++)
-            event(cam.cnt, EVENT_MOTION, nullptr, nullptr, nullptr, nullptr);
+            event(cam.cnt, EVENT_MOTION, &cam.frame, nullptr, nullptr, nullptr, nullptr);
         total += 4;
         EXPECT_EQ(wait_lines(out, total).size(), total);
         // The command processes are gone and none of them is left for us to reap.
@@ -210,10 +210,10 @@ TEST_F(EventCommand, OutsideTextIsQuotedForTheShell)
     // A picture name made from a pattern with quotes and blanks, and an event text that
     // looks like a command: both arrive as single arguments, nothing is executed.
     cmd(cam.cnt->conf.imagepath, "it's a $(touch pwned)");
-    strcpy(cam.cnt->text_event_string, "x; touch pwned2");
+    strcpy(cam.cnt->events.text_event_string, "x; touch pwned2");
     cmd(cam.cnt->conf.on_picture_save,
         "cd " + dir.path + " && printf '[%%s]\\n' %f %C >> " + out);
-    event(cam.cnt, EVENT_IMAGE_DETECTED, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
+    event(cam.cnt, EVENT_IMAGE_DETECTED, &cam.frame, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
     auto l = wait_lines(out, 2);
     ASSERT_EQ(l.size(), 2u);
     EXPECT_EQ(lines_of(out)[0], "[" + dir.file("it's a $(touch pwned).jpg") + "]");
@@ -269,7 +269,8 @@ TEST_F(EventCommand, OutsideTextStaysDataInEveryQuotingContext)
 
     for (const char* value : values) {
         unlink(out.c_str());
-        snprintf(cam.cnt->text_event_string, sizeof(cam.cnt->text_event_string), "%s", value);
+        event_state& ev = cam.cnt->events;
+        snprintf(ev.text_event_string, sizeof(ev.text_event_string), "%s", value);
         std::string want;
         for (const Context& c : contexts) {
             std::string line = c.shown;
@@ -277,7 +278,7 @@ TEST_F(EventCommand, OutsideTextStaysDataInEveryQuotingContext)
                 line.replace(at, 1, value);
             want += "[" + line + "]\n";
         }
-        event(cam.cnt, EVENT_CAMERA_LOST, nullptr, nullptr, nullptr, nullptr);
+        event(cam.cnt, EVENT_CAMERA_LOST, &cam.frame, nullptr, nullptr, nullptr, nullptr);
         kt::wait_for([&] { return kt::read_file(out).size() >= want.size(); }, 5s);
         EXPECT_EQ(kt::read_file(out), want) << "value: " << value;
     }
@@ -288,11 +289,12 @@ TEST_F(EventCommand, OutsideTextStaysDataInEveryQuotingContext)
     // stand there, any other text keeps the command from running.
     std::string sum = dir.file("sum");
     cmd(cam.cnt->conf.on_camera_lost, "echo $((%C + 1)) > " + sum);
-    snprintf(cam.cnt->text_event_string, sizeof(cam.cnt->text_event_string), "x[$(touch %s)]",
+    event_state& ev = cam.cnt->events;
+    snprintf(ev.text_event_string, sizeof(ev.text_event_string), "x[$(touch %s)]",
              dir.file("pwned4").c_str());
-    event(cam.cnt, EVENT_CAMERA_LOST, nullptr, nullptr, nullptr, nullptr);
-    strcpy(cam.cnt->text_event_string, "41");
-    event(cam.cnt, EVENT_CAMERA_LOST, nullptr, nullptr, nullptr, nullptr);
+    event(cam.cnt, EVENT_CAMERA_LOST, &cam.frame, nullptr, nullptr, nullptr, nullptr);
+    strcpy(cam.cnt->events.text_event_string, "41");
+    event(cam.cnt, EVENT_CAMERA_LOST, &cam.frame, nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(wait_lines(sum, 1), std::vector<std::string>{"42"});
     EXPECT_FALSE(kt::file_exists(dir.file("pwned4")));
 }

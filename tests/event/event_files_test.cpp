@@ -13,7 +13,8 @@
 #include <set>
 #include <sstream>
 
-#include "core/file_below.h"
+#include "base/file_below.h"
+#include "camera/process.h"
 #include "movie_fixture.h"
 
 using namespace std::chrono_literals;
@@ -53,15 +54,15 @@ const writer writers[] = {
     {"picture", "mpeg4", "d/pic.jpg",
      [](mt::MovieCam& c) {
          mt::set_str(c.cnt->conf.imagepath, "d/pic");
-         c.cnt->new_img = 1;
+         c.cnt->outputs.new_img = 1;
          struct tm t = when;
-         event(c.cnt, EVENT_IMAGE_DETECTED, c.frame.data(), nullptr, nullptr, &t);
+         event(c.cnt, EVENT_IMAGE_DETECTED, nullptr, c.frame.data(), nullptr, nullptr, &t);
      }},
     {"snapshot", "mpeg4", "d/snap.jpg",
      [](mt::MovieCam& c) {
          mt::set_str(c.cnt->conf.snappath, "d/snap");
          struct tm t = when;
-         event(c.cnt, EVENT_IMAGE_SNAPSHOT, c.frame.data(), nullptr, nullptr, &t);
+         event(c.cnt, EVENT_IMAGE_SNAPSHOT, nullptr, c.frame.data(), nullptr, nullptr, &t);
      }},
     {"event movie", "mpeg4", "d/movie.avi",
      [](mt::MovieCam& c) {
@@ -140,7 +141,7 @@ TEST(EventFiles, LastsnapReplacesAPlantedLink)
     ASSERT_EQ(symlink(secret.c_str(), lastsnap.c_str()), 0);
     mt::set_str(cam.cnt->conf.snappath, "lastsnap");
     struct tm t = when;
-    event(cam.cnt, EVENT_IMAGE_SNAPSHOT, cam.frame.data(), nullptr, nullptr, &t);
+    event(cam.cnt, EVENT_IMAGE_SNAPSHOT, nullptr, cam.frame.data(), nullptr, nullptr, &t);
     EXPECT_EQ(kt::read_file(secret), "secret");
     struct stat st;
     ASSERT_EQ(lstat(lastsnap.c_str(), &st), 0);
@@ -163,19 +164,19 @@ TEST(EventFiles, CamerasSharingAFolderKeepTheirOwnFiles)
     for (mt::MovieCam* c : {&a, &b}) {
         mt::set_str(c->cnt->conf.moviepath, nullptr);
         c->cnt->conf.quality = 75;
-        c->cnt->event_nr = 1;
-        c->cnt->new_img = 1;
+        c->cnt->events.event_nr = 1;
+        c->cnt->outputs.new_img = 1;
         c->draw(c == &a ? 1 : 2);
         struct tm t = when;
-        event(c->cnt, EVENT_IMAGE_DETECTED, c->frame.data(), nullptr, nullptr, &t);
-        event(c->cnt, EVENT_IMAGE_SNAPSHOT, c->frame.data(), nullptr, nullptr, &t);
+        event(c->cnt, EVENT_IMAGE_DETECTED, nullptr, c->frame.data(), nullptr, nullptr, &t);
+        event(c->cnt, EVENT_IMAGE_SNAPSHOT, nullptr, c->frame.data(), nullptr, nullptr, &t);
         c->first_motion(when);
         c->put(1);
         c->end_motion();
         c->timelapse(when, 0);
         c->timelapse_end(nullptr);
         mt::set_str(c->cnt->conf.snappath, "x/lastsnap");
-        event(c->cnt, EVENT_IMAGE_SNAPSHOT, c->frame.data(), nullptr, nullptr, &t);
+        event(c->cnt, EVENT_IMAGE_SNAPSHOT, nullptr, c->frame.data(), nullptr, nullptr, &t);
     }
     const std::string pic = "01-20270304050607-00";
     EXPECT_EQ(a.files(), (std::vector<std::string>{
@@ -193,7 +194,7 @@ TEST(EventFiles, CamerasSharingAFolderKeepTheirOwnFiles)
 
     // The same camera, the same name again: a file of its own is not replaced either.
     struct tm t = when;
-    event(a.cnt, EVENT_IMAGE_DETECTED, a.frame.data(), nullptr, nullptr, &t);
+    event(a.cnt, EVENT_IMAGE_DETECTED, nullptr, a.frame.data(), nullptr, nullptr, &t);
     EXPECT_TRUE(kt::file_exists(a.movies() + "/" + pic + "_2.jpg"));
 
     std::string listing;
@@ -217,7 +218,7 @@ TEST(EventFiles, OneCameraKeepsTheNames)
     camera_list cams({a.cnt, b.cnt});
     mt::set_str(a.cnt->conf.snappath, "lastsnap");
     struct tm t = when;
-    event(a.cnt, EVENT_IMAGE_SNAPSHOT, a.frame.data(), nullptr, nullptr, &t);
+    event(a.cnt, EVENT_IMAGE_SNAPSHOT, nullptr, a.frame.data(), nullptr, nullptr, &t);
     a.timelapse(when, 0);
     a.timelapse_end(nullptr);
     EXPECT_EQ(a.files(), (std::vector<std::string>{"20270304-timelapse.avi", "lastsnap.jpg"}));

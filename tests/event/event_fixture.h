@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/helpers.h"
+#include "camera/context.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/context.h"
 
 namespace evt {
 
@@ -32,7 +33,7 @@ struct camera {
         frame.timestamp = 1367673255; // 2013-05-04 13:14:15 UTC
         gmtime_r(&frame.timestamp, &frame.timestamp_tm);
         cnt->current_image = &frame;
-        cnt->event_nr = 1;
+        cnt->events.event_nr = 1;
     }
     ~camera()
     {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/metrics.h"
+#include "base/metrics.h"
 #include "event/event.h"
 #include "event_fixture.h"
 #include "test_util.h"
@@ -19,8 +19,8 @@ TEST(EventMetrics, PicturesCountWhenWrittenAndMoviesWhenClosed)
     cam.cnt->threadnr = 960; // counters of its own in the process-wide registry
     cam.set(cam.cnt->conf.filepath, dir.path.c_str());
     cam.set(cam.cnt->conf.imagepath, "pic");
-    cam.cnt->new_img = 1;
-    event(cam.cnt, EVENT_IMAGE_DETECTED, cam.pixels.data(), nullptr, nullptr,
+    cam.cnt->outputs.new_img = 1;
+    event(cam.cnt, EVENT_IMAGE_DETECTED, &cam.frame, cam.pixels.data(), nullptr, nullptr,
           &cam.frame.timestamp_tm);
     struct stat st;
     ASSERT_EQ(stat(dir.file("pic.jpg").c_str(), &st), 0);
@@ -43,7 +43,7 @@ TEST(EventMetrics, PicturesCountWhenWrittenAndMoviesWhenClosed)
     };
     for (const auto& e : events) {
         std::string name = e.file;
-        event(cam.cnt, e.type, nullptr, name.data(), (void*)e.filetype, nullptr);
+        event(cam.cnt, e.type, &cam.frame, nullptr, name.data(), (void*)e.filetype, nullptr);
     }
     const camera_metrics* m = metrics_camera(960);
     EXPECT_EQ(m->pictures_written, 1u);

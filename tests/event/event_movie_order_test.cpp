@@ -3,7 +3,7 @@
 // event end command before the movie is closed and its end command runs.
 #include <gtest/gtest.h>
 
-#include "core/logger.h"
+#include "base/logger.h"
 #include "event/event.h"
 #include "event/ffmpeg.h"
 #include "event_fixture.h"
@@ -23,20 +23,20 @@ TEST(EventMovieOrder, CommandsAroundTheMovie)
     camera cam(320, 240);
     cam.set(cam.cnt->conf.filepath, dir.path.c_str());
     cam.cnt->conf.ffmpeg_output = 1;
-    cam.cnt->new_img = 1;
+    cam.cnt->outputs.new_img = 1;
     cam.cnt->lastrate = 10;
     cam.set(cam.cnt->conf.on_event_start, "true event-start");
     cam.set(cam.cnt->conf.on_event_end, "true event-end");
     cam.set(cam.cnt->conf.on_movie_start, "true movie-start %n");
     cam.set(cam.cnt->conf.on_movie_end, "true movie-end %n");
     cam.set(cam.cnt->conf.on_picture_save, "true picture %n");
-    event(cam.cnt, EVENT_FIRSTMOTION, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
+    event(cam.cnt, EVENT_FIRSTMOTION, &cam.frame, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
     for (int i = 0; i < 5; i++) {
         cam.frame.shot = i;
         cam.fill(i);
-        event(cam.cnt, EVENT_IMAGE_DETECTED, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
+        event(cam.cnt, EVENT_IMAGE_DETECTED, &cam.frame, cam.pixels.data(), nullptr, nullptr, &cam.frame.timestamp_tm);
     }
-    event(cam.cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, &cam.frame.timestamp_tm);
+    event(cam.cnt, EVENT_ENDMOTION, &cam.frame, nullptr, nullptr, nullptr, &cam.frame.timestamp_tm);
     set_log_mode(LOG_TO_SYSLOG);
     set_log_level(NTC);
 

@@ -7,7 +7,7 @@
 
 #include <signal.h>
 
-#include "core/logger.h"
+#include "base/logger.h"
 #include "event/event.h"
 #include "event/extpipe.h"
 #include "event_fixture.h"
@@ -39,27 +39,27 @@ struct ExtPipe : ::testing::Test {
     }
     void TearDown() override
     {
-        extpipe_finish(cam.cnt);
+        extpipe_finish(cam.cnt, &cam.frame);
         set_log_mode(LOG_TO_SYSLOG);
     }
     void start(const std::string& command)
     {
         cam.set(cam.cnt->conf.extpipe, command.c_str());
-        event(cam.cnt, EVENT_FIRSTMOTION, cam.pixels.data(), nullptr, nullptr,
+        event(cam.cnt, EVENT_FIRSTMOTION, &cam.frame, cam.pixels.data(), nullptr, nullptr,
               &cam.frame.timestamp_tm);
     }
     void put(int seed)
     {
         cam.fill(seed);
-        event(cam.cnt, seed % 2 ? EVENT_IMAGE_DETECTED : EVENT_FFMPEG_PUT, cam.pixels.data(),
+        event(cam.cnt, seed % 2 ? EVENT_IMAGE_DETECTED : EVENT_FFMPEG_PUT, &cam.frame, cam.pixels.data(),
               nullptr, nullptr, &cam.frame.timestamp_tm);
     }
-    void end() { event(cam.cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, nullptr); }
+    void end() { event(cam.cnt, EVENT_ENDMOTION, &cam.frame, nullptr, nullptr, nullptr, nullptr); }
     // The frame loop's turns until every pipe's command has ended.
     bool settle(std::chrono::milliseconds timeout = 20s)
     {
         return kt::wait_for([&] {
-            extpipe_poll(cam.cnt);
+            extpipe_poll(cam.cnt, &cam.frame);
             return extpipe_running(cam.cnt) == 0;
         }, timeout);
     }
@@ -76,8 +76,8 @@ TEST_F(ExtPipe, EveryFrameReachesTheCommandWholeAndInOrder)
     // %f is the pipe's file name without an extension; the command adds its own.
     start("cat > %f.raw");
     const std::string name = dir.file("movies/ev01");
-    ASSERT_TRUE(cam.cnt->extpipe_open);
-    EXPECT_STREQ(cam.cnt->extpipefilename, name.c_str());
+    ASSERT_TRUE(cam.cnt->outputs.extpipe_open);
+    EXPECT_STREQ(cam.cnt->outputs.extpipefilename, name.c_str());
     EXPECT_FALSE(kt::file_exists(name)) << "the access check leaves no file behind";
     std::vector<unsigned char> expected;
     for (int seed = 1; seed <= 4; seed++) {
@@ -85,8 +85,8 @@ TEST_F(ExtPipe, EveryFrameReachesTheCommandWholeAndInOrder)
         expected.insert(expected.end(), cam.pixels.begin(), cam.pixels.end());
     }
     end();
-    EXPECT_FALSE(cam.cnt->extpipe_open);
-    EXPECT_EQ(cam.cnt->extpipe, nullptr);
+    EXPECT_FALSE(cam.cnt->outputs.extpipe_open);
+    EXPECT_EQ(cam.cnt->outputs.extpipe, nullptr);
     ASSERT_TRUE(settle());
     // The command has ended when its file is closed: its output is complete.
     std::vector<unsigned char> got = evt::read_bytes(name + ".raw");
@@ -97,7 +97,7 @@ TEST_F(ExtPipe, EveryFrameReachesTheCommandWholeAndInOrder)
 
     // Frames after the event's end go nowhere; the next event gets a pipe of its own.
     put(5);
-    cam.cnt->event_nr = 2;
+    cam.cnt->events.event_nr = 2;
     start("cat > %f.raw");
     put(6);
     end();
@@ -127,7 +127,7 @@ TEST_F(ExtPipe, OnlyACommandThatRanHasAFile)
         unlink(files.c_str());
         size_t log_at = log_text().size();
         start(c.command);
-        ASSERT_TRUE(cam.cnt->extpipe_open);
+        ASSERT_TRUE(cam.cnt->outputs.extpipe_open);
         for (int seed = 1; seed <= 5; seed++)
             put(seed);
         end();
@@ -158,7 +158,7 @@ TEST_F(ExtPipe, ACommandThatStopsReadingNeverHoldsTheCamera)
     end();
     auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(waited, 3s) << "the camera waited for the command";
-    EXPECT_FALSE(cam.cnt->extpipe_open);
+    EXPECT_FALSE(cam.cnt->outputs.extpipe_open);
     std::string text = log_text();
     size_t drops = kt::occurrences(text, "does not keep up");
     EXPECT_GE(drops, 3u) << text;
@@ -178,13 +178,13 @@ TEST_F(ExtPipe, NoPipeWithoutAWritableTargetOrWhenSwitchedOff)
 {
     cam.cnt->conf.useextpipe = 0;
     start("cat > %f.raw");
-    EXPECT_FALSE(cam.cnt->extpipe_open);
+    EXPECT_FALSE(cam.cnt->outputs.extpipe_open);
 
     cam.cnt->conf.useextpipe = 1;
     kt::write_file(dir.file("plain"), "a file, not a folder");
     cam.set(cam.cnt->conf.filepath, dir.file("plain/sub").c_str());
     start("cat > %f.raw");
-    EXPECT_FALSE(cam.cnt->extpipe_open);
+    EXPECT_FALSE(cam.cnt->outputs.extpipe_open);
     put(1); // nothing to write to, nothing to log per frame
     end();
     EXPECT_TRUE(settle());

@@ -37,15 +37,15 @@ TEST_P(CodecRow, WritesContainerCodecSizeFramesAndRate)
 {
     const codec_case& row = GetParam();
     mt::MovieCam cam(160, 120, false, row.option);
-    cam.cnt->movie_fps = 12;
+    cam.cnt->outputs.movie_fps = 12;
     cam.first_motion(mt::local_tm(2027, 3, 4, 5, 6, 7));
-    ASSERT_NE(cam.cnt->ffmpeg_output, nullptr) << cam.log();
+    ASSERT_NE(cam.cnt->outputs.ffmpeg_output, nullptr) << cam.log();
     std::string expected = cam.movies() + "/20270304-050607" + row.extension;
-    EXPECT_EQ(std::string(cam.cnt->newfilename), expected);
+    EXPECT_EQ(std::string(cam.cnt->outputs.newfilename), expected);
     for (int i = 0; i < 30; i++)
         cam.put(i);
     cam.end_motion();
-    EXPECT_EQ(cam.cnt->ffmpeg_output, nullptr);
+    EXPECT_EQ(cam.cnt->outputs.ffmpeg_output, nullptr);
     EXPECT_EQ(cam.cnt->finish, 0u);
 
     mt::probe_info p = mt::probe(expected);
@@ -68,7 +68,7 @@ TEST(MovieCodec, UnknownOrCapitalisedNameWritesNothing)
     for (const char* name : {"MKV", "Mpeg4", "h264", "mpeg4 ", "tlapse2"}) {
         mt::MovieCam cam(64, 48, false, name);
         cam.first_motion(mt::local_tm(2027, 3, 4, 5, 6, 7));
-        EXPECT_EQ(cam.cnt->ffmpeg_output, nullptr);
+        EXPECT_EQ(cam.cnt->outputs.ffmpeg_output, nullptr);
         EXPECT_EQ(cam.cnt->finish, 1u);
         cam.put(1); // no movie: nothing happens
         cam.end_motion();
@@ -119,7 +119,7 @@ TEST(MovieCodec, VariableBitrateSetsQuality)
         cam.first_motion(mt::local_tm(2027, 3, 4, 5, 6, 7));
         for (int i = 0; i < 10; i++)
             cam.put(i);
-        std::string path = cam.cnt->newfilename;
+        std::string path = cam.cnt->outputs.newfilename;
         cam.end_motion();
         sizes[k] = (long)kt::read_file(path).size();
         EXPECT_EQ(mt::probe(path).frames, 10);
@@ -151,15 +151,15 @@ TEST(MovieCodec, CaptureTimesSetTheTimingOfRealTimeKinds)
         SCOPED_TRACE(c.codec);
         mt::MovieCam cam(64, 48, false, c.codec);
         cam.first_motion(mt::local_tm(2027, 3, 4, 5, 6, 7));
-        ASSERT_NE(cam.cnt->ffmpeg_output, nullptr) << cam.log();
+        ASSERT_NE(cam.cnt->outputs.ffmpeg_output, nullptr) << cam.log();
         image_data e;
         e.image = cam.frame.data();
-        cam.cnt->current_image = &e; // the ring entry being handed on
+        cam.handed = &e; // the ring entry being handed on
         for (size_t i = 0; i < times.size(); i++) {
             e.timestamp_us = 1000000000LL + (int64_t)(times[i] * 1e6);
             cam.put((int)i);
         }
-        cam.cnt->current_image = nullptr;
+        cam.handed = nullptr;
         std::string path = cam.movies() + "/20270304-050607" + c.ext;
         cam.end_motion();
         std::string out;
@@ -201,11 +201,11 @@ TEST(MovieCodec, EncoderThreadsFollowTheOption)
         cam.cnt->conf.movie_encoder_threads = c.threads;
         const int before = process_threads();
         cam.first_motion(mt::local_tm(2027, 3, 4, 5, 6, 7));
-        ASSERT_NE(cam.cnt->ffmpeg_output, nullptr) << cam.log();
+        ASSERT_NE(cam.cnt->outputs.ffmpeg_output, nullptr) << cam.log();
         for (int i = 0; i < 10; i++)
             cam.put(i);
         EXPECT_EQ(process_threads() > before, c.adds_threads);
-        std::string path = cam.cnt->newfilename;
+        std::string path = cam.cnt->outputs.newfilename;
         cam.end_motion();
         EXPECT_EQ(mt::probe(path).frames, 10);
     }

@@ -15,8 +15,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "base/logger.h"
 #include "copy_fixture.h"
-#include "core/logger.h"
 #include "event/movie_copy.h"
 #include "event/packet_ring.h"
 #include "test_util.h"

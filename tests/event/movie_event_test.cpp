@@ -35,13 +35,13 @@ TEST(MovieEvent, EventAndDebugMovieFromFirstMotionToEnd)
     mt::MovieCam cam(64, 48, false, "mp4");
     cam.cnt->conf.ffmpeg_output_debug = 1;
     cam.first_motion(mt::local_tm(2027, 3, 4, 5, 6, 7));
-    ASSERT_NE(cam.cnt->ffmpeg_output, nullptr);
-    ASSERT_NE(cam.cnt->ffmpeg_output_debug, nullptr);
-    EXPECT_EQ(cam.cnt->movie_last_shot, -1);
+    ASSERT_NE(cam.cnt->outputs.ffmpeg_output, nullptr);
+    ASSERT_NE(cam.cnt->outputs.ffmpeg_output_debug, nullptr);
+    EXPECT_EQ(cam.cnt->outputs.movie_last_shot, -1);
     for (int i = 0; i < 17; i++)
         cam.put(i);
     cam.end_motion();
-    EXPECT_EQ(cam.cnt->ffmpeg_output_debug, nullptr);
+    EXPECT_EQ(cam.cnt->outputs.ffmpeg_output_debug, nullptr);
     EXPECT_EQ(cam.files(), (std::vector<std::string>{"20270304-050607.mp4", "20270304-050607m.mp4"}));
     for (const char* f : {"/20270304-050607.mp4", "/20270304-050607m.mp4"}) {
         mt::probe_info p = mt::probe(cam.movies() + f);
@@ -64,7 +64,7 @@ TEST(MovieEvent, EndWithoutMovieDoesNothing)
 
     cam.cnt->conf.ffmpeg_output = 0;
     cam.first_motion(mt::local_tm(2027, 3, 4, 5, 6, 7));
-    EXPECT_EQ(cam.cnt->ffmpeg_output, nullptr);
+    EXPECT_EQ(cam.cnt->outputs.ffmpeg_output, nullptr);
     EXPECT_TRUE(cam.files().empty());
 }
 
@@ -123,20 +123,20 @@ TEST(MovieEvent, DuplicateFramesFillEachSecond)
             cam.put(n, EVENT_IMAGE_DETECTED);
             handed++;
             if (shot == 0) {
-                if (cam.cnt->movie_last_shot >= 0)
-                    while (cam.cnt->movie_last_shot + 1 < cam.cnt->movie_fps) {
+                if (cam.cnt->outputs.movie_last_shot >= 0)
+                    while (cam.cnt->outputs.movie_last_shot + 1 < cam.cnt->outputs.movie_fps) {
                         cam.put(n, EVENT_FFMPEG_PUT);
-                        cam.cnt->movie_last_shot++;
+                        cam.cnt->outputs.movie_last_shot++;
                         handed++;
                     }
-                cam.cnt->movie_last_shot = 0;
-            } else if (shot == cam.cnt->movie_last_shot + 1) {
-                cam.cnt->movie_last_shot = shot;
+                cam.cnt->outputs.movie_last_shot = 0;
+            } else if (shot == cam.cnt->outputs.movie_last_shot + 1) {
+                cam.cnt->outputs.movie_last_shot = shot;
             }
             n++;
         }
     }
-    std::string path = cam.cnt->newfilename;
+    std::string path = cam.cnt->outputs.newfilename;
     cam.end_motion();
     // 7 + (3 + 10) + (0 + 4) + (6 + 8)
     EXPECT_EQ(handed, 38);
@@ -179,10 +179,10 @@ TEST(MovieEvent, PathsCreatedAndLongNamesBounded)
     std::string longname(4200, 'x');
     mt::set_str(cam.cnt->conf.moviepath, longname.c_str());
     cam.first_motion(mt::local_tm(2027, 3, 4, 5, 6, 7));
-    std::string name = cam.cnt->newfilename;
+    std::string name = cam.cnt->outputs.newfilename;
     EXPECT_EQ(name.size(), 4095u);
     EXPECT_EQ(name.substr(name.size() - 4), ".avi");
-    EXPECT_EQ(cam.cnt->ffmpeg_output, nullptr);
+    EXPECT_EQ(cam.cnt->outputs.ffmpeg_output, nullptr);
     EXPECT_EQ(cam.cnt->finish, 1u);
 }
 
@@ -196,8 +196,9 @@ TEST(MovieEvent, UncreatablePathFailsCleanly)
     cam.cnt->conf.ffmpeg_output_debug = 1;
     int fds = mt::open_fds();
     cam.first_motion(mt::local_tm(2027, 3, 4, 5, 6, 7));
-    EXPECT_EQ(cam.cnt->ffmpeg_output, nullptr);
-    EXPECT_EQ(cam.cnt->ffmpeg_output_debug, nullptr); // not tried after the event movie failed
+    EXPECT_EQ(cam.cnt->outputs.ffmpeg_output, nullptr);
+    // not tried after the event movie failed
+    EXPECT_EQ(cam.cnt->outputs.ffmpeg_output_debug, nullptr);
     EXPECT_EQ(cam.cnt->finish, 1u);
     EXPECT_EQ(mt::open_fds(), fds);
     std::string log = cam.log();
@@ -221,22 +222,22 @@ TEST(MovieEvent, FullDiskClosesTheMovieAndTheNextIsWritten)
     int fds = mt::open_fds();
     cam.cnt->restart = 1;
     cam.first_motion(mt::local_tm(2027, 3, 4, 5, 6, 7));
-    ASSERT_NE(cam.cnt->ffmpeg_output, nullptr) << cam.log();
-    std::string full = cam.cnt->newfilename;
+    ASSERT_NE(cam.cnt->outputs.ffmpeg_output, nullptr) << cam.log();
+    std::string full = cam.cnt->outputs.newfilename;
     unsigned seed = 1;
     int puts = 0;
-    while (cam.cnt->ffmpeg_output && puts < 40) {
+    while (cam.cnt->outputs.ffmpeg_output && puts < 40) {
         for (unsigned char& b : cam.frame) // noise does not compress
             b = (unsigned char)(rand_r(&seed) >> 7);
-        event_ffmpeg_put(cam.cnt, EVENT_IMAGE_DETECTED, cam.frame.data(), nullptr, nullptr,
+        event_ffmpeg_put(cam.cnt, EVENT_IMAGE_DETECTED, nullptr, cam.frame.data(), nullptr, nullptr,
                          nullptr);
         puts++;
     }
-    EXPECT_EQ(cam.cnt->ffmpeg_output, nullptr) << "no write failed";
+    EXPECT_EQ(cam.cnt->outputs.ffmpeg_output, nullptr) << "no write failed";
     EXPECT_EQ(cam.cnt->finish, 0u);
     EXPECT_EQ(cam.cnt->restart, 1u);
     // Further frames of the event and its end change nothing.
-    event_ffmpeg_put(cam.cnt, EVENT_IMAGE_DETECTED, cam.frame.data(), nullptr, nullptr, nullptr);
+    event_ffmpeg_put(cam.cnt, EVENT_IMAGE_DETECTED, nullptr, cam.frame.data(), nullptr, nullptr, nullptr);
     cam.end_motion();
     EXPECT_EQ(mt::open_fds(), fds);
     std::string log = cam.log();
@@ -249,8 +250,8 @@ TEST(MovieEvent, FullDiskClosesTheMovieAndTheNextIsWritten)
     // Room again: the next event's movie is complete.
     ASSERT_EQ(unlink(full.c_str()), 0);
     cam.first_motion(mt::local_tm(2027, 3, 4, 5, 7, 0));
-    ASSERT_NE(cam.cnt->ffmpeg_output, nullptr) << cam.log();
-    std::string next = cam.cnt->newfilename;
+    ASSERT_NE(cam.cnt->outputs.ffmpeg_output, nullptr) << cam.log();
+    std::string next = cam.cnt->outputs.newfilename;
     for (int i = 0; i < 5; i++)
         cam.put(i);
     cam.end_motion();
@@ -300,18 +301,18 @@ TEST(MovieEvent, FullDiskCutsTheMovieToWholeFragmentsAndTheEventGoesOn)
     mt::set_str(cam.cnt->conf.on_movie_start, ("echo %f >> " + starts).c_str());
 
     cam.first_motion(mt::local_tm(2027, 3, 4, 5, 6, 7));
-    ASSERT_NE(cam.cnt->ffmpeg_output, nullptr) << cam.log();
-    const std::string first = cam.cnt->newfilename;
+    ASSERT_NE(cam.cnt->outputs.ffmpeg_output, nullptr) << cam.log();
+    const std::string first = cam.cnt->outputs.newfilename;
     unsigned seed = 1;
     auto noise = [&] {
         for (unsigned char& b : cam.frame) // noise does not compress: fragments of ~1 MB
             b = (unsigned char)(rand_r(&seed) >> 7);
-        event_ffmpeg_put(cam.cnt, EVENT_IMAGE_DETECTED, cam.frame.data(), nullptr, nullptr,
+        event_ffmpeg_put(cam.cnt, EVENT_IMAGE_DETECTED, nullptr, cam.frame.data(), nullptr, nullptr,
                          nullptr);
     };
-    for (int i = 0; i < 60 && cam.cnt->ffmpeg_output; i++)
+    for (int i = 0; i < 60 && cam.cnt->outputs.ffmpeg_output; i++)
         noise();
-    ASSERT_EQ(cam.cnt->ffmpeg_output, nullptr) << "no write failed";
+    ASSERT_EQ(cam.cnt->outputs.ffmpeg_output, nullptr) << "no write failed";
     EXPECT_EQ(cam.cnt->finish, 0u);
 
     // What the file holds is whole: header, then moof + mdat pairs to its very end.
@@ -330,10 +331,10 @@ TEST(MovieEvent, FullDiskCutsTheMovieToWholeFragmentsAndTheEventGoesOn)
     ASSERT_EQ(unlink(filler.c_str()), 0);
     ASSERT_TRUE(kt::wait_for([&] {
         cam.put(0);
-        return cam.cnt->ffmpeg_output != nullptr;
+        return cam.cnt->outputs.ffmpeg_output != nullptr;
     }, 5s)) << cam.log();
     const std::string second = mnt + "/20270304-050607-2.mp4";
-    EXPECT_EQ(cam.cnt->newfilename, second);
+    EXPECT_EQ(cam.cnt->outputs.newfilename, second);
     for (int i = 1; i <= 5; i++)
         cam.put(i);
     cam.end_motion();
@@ -365,14 +366,14 @@ TEST(MovieEvent, FullDiskStopsTheTimelapseUntilItsNextPeriod)
     auto noise_frame = [&] {
         for (unsigned char& b : cam.frame)
             b = (unsigned char)(rand_r(&seed) >> 7);
-        event_ffmpeg_timelapse(cam.cnt, EVENT_TIMELAPSE, cam.frame.data(), nullptr, nullptr, &t);
+        event_ffmpeg_timelapse(cam.cnt, EVENT_TIMELAPSE, nullptr, cam.frame.data(), nullptr, nullptr, &t);
     };
     noise_frame();
-    ASSERT_NE(cam.cnt->ffmpeg_timelapse, nullptr) << cam.log();
+    ASSERT_NE(cam.cnt->outputs.ffmpeg_timelapse, nullptr) << cam.log();
     const std::string first = mnt + "/05-tl.avi";
-    for (int i = 0; i < 60 && cam.cnt->ffmpeg_timelapse; i++)
+    for (int i = 0; i < 60 && cam.cnt->outputs.ffmpeg_timelapse; i++)
         noise_frame();
-    ASSERT_EQ(cam.cnt->ffmpeg_timelapse, nullptr) << "no write failed";
+    ASSERT_EQ(cam.cnt->outputs.ffmpeg_timelapse, nullptr) << "no write failed";
     EXPECT_EQ(cam.cnt->finish, 0u);
     struct stat kept;
     ASSERT_EQ(stat(first.c_str(), &kept), 0);
@@ -380,7 +381,7 @@ TEST(MovieEvent, FullDiskStopsTheTimelapseUntilItsNextPeriod)
     // Room again, but the period is the same: nothing is written over the file.
     ASSERT_EQ(unlink(filler.c_str()), 0);
     noise_frame();
-    EXPECT_EQ(cam.cnt->ffmpeg_timelapse, nullptr);
+    EXPECT_EQ(cam.cnt->outputs.ffmpeg_timelapse, nullptr);
     struct stat now;
     ASSERT_EQ(stat(first.c_str(), &now), 0);
     EXPECT_EQ(now.st_size, kept.st_size);
@@ -390,7 +391,7 @@ TEST(MovieEvent, FullDiskStopsTheTimelapseUntilItsNextPeriod)
     cam.timelapse_end(&t);
     cam.timelapse(t, 1);
     cam.timelapse(t, 2);
-    ASSERT_NE(cam.cnt->ffmpeg_timelapse, nullptr) << cam.log();
+    ASSERT_NE(cam.cnt->outputs.ffmpeg_timelapse, nullptr) << cam.log();
     cam.timelapse_end(&t);
     EXPECT_EQ(mt::probe(mnt + "/06-tl.avi").frames, 2) << cam.log();
     EXPECT_NE(cam.log().find("No space left on device: movie " + first), std::string::npos)
@@ -404,8 +405,8 @@ TEST(MovieEvent, TeardownCloseLeavesPlayableMovie)
     cam.first_motion(mt::local_tm(2027, 3, 4, 5, 6, 7));
     for (int i = 0; i < 9; i++)
         cam.put(i);
-    std::string path = cam.cnt->newfilename;
-    event_ffmpeg_closefile(cam.cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, nullptr);
+    std::string path = cam.cnt->outputs.newfilename;
+    event_ffmpeg_closefile(cam.cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, nullptr, nullptr);
     mt::probe_info p = mt::probe(path);
     EXPECT_EQ(p.frames, 9);
     EXPECT_EQ(p.codec, "h264");

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/logger.h"
+#include "camera/context.h"
 #include "core/camera_init.h"
-#include "core/context.h"
-#include "core/logger.h"
 #include "event/event.h"
 #include "event/ffmpeg.h"
 #include "event/ffmpeg_events.h"
@@ -111,6 +111,8 @@ struct MovieCam {
     kt::TempDir dir;
     context* cnt = nullptr;
     std::vector<unsigned char> frame, motion;
+    // The ring entry whose picture the events hand on, or none.
+    const image_data* handed = nullptr;
     std::string log_path;
 
     explicit MovieCam(int w = 64, int h = 48, bool grey = false, const char* codec = "mpeg4")
@@ -130,13 +132,13 @@ struct MovieCam {
         set_str(cnt->conf.moviepath, "%Y%m%d-%H%M%S");
         cnt->conf.ffmpeg_bps = 400000;
         cnt->conf.ffmpeg_output = 1;
-        cnt->movie_fps = 10;
+        cnt->outputs.movie_fps = 10;
     }
 
     ~MovieCam()
     {
-        event_ffmpeg_closefile(cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, nullptr);
-        event_ffmpeg_timelapseend(cnt, EVENT_TIMELAPSEEND, nullptr, nullptr, nullptr, nullptr);
+        event_ffmpeg_closefile(cnt, EVENT_ENDMOTION, handed, nullptr, nullptr, nullptr, nullptr);
+        event_ffmpeg_timelapseend(cnt, EVENT_TIMELAPSEEND, handed, nullptr, nullptr, nullptr, nullptr);
         set_str(cnt->conf.filepath, nullptr);
         set_str(cnt->conf.ffmpeg_video_codec, nullptr);
         set_str(cnt->conf.moviepath, nullptr);
@@ -165,27 +167,27 @@ struct MovieCam {
     void first_motion(struct tm t)
     {
         draw(0);
-        event_ffmpeg_newfile(cnt, EVENT_FIRSTMOTION, frame.data(), nullptr, nullptr, &t);
+        event_ffmpeg_newfile(cnt, EVENT_FIRSTMOTION, handed, frame.data(), nullptr, nullptr, &t);
     }
     // One frame handed on by the ring (EVENT_IMAGE_DETECTED) or as filler (EVENT_FFMPEG_PUT).
     void put(int n, motion_event type = EVENT_IMAGE_DETECTED)
     {
         draw(n);
         struct tm t = local_tm(2027, 3, 4, 5, 6, 7);
-        event_ffmpeg_put(cnt, type, frame.data(), nullptr, nullptr, &t);
+        event_ffmpeg_put(cnt, type, handed, frame.data(), nullptr, nullptr, &t);
     }
     void end_motion()
     {
-        event_ffmpeg_closefile(cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, nullptr);
+        event_ffmpeg_closefile(cnt, EVENT_ENDMOTION, handed, nullptr, nullptr, nullptr, nullptr);
     }
     void timelapse(struct tm t, int n)
     {
         draw(n);
-        event_ffmpeg_timelapse(cnt, EVENT_TIMELAPSE, frame.data(), nullptr, nullptr, &t);
+        event_ffmpeg_timelapse(cnt, EVENT_TIMELAPSE, handed, frame.data(), nullptr, nullptr, &t);
     }
     void timelapse_end(struct tm* t)
     {
-        event_ffmpeg_timelapseend(cnt, EVENT_TIMELAPSEEND, nullptr, nullptr, nullptr, t);
+        event_ffmpeg_timelapseend(cnt, EVENT_TIMELAPSEEND, handed, nullptr, nullptr, nullptr, t);
     }
 
     std::string movies() const { return dir.path + "/movies"; }

@@ -116,7 +116,7 @@ TEST(Timelapse, SwfKindAppendsAcrossRuns)
         mt::set_str(cam.cnt->conf.filepath, shared.path.c_str());
         for (int i = 0; i < 5 + run * 2; i++)
             cam.timelapse(mt::local_tm(2027, 1, 31, 9 + run, i, 0), frames++);
-        path = cam.cnt->timelapsefilename;
+        path = cam.cnt->outputs.timelapsefilename;
         cam.timelapse_end(nullptr);
         EXPECT_EQ(cam.cnt->finish, 0u);
         EXPECT_NE(cam.log().find("Events will be appended to file"), std::string::npos);
@@ -143,7 +143,7 @@ TEST(Timelapse, UncreatableFileFinishesCamera)
     mt::set_str(cam.cnt->conf.filepath, cam.dir.file("plain/sub").c_str());
     int fds = mt::open_fds();
     cam.timelapse(mt::local_tm(2027, 1, 31, 10, 0, 0), 0);
-    EXPECT_EQ(cam.cnt->ffmpeg_timelapse, nullptr);
+    EXPECT_EQ(cam.cnt->outputs.ffmpeg_timelapse, nullptr);
     EXPECT_EQ(cam.cnt->finish, 1u);
     EXPECT_EQ(mt::open_fds(), fds);
     EXPECT_NE(cam.log().find("ffopen_open error creating (timelapse) file"), std::string::npos);

@@ -4,7 +4,7 @@
 
 #include <stdlib.h>
 
-#include "core/jpeg_codec.h"
+#include "camera/frame_jpeg.h"
 #include "event/picture.h"
 #include "event_fixture.h"
 #include "test_util.h"
@@ -36,7 +36,7 @@ TEST(PictureJpeg, MemoryYuvAndGreyDecode)
         for (auto [w, h] : {std::pair{640, 480}, std::pair{320, 1080}, std::pair{64, 8}}) {
             camera cam(w, h, type);
             std::vector<unsigned char> buf(cam.cnt->imgs.size + 4096); // headers of tiny frames
-            int n = put_picture_memory(cam.cnt, buf.data(), (int)buf.size(), cam.pixels.data(), 90);
+            int n = put_picture_memory(cam.cnt, &cam.frame, buf.data(), (int)buf.size(), cam.pixels.data(), 90);
             ASSERT_GT(n, 0) << w << "x" << h << " type " << type;
             decoded d;
             ASSERT_TRUE(evt::decode_jpeg(buf.data(), n, &d));
@@ -57,14 +57,14 @@ TEST(PictureJpeg, MemoryLimitIsHard)
     for (auto& p : cam.pixels) // noise compresses badly
         p = (unsigned char)rand();
     std::vector<unsigned char> big(cam.cnt->imgs.size * 2);
-    int full = put_picture_memory(cam.cnt, big.data(), (int)big.size(), cam.pixels.data(), 90);
+    int full = put_picture_memory(cam.cnt, &cam.frame, big.data(), (int)big.size(), cam.pixels.data(), 90);
     ASSERT_GT(full, 1000);
 
     // Exactly the size fits; one byte less, or far less, is refused and the bytes after
     // the limit stay untouched.
     for (int limit : {full, full - 1, full / 3, 0}) {
         std::vector<unsigned char> buf(full + 64, 0xAB);
-        int n = put_picture_memory(cam.cnt, buf.data(), limit, cam.pixels.data(), 90);
+        int n = put_picture_memory(cam.cnt, &cam.frame, buf.data(), limit, cam.pixels.data(), 90);
         if (limit == full) {
             EXPECT_EQ(n, full);
             EXPECT_EQ(0, memcmp(buf.data(), big.data(), full));
@@ -81,7 +81,7 @@ TEST(PictureJpeg, UnknownImageType)
     camera cam(64, 64);
     cam.cnt->imgs.type = 3;
     unsigned char buf[16];
-    EXPECT_EQ(put_picture_memory(cam.cnt, buf, sizeof(buf), cam.pixels.data(), 50), 0);
+    EXPECT_EQ(put_picture_memory(cam.cnt, &cam.frame, buf, sizeof(buf), cam.pixels.data(), 50), 0);
 }
 
 TEST(PictureJpeg, FileDecodesAndExiftoolReadsExif)
@@ -95,9 +95,9 @@ TEST(PictureJpeg, FileDecodesAndExiftoolReadsExif)
     cam.frame.location.width = 40;
     cam.frame.location.height = 30;
     cam.frame.timestamp_tm.tm_gmtoff = 2 * 3600 + 1800;
-    cam.cnt->event_nr = 7;
+    cam.cnt->events.event_nr = 7;
     std::string path = dir.file("sub/dir/pic.jpg"); // directories are created
-    put_picture(cam.cnt, path.data(), cam.pixels.data(), 1);
+    put_picture(cam.cnt, &cam.frame, path.data(), cam.pixels.data(), 1);
 
     decoded d;
     ASSERT_TRUE(evt::decode_jpeg_file(path, &d));
@@ -126,7 +126,7 @@ TEST(PictureExif, SnapshotLayoutByteForByte)
     struct tm tm = cam.frame.timestamp_tm;
     tm.tm_gmtoff = -5 * 3600;
     std::vector<unsigned char> seg(EXIF_SEGMENT_MAX);
-    size_t len = put_jpeg_exif(cam.cnt, &tm, nullptr, seg.data(), seg.size());
+    size_t len = put_jpeg_exif(cam.cnt, &cam.frame, &tm, nullptr, seg.data(), seg.size());
     // IFD0: DateTime, Exif pointer, TimeZoneOffset (n = 3); Exif: version, original (m = 2).
     // Data starts at 8 + 42 + 30 = 80; two dates of 20 bytes.
     ASSERT_EQ(len, 6u + 120u);
@@ -165,7 +165,7 @@ TEST(PictureExif, DescriptionInlineOrInDataArea)
 
     // Three characters stand in the entry itself; only the description: n = 1, no Exif dir.
     cam.set(cam.cnt->conf.exif_text, "abc");
-    size_t len = put_jpeg_exif(cam.cnt, nullptr, nullptr, seg.data(), seg.size());
+    size_t len = put_jpeg_exif(cam.cnt, &cam.frame, nullptr, nullptr, seg.data(), seg.size());
     ASSERT_EQ(len, 6u + 8 + 18);
     EXPECT_EQ(be16(seg, T + 8), 1u);
     EXPECT_EQ(be16(seg, T + 10), 0x010Eu);
@@ -174,7 +174,7 @@ TEST(PictureExif, DescriptionInlineOrInDataArea)
 
     // Ten characters go to the data area at its first offset (8 + 18 = 26, padded to 28).
     cam.set(cam.cnt->conf.exif_text, "0123456789");
-    len = put_jpeg_exif(cam.cnt, nullptr, nullptr, seg.data(), seg.size());
+    len = put_jpeg_exif(cam.cnt, &cam.frame, nullptr, nullptr, seg.data(), seg.size());
     EXPECT_EQ(be32(seg, T + 14), 10u);
     EXPECT_EQ(be32(seg, T + 18), 28u);
     EXPECT_EQ(0, memcmp(&seg[T + 28], "0123456789", 10));
@@ -187,7 +187,7 @@ TEST(PictureExif, DescriptionInlineOrInDataArea)
     box.y = 2;
     box.width = 300;
     box.height = 4;
-    len = put_jpeg_exif(cam.cnt, nullptr, &box, seg.data(), seg.size());
+    len = put_jpeg_exif(cam.cnt, &cam.frame, nullptr, &box, seg.data(), seg.size());
     // n = 1 (pointer), m = 2: data at 8 + 18 + 30 = 56, four shorts.
     ASSERT_EQ(len, 6u + 64);
     EXPECT_EQ(be16(seg, T + 26), 2u);
@@ -196,7 +196,7 @@ TEST(PictureExif, DescriptionInlineOrInDataArea)
     EXPECT_EQ(be16(seg, T + 60), 300u);
 
     // Nothing at all: no segment.
-    EXPECT_EQ(put_jpeg_exif(cam.cnt, nullptr, nullptr, seg.data(), seg.size()), 0u);
+    EXPECT_EQ(put_jpeg_exif(cam.cnt, &cam.frame, nullptr, nullptr, seg.data(), seg.size()), 0u);
 }
 
 } // namespace
@@ -215,7 +215,7 @@ TEST(PicturePpm, ColourAndGreyFrames)
             cam.pixels[10] = 255; // Cr of the left block
         }
         std::string path = dir.file("p" + std::to_string(type) + ".ppm");
-        put_picture(cam.cnt, path.data(), cam.pixels.data(), 1);
+        put_picture(cam.cnt, &cam.frame, path.data(), cam.pixels.data(), 1);
         auto b = evt::read_bytes(path);
         ASSERT_EQ(b.size(), 11u + 4 * 2 * 3);
         EXPECT_EQ(std::string(b.begin(), b.begin() + 11), "P6\n4 2\n255\n");

@@ -3,7 +3,7 @@
 
 #include <stdio.h>
 
-#include "core/logger.h"
+#include "base/logger.h"
 #include "event/picture.h"
 #include "event_fixture.h"
 #include "test_util.h"

@@ -28,7 +28,7 @@ struct Preview : ::testing::Test {
         p.location.y = 11;
         p.location.width = 12;
         p.location.height = 13;
-        cam.cnt->event_nr = 2;
+        cam.cnt->events.event_nr = 2;
     }
     void TearDown() override { cam.cnt->imgs.preview_image.image = nullptr; }
 };
@@ -49,21 +49,21 @@ TEST_F(Preview, SavedUnderPictureNameAtItsOwnTime)
 TEST_F(Preview, NamedAfterTheMovieWithPreviewPattern)
 {
     cam.set(cam.cnt->conf.imagepath, "preview");
-    snprintf(cam.cnt->newfilename, sizeof(cam.cnt->newfilename), "%s/02-movie.mp4",
+    snprintf(cam.cnt->outputs.newfilename, sizeof(cam.cnt->outputs.newfilename), "%s/02-movie.mp4",
              dir.path.c_str());
     alignas(16) static char fake_movie[64];
-    cam.cnt->ffmpeg_output = reinterpret_cast<ffmpeg*>(fake_movie); // a movie is open
+    cam.cnt->outputs.ffmpeg_output = reinterpret_cast<ffmpeg*>(fake_movie); // a movie is open
     preview_save(cam.cnt);
-    cam.cnt->ffmpeg_output = nullptr;
+    cam.cnt->outputs.ffmpeg_output = nullptr;
     EXPECT_EQ(kt::list_files(dir.path), std::vector<std::string>{"02-movie.jpg"});
 
     // The external pipe's name gets the extension appended.
     cam.cnt->conf.useextpipe = 1;
-    cam.cnt->extpipe_open = 1;
-    snprintf(cam.cnt->extpipefilename, sizeof(cam.cnt->extpipefilename), "%s/pipe02",
-             dir.path.c_str());
+    cam.cnt->outputs.extpipe_open = 1;
+    outputs_state& out = cam.cnt->outputs;
+    snprintf(out.extpipefilename, sizeof(out.extpipefilename), "%s/pipe02", dir.path.c_str());
     preview_save(cam.cnt);
-    cam.cnt->extpipe_open = 0;
+    cam.cnt->outputs.extpipe_open = 0;
     EXPECT_TRUE(kt::file_exists(dir.file("pipe02.jpg")));
 }
 

@@ -14,11 +14,11 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "base/logger.h"
+#include "base/metrics.h"
+#include "camera/context.h"
 #include "copy_fixture.h"
 #include "core/camera_init.h"
-#include "core/context.h"
-#include "core/logger.h"
-#include "core/metrics.h"
 #include "event/event.h"
 #include "event/recorder.h"
 #include "test_util.h"
@@ -57,7 +57,7 @@ struct CopyCam {
         cnt = new context();
         context_init(cnt);
         cnt->threadnr = nr;
-        cnt->event_nr = 1;
+        cnt->events.event_nr = 1;
         images_set_geometry(&cnt->imgs, 64, 48, VIDEO_PALETTE_YUV420P);
         frame.assign(cnt->imgs.size, 128);
         set_str(cnt->conf.filepath, dir.file("out").c_str());
@@ -119,22 +119,20 @@ struct CopyCam {
     {
         current.image = frame.data();
         current.timestamp_us = t;
-        cnt->current_image = &current;
-        event_copy_put(cnt, EVENT_IMAGE_DETECTED, frame.data(), nullptr, nullptr, nullptr);
-        cnt->current_image = nullptr;
+        event_copy_put(cnt, EVENT_IMAGE_DETECTED, &current, frame.data(), nullptr, nullptr, nullptr);
     }
     void start_event()
     {
         struct tm t = {};
         time_t now = time(nullptr);
         localtime_r(&now, &t);
-        event_copy_newfile(cnt, EVENT_FIRSTMOTION, frame.data(), nullptr, nullptr, &t);
+        event_copy_newfile(cnt, EVENT_FIRSTMOTION, nullptr, frame.data(), nullptr, nullptr, &t);
         ASSERT_TRUE(recorder_movie_running(cnt));
     }
     void end_event()
     {
-        event_copy_closefile(cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, nullptr);
-        cnt->event_nr++;
+        event_copy_closefile(cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, nullptr, nullptr);
+        cnt->events.event_nr++;
     }
     // Polls as the camera thread does until `n` movies were closed.
     bool closed(uint64_t n)

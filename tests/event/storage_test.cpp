@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "core/logger.h"
+#include "base/logger.h"
 #include "event/storage.h"
 #include "event_fixture.h"
 #include "test_util.h"
@@ -138,7 +138,7 @@ TEST(Storage, CleansAsSoonAsTheBoundIsPassed)
     auto made = [&](evt::camera& cam, const std::string& name) {
         std::string path = top + "/" + name;
         kt::write_file(path, std::string(400000, 'x'));
-        event(cam.cnt, EVENT_FILECREATE, nullptr, (char*)path.c_str(),
+        event(cam.cnt, EVENT_FILECREATE, &cam.frame, nullptr, (char*)path.c_str(),
               (void*)(long)FILETYPE_PICTURE, nullptr);
         return path;
     };
@@ -170,14 +170,14 @@ TEST(Storage, LastsnapLinkGoesWithItsSnapshot)
     cam.set(cam.cnt->conf.snappath, "snaps/%v-snapshot");
     cam.cnt->conf.target_dir_max_mb = 1;
     storage_start(cam.cnt);
-    event(cam.cnt, EVENT_IMAGE_SNAPSHOT, cam.pixels.data(), nullptr, nullptr,
+    event(cam.cnt, EVENT_IMAGE_SNAPSHOT, &cam.frame, cam.pixels.data(), nullptr, nullptr,
           &cam.frame.timestamp_tm);
     struct stat st;
     ASSERT_EQ(lstat((top + "/lastsnap.jpg").c_str(), &st), 0);
     for (const char* name : {"x.bin", "y.bin"}) {
         std::string path = top + "/" + name;
         kt::write_file(path, std::string(600000, 'x'));
-        event(cam.cnt, EVENT_FILECREATE, nullptr, (char*)path.c_str(),
+        event(cam.cnt, EVENT_FILECREATE, &cam.frame, nullptr, (char*)path.c_str(),
               (void*)(long)FILETYPE_MOVIE, nullptr);
     }
     EXPECT_TRUE(kt::wait_for([&] { return !kt::file_exists(top + "/x.bin"); }, 10s));

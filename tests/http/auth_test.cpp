@@ -12,13 +12,13 @@
 #include <string>
 #include <thread>
 
-#include "core/context.h"
-#include "core/helpers.h"
-#include "core/logger.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "camera/context.h"
 #include "http/http_socket.h"
 #include "http/stream.h"
-#include "http/stream_list.h"
 #include "http/stream_auth.h"
+#include "http/stream_list.h"
 #include "http/webhttpd_login.h"
 #include "stream_fixture.h"
 #include "test_util.h"

@@ -11,8 +11,8 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "camera/context.h"
 #include "core/camera_init.h"
-#include "core/context.h"
 #include "http/stream.h"
 #include "http/stream_list.h"
 #include "test_util.h"
@@ -37,14 +37,16 @@ void on_jpeg_error(j_common_ptr c)
 
 } // namespace
 
-extern "C" int __real__Z18put_picture_memoryP7contextPhiS1_i(context*, unsigned char*, int,
-                                                             unsigned char*, int);
-extern "C" int __wrap__Z18put_picture_memoryP7contextPhiS1_i(context* cnt, unsigned char* dest,
-                                                             int size, unsigned char* image,
-                                                             int quality)
+extern "C" int __real__Z18put_picture_memoryP7contextPK10image_dataPhiS4_i(context*, const image_data*,
+                                                                         unsigned char*, int,
+                                                                         unsigned char*, int);
+extern "C" int __wrap__Z18put_picture_memoryP7contextPK10image_dataPhiS4_i(context* cnt, const image_data* frame,
+                                                                         unsigned char* dest, int size,
+                                                                         unsigned char* image, int quality)
 {
     kt::stream_encodes++;
-    return __real__Z18put_picture_memoryP7contextPhiS1_i(cnt, dest, size, image, quality);
+    return __real__Z18put_picture_memoryP7contextPK10image_dataPhiS4_i(cnt, frame, dest, size, image,
+                                                                  quality);
 }
 
 namespace kt {
@@ -79,14 +81,14 @@ bool StreamCamera::start(int fps)
         if (stream_init(cnt) >= 0)
             break;
     }
-    if (cnt->stream.socket < 0)
+    if (cnt->stream.clients.socket < 0)
         return false;
     if (fps > 0) {
         loop = std::thread([this, fps] {
             auto period = std::chrono::microseconds(1000000 / fps);
             auto next = std::chrono::steady_clock::now();
             while (!stop) {
-                stream_put(cnt, frame.data());
+                stream_put(cnt, nullptr, frame.data());
                 frames++;
                 next += period;
                 std::this_thread::sleep_until(next);
@@ -98,14 +100,14 @@ bool StreamCamera::start(int fps)
 
 void StreamCamera::put()
 {
-    stream_put(cnt, frame.data());
+    stream_put(cnt, nullptr, frame.data());
     frames++;
 }
 
 int StreamCamera::clients() const
 {
     pthread_mutex_lock(&stream_auth_mutex);
-    int n = cnt->stream_count;
+    int n = cnt->stream.count;
     pthread_mutex_unlock(&stream_auth_mutex);
     return n;
 }
@@ -120,7 +122,7 @@ void StreamCamera::halt()
 StreamCamera::~StreamCamera()
 {
     halt();
-    if (cnt->stream.socket >= 0)
+    if (cnt->stream.clients.socket >= 0)
         stream_stop(cnt);
     free(cnt->conf.stream_authentication);
     cnt->conf.stream_authentication = nullptr;

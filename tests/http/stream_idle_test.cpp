@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/context.h"
-#include "core/logger.h"
+#include "base/logger.h"
+#include "camera/context.h"
 #include "http/stream.h"
-#include "http/stream_list.h"
 #include "http/stream_auth.h"
+#include "http/stream_list.h"
 #include "stream_fixture.h"
 #include "test_util.h"
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "camera/context.h"
+#include "camera/frame_jpeg.h"
 #include "conf/conf.h"
-#include "core/context.h"
-#include "core/jpeg_codec.h"
 #include "event/event.h"
 #include "event/picture.h"
-#include "http/stream.h"
 #include "http/http_socket.h"
+#include "http/stream.h"
 #include "stream_fixture.h"
 #include "test_util.h"
 
@@ -241,8 +241,8 @@ TEST(Stream, FrameSavedAndStreamedAtOneQualityIsEncodedOnce)
             c->conf.quality = 60;
             c->conf.stream_quality = stream_quality;
             c->conf.filepath = mystrdup(dir.path.c_str());
-            c->new_img = 1;                   // output_pictures on
-            c->event_nr = c->prev_event = 1; // an event in progress
+            c->outputs.new_img = 1;                   // output_pictures on
+            c->events.event_nr = c->events.prev_event = 1; // an event in progress
         });
         ASSERT_TRUE(cam.start(0));
         Fd c(kt::connect_local(cam.port));
@@ -256,7 +256,7 @@ TEST(Stream, FrameSavedAndStreamedAtOneQualityIsEncodedOnce)
                 memset(cam.frame.data() + y * 320 + k * 40, 30 * k, 40);
             char name[64];
             snprintf(name, sizeof name, "%s/frame%d.jpg", dir.path.c_str(), k);
-            put_picture(cam.cnt, name, cam.frame.data(), FILETYPE_PICTURE);
+            put_picture(cam.cnt, nullptr, name, cam.frame.data(), FILETYPE_PICTURE);
             files.push_back(kt::read_file(name));
             cam.put();
             std::this_thread::sleep_for(11ms); // beyond the 100/s rate interval
@@ -282,7 +282,7 @@ TEST(Stream, FrameSavedAndStreamedAtOneQualityIsEncodedOnce)
         // A frame drawn on between the picture and the stream is encoded again.
         char name[64];
         snprintf(name, sizeof name, "%s/drawn.jpg", dir.path.c_str());
-        put_picture(cam.cnt, name, cam.frame.data(), FILETYPE_PICTURE);
+        put_picture(cam.cnt, nullptr, name, cam.frame.data(), FILETYPE_PICTURE);
         for (int y = 0; y < 16; y++) // a white square in a grey corner
             memset(cam.frame.data() + y * 320, 255, 16);
         const long before = jpeg_kept_encodes(cam.cnt) + kt::stream_encodes;
@@ -305,8 +305,8 @@ TEST(Stream, StopClosesEveryClientAndTheListener)
     for (int i = 0; i < 5; i++)
         cam.put(); // b keeps a shared buffer half-sent
     stream_stop(cam.cnt);
-    EXPECT_EQ(cam.cnt->stream.socket, -1);
-    EXPECT_EQ(cam.cnt->stream.next, nullptr);
+    EXPECT_EQ(cam.cnt->stream.clients.socket, -1);
+    EXPECT_EQ(cam.cnt->stream.clients.next, nullptr);
     EXPECT_EQ(cam.clients(), 0);
     bool closed = false;
     kt::read_all(a.fd, 2s, &closed);

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/context.h"
+#include "camera/context.h"
 #include "http/webhttpd.h"
 #include "test_server.h"
 #include "test_util.h"

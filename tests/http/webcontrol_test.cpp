@@ -8,12 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "camera/context.h"
 #include "conf/conf.h"
-#include "core/context.h"
+#include "core/camera_work.h"
 #include "http/webhttpd.h"
 #include "http/webhttpd_cmd.h"
 #include "http/webhttpd_origin.h"
@@ -36,6 +40,8 @@ struct WebSetup {
     kt::TempDir dir;
     std::unique_ptr<kt::LoadedConf> loaded;
     context** list = nullptr;
+    std::atomic<bool> stop{false};
+    std::thread owner;
 
     explicit WebSetup(const std::string& main_extra = "")
     {
@@ -47,6 +53,24 @@ struct WebSetup {
         list = loaded->list;
         for (int i = 0; list[i]; i++)
             list[i]->threadnr = i;
+        owner = std::thread([this] { own_cameras(); });
+    }
+    ~WebSetup()
+    {
+        stop = true;
+        owner.join();
+    }
+    // Stands in for the camera threads and the main thread: carries out what the web
+    // control asks of the cameras, as they do at each turn.
+    void own_cameras()
+    {
+        while (!stop) {
+            for (int i = 0; list[i]; i++) {
+                camera_work_run(list[i]);
+                camera_supervise(list[i]);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     void html(bool on) { list[0]->conf.webcontrol_html_output = on ? 1 : 0; }
 
@@ -415,11 +439,11 @@ TEST(WebRequest, RequestsFromOtherSitesAndForeignHostsAreRefused)
         {"/1/detection/status", "Host: 127.0.0.1:8080\r\nOrigin: http://evil.example\r\n", true}, // a reading
     };
     for (const Case& c : cases) {
-        s.list[1]->pause = 0;
+        s.list[1]->detect.pause = 0;
         std::string a = s.ask(std::string("GET ") + c.path + " HTTP/1.1\r\n" + c.headers + "\r\n");
         bool is_pause = strstr(c.path, "pause") != nullptr;
         EXPECT_EQ(a, c.served ? (is_pause ? paused : status) : refused_change) << c.headers;
-        EXPECT_EQ(s.list[1]->pause, c.served && is_pause ? 1u : 0u) << c.headers;
+        EXPECT_EQ(s.list[1]->detect.pause, c.served && is_pause ? 1u : 0u) << c.headers;
     }
 
     // DNS rebinding: a name of the attacker's that points here; also for readings.

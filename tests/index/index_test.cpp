@@ -15,9 +15,9 @@
 #include <set>
 #include <string>
 
+#include "camera/context.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/context.h"
 #include "event/event.h"
 #include "index/index.h"
 #include "index/index_db.h"
@@ -71,7 +71,7 @@ struct Camera {
         cnt->conf = conf_template;
         malloc_strings(cnt);
         cnt->threadnr = nr;
-        cnt->event_nr = 1;
+        cnt->events.event_nr = 1;
         frame.timestamp = 1700000000;
         cnt->current_image = &frame;
     }
@@ -83,9 +83,9 @@ struct Camera {
     }
     void start(time_t when)
     {
-        cnt->eventtime = when;
+        cnt->events.eventtime = when;
         frame.timestamp = when;
-        event(cnt, EVENT_FIRSTMOTION, nullptr, nullptr, nullptr, nullptr);
+        event(cnt, EVENT_FIRSTMOTION, cnt->current_image, nullptr, nullptr, nullptr, nullptr);
     }
     // A triggering frame.
     void motion(int diffs, int minx, int miny, int maxx, int maxy, time_t when)
@@ -96,25 +96,25 @@ struct Camera {
         frame.location.maxx = maxx;
         frame.location.maxy = maxy;
         frame.timestamp = when;
-        event(cnt, EVENT_MOTION, nullptr, nullptr, nullptr, nullptr);
+        event(cnt, EVENT_MOTION, cnt->current_image, nullptr, nullptr, nullptr, nullptr);
     }
     // A file written (of the current frame's diffs, `diffs`).
     void file(const std::string& path, long type, int diffs = 0)
     {
         frame.diffs = diffs;
         kt::write_file(path, std::string(100 + diffs % 50, 'x'));
-        event(cnt, EVENT_FILECREATE, nullptr, (char*)path.c_str(), (void*)type, nullptr);
+        event(cnt, EVENT_FILECREATE, cnt->current_image, nullptr, (char*)path.c_str(), (void*)type, nullptr);
     }
     void close_file(const std::string& path, long type)
     {
         kt::write_file(path, std::string(5000, 'm'));
-        event(cnt, EVENT_FILECLOSE, nullptr, (char*)path.c_str(), (void*)type, nullptr);
+        event(cnt, EVENT_FILECLOSE, cnt->current_image, nullptr, (char*)path.c_str(), (void*)type, nullptr);
     }
     void end(time_t when)
     {
         cnt->currenttime = when;
-        event(cnt, EVENT_ENDMOTION, nullptr, nullptr, nullptr, nullptr);
-        cnt->event_nr++;
+        event(cnt, EVENT_ENDMOTION, cnt->current_image, nullptr, nullptr, nullptr, nullptr);
+        cnt->events.event_nr++;
     }
 };
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_out.h"
+#include "base/json_out.h"
 #include "mqtt/mqtt_command.h"
 #include "mqtt/mqtt_payload.h"
 #include "mqtt/mqtt_queue.h"

@@ -16,9 +16,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "camera/context.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/context.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_rtsp.h"
 #include "netcam_peer.h"

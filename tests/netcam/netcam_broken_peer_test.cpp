@@ -17,7 +17,7 @@
 #include "netcam/netcam_retry.h"
 #include "netcam/netcam_chunked.h"
 #include "netcam/netcam_conn.h"
-#include "netcam/netcam_wget.h"
+#include "netcam/netcam_http_request.h"
 #include "netcam_peer.h"
 #include "test_util.h"
 

@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "conf/conf.h"
-#include "core/context.h"
-#include "core/logger.h"
-#include "core/metrics.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "base/metrics.h"
+#include "camera/context.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_ftp.h"
 #include "netcam_peer.h"

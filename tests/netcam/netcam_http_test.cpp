@@ -10,15 +10,17 @@
 #include <algorithm>
 #include <string>
 
+#include "base/base64.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "camera/context.h"
+#include "camera/process.h"
 #include "conf/conf.h"
-#include "core/base64.h"
 #include "core/camera_init.h"
-#include "core/context.h"
-#include "core/logger.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_chunked.h"
 #include "netcam/netcam_conn.h"
-#include "netcam/netcam_wget.h"
+#include "netcam/netcam_http_request.h"
 #include "netcam_peer.h"
 #include "test_util.h"
 

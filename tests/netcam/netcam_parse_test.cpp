@@ -8,17 +8,18 @@
 #include <string>
 #include <thread>
 
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "camera/context.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/context.h"
 #include "core/event_control.h"
-#include "core/logger.h"
 #include "netcam/netcam.h"
-#include "netcam/netcam_http_pictures.h"
-#include "netcam/netcam_jpeg.h"
 #include "netcam/netcam_chunked.h"
 #include "netcam/netcam_conn.h"
-#include "netcam/netcam_wget.h"
+#include "netcam/netcam_http_pictures.h"
+#include "netcam/netcam_http_request.h"
+#include "netcam/netcam_jpeg.h"
 #include "netcam_peer.h"
 #include "test_util.h"
 

@@ -1,3 +1,4 @@
+#include "base/helpers.h"
 #include "netcam_peer.h"
 
 #include <gtest/gtest.h>
@@ -20,9 +21,9 @@
 #include <memory>
 #include <sstream>
 
+#include "camera/context.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/context.h"
 #include "netcam/netcam.h"
 #include "video/video_common.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/logger.h"
+#include "base/logger.h"
 #include "test_server.h"
 #include "test_util.h"
 

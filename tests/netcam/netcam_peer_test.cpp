@@ -10,10 +10,10 @@
 #include <set>
 #include <string>
 
-#include "conf/conf.h"
-#include "core/context.h"
-#include "core/logger.h"
-#include "core/metrics.h"
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "base/metrics.h"
+#include "camera/context.h"
 #include "netcam/netcam_context.h"
 #include "netcam_peer.h"
 #include "test_util.h"

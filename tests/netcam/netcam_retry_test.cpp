@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "core/logger.h"
+#include "base/logger.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_retry.h"
 #include "test_util.h"

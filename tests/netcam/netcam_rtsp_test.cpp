@@ -17,11 +17,12 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "base/helpers.h"
+#include "base/logger.h"
+#include "base/metrics.h"
+#include "camera/context.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/context.h"
-#include "core/logger.h"
-#include "core/metrics.h"
 #include "netcam/netcam.h"
 #include "netcam/netcam_rtsp.h"
 #include "netcam_peer.h"

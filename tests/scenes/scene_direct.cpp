@@ -11,13 +11,13 @@
 #include <mutex>
 
 #include "alg/alg.h"
+#include "base/helpers.h"
+#include "camera/camera_limits.h"
+#include "camera/context.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/camera_limits.h"
 #include "core/camera_loop.h"
-#include "core/context.h"
 #include "core/event_control.h"
-#include "core/helpers.h"
 #include "core/image_ring.h"
 #include "loaded_conf.h"
 #include "test_util.h"
@@ -110,21 +110,21 @@ DirectCamera::DirectCamera(const std::string& options, double phase)
     c.threadnr = 1;
     // the camera thread's set-up (kestal_init) for a 640x480 network camera
     c.currenttime_tm = zalloc<struct tm>(1);
-    c.eventtime_tm = zalloc<struct tm>(1);
-    c.smartmask_speed = 0;
-    c.event_nr = 1;
-    c.prev_event = 0;
+    c.events.eventtime_tm = zalloc<struct tm>(1);
+    c.detect.smartmask_speed = 0;
+    c.events.event_nr = 1;
+    c.events.prev_event = 0;
     camera_limit_options(cnt_);
     images_set_geometry(&c.imgs, WIDTH, HEIGHT, VIDEO_PALETTE_YUV420P);
     c.imgs.image_ring_in = c.imgs.image_ring_out = 0;
     image_ring_resize(cnt_, 1);
     images_alloc(&c.imgs);
-    c.noise = c.conf.noise;
-    c.threshold = c.conf.max_changes;
-    c.moved = 8;
+    c.detect.noise = c.conf.noise;
+    c.detect.threshold = c.conf.max_changes;
+    c.detect.moved = 8;
     c.startup_frames = (unsigned int)(c.conf.frame_limit * 2);
     c.video_dev = 0;
-    event_nr_ = c.event_nr;
+    event_nr_ = c.events.event_nr;
     loop_prepare(cnt_, ls_.get());
 }
 
@@ -134,8 +134,8 @@ DirectCamera::~DirectCamera()
     image_ring_destroy(cnt_);
     images_free(&cnt_->imgs);
     free(cnt_->currenttime_tm);
-    free(cnt_->eventtime_tm);
-    cnt_->currenttime_tm = cnt_->eventtime_tm = nullptr;
+    free(cnt_->events.eventtime_tm);
+    cnt_->currenttime_tm = cnt_->events.eventtime_tm = nullptr;
     std::lock_guard<std::mutex> g(conf_lock());
     loaded_->conf.reset();
 }
@@ -159,7 +159,7 @@ void DirectCamera::turn(const unsigned char* yuv, double t)
         memcpy(imgs->image_virgin, yuv, (size_t)imgs->size);
         detection_steps(cnt, ls_.get());
         if (cnt->process_thisframe) {
-            diffs.push_back({t, e->diffs, cnt->noise});
+            diffs.push_back({t, e->diffs, cnt->detect.noise});
             if (!dump_dir.empty() && t >= dump_from && t <= dump_to) {
                 char name[64];
                 snprintf(name, sizeof(name), "/%07.1f", t);
@@ -175,13 +175,13 @@ void DirectCamera::turn(const unsigned char* yuv, double t)
     loop_turn_outputs(cnt, ls_.get());
     loop_turn_close(cnt, ls_.get());
 
-    const bool in_event = cnt->event_nr == cnt->prev_event;
-    if (in_event_ && cnt->event_nr != event_nr_)
+    const bool in_event = cnt->events.event_nr == cnt->events.prev_event;
+    if (in_event_ && cnt->events.event_nr != event_nr_)
         ends.push_back(t);
     if (in_event && !in_event_)
         starts.push_back(t);
     in_event_ = in_event;
-    event_nr_ = cnt->event_nr;
+    event_nr_ = cnt->events.event_nr;
 }
 
 std::vector<Verdict> play_direct(const Clip& clip, const std::vector<Column>& columns, double lead,

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/logger.h"
+#include "base/logger.h"
 #include "scene_clips.h"
 #include "scene_direct.h"
 #include "scene_report.h"

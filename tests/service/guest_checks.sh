@@ -210,7 +210,8 @@ check "the configuration of the user is kept" "grep -q '^thread /etc/kestal/came
 echo "== stop ($SECONDS s)"
 systemctl stop kestal.service
 check "stop ends the service cleanly (status 0)" \
-    "[ \"\$(prop ActiveState)\" = inactive ] && [ \"\$(prop Result)\" = success ] && [ \"\$(prop ExecMainStatus)\" = 0 ]"
+    "[ \"\$(prop ActiveState)\" = inactive ] && [ \"\$(prop Result)\" = success ] && [ \"\$(prop ExecMainStatus)\" = 0 ]" \
+    "systemctl show -p ActiveState -p Result -p ExecMainStatus -p ExecMainCode kestal.service; journalctl -u kestal.service -o cat | tail -40"
 check "every movie is whole after the stop" \
     "for m in /var/lib/kestal/cam1/*.mp4; do ffprobe -v error -show_entries format=duration -of csv=p=0 \"\$m\" > /dev/null 2>&1 || exit 1; done"
 

@@ -2,9 +2,9 @@
 
 #include <stdlib.h>
 
+#include "base/helpers.h"
 #include "conf/conf.h"
 #include "core/camera_init.h"
-#include "core/helpers.h"
 
 namespace kt {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/logger.h"
+#include "base/logger.h"
 #include "simcam.h"
 #include "test_util.h"
 #include "track/track_driver.h"

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "conf/conf.h"
+#include "base/helpers.h"
+#include "camera/context.h"
 #include "core/camera_init.h"
-#include "core/context.h"
 #include "track/track.h"
 
 namespace tt {

@@ -58,11 +58,11 @@ TEST_F(CameraInitTest, BuffersComeFromTheSourceAndTheFirstFrameIsTheReference)
         << "the reference frame is the first frame";
     EXPECT_EQ(c->imgs.smartmask_final[0], 255);
     EXPECT_EQ(c->imgs.smartmask_final[c->imgs.motionsize - 1], 255);
-    EXPECT_EQ(c->noise, 32);
-    EXPECT_EQ(c->threshold, 1500);
-    EXPECT_EQ(c->moved, 8u);
+    EXPECT_EQ(c->detect.noise, 32);
+    EXPECT_EQ(c->detect.threshold, 1500);
+    EXPECT_EQ(c->detect.moved, 8u);
     EXPECT_EQ(c->startup_frames, 10u);
-    EXPECT_EQ(c->event_nr, 1);
+    EXPECT_EQ(c->events.event_nr, 1);
     EXPECT_STREQ(c->conf.filepath, ".");
 
     kestal_cleanup(c);
@@ -73,9 +73,9 @@ TEST_F(CameraInitTest, BuffersComeFromTheSourceAndTheFirstFrameIsTheReference)
     EXPECT_EQ(c->currenttime_tm, nullptr);
 
     // a restarted thread starts over
-    c->event_nr = 7;
+    c->events.event_nr = 7;
     ASSERT_EQ(kestal_init(c), 0);
-    EXPECT_EQ(c->event_nr, 1);
+    EXPECT_EQ(c->events.event_nr, 1);
     EXPECT_GE(c->imgs.image_ring_in, 0);
     EXPECT_LT(c->imgs.image_ring_in, c->imgs.image_ring_size);
     kestal_cleanup(c);
@@ -165,7 +165,7 @@ TEST_F(CameraInitTest, Database)
     p->conf.database_dbname = const_cast<char*>("cams");
     ASSERT_EQ(kestal_init(p), 0);
     EXPECT_TRUE(logged("kestal_init: Database backend postgresql"));
-    EXPECT_EQ(p->database, nullptr);
+    EXPECT_EQ(p->outputs.database, nullptr);
     kestal_cleanup(p);
     p->conf.database_type = p->conf.database_dbname = nullptr;
 
@@ -182,7 +182,7 @@ TEST_F(CameraInitTest, Database)
                        "user kestal"));
     EXPECT_TRUE(logged("kestal_init: MySQL error was "));
     EXPECT_FALSE(logged("s3cret-pw"));
-    EXPECT_EQ(m->database, nullptr);
+    EXPECT_EQ(m->outputs.database, nullptr);
     kestal_cleanup(m);
     expect_all_buffers(m, false);
     m->conf.database_type = m->conf.database_dbname = m->conf.database_host = nullptr;

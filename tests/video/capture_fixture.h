@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "alg/rotate.h"
+#include "base/logger.h"
+#include "camera/context.h"
 #include "core/camera_init.h"
-#include "core/context.h"
-#include "core/logger.h"
 #include "simcam.h"
 #include "test_util.h"
 #include "video/v4l2_sys.h"

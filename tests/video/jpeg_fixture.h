@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/logger.h"
+#include "base/logger.h"
 
 namespace jt {
 

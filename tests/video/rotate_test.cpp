@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "alg/rotate.h"
-#include "core/context.h"
+#include "camera/context.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "capture_fixture.h"
-#include "video/video.h"
+#include "video/v4l1_capture.h"
 #include "video/video_common.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "core/logger.h"
+#include "base/logger.h"
 #include "test_util.h"
 #include "video/vloopback.h"
 

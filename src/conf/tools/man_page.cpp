@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/metrics.h"
 #include "conf/conf.h"
-#include "core/metrics.h"
 
 // Escapes a line of plain text for troff: backslashes, and a leading dot or quote
 // that would read as a request.

@@ -23,8 +23,8 @@
 #include <set>
 
 #include "track/pwc_ioctl.h"
+#include "video/v4l1_capture.h"
 #include "video/v4l2_sys.h"
-#include "video/video.h"
 
 namespace {
 

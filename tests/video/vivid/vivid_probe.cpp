@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/context.h"
-#include "core/logger.h"
+#include "base/logger.h"
+#include "camera/context.h"
 #include "video/video_common.h"
 
 namespace {
