@@ -2,6 +2,10 @@
 # every test; `make demo` runs the daemon on a bundled demo camera.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Tests at once: most of them wait on a daemon, a peer or a clock rather than compute, so
+# a machine of two cores runs four of them at a time (the whole suite then takes about
+# half the time it would two at a time).
+TEST_JOBS ?= $(shell [ $(JOBS) -lt 4 ] && echo 4 || echo $(JOBS))
 CMAKE_FLAGS ?=
 # What `make` and `make install` give users, and what `make bench` measures: the
 # optimised Release build. Sanitizer and fuzz builds keep debug information instead, so
@@ -35,7 +39,7 @@ build:
 test: deps-test
 	$(MAKE) build
 	$(MAKE) fuzz-smoke
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 # Every fuzz target built with clang and run briefly on its seeds.
 fuzz-smoke:

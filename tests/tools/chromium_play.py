@@ -16,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 PAGE = """<html><body style='margin:0;background:#888;overflow:hidden'>
 <video id=v src='movie.mp4' muted width=640 height=480></video></body></html>"""
@@ -92,6 +93,17 @@ def main():
             b.call("Page.enable", session=session)
             b.call("Page.navigate", {"url": "file://" + os.path.join(work, "page.html")},
                    session=session)
+            # Navigation answers before the page is loaded: on a busy machine the play
+            # script would otherwise run in the blank page before it.
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline:
+                ready = b.call("Runtime.evaluate",
+                               {"expression": "document.readyState == 'complete' && "
+                                              "document.getElementById('v') != null",
+                                "returnByValue": True}, session=session)
+                if ready.get("result", {}).get("value") is True:
+                    break
+                time.sleep(0.1)
             result = b.call("Runtime.evaluate", {"expression": PLAY % (seconds * 1000),
                                                  "awaitPromise": True, "returnByValue": True},
                             session=session)

@@ -79,12 +79,15 @@ async function desktop(browser) {
     // part at a time).
     const got = await page.evaluate(async () => {
       const list = await (await fetch('/api/v1/events?camera=1&limit=50')).json();
-      const e = list.events.find((x) => x.movie);
-      if (!e) return { error: 'no event with a movie' };
-      const files = (await (await fetch(`/api/v1/events/${e.id}`)).json()).files;
-      const size = files.find((f) => f.type === 'movie').size;
-      const body = await (await fetch(e.movie)).arrayBuffer();
-      return { size, got: body.byteLength };
+      // An event that has ended, whose movie is closed: an open one still grows.
+      for (const e of list.events.filter((x) => x.movie && x.end)) {
+        const files = (await (await fetch(`/api/v1/events/${e.id}`)).json()).files;
+        const movie = files.find((f) => f.type === 'movie' && f.closed);
+        if (!movie) continue;
+        const body = await (await fetch(e.movie)).arrayBuffer();
+        return { size: movie.size, got: body.byteLength };
+      }
+      return { error: 'no ended event with a closed movie' };
     });
     check(got.size > 0 && got.got === got.size, `a movie comes whole over TLS (${JSON.stringify(got)})`);
     return { context, page, errors };
