@@ -31,6 +31,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <map>
 #include <memory>
@@ -457,12 +458,21 @@ void detect_scene_case(benchmark::State& st, int w, int h, bool light_steps)
     }
     coord loc;
     int f = 0;
-    long long objects = 0, frames = 0;
+    long long objects = 0, frames = 0, changed = 0;
+    double compare = 0; // seconds in the scene comparison
+    auto now = [] {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return t.tv_sec + t.tv_nsec * 1e-9;
+    };
     for (auto _ : st) {
         ++f;
         unsigned char* frame = light_steps && (f & 1) ? dim[f % SEQ].data() : s.frames[f % SEQ].data();
         c->imgs.image_virgin = frame;
+        const double t0 = now();
         int diffs = alg_scene_diff(c, parts, frame);
+        compare += now() - t0;
+        changed += diffs;
         if (diffs > 0)
             diffs = alg_despeckle(c, diffs);
         diffs = alg_scene_objects(c, parts, diffs, true);
@@ -475,6 +485,11 @@ void detect_scene_case(benchmark::State& st, int w, int h, bool light_steps)
     }
     set_label(st, (int64_t)s.ms);
     st.counters["objects"] = frames ? (double)objects / frames : 0;
+    // the comparison's share, and what the steps after it have to work on: the changed
+    // pixels a frame (more of them where the relit reference does not meet the frame's
+    // light exactly)
+    st.counters["compare_us"] = frames ? compare * 1e6 / frames : 0;
+    st.counters["changed"] = frames ? (double)changed / frames : 0;
 }
 void BM_detect_scene(benchmark::State& st, int w, int h) { detect_scene_case(st, w, h, false); }
 void BM_detect_scene_light(benchmark::State& st, int w, int h) { detect_scene_case(st, w, h, true); }

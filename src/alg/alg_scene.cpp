@@ -824,15 +824,14 @@ int alg_scene_diff(context* cnt, const scene_parts& parts, unsigned char* new_im
     }
     // The reference as the frame's light would show it: the light model becomes the
     // reference's own, so that its update (which blends pixel by pixel) goes on from
-    // there.
-    if (scene_light_table(s, parts)) {
-        scene_relight_args ra{imgs->ref, new_img, imgs->width, imgs->height, s->t_gain.data(),
-                              s->t_offset.data(), s->light_chunks, s->band_shift, s->light_shift,
-                              s->band_from.data(), s->band_to.data()};
-        k->relight(&ra);
-    }
+    // there. The comparison relights it as it goes.
+    const bool relit = scene_light_table(s, parts);
+    const scene_relight_args ra{imgs->ref, new_img, imgs->width, imgs->height, s->t_gain.data(),
+                                s->t_offset.data(), s->light_chunks, s->band_shift, s->light_shift,
+                                s->band_from.data(), s->band_to.data()};
     scene_thresholds(s, parts, cnt->detect.noise);
     scene_diff_args a;
+    a.light = relit ? &ra : nullptr;
     a.ref = imgs->ref;
     a.cur = new_img;
     a.mask = imgs->mask;

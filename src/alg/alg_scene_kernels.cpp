@@ -140,9 +140,13 @@ void count_plain(const unsigned char* out, int width, int height, uint16_t* bloc
 
 int diff_plain(const scene_diff_args* a)
 {
+    const scene_relight_args* l = a->light;
     int count = 0;
-    for (int y = 0; y < a->height; y++)
+    for (int y = 0; y < a->height; y++) {
+        if (l && l->band_from[y >> l->band_shift] < l->band_to[y >> l->band_shift])
+            relight_plain_part(l, y, 0);
         count += diff_plain_part(a, y, 0);
+    }
     return count;
 }
 

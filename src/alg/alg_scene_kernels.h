@@ -5,7 +5,7 @@
 //     the light model and the noise estimate are fitted from;
 //   - the reference relit as the light model says (a gain and an offset per chunk);
 //   - the comparison with a threshold per chunk, which also counts the changed pixels of
-//     every block of the object grid.
+//     every block of the object grid, and can relight the reference in the same pass.
 // Every vector form gives exactly the plain rule's result.
 #pragma once
 
@@ -66,6 +66,10 @@ struct scene_relight_args {
 //   in the total and in block_count[(y >> block_shift) * blocks_x + (x >> block_shift)];
 //   on every sum_rows-th row (y % sum_rows == 0) cur[i] is added to block_sum of the same
 //   block.
+// With `light`, whose ref and cur are these, the reference is relit as the relighting
+// does, in the same pass, each pixel before it is compared: the result is that of the
+// relighting followed by the comparison, with one pass over the reference less (at large
+// pictures it comes from memory, not from the cache).
 struct scene_diff_args {
     const unsigned char* ref;
     const unsigned char* cur;
@@ -84,6 +88,7 @@ struct scene_diff_args {
     int block_shift;            // 3 or 4
     int blocks_x;
     int sum_rows;               // a power of 2
+    const scene_relight_args* light = nullptr; // or none
 };
 
 struct scene_kernels {

@@ -74,6 +74,37 @@ TEST(SceneKernels, SumsEveryPathGivesThePlainRule)
             }
 }
 
+// A light table of entries and bands of 1 << shift pixels: per band a stretch that moves
+// (sometimes none), with gains below, at and above 1.
+struct LightTable {
+    int chunks, bands;
+    std::vector<uint16_t> gain;
+    std::vector<int16_t> offset;
+    std::vector<int> from, to;
+    LightTable(std::mt19937& rng, const Size& z, int shift)
+        : chunks((z.w + (1 << shift) - 1) >> shift), bands((z.h + (1 << shift) - 1) >> shift),
+          gain((size_t)chunks * bands, 256), offset(gain.size(), 0), from(bands), to(bands)
+    {
+        for (int b = 0; b < bands; b++) {
+            from[b] = (int)(rng() % chunks);
+            to[b] = rng() % 4 ? from[b] + 1 + (int)(rng() % (chunks - from[b])) : from[b];
+            for (int j = from[b]; j < to[b]; j++) {
+                const size_t e = (size_t)b * chunks + j;
+                if (rng() % 5 == 0)
+                    continue; // none, inside the stretch
+                gain[e] = (uint16_t)(rng() % 3 == 0 ? 256 : rng() % 2048);
+                offset[e] = (int16_t)((int)(rng() % 511) - 255);
+            }
+        }
+    }
+    scene_relight_args args(unsigned char* ref, const unsigned char* cur, const Size& z,
+                            int shift) const
+    {
+        return scene_relight_args{ref,    cur,           z.w,    z.h,   gain.data(),
+                                  offset.data(), chunks, shift, shift, from.data(), to.data()};
+    }
+};
+
 TEST(SceneKernels, RelightEveryPathGivesThePlainRule)
 {
     std::mt19937 rng(11);
@@ -81,23 +112,10 @@ TEST(SceneKernels, RelightEveryPathGivesThePlainRule)
         for (int shift : {3, 4}) {
             const size_t n = (size_t)z.w * z.h;
             const auto ref0 = picture(rng, n), cur = picture(rng, n);
-            const int chunks = (z.w + (1 << shift) - 1) >> shift;
-            const int bands = (z.h + (1 << shift) - 1) >> shift;
-            std::vector<uint16_t> gain((size_t)chunks * bands, 256);
-            std::vector<int16_t> offset(gain.size(), 0);
-            std::vector<int> from(bands), to(bands);
-            for (int b = 0; b < bands; b++) {
-                // a stretch that moves (sometimes none), gains below, at and above 1
-                from[b] = (int)(rng() % chunks);
-                to[b] = rng() % 4 ? from[b] + 1 + (int)(rng() % (chunks - from[b])) : from[b];
-                for (int j = from[b]; j < to[b]; j++) {
-                    const size_t e = (size_t)b * chunks + j;
-                    if (rng() % 5 == 0)
-                        continue; // none, inside the stretch
-                    gain[e] = (uint16_t)(rng() % 3 == 0 ? 256 : rng() % 2048);
-                    offset[e] = (int16_t)((int)(rng() % 511) - 255);
-                }
-            }
+            const LightTable light(rng, z, shift);
+            const int chunks = light.chunks;
+            const std::vector<uint16_t>& gain = light.gain;
+            const std::vector<int16_t>& offset = light.offset;
             std::vector<unsigned char> want = ref0;
             for (int y = 0; y < z.h; y++)
                 for (int x = 0; x < z.w; x++) {
@@ -113,8 +131,7 @@ TEST(SceneKernels, RelightEveryPathGivesThePlainRule)
                 }
             for (int path : paths()) {
                 std::vector<unsigned char> got = ref0;
-                scene_relight_args a{got.data(), cur.data(), z.w,           z.h,     gain.data(),
-                                     offset.data(), chunks,  shift, shift, from.data(), to.data()};
+                const scene_relight_args a = light.args(got.data(), cur.data(), z, shift);
                 scene_path_kernels(path)->relight(&a);
                 EXPECT_EQ(got, want) << z.w << "x" << z.h << " shift " << shift << " path " << path;
             }
@@ -218,6 +235,79 @@ TEST(SceneKernels, DiffAndCountEveryPathGiveThePlainRule)
                 EXPECT_EQ(recount, nonzero);
             }
         }
+}
+
+// The comparison that relights as it goes gives the relighting followed by the
+// comparison: the same reference, motion image, counts and sums.
+TEST(SceneKernels, DiffWithTheLightGivesTheRelightingThenTheComparison)
+{
+    std::mt19937 rng(17);
+    std::vector<Size> with_wide(std::begin(sizes), std::end(sizes));
+    with_wide.push_back({4128, 9}); // wider than the rows the comparison relights in its pass
+    for (const Size& z : with_wide)
+        for (int shift : {3, 4})
+            for (bool use_mask : {false, true}) {
+                const size_t n = (size_t)z.w * z.h;
+                const auto ref0 = picture(rng, n), cur = picture(rng, n);
+                std::vector<unsigned char> mask(n);
+                for (size_t i = 0; i < n; i++)
+                    mask[i] = (i / 32) % 3 ? 255 : (unsigned char)rng();
+                const LightTable light(rng, z, shift);
+                const int chunks = (z.w + SCENE_CHUNK - 1) / SCENE_CHUNK;
+                std::vector<uint8_t> at_least((size_t)chunks * light.bands), blind(at_least.size());
+                for (auto& t : at_least)
+                    t = (uint8_t)(rng() % 48);
+                for (auto& b : blind)
+                    b = rng() % 2;
+                const int bx = (z.w + (1 << shift) - 1) >> shift, by = (z.h + (1 << shift) - 1) >> shift;
+                struct Result {
+                    std::vector<unsigned char> ref, out;
+                    std::vector<uint16_t> counts;
+                    std::vector<uint32_t> sums;
+                    int changed;
+                };
+                auto run = [&](const scene_kernels* k, bool fused) {
+                    Result r{ref0, std::vector<unsigned char>(n, 7),
+                             std::vector<uint16_t>((size_t)bx * by, 0),
+                             std::vector<uint32_t>((size_t)bx * by, 0), 0};
+                    const scene_relight_args l = light.args(r.ref.data(), cur.data(), z, shift);
+                    if (!fused)
+                        k->relight(&l);
+                    scene_diff_args a;
+                    a.ref = r.ref.data();
+                    a.cur = cur.data();
+                    a.mask = use_mask ? mask.data() : nullptr;
+                    a.smartmask_final = nullptr;
+                    a.smartmask_buffer = nullptr;
+                    a.out = r.out.data();
+                    a.width = z.w;
+                    a.height = z.h;
+                    a.smart = a.accumulate = 0;
+                    a.at_least = at_least.data();
+                    a.blind = blind.data();
+                    a.chunks = chunks;
+                    a.band_shift = shift;
+                    a.block_count = r.counts.data();
+                    a.block_sum = r.sums.data();
+                    a.block_shift = shift;
+                    a.blocks_x = bx;
+                    a.sum_rows = 2;
+                    a.light = fused ? &l : nullptr;
+                    r.changed = k->diff(&a);
+                    return r;
+                };
+                const Result want = run(scene_path_kernels(ALG_PATH_SCALAR), false);
+                for (int path : paths()) {
+                    SCOPED_TRACE(testing::Message() << z.w << "x" << z.h << " shift " << shift
+                                                    << " mask " << use_mask << " path " << path);
+                    const Result got = run(scene_path_kernels(path), true);
+                    EXPECT_EQ(got.ref, want.ref);
+                    EXPECT_EQ(got.out, want.out);
+                    EXPECT_EQ(got.counts, want.counts);
+                    EXPECT_EQ(got.sums, want.sums);
+                    EXPECT_EQ(got.changed, want.changed);
+                }
+            }
 }
 
 } // namespace
