@@ -40,8 +40,14 @@ check "default configuration: no camera is opened" "! grep -q 'Thread 1 started'
 echo "netcam_url http://192.0.2.1/mine.jpg" > "$conf"
 cmake --install "$build" --prefix "$prefix" > "$work/install2.log"
 check "make install keeps the user's kestal.conf" "grep -qx 'netcam_url http://192.0.2.1/mine.jpg' '$conf'"
-# The hardening flags reach the binary that make install copies.
-if command -v readelf > /dev/null; then
+# The hardening flags reach the binary that make install copies (sanitizer builds go
+# without them, as does a build made with KESTAL_HARDENING off).
+hardened=yes
+grep -Eq '^(KESTAL_ASAN|KESTAL_TSAN|KESTAL_FUZZ):BOOL=ON|^KESTAL_HARDENING:BOOL=OFF' \
+  "$build/CMakeCache.txt" && hardened=no
+if [ "$hardened" = no ]; then
+  echo "this build goes without the hardening flags: they are not looked for"
+elif command -v readelf > /dev/null; then
   readelf -d -h -W --dyn-syms "$prefix/bin/kestal" > "$work/elf.txt"
   check "binary is position-independent" "grep -q 'Position-Independent Executable' '$work/elf.txt'"
   check "binary binds every symbol at start (BIND_NOW)" "grep -q 'FLAGS.*BIND_NOW' '$work/elf.txt'"
