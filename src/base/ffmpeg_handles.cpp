@@ -10,11 +10,11 @@ extern "C" {
 
 #include "base/helpers.h"
 
-pthread_mutex_t ffmpeg_codec_lock = PTHREAD_MUTEX_INITIALIZER;
+kestal_mutex ffmpeg_codec_lock;
 
 void ffmpeg_codec_deleter::operator()(AVCodecContext* c) const
 {
-    mutex_hold lock(&ffmpeg_codec_lock);
+    lock_hold lock(ffmpeg_codec_lock);
     avcodec_free_context(&c);
 }
 

@@ -10,6 +10,8 @@
 
 #include <memory>
 
+#include "base/thread_safety.h"
+
 struct AVCodecContext;
 struct AVFormatContext;
 struct AVFrame;
@@ -17,7 +19,7 @@ struct AVPacket;
 struct SwsContext;
 
 // Held around every avcodec_open2 and avcodec_free_context of the process.
-extern pthread_mutex_t ffmpeg_codec_lock;
+extern kestal_mutex ffmpeg_codec_lock;
 
 // The codec context's deleter closes the codec under ffmpeg_codec_lock.
 struct ffmpeg_codec_deleter { void operator()(AVCodecContext* c) const; };

@@ -9,13 +9,17 @@
 
 #include <vector>
 
+#include "base/thread_safety.h"
+
 namespace {
 
 // Slots are made once and never freed: a reader on another thread may hold one at any
 // time, and a camera number keeps its counters across reloads and restarts.
 std::atomic<camera_metrics*> slots[METRICS_MAX_CAMERAS];
 camera_metrics overflow_slot; // numbers out of range: counted, never shown
-pthread_mutex_t slots_lock = PTHREAD_MUTEX_INITIALIZER;
+// Serialises making a slot. The slots themselves are atomic and read without it, so
+// they carry no GUARDED_BY: the lock only keeps two threads from making the same one.
+kestal_mutex slots_lock;
 
 std::atomic<int64_t> start_ms{0};
 
@@ -146,13 +150,12 @@ camera_metrics* metrics_camera(int nr)
     camera_metrics* m = slots[nr].load(std::memory_order_acquire);
     if (m)
         return m;
-    pthread_mutex_lock(&slots_lock);
+    lock_hold guard(slots_lock);
     m = slots[nr].load(std::memory_order_relaxed);
     if (!m) {
         m = new camera_metrics;
         slots[nr].store(m, std::memory_order_release);
     }
-    pthread_mutex_unlock(&slots_lock);
     return m;
 }
 

@@ -37,9 +37,9 @@ static context** conf_list_head = nullptr;
 // Replaced option texts, kept until no other thread can be reading them.
 // Never destroyed, so that the texts stay reachable until they are freed, also while
 // the process exits.
-static pthread_mutex_t retired_lock = PTHREAD_MUTEX_INITIALIZER;
-static std::vector<char*>& retired_texts = *new std::vector<char*>;
-static size_t retired_bytes = 0;
+static kestal_mutex retired_lock;
+static std::vector<char*>& retired_texts GUARDED_BY(retired_lock) = *new std::vector<char*>;
+static size_t retired_bytes GUARDED_BY(retired_lock) = 0;
 // Most bytes of replaced texts kept: beyond it text options no longer change until the
 // next restart, so that a client repeating changes cannot use up the memory.
 static constexpr size_t CONF_RETIRED_MAX = 16u << 20;
@@ -48,20 +48,20 @@ static void retire_text(char* text)
 {
     if (!text)
         return;
-    mutex_hold guard(&retired_lock);
+    lock_hold guard(retired_lock);
     retired_texts.push_back(text);
     retired_bytes += strlen(text) + 1;
 }
 
 static bool retired_full()
 {
-    mutex_hold guard(&retired_lock);
+    lock_hold guard(retired_lock);
     return retired_bytes > CONF_RETIRED_MAX;
 }
 
 void conf_free_retired()
 {
-    mutex_hold guard(&retired_lock);
+    lock_hold guard(retired_lock);
     for (char* t : retired_texts)
         free(t);
     retired_texts.clear();

@@ -84,12 +84,12 @@ struct extpipe_writer {
     int64_t started_ms = 0;
     pthread_t thread{};
 
-    // Queue and end request, under mu. The writer reads only the slot at head, and
-    // only while count > 0; the camera thread fills the slot after the last.
-    pthread_mutex_t mu;
-    int head = 0, count = 0;
-    bool closing = false;
-    int64_t close_deadline_ms = 0;
+    // Queue and end request. The writer reads only the slot at head, and only while
+    // count > 0; the camera thread fills the slot after the last.
+    kestal_mutex mu;
+    int head GUARDED_BY(mu) = 0, count GUARDED_BY(mu) = 0;
+    bool closing GUARDED_BY(mu) = false;
+    int64_t close_deadline_ms GUARDED_BY(mu) = 0;
 
     // Written by the writer, read by the camera thread.
     std::atomic<int> start_state{START_PENDING};
@@ -103,13 +103,12 @@ struct extpipe_writer {
     bool announced = false;        // EVENT_FILECREATE raised
     extpipe_writer* next = nullptr; // list of pipes ending (context.extpipe_closing)
 
-    extpipe_writer() { pthread_mutex_init(&mu, nullptr); }
+    extpipe_writer() = default;
     ~extpipe_writer()
     {
         for (int f : {fd, status_fd, wake_fd})
             if (f >= 0)
                 close(f);
-        pthread_mutex_destroy(&mu);
     }
     extpipe_writer(const extpipe_writer&) = delete;
     extpipe_writer& operator=(const extpipe_writer&) = delete;
@@ -233,8 +232,10 @@ void extpipe_writer::run()
         const int64_t now = now_ms();
         bool have, closing;
         int64_t deadline;
+        int at; // the head slot: only this thread moves it
         {
-            mutex_hold g(&mu);
+            lock_hold g(mu);
+            at = head;
             have = count > 0;
             closing = this->closing;
             deadline = close_deadline_ms;
@@ -247,12 +248,12 @@ void extpipe_writer::run()
             if (reader_gone) {
                 note_write_error(EPIPE);
                 off = 0;
-                mutex_hold g(&mu);
+                lock_hold g(mu);
                 head = (head + 1) % slots;
                 count--;
                 continue;
             }
-            ssize_t n = write(fd, slot(head) + off, frame_size - off);
+            ssize_t n = write(fd, slot(at) + off, frame_size - off);
             if (n > 0) {
                 off += (size_t)n;
                 written += n;
@@ -262,7 +263,7 @@ void extpipe_writer::run()
                     start_state = START_DONE; // it has taken input
                 if (off == frame_size) {
                     off = 0;
-                    mutex_hold g(&mu);
+                    lock_hold g(mu);
                     head = (head + 1) % slots;
                     count--;
                 }
@@ -280,7 +281,7 @@ void extpipe_writer::run()
                 }
                 note_write_error(err);
                 off = 0;
-                mutex_hold g(&mu);
+                lock_hold g(mu);
                 head = (head + 1) % slots;
                 count--;
                 continue;
@@ -290,7 +291,7 @@ void extpipe_writer::run()
             // What the command has not taken by the deadline does not reach it.
             int left;
             {
-                mutex_hold g(&mu);
+                lock_hold g(mu);
                 left = count;
                 count = 0;
             }
@@ -425,7 +426,7 @@ void pipe_end(context* cnt)
     kestal_log(INF, TYPE_EVT, NO_ERRNO, "%s: CLOSING: extpipe file desc %d, error state %d",
                "event_extpipe_end", w->fd, (w->failed > 0 || w->dropped > 0) ? 1 : 0);
     {
-        mutex_hold g(&w->mu);
+        lock_hold g(w->mu);
         w->closing = true;
         w->close_deadline_ms = now_ms() + EXTPIPE_END_SECONDS * 1000;
     }
@@ -593,7 +594,7 @@ void event_extpipe_put(context* cnt, motion_event, const image_data* frame,
         return;
     int tail = -1;
     {
-        mutex_hold g(&w->mu);
+        lock_hold g(w->mu);
         if (w->count < w->slots)
             tail = (w->head + w->count) % w->slots;
     }
@@ -609,7 +610,7 @@ void event_extpipe_put(context* cnt, motion_event, const image_data* frame,
     size_t n = (size_t)cnt->imgs.size < w->frame_size ? (size_t)cnt->imgs.size : w->frame_size;
     memcpy(w->slot(tail), image, n);
     {
-        mutex_hold g(&w->mu);
+        lock_hold g(w->mu);
         w->count++;
     }
     w->wake();

@@ -125,8 +125,8 @@ AVCodecContext* movie_codec_context(const AVCodec* codec, const AVOutputFormat* 
     return c;
 }
 
-// Opens the codec; REQUIRES: ffmpeg_codec_lock held. 0 or the library's error.
-int movie_codec_open(AVCodecContext* c, const AVCodec* codec)
+// Opens the codec with ffmpeg_codec_lock held. 0 or the library's error.
+int movie_codec_open(AVCodecContext* c, const AVCodec* codec) REQUIRES(ffmpeg_codec_lock)
 {
     AVDictionary* opts = nullptr;
     if (codec->id == AV_CODEC_ID_H264 || codec->id == AV_CODEC_ID_HEVC) {
@@ -464,7 +464,7 @@ ffmpeg* ffmpeg_open(const char* codec, char* filename, unsigned char* y, unsigne
     }
 
     {
-        mutex_hold lock(&ffmpeg_codec_lock);
+        lock_hold lock(ffmpeg_codec_lock);
         AVCodecContext* c = movie_codec_context(enc, of, ff->codec, width, height, rate, bps, vbr,
                                                 real_time, threads);
         ret = c ? movie_codec_open(c, enc) : AVERROR(ENOMEM);

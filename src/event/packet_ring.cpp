@@ -2,7 +2,6 @@
 // and the trimming that keeps it within its window and its bounds.
 #include "event/packet_ring.h"
 
-#include <pthread.h>
 #include <string.h>
 
 #include <algorithm>
@@ -17,34 +16,32 @@ extern "C" {
 #include "base/logger.h"
 
 struct packet_ring {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    kestal_mutex lock;
     cond_monotonic changed; // a packet came, or a reader was woken
 
-    int64_t max_bytes = 0;
-    int64_t window_us = 0;
+    int64_t max_bytes = 0; // set by packet_ring_new before the ring is shared
+    int64_t window_us GUARDED_BY(lock) = 0;
 
-    std::deque<packet_entry> entries; // entries[i].seq == first + i
-    std::deque<uint64_t> keys;        // the numbers of the video key frames held
-    uint64_t first = 0;               // number of entries.front()
-    int64_t bytes = 0;
-    uint64_t pins[RING_READERS] = {PACKET_RING_NONE, PACKET_RING_NONE};
-    uint64_t wakes = 0;
+    std::deque<packet_entry> entries GUARDED_BY(lock); // entries[i].seq == first + i
+    std::deque<uint64_t> keys GUARDED_BY(lock); // the numbers of the video key frames held
+    uint64_t first GUARDED_BY(lock) = 0;        // number of entries.front()
+    int64_t bytes GUARDED_BY(lock) = 0;
+    uint64_t pins[RING_READERS] GUARDED_BY(lock) = {PACKET_RING_NONE, PACKET_RING_NONE};
+    uint64_t wakes GUARDED_BY(lock) = 0;
     // The packet a reader waits for in packet_ring_wait (one reader waits at a time);
     // none: puts wake nobody.
-    uint64_t wanted = PACKET_RING_NONE;
+    uint64_t wanted GUARDED_BY(lock) = PACKET_RING_NONE;
 
     // The latest connection: its source and the ring's stream of each input stream (-1:
     // left out). None before the first.
-    std::shared_ptr<packet_source> source;
-    std::vector<int> stream_of;
-    bool no_timestamps = false;
-    uint64_t generations = 0;
-    int64_t last_video_us = 0; // arrival of the last video packet put
+    std::shared_ptr<packet_source> source GUARDED_BY(lock);
+    std::vector<int> stream_of GUARDED_BY(lock);
+    bool no_timestamps GUARDED_BY(lock) = false;
+    uint64_t generations GUARDED_BY(lock) = 0;
+    int64_t last_video_us GUARDED_BY(lock) = 0; // arrival of the last video packet put
 
-    int64_t cuts = 0;
-    bool cut_logged = false;
-
-    ~packet_ring() { pthread_mutex_destroy(&lock); }
+    int64_t cuts GUARDED_BY(lock) = 0;
+    bool cut_logged GUARDED_BY(lock) = false;
 };
 
 packet_source::~packet_source()
@@ -55,12 +52,12 @@ packet_source::~packet_source()
 
 namespace {
 
-const packet_entry& entry_at(const packet_ring* r, uint64_t seq)
+const packet_entry& entry_at(const packet_ring* r, uint64_t seq) REQUIRES(r->lock)
 {
     return r->entries[(size_t)(seq - r->first)];
 }
 
-void drop_front(packet_ring* r)
+void drop_front(packet_ring* r) REQUIRES(r->lock)
 {
     packet_entry& e = r->entries.front();
     r->bytes -= e.pkt ? e.pkt->size : 0;
@@ -70,7 +67,7 @@ void drop_front(packet_ring* r)
     r->first++;
 }
 
-uint64_t lowest_pin(const packet_ring* r)
+uint64_t lowest_pin(const packet_ring* r) REQUIRES(r->lock)
 {
     uint64_t pin = PACKET_RING_NONE;
     for (uint64_t p : r->pins)
@@ -80,8 +77,8 @@ uint64_t lowest_pin(const packet_ring* r)
 }
 
 // Keeps the ring within its bounds, then lets go of the groups of pictures that lie
-// wholly before the window and that no reader still needs. REQUIRES: r->lock held.
-void trim(packet_ring* r, int64_t newest_us)
+// wholly before the window and that no reader still needs.
+void trim(packet_ring* r, int64_t newest_us) REQUIRES(r->lock)
 {
     const int64_t span_limit = r->window_us + PACKET_RING_MAX_GOP_US;
     bool cut = false;
@@ -194,7 +191,7 @@ std::shared_ptr<packet_source> packet_ring_connected(packet_ring* r, const AVFor
             src->streams.push_back(s);
         }
     }
-    mutex_hold hold(&r->lock);
+    lock_hold hold(r->lock);
     src->generation = ++r->generations;
     r->source = src;
     r->stream_of = std::move(stream_of);
@@ -205,7 +202,7 @@ std::shared_ptr<packet_source> packet_ring_connected(packet_ring* r, const AVFor
 
 void packet_ring_put(packet_ring* r, const AVPacket* pkt, int64_t arrival_us)
 {
-    mutex_hold hold(&r->lock);
+    lock_hold hold(r->lock);
     if (!r->source || !r->source->accepted || pkt->stream_index < 0 ||
         (size_t)pkt->stream_index >= r->stream_of.size())
         return;
@@ -244,19 +241,19 @@ void packet_ring_put(packet_ring* r, const AVPacket* pkt, int64_t arrival_us)
 
 void packet_ring_set_window(packet_ring* r, int64_t window_us)
 {
-    mutex_hold hold(&r->lock);
+    lock_hold hold(r->lock);
     r->window_us = window_us > 0 ? window_us : 0;
 }
 
 std::shared_ptr<const packet_source> packet_ring_source(packet_ring* r)
 {
-    mutex_hold hold(&r->lock);
+    lock_hold hold(r->lock);
     return r->source;
 }
 
 int packet_ring_get(packet_ring* r, uint64_t seq, packet_entry* out)
 {
-    mutex_hold hold(&r->lock);
+    lock_hold hold(r->lock);
     if (seq < r->first)
         return RING_GONE;
     if (seq >= r->first + r->entries.size())
@@ -276,25 +273,25 @@ int packet_ring_get(packet_ring* r, uint64_t seq, packet_entry* out)
 
 uint64_t packet_ring_first(packet_ring* r)
 {
-    mutex_hold hold(&r->lock);
+    lock_hold hold(r->lock);
     return r->first;
 }
 
 uint64_t packet_ring_end(packet_ring* r)
 {
-    mutex_hold hold(&r->lock);
+    lock_hold hold(r->lock);
     return r->first + r->entries.size();
 }
 
 bool packet_ring_video_after(packet_ring* r, int64_t at_us)
 {
-    mutex_hold hold(&r->lock);
+    lock_hold hold(r->lock);
     return r->last_video_us > at_us;
 }
 
 uint64_t packet_ring_key(packet_ring* r, int64_t at_us, uint64_t from)
 {
-    mutex_hold hold(&r->lock);
+    lock_hold hold(r->lock);
     uint64_t best = PACKET_RING_NONE;
     for (uint64_t k : r->keys) {
         if (k < from)
@@ -309,7 +306,7 @@ uint64_t packet_ring_key(packet_ring* r, int64_t at_us, uint64_t from)
 
 uint64_t packet_ring_after(packet_ring* r, int64_t at_us)
 {
-    mutex_hold hold(&r->lock);
+    lock_hold hold(r->lock);
     // Arrivals only go forward (one monotonic clock, in the order put).
     auto it = std::upper_bound(r->entries.begin(), r->entries.end(), at_us,
                                [](int64_t t, const packet_entry& e) { return t < e.arrival_us; });
@@ -320,7 +317,7 @@ void packet_ring_pin(packet_ring* r, int reader, uint64_t seq)
 {
     if (reader < 0 || reader >= RING_READERS)
         return;
-    mutex_hold hold(&r->lock);
+    lock_hold hold(r->lock);
     r->pins[reader] = seq;
 }
 
@@ -328,32 +325,33 @@ void packet_ring_hold(packet_ring* r, int reader, uint64_t seq)
 {
     if (reader < 0 || reader >= RING_READERS)
         return;
-    mutex_hold hold(&r->lock);
+    lock_hold hold(r->lock);
     if (seq < r->pins[reader])
         r->pins[reader] = seq;
 }
 
 void packet_ring_wait(packet_ring* r, uint64_t seq, int timeout_ms)
 {
-    mutex_hold hold(&r->lock);
+    lock_hold hold(r->lock);
     const uint64_t wakes = r->wakes;
     r->wanted = seq;
-    r->changed.wait_for_ms(&r->lock, timeout_ms, [&] {
-        return r->wakes != wakes || seq < r->first + r->entries.size();
-    });
+    const struct timespec until = monotonic_after_ms(timeout_ms);
+    while (r->wakes == wakes && seq >= r->first + r->entries.size())
+        if (!r->changed.wait_until(r->lock, until))
+            break;
     r->wanted = PACKET_RING_NONE;
 }
 
 void packet_ring_wake(packet_ring* r)
 {
-    mutex_hold hold(&r->lock);
+    lock_hold hold(r->lock);
     r->wakes++;
     r->changed.broadcast();
 }
 
 packet_ring_stats packet_ring_stats_of(packet_ring* r)
 {
-    mutex_hold hold(&r->lock);
+    lock_hold hold(r->lock);
     packet_ring_stats s;
     s.bytes = r->bytes;
     s.packets = (int64_t)r->entries.size();

@@ -123,9 +123,9 @@ struct recorder {
     pthread_t thread = {};
     bool thread_started = false;
 
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER; // requests and reports
-    std::vector<request> requests;
-    std::vector<report> reports;
+    kestal_mutex lock;
+    std::vector<request> requests GUARDED_BY(lock);
+    std::vector<report> reports GUARDED_BY(lock);
     // The arrival time of the key frame that the next segment is to start at, whose
     // name the recording thread waits for; 0 when none is asked.
     std::atomic<int64_t> name_wanted{0};
@@ -143,8 +143,6 @@ struct recorder {
     bool stopping = false;
     uint64_t stop_end = 0; // with stopping: the segments end before this packet
     std::atomic<bool> done{false}; // the recording thread has finished
-
-    ~recorder() { pthread_mutex_destroy(&lock); }
 };
 
 namespace {
@@ -153,7 +151,7 @@ namespace {
 
 void add_report(recorder* rec, report_kind kind, const std::string& path, int filetype, int err)
 {
-    mutex_hold hold(&rec->lock);
+    lock_hold hold(rec->lock);
     rec->reports.push_back(report{kind, path, filetype, err});
 }
 
@@ -290,7 +288,7 @@ bool movie_step(recorder* rec)
     // another frame meanwhile (its request then waits, and it held the packets for it).
     c.waiting = beyond;
     if (beyond) {
-        mutex_hold hold(&rec->lock);
+        lock_hold hold(rec->lock);
         packet_ring_pin(rec->ring.get(), c.reader,
                         rec->requests.empty() ? PACKET_RING_NONE : c.cursor);
     } else
@@ -426,7 +424,7 @@ void* recorder_main(void* arg)
     std::vector<request> batch;
     for (;;) {
         {
-            mutex_hold hold(&rec->lock);
+            lock_hold hold(rec->lock);
             batch.swap(rec->requests);
         }
         for (request& q : batch)
@@ -450,7 +448,7 @@ void* recorder_main(void* arg)
                 next = rec->movie.cursor;
             bool asked;
             {
-                mutex_hold hold(&rec->lock);
+                lock_hold hold(rec->lock);
                 asked = !rec->requests.empty();
             }
             if (!asked)
@@ -466,7 +464,7 @@ void* recorder_main(void* arg)
 void post(recorder* rec, request q, uint64_t hold = PACKET_RING_NONE)
 {
     {
-        mutex_hold lock(&rec->lock);
+        lock_hold lock(rec->lock);
         if (hold != PACKET_RING_NONE)
             packet_ring_hold(rec->ring.get(), RING_READER_MOVIE, hold);
         request* last = rec->requests.empty() ? nullptr : &rec->requests.back();
@@ -486,20 +484,19 @@ void post(recorder* rec, request q, uint64_t hold = PACKET_RING_NONE)
 // does. Kept with the camera's record (context.copy_intake) for as long as a source
 // may hold it.
 struct packet_intake {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER; // all below; the reading thread's
-    std::shared_ptr<packet_ring> ring; // none while no recorder runs
-    unsigned connection = 0;           // of the ring's live source; 0: none yet
-    std::string refused; // the reason last logged, so that a reconnect does not repeat it
-    std::string noted;
-    ~packet_intake() { pthread_mutex_destroy(&lock); }
+    kestal_mutex lock; // all below; the reading thread's
+    std::shared_ptr<packet_ring> ring GUARDED_BY(lock); // none while no recorder runs
+    unsigned connection GUARDED_BY(lock) = 0; // of the ring's live source; 0: none yet
+    // The reason last logged, so that a reconnect does not repeat it.
+    std::string refused GUARDED_BY(lock);
+    std::string noted GUARDED_BY(lock);
 };
 
 namespace {
 
 // A new connection: its video stream (the one the readers choose: the best) and its
 // audio make the ring's new source, refused when a movie cannot take its video.
-// REQUIRES: in->lock held.
-void intake_connected(packet_intake* in, const capture_packet* p)
+void intake_connected(packet_intake* in, const capture_packet* p) REQUIRES(in->lock)
 {
     in->connection = p->connection;
     AVFormatContext* input = const_cast<AVFormatContext*>(p->input);
@@ -532,7 +529,7 @@ void intake_connected(packet_intake* in, const capture_packet* p)
 void intake_packet(void* opaque, const capture_packet* p)
 {
     auto* in = (packet_intake*)opaque;
-    mutex_hold hold(&in->lock);
+    lock_hold hold(in->lock);
     if (!in->ring || !p->input || !p->packet)
         return;
     if (p->connection != in->connection)
@@ -558,7 +555,7 @@ void take_reports(context* cnt, recorder* rec)
 {
     std::vector<report> reps;
     {
-        mutex_hold hold(&rec->lock);
+        lock_hold hold(rec->lock);
         reps.swap(rec->reports);
     }
     char name[NAME_SIZE];
@@ -681,7 +678,7 @@ capture_packet_sink recorder_prepare(context* cnt)
         cnt->outputs.copy_intake = std::make_shared<packet_intake>();
     packet_intake* in = cnt->outputs.copy_intake.get();
     {
-        mutex_hold hold(&in->lock);
+        lock_hold hold(in->lock);
         in->ring = rec->ring;
         in->connection = 0;
     }
@@ -695,7 +692,7 @@ void recorder_stop(context* cnt)
     if (!rec)
         return;
     if (cnt->outputs.copy_intake) { // what the sources hand from now on is dropped
-        mutex_hold hold(&cnt->outputs.copy_intake->lock);
+        lock_hold hold(cnt->outputs.copy_intake->lock);
         cnt->outputs.copy_intake->ring.reset();
     }
     if (rec->thread_started) {

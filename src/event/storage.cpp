@@ -343,14 +343,13 @@ struct storage_folder {
 
     std::string target_dir;
     int log_threadnr = 0;
-    pthread_mutex_t m;
+    kestal_mutex m;
     cond_monotonic cv;
-    // Guarded by m.
-    std::vector<camera> cameras;
-    std::vector<std::string> queue = std::vector<std::string>(QUEUE_MAX); // a ring of notes; the strings keep their room
-    size_t queue_head = 0, queue_count = 0;
-    long dropped = 0;
-    bool stop = false;
+    std::vector<camera> cameras GUARDED_BY(m);
+    std::vector<std::string> queue GUARDED_BY(m) = std::vector<std::string>(QUEUE_MAX); // a ring of notes; the strings keep their room
+    size_t queue_head GUARDED_BY(m) = 0, queue_count GUARDED_BY(m) = 0;
+    long dropped GUARDED_BY(m) = 0;
+    bool stop GUARDED_BY(m) = false;
     std::atomic<bool> stopping{false}; // stop, for a pass to give way
     // The cleaner thread's.
     pthread_t th{};
@@ -359,25 +358,24 @@ struct storage_folder {
     time_t journal_failed_logged = 0;
     long journal_failures = 0;
 
-    storage_folder() { pthread_mutex_init(&m, nullptr); }
+    storage_folder() = default;
     ~storage_folder()
     {
         if (running) {
             stopping = true;
             {
-                mutex_hold g(&m);
+                lock_hold g(m);
                 stop = true;
                 cv.broadcast();
             }
             pthread_join(th, nullptr);
         }
-        pthread_mutex_destroy(&m);
     }
     storage_folder(const storage_folder&) = delete;
     storage_folder& operator=(const storage_folder&) = delete;
 
-    // The smallest bounds of the cameras, and their links. REQUIRES: m held.
-    storage_limits limits(std::vector<std::string>* links) const
+    // The smallest bounds of the cameras, and their links.
+    storage_limits limits(std::vector<std::string>* links) const REQUIRES(m)
     {
         storage_limits l;
         l.target_dir = target_dir;
@@ -396,9 +394,9 @@ struct storage_folder {
 
 namespace {
 
-pthread_mutex_t folders_lock = PTHREAD_MUTEX_INITIALIZER;
-// The folders with a cleaner, by their real path; guarded by folders_lock.
-std::map<std::string, std::weak_ptr<storage_folder>> folders;
+kestal_mutex folders_lock;
+// The folders with a cleaner, by their real path.
+std::map<std::string, std::weak_ptr<storage_folder>> folders GUARDED_BY(folders_lock);
 
 // Notes the files in the journal and counts them in the index.
 void take_notes(storage_folder* f, const storage_limits& l, std::vector<std::string>& batch,
@@ -451,10 +449,14 @@ void* cleaner_main(void* arg)
         size_t n = 0;
         long dropped = 0;
         {
-            mutex_hold g(&f->m);
+            lock_hold g(f->m);
             long long wait = next_full - monotonic_s();
-            if (wait > 0)
-                f->cv.wait_for(&f->m, (int)wait, [f] { return f->stop || f->queue_count > 0; });
+            if (wait > 0) {
+                const struct timespec until = monotonic_after_ms((int)wait * 1000LL);
+                while (!f->stop && f->queue_count == 0)
+                    if (!f->cv.wait_until(f->m, until))
+                        break;
+            }
             for (; f->queue_count > 0; f->queue_count--, n++) {
                 batch[n].swap(f->queue[f->queue_head]);
                 f->queue_head = (f->queue_head + 1) % QUEUE_MAX;
@@ -513,7 +515,7 @@ storage_cleaner::~storage_cleaner()
 {
     if (!folder)
         return;
-    mutex_hold g(&folder->m);
+    lock_hold g(folder->m);
     auto& cams = folder->cameras;
     for (auto it = cams.begin(); it != cams.end(); ++it) {
         if (it->threadnr == threadnr) {
@@ -536,7 +538,7 @@ void storage_start(context* cnt)
 
     std::shared_ptr<storage_folder> f;
     {
-        mutex_hold g(&folders_lock);
+        lock_hold g(folders_lock);
         for (auto it = folders.begin(); it != folders.end();)
             it = it->second.expired() ? folders.erase(it) : std::next(it);
         f = folders[key].lock();
@@ -549,7 +551,7 @@ void storage_start(context* cnt)
                 folders[key] = fresh;
                 f = fresh;
             }
-            mutex_hold fg(&f->m);
+            lock_hold fg(f->m);
             f->cameras.push_back({cnt->threadnr, l, link});
             if (fresh) {
                 int rc = pthread_create(&f->th, nullptr, cleaner_main, f.get());
@@ -580,7 +582,7 @@ void event_storage_note(context* cnt, motion_event, const image_data* frame, uns
     if (!out.storage || !out.storage->folder || !filename)
         return;
     storage_folder* f = out.storage->folder.get();
-    mutex_hold g(&f->m);
+    lock_hold g(f->m);
     if (!f->running || f->queue_count == QUEUE_MAX) {
         f->dropped++;
         return;

@@ -89,7 +89,12 @@ int stream_init(context* cnt)
     list.prev = nullptr;
     list.next = nullptr;
     list.tmpbuffer = nullptr;
-    cnt->stream.count = 0;
+    {
+        // No authentication thread of this camera runs yet; taken so that the count is
+        // only ever written under its lock.
+        lock_hold guard(stream_auth_mutex);
+        cnt->stream.count = 0;
+    }
     return list.socket;
 }
 
@@ -158,13 +163,14 @@ static void drain_input(int fd)
 
 // Closes the client, unlinks it and frees it.
 // The client count for /metrics (authentication threads add clients too, under the lock).
-static void stream_note_clients(context* cnt)
+static void stream_note_clients(context* cnt) REQUIRES(stream_auth_mutex)
 {
     metrics_camera(cnt->threadnr)->stream_clients.store(cnt->stream.count,
                                                         std::memory_order_relaxed);
 }
 
 static void stream_drop(stream* list, stream* client, int* stream_count)
+    REQUIRES(stream_auth_mutex)
 {
     if (client->tmpbuffer) {
         stream_buffer_release(list, client->tmpbuffer);
@@ -215,7 +221,7 @@ static const char* peer_text(const stream* client, char* addr)
 // One step of a TLS client's handshake: true once it is done, false while it waits.
 // A client whose handshake fails or takes too long is dropped (*dropped set).
 static bool handshake_step(stream* list, stream* client, int* stream_count, unsigned long now,
-                           bool* dropped)
+                           bool* dropped) REQUIRES(stream_auth_mutex)
 {
     *dropped = false;
     if (!client->handshake_until)
@@ -256,6 +262,7 @@ static ssize_t client_send(stream* client, const unsigned char* data, size_t len
 }
 
 static void stream_flush(stream* list, int* stream_count, int stream_limit)
+    REQUIRES(stream_auth_mutex)
 {
     const unsigned long now = stream_mono_usec();
     const unsigned long idle = (unsigned long)stream_client_idle_ms.load() * 1000UL;
@@ -434,7 +441,7 @@ void stream_put(context* cnt, const image_data* frame, unsigned char* image)
     // The lock is taken even without authentication: a thread started while it was on
     // may still be adding its client after the option changed. Only list work happens
     // under it; the encoder runs outside, so cameras do not wait for each other.
-    pthread_mutex_lock(&stream_auth_mutex);
+    stream_auth_mutex.lock();
 
     // Every waiting connection in one turn: into a free slot, or, with every slot
     // taken, turned away with the busy answer. While every authentication thread is
@@ -495,14 +502,14 @@ void stream_put(context* cnt, const image_data* frame, unsigned char* image)
     if (!stream_check_write(list, interval)) {
         stream_flush(list, &cnt->stream.count, cnt->conf.stream_limit);
         stream_note_clients(cnt);
-        pthread_mutex_unlock(&stream_auth_mutex);
+        stream_auth_mutex.unlock();
         return;
     }
     // Room for the framing, and for a picture somewhat larger than the raw frame
     // (tiny frames, or noise at a high quality).
     const long jpeg_limit = (long)cnt->imgs.size + cnt->imgs.size / 2 + 4096;
     stream_buffer* b = stream_buffer_take(list, PART_HEAD + jpeg_limit + PART_TAIL);
-    pthread_mutex_unlock(&stream_auth_mutex);
+    stream_auth_mutex.unlock();
 
     int n = 0;
     if (shared_with_pictures(cnt)) {
@@ -528,21 +535,21 @@ void stream_put(context* cnt, const image_data* frame, unsigned char* image)
         b->size = 0;
     }
 
-    pthread_mutex_lock(&stream_auth_mutex);
+    stream_auth_mutex.lock();
     if (b->size > 0)
         stream_add_write(list, b, interval);
     if (b->ref <= 0)
         stream_buffer_retire(list, b);
     stream_flush(list, &cnt->stream.count, cnt->conf.stream_limit);
     stream_note_clients(cnt);
-    pthread_mutex_unlock(&stream_auth_mutex);
+    stream_auth_mutex.unlock();
 }
 
 void stream_stop(context* cnt)
 {
     const char* who = "stream_stop";
     no_cancel hold;
-    pthread_mutex_lock(&stream_auth_mutex);
+    stream_auth_mutex.lock();
     stream_auth_stop(cnt);
     kestal_log(NTC, TYPE_STR, NO_ERRNO,
                "%s: Closing kestal-stream listen socket & active kestal-stream sockets", who);
@@ -560,5 +567,5 @@ void stream_stop(context* cnt)
     stream_note_clients(cnt);
     kestal_log(NTC, TYPE_STR, NO_ERRNO,
                "%s: Closed kestal-stream listen socket & active kestal-stream sockets", who);
-    pthread_mutex_unlock(&stream_auth_mutex);
+    stream_auth_mutex.unlock();
 }

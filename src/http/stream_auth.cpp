@@ -100,22 +100,20 @@ struct auth_slot {
     bool stop = false;
 };
 
-// All guarded by stream_auth_mutex. thread_count is the number of used slots.
-static int thread_count = 0;
-static auth_slot auth_slots[STREAM_MAX_AUTH_THREADS];
+// thread_count is the number of used slots.
+static int thread_count GUARDED_BY(stream_auth_mutex) = 0;
+static auth_slot auth_slots[STREAM_MAX_AUTH_THREADS] GUARDED_BY(stream_auth_mutex);
 static cond_monotonic auth_slot_freed;
 
 bool stream_auth_thread_free() { return thread_count < STREAM_MAX_AUTH_THREADS; }
 
 int stream_auth_threads()
 {
-    pthread_mutex_lock(&stream_auth_mutex);
-    int n = thread_count;
-    pthread_mutex_unlock(&stream_auth_mutex);
-    return n;
+    lock_hold guard(stream_auth_mutex);
+    return thread_count;
 }
 
-static bool camera_has_auth_threads(const context* cnt)
+static bool camera_has_auth_threads(const context* cnt) REQUIRES(stream_auth_mutex)
 {
     for (const auth_slot& s : auth_slots)
         if (s.cnt == cnt)
@@ -131,8 +129,14 @@ void stream_auth_stop(context* cnt)
             shutdown(s.sock, SHUT_RDWR); // wakes the thread from its read
         }
     }
-    if (!auth_slot_freed.wait_for(&stream_auth_mutex, 5,
-                                  [cnt] { return !camera_has_auth_threads(cnt); }))
+    const struct timespec until = monotonic_after_ms(5000);
+    bool ended = true;
+    while (camera_has_auth_threads(cnt))
+        if (!auth_slot_freed.wait_until(stream_auth_mutex, until)) {
+            ended = !camera_has_auth_threads(cnt);
+            break;
+        }
+    if (!ended)
         kestal_log(WRN, TYPE_STR, NO_ERRNO,
                    "%s: authentication threads did not end within 5 seconds", __func__);
 }
@@ -158,19 +162,20 @@ static void auth_end(auth_param* p, bool admitted)
             http_tls_close(p->tls.get());
         http_linger(p->sock, LINGER_MS, REQUEST_REST_MAX);
     }
-    pthread_mutex_lock(&stream_auth_mutex);
-    auth_slot& s = auth_slots[p->slot];
-    if (admitted && !s.stop) {
-        stream_add_client(&p->cnt->stream.clients, p->sock, std::move(p->tls));
-        p->cnt->stream.count++;
-    } else {
-        drain_input(p->sock);
-        close(p->sock);
+    {
+        lock_hold guard(stream_auth_mutex);
+        auth_slot& s = auth_slots[p->slot];
+        if (admitted && !s.stop) {
+            stream_add_client(&p->cnt->stream.clients, p->sock, std::move(p->tls));
+            p->cnt->stream.count++;
+        } else {
+            drain_input(p->sock);
+            close(p->sock);
+        }
+        s = auth_slot();
+        (*p->thread_count)--;
+        auth_slot_freed.broadcast();
     }
-    s = auth_slot();
-    (*p->thread_count)--;
-    auth_slot_freed.broadcast();
-    pthread_mutex_unlock(&stream_auth_mutex);
     p->~auth_param();
     free(p);
 }

@@ -38,15 +38,15 @@ void CvtHex(const unsigned char* Bin, char* Hex);
 
 // Starts an authentication thread for the accepted (non-blocking) socket sc (over TLS
 // with `tls`, whose handshake the thread makes), or closes it when 10 threads run
-// already or the thread cannot start. REQUIRES: stream_auth_mutex held.
-void do_client_auth(context* cnt, int sc, tls_ptr tls = nullptr);
+// already or the thread cannot start.
+void do_client_auth(context* cnt, int sc, tls_ptr tls = nullptr) REQUIRES(stream_auth_mutex);
 // Running authentication threads in the process (takes stream_auth_mutex).
-int stream_auth_threads();
-// True when another authentication thread may start. REQUIRES: stream_auth_mutex held.
-bool stream_auth_thread_free();
+int stream_auth_threads() EXCLUDES(stream_auth_mutex);
+// True when another authentication thread may start.
+bool stream_auth_thread_free() REQUIRES(stream_auth_mutex);
 // Shuts down the connections of cnt's running authentication threads and waits until
-// they have ended. REQUIRES: stream_auth_mutex held (it is released while waiting).
-void stream_auth_stop(context* cnt);
+// they have ended (the lock is released while waiting).
+void stream_auth_stop(context* cnt) REQUIRES(stream_auth_mutex);
 
 // ---- request parsing, pure functions over the request text (stream_auth.cpp) ----
 

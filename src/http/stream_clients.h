@@ -2,7 +2,12 @@
 // has (see stream.h). The camera record holds it (context.stream).
 #pragma once
 
+#include "base/thread_safety.h"
 #include "http/tls_handle.h"
+
+// Guards the authentication thread count and every change of a camera's client list
+// and stream_count. Shared by all cameras; statically initialised.
+extern kestal_mutex stream_auth_mutex;
 
 // Encoded data shared by the clients sending it.
 struct stream_buffer {
@@ -48,6 +53,9 @@ struct stream {
 // threads add the clients they let in: every change of the list and the count is made
 // under stream_auth_mutex (stream_list.h).
 struct stream_state {
-    stream clients; // the list head; its socket is the listening socket
-    int count = 0;  // clients in the list
+    // The list head; its socket is the listening socket. Not GUARDED_BY: the camera
+    // thread, its only writer of the socket, reads that without the lock; the functions
+    // that walk or change the list say REQUIRES(stream_auth_mutex).
+    stream clients;
+    int count GUARDED_BY(stream_auth_mutex) = 0; // clients in the list
 };

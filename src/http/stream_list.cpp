@@ -9,7 +9,7 @@
 #include "base/helpers.h"
 #include "base/version.h"
 
-pthread_mutex_t stream_auth_mutex = PTHREAD_MUTEX_INITIALIZER;
+kestal_mutex stream_auth_mutex;
 
 // A viewer takes an MJPEG frame within a fraction of a second; ten seconds without a
 // byte taken means it has stopped reading. A request is a few hundred bytes.
@@ -60,7 +60,7 @@ void stream_buffer_free(stream_buffer* b)
 
 // A buffer out of use: kept in the list head for the next frame when it is a frame
 // buffer and the head has none, so that frames are not allocated one by one; freed
-// otherwise. REQUIRES: stream_auth_mutex held.
+// otherwise.
 void stream_buffer_retire(stream* list, stream_buffer* b)
 {
     if (!list->tmpbuffer && b->ref <= 0 && b->capacity > (long)sizeof(stream_header)) {
@@ -80,7 +80,6 @@ void stream_buffer_release(stream* list, stream_buffer* b)
 }
 
 // A frame buffer of `capacity` bytes: the one kept in the head, or a new one.
-// REQUIRES: stream_auth_mutex held.
 stream_buffer* stream_buffer_take(stream* list, long capacity)
 {
     stream_buffer* b = list->tmpbuffer;

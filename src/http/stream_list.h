@@ -26,22 +26,17 @@ extern std::atomic<int> stream_client_idle_ms, stream_request_ms, stream_nonce_l
     stream_client_behind_ms;
 constexpr int STREAM_BEHIND_FRAMES = 3;
 
-// Guards the authentication thread count and every change of a camera's client list
-// and stream_count. Shared by all cameras; statically initialised.
-extern pthread_mutex_t stream_auth_mutex;
-
 // A buffer of `capacity` bytes with no reference, and its release.
 stream_buffer* stream_buffer_new(long capacity);
 void stream_buffer_free(stream_buffer* b);
 // A buffer out of use: kept in the list head for the next frame when it is a frame
 // buffer and the head has none, so that frames are not allocated one by one; freed
-// otherwise. REQUIRES: stream_auth_mutex held.
-void stream_buffer_retire(stream* list, stream_buffer* b);
+// otherwise.
+void stream_buffer_retire(stream* list, stream_buffer* b) REQUIRES(stream_auth_mutex);
 // Drops one reference; the buffer goes with its last one (at once for a private one).
-void stream_buffer_release(stream* list, stream_buffer* b);
+void stream_buffer_release(stream* list, stream_buffer* b) REQUIRES(stream_auth_mutex);
 // A frame buffer of `capacity` bytes: the one kept in the head, or a new one.
-// REQUIRES: stream_auth_mutex held.
-stream_buffer* stream_buffer_take(stream* list, long capacity);
+stream_buffer* stream_buffer_take(stream* list, long capacity) REQUIRES(stream_auth_mutex);
 // The monotonic clock in microseconds, on which a client's progress is measured.
 unsigned long stream_mono_usec();
 

@@ -1,7 +1,5 @@
 #include "index/index_query.h"
 
-#include <pthread.h>
-
 #include "base/helpers.h"
 #include "index/index.h"
 #include "index/index_db.h"
@@ -11,10 +9,11 @@ namespace {
 // The reading connection, owned by this module, for the file of one generation of the
 // index.
 struct index_reader {
-    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
-    index_db_ptr db; // guarded by m, as everything below
-    long generation = -1;
-    index_stmt_ptr events_all, events_camera, event_one, event_files, file_one;
+    kestal_mutex m;
+    index_db_ptr db GUARDED_BY(m);
+    long generation GUARDED_BY(m) = -1;
+    index_stmt_ptr events_all GUARDED_BY(m), events_camera GUARDED_BY(m),
+        event_one GUARDED_BY(m), event_files GUARDED_BY(m), file_one GUARDED_BY(m);
 };
 index_reader r;
 
@@ -59,7 +58,7 @@ void read_file(sqlite3_stmt* st, index_file_row* f)
     f->closed = opt(st, 7);
 }
 
-void close_reader()
+void close_reader() REQUIRES(r.m)
 {
     r.events_all.reset();
     r.events_camera.reset();
@@ -70,8 +69,8 @@ void close_reader()
     r.generation = -1;
 }
 
-// The connection to the index's file as it is now. REQUIRES: r.m held.
-int reader_ready(std::string* why)
+// The connection to the index's file as it is now.
+int reader_ready(std::string* why) REQUIRES(r.m)
 {
     std::string path;
     long generation;
@@ -122,7 +121,7 @@ int reader_ready(std::string* why)
 }
 
 // The result of a step that did not give a row: done, or the reason it failed.
-int step_failed(int rc, std::string* why)
+int step_failed(int rc, std::string* why) REQUIRES(r.m)
 {
     if (rc == SQLITE_DONE)
         return INDEX_QUERY_OK;
@@ -143,7 +142,7 @@ struct reset_on_exit {
 
 int index_events(const index_event_query& q, std::vector<index_event_row>* out, std::string* why)
 {
-    mutex_hold g(&r.m);
+    lock_hold g(r.m);
     out->clear();
     int rc = reader_ready(why);
     if (rc != INDEX_QUERY_OK)
@@ -168,14 +167,14 @@ int index_events(const index_event_query& q, std::vector<index_event_row>* out, 
 int index_event(long long id, index_event_row* ev, std::vector<index_file_row>* files,
                 std::string* why, int max_files)
 {
-    mutex_hold g(&r.m);
+    lock_hold g(r.m);
     int rc = reader_ready(why);
     if (rc != INDEX_QUERY_OK)
         return rc;
     // One read transaction for the event and its files, so that they agree.
     sqlite3_exec(r.db.get(), "BEGIN", nullptr, nullptr, nullptr);
     struct end_read {
-        ~end_read() { sqlite3_exec(r.db.get(), "COMMIT", nullptr, nullptr, nullptr); }
+        ~end_read() REQUIRES(r.m) { sqlite3_exec(r.db.get(), "COMMIT", nullptr, nullptr, nullptr); }
     } end;
     {
         sqlite3_stmt* st = r.event_one.get();
@@ -203,7 +202,7 @@ int index_event(long long id, index_event_row* ev, std::vector<index_file_row>* 
 
 int index_file(long long id, index_file_row* f, std::string* why)
 {
-    mutex_hold g(&r.m);
+    lock_hold g(r.m);
     int rc = reader_ready(why);
     if (rc != INDEX_QUERY_OK)
         return rc;
@@ -219,6 +218,6 @@ int index_file(long long id, index_file_row* f, std::string* why)
 
 void index_query_close()
 {
-    mutex_hold g(&r.m);
+    lock_hold g(r.m);
     close_reader();
 }

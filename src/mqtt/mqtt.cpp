@@ -107,13 +107,14 @@ struct mqtt_client {
     std::vector<std::unique_ptr<mqtt_camera>> cameras; // by camera number; holes empty
 
     // From the camera threads to the client thread.
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    mqtt_queue incoming;
+    kestal_mutex lock;
+    mqtt_queue incoming GUARDED_BY(lock);
 
     // The contexts may be used while cams_valid (they go when the client has stopped,
-    // or when mqtt_stop gave up waiting for it).
-    pthread_mutex_t cams_lock = PTHREAD_MUTEX_INITIALIZER;
-    bool cams_valid = true;
+    // or when mqtt_stop gave up waiting for it). Each camera's cnt is read under it too,
+    // which the analysis cannot tie to this lock from the camera's own record.
+    kestal_mutex cams_lock;
+    bool cams_valid GUARDED_BY(cams_lock) = true;
 
     std::atomic<bool> stop{false};
     std::atomic<bool> final{false};
@@ -163,7 +164,7 @@ void enqueue(mqtt_client* c, mqtt_message&& m)
 {
     int dropped;
     {
-        mutex_hold g(&c->lock);
+        lock_hold g(c->lock);
         dropped = mqtt_queue_push(&c->incoming, std::move(m));
     }
     note_drops(c, dropped);
@@ -400,7 +401,7 @@ void on_message_cb(mosquitto*, void* obj, const mosquitto_message* msg)
         return;
     }
     {
-        mutex_hold g(&c->cams_lock);
+        lock_hold g(c->cams_lock);
         if (!c->cams_valid || !cam->cnt)
             return;
         mqtt_command_apply(cam->cnt, cmd);
@@ -514,7 +515,7 @@ void take_incoming(mqtt_client* c)
     mqtt_queue taken;
     {
         // Only the queue's heads change hands under the lock.
-        mutex_hold g(&c->lock);
+        lock_hold g(c->lock);
         if (mqtt_queue_size(&c->incoming) == 0)
             return;
         std::swap(taken, c->incoming);
@@ -561,7 +562,7 @@ void watch_cameras(mqtt_client* c)
             continue;
         bool running, lost, paused;
         {
-            mutex_hold g(&c->cams_lock);
+            lock_hold g(c->cams_lock);
             if (!c->cams_valid || !cam->cnt)
                 return;
             running = cam->cnt->running;
@@ -793,7 +794,11 @@ void mqtt_start(context** list)
     auto c = std::make_unique<mqtt_client>();
     if (!read_settings(list[0], &c->set))
         return;
-    c->incoming.limit = c->outgoing.limit = c->set.queue_limit;
+    c->outgoing.limit = c->set.queue_limit;
+    {
+        lock_hold g(c->lock); // no thread shares the client yet
+        c->incoming.limit = c->set.queue_limit;
+    }
     add_cameras(c.get(), list);
     mosquitto_init_once();
 
@@ -835,7 +840,7 @@ void mqtt_stop(bool final)
                "%s: The MQTT client did not stop within %lld s; it is left behind", "mqtt_stop",
                STOP_WAIT_MS / 1000);
     {
-        mutex_hold g(&c->cams_lock);
+        lock_hold g(c->cams_lock);
         c->cams_valid = false;
     }
     pthread_detach(c->thread);

@@ -295,10 +295,7 @@ int netcam_start_handler(netcam_context* netcam)
     // From here on the capture thread talks to the camera, with limits of its own.
     netcam->starting = 0;
     netcam->log = &netcam->log_capture;
-    pthread_mutex_lock(&global_lock);
-    threads_running = threads_running + 1;
-    netcam->threadnr = threads_running;
-    pthread_mutex_unlock(&global_lock);
+    netcam->threadnr = kestal_threads_running_add(1);
 
     // Joinable, so that teardown can wait until the thread has let go of the record;
     // a thread that does not answer in time is detached and frees the record itself.

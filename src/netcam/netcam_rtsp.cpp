@@ -413,7 +413,7 @@ static int netcam_rtsp_open_context(netcam_context* netcam)
                 r->codec_context->thread_count = r->decoder_threads;
                 if (r->decoder_threads != 1)
                     r->codec_context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-                mutex_hold lock(&ffmpeg_codec_lock);
+                lock_hold lock(ffmpeg_codec_lock);
                 ret = avcodec_open2(r->codec_context.get(), codec, nullptr);
             }
             if (ret < 0)
@@ -611,7 +611,7 @@ int netcam_setup_rtsp(capture_ctx* c, context*)
     // Formats and codecs register themselves in these library versions; the network
     // layer is set up once, under the lock that serialises library set-up.
     {
-        mutex_hold lock(&ffmpeg_codec_lock);
+        lock_hold lock(ffmpeg_codec_lock);
         static bool network_ready = false;
         if (!network_ready)
             avformat_network_init();

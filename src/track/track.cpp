@@ -59,6 +59,7 @@ void note_reached(trackoptions& t, long long now)
 }
 
 unsigned int track_center_type(context* cnt, int dev, int xoff, int yoff)
+    REQUIRES(cnt->track.lock.m)
 {
     trackoptions& t = cnt->track;
     switch (t.type) {
@@ -86,7 +87,7 @@ unsigned int track_center_type(context* cnt, int dev, int xoff, int yoff)
 }
 
 unsigned int track_move_type(context* cnt, int dev, coord* cent, images* imgs,
-                             unsigned int manual)
+                             unsigned int manual) REQUIRES(cnt->track.lock.m)
 {
     trackoptions& t = cnt->track;
     switch (t.type) {
@@ -118,7 +119,7 @@ unsigned int track_center(context* cnt, int dev, unsigned int manual, int xoff, 
     trackoptions& t = cnt->track;
     if (!manual && !t.active)
         return 0;
-    mutex_hold hold(&t.lock.m);
+    lock_hold hold(cnt->track.lock.m);
     long long now = track_now_ms();
     if (put_off(t, manual, now))
         return 0;
@@ -133,7 +134,7 @@ unsigned int track_move(context* cnt, int dev, coord* cent, images* imgs, unsign
     trackoptions& t = cnt->track;
     if (!manual && !t.active)
         return 0;
-    mutex_hold hold(&t.lock.m);
+    lock_hold hold(cnt->track.lock.m);
     long long now = track_now_ms();
     if (put_off(t, manual, now))
         return 0;
@@ -146,7 +147,7 @@ unsigned int track_move(context* cnt, int dev, coord* cent, images* imgs, unsign
 void track_close(context* cnt)
 {
     trackoptions& t = cnt->track;
-    mutex_hold hold(&t.lock.m);
+    lock_hold hold(cnt->track.lock.m);
     bool serial = is_serial(t.type);
     // The driver types hold the camera's video device, which the capture code closes;
     // they are set up again on the camera's next start.

@@ -80,7 +80,7 @@ int limit_move(int move, int current, int minimum, int maximum)
     return 0;
 }
 
-bool pwc_read_range(context* cnt, int dev, const char* who)
+bool pwc_read_range(context* cnt, int dev, const char* who) REQUIRES(cnt->track.lock.m)
 {
     trackoptions& t = cnt->track;
     pwc_mpt_range range = {};
@@ -98,7 +98,7 @@ bool pwc_read_range(context* cnt, int dev, const char* who)
 
 // Resets the uvc head and takes the fixed range; `query` also checks that the camera
 // has the pan control (centring only).
-bool uvc_setup(context* cnt, int dev, bool query, const char* who)
+bool uvc_setup(context* cnt, int dev, bool query, const char* who) REQUIRES(cnt->track.lock.m)
 {
     trackoptions& t = cnt->track;
     v4l2_control reset = {};
@@ -146,6 +146,7 @@ bool uvc_turn(int dev, unsigned int id, int degrees, const char* who)
 
 // Sends a relative uvc move in degrees and keeps the angles; false on a failure.
 bool uvc_send(context* cnt, int dev, int move_x, int move_y, int found_level, const char* who)
+    REQUIRES(cnt->track.lock.m)
 {
     trackoptions& t = cnt->track;
     if (move_x) {

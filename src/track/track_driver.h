@@ -3,6 +3,8 @@
 // tracking lock (track_move and track_center take it).
 #pragma once
 
+#include "camera/context.h"
+
 struct context;
 struct coord;
 struct images;
@@ -10,10 +12,14 @@ struct images;
 // Philips webcams through the pwc driver's requests, and USB video class cameras
 // through their relative pan and tilt controls. Angles of lqos_* are degrees (the
 // driver counts hundredths), of uvc_* degrees.
-unsigned int lqos_center(context* cnt, int dev, int x_angle, int y_angle);
-unsigned int lqos_move(context* cnt, int dev, coord* cent, images* imgs, unsigned int manual);
-unsigned int uvc_center(context* cnt, int dev, int x_angle, int y_angle);
-unsigned int uvc_move(context* cnt, int dev, coord* cent, images* imgs, unsigned int manual);
+unsigned int lqos_center(context* cnt, int dev, int x_angle, int y_angle)
+    REQUIRES(cnt->track.lock.m);
+unsigned int lqos_move(context* cnt, int dev, coord* cent, images* imgs, unsigned int manual)
+    REQUIRES(cnt->track.lock.m);
+unsigned int uvc_center(context* cnt, int dev, int x_angle, int y_angle)
+    REQUIRES(cnt->track.lock.m);
+unsigned int uvc_move(context* cnt, int dev, coord* cent, images* imgs, unsigned int manual)
+    REQUIRES(cnt->track.lock.m);
 
 // The waits of the driver types (6 s after a pwc reset, 8 s after a uvc reset, 1 s
 // between a uvc pan and tilt) go through this function; an interrupted wait goes on

@@ -102,6 +102,7 @@ constexpr int STEPPER_POLL_MS = 20;
 constexpr int STEPPER_POLL_LIMIT_S = 60;
 
 void stepper_wait_done(context* cnt, unsigned int motor, unsigned int busy_bit)
+    REQUIRES(cnt->track.lock.m)
 {
     time_t start = time(nullptr);
     while (stepper_command(cnt, motor, 0, 0) & busy_bit) {
@@ -152,6 +153,7 @@ bool servo_in_range(int position, int data, int minimum, int maximum)
 // servo also logs what it sends and gets; only the stepper's messages carry errno.
 static unsigned int serial_command(context* cnt, const char* who, bool servo, unsigned int motor,
                                    unsigned int command, unsigned int data)
+    REQUIRES(cnt->track.lock.m)
 {
     trackoptions& t = cnt->track;
     const int errno_flag = servo ? NO_ERRNO : SHOW_ERRNO;
@@ -242,7 +244,7 @@ unsigned int servo_command(context* cnt, unsigned int motor, unsigned int comman
     return serial_command(cnt, __func__, true, motor, command, data);
 }
 
-static unsigned int servo_open(context* cnt)
+static unsigned int servo_open(context* cnt) REQUIRES(cnt->track.lock.m)
 {
     return serial_open(cnt->track, B9600, __func__, NO_ERRNO, true) ? 1 : 0;
 }
@@ -277,7 +279,7 @@ unsigned int servo_center(context* cnt, int x_offset, int y_offset)
 // A relative servo turn of `data` positions after the range check from the current
 // position; false (logged) when it would leave [minimum, maximum].
 static bool servo_turn(context* cnt, char axis, unsigned int motor, unsigned int command,
-                       int data, int minimum, int maximum)
+                       int data, int minimum, int maximum) REQUIRES(cnt->track.lock.m)
 {
     int position = (int)servo_command(cnt, motor, 9, 0);
     if (!servo_in_range(position, data, minimum, maximum)) {
@@ -369,7 +371,7 @@ unsigned int iomojo_command(context* cnt, const unsigned char* bytes, int len, i
     return (unsigned int)reply;
 }
 
-static void iomojo_setspeed(context* cnt, unsigned int speed)
+static void iomojo_setspeed(context* cnt, unsigned int speed) REQUIRES(cnt->track.lock.m)
 {
     unsigned char msg[3] = {0xFD, (unsigned char)cnt->track.iomojo_id, (unsigned char)speed};
     if (iomojo_command(cnt, msg, 3, 1) != 'P')
@@ -377,6 +379,7 @@ static void iomojo_setspeed(context* cnt, unsigned int speed)
 }
 
 static void iomojo_movecam(context* cnt, unsigned int flags, unsigned int pan, unsigned int tilt)
+    REQUIRES(cnt->track.lock.m)
 {
     unsigned char msg[5] = {0xFE, (unsigned char)cnt->track.iomojo_id, (unsigned char)flags,
                             (unsigned char)std::min(pan, 180u), (unsigned char)std::min(tilt, 60u)};

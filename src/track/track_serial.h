@@ -4,6 +4,8 @@
 // tracking lock (track_move and track_center take it).
 #pragma once
 
+#include "camera/context.h"
+
 struct context;
 struct coord;
 struct images;
@@ -11,13 +13,15 @@ struct images;
 // The command helpers return the reply byte, or
 // 0 on a failure (logged) or, for iomojo_command, when no reply is wanted.
 unsigned int stepper_command(context* cnt, unsigned int motor, unsigned int command,
-                             unsigned int data);
+                             unsigned int data) REQUIRES(cnt->track.lock.m);
 unsigned int servo_command(context* cnt, unsigned int motor, unsigned int command,
-                           unsigned int data);
-unsigned int iomojo_command(context* cnt, const unsigned char* bytes, int len, int want_reply);
-unsigned int stepper_center(context* cnt, int x_offset, int y_offset);
-unsigned int stepper_move(context* cnt, coord* cent, images* imgs);
-unsigned int servo_center(context* cnt, int x_offset, int y_offset);
-unsigned int servo_move(context* cnt, coord* cent, images* imgs, unsigned int manual);
-unsigned int iomojo_center(context* cnt, int x_offset, int y_offset);
-unsigned int iomojo_move(context* cnt, coord* cent, images* imgs);
+                           unsigned int data) REQUIRES(cnt->track.lock.m);
+unsigned int iomojo_command(context* cnt, const unsigned char* bytes, int len, int want_reply)
+    REQUIRES(cnt->track.lock.m);
+unsigned int stepper_center(context* cnt, int x_offset, int y_offset) REQUIRES(cnt->track.lock.m);
+unsigned int stepper_move(context* cnt, coord* cent, images* imgs) REQUIRES(cnt->track.lock.m);
+unsigned int servo_center(context* cnt, int x_offset, int y_offset) REQUIRES(cnt->track.lock.m);
+unsigned int servo_move(context* cnt, coord* cent, images* imgs, unsigned int manual)
+    REQUIRES(cnt->track.lock.m);
+unsigned int iomojo_center(context* cnt, int x_offset, int y_offset) REQUIRES(cnt->track.lock.m);
+unsigned int iomojo_move(context* cnt, coord* cent, images* imgs) REQUIRES(cnt->track.lock.m);

@@ -1,17 +1,15 @@
 // trackoptions: the pan/tilt settings and state of one camera (see track.h).
 #pragma once
 
-#include <pthread.h>
-
+#include "base/thread_safety.h"
 #include "conf/config.h"
 
 // A mutex that a context copy does not share: every copy gets a fresh, unlocked one.
 struct track_lock {
-    pthread_mutex_t m;
-    track_lock() { pthread_mutex_init(&m, nullptr); }
-    track_lock(const track_lock&) : track_lock() {}
+    kestal_mutex m;
+    track_lock() = default;
+    track_lock(const track_lock&) {}
     track_lock& operator=(const track_lock&) { return *this; }
-    ~track_lock() { pthread_mutex_destroy(&m); }
 };
 
 enum {
@@ -27,7 +25,11 @@ enum {
 // The fields named after options are set through the option table, also by the web
 // control while the camera runs: they are option words (single atomic reads and writes),
 // and their defaults are the table's (track_template). The others (dev, minmaxfound, the
-// kept uvc angles) are touched only under `lock`.
+// kept uvc angles) are touched only under `lock`: every function that moves or centres
+// the mount says REQUIRES(cnt->track.lock.m), which the compiler checks at its callers.
+// The fields themselves carry no GUARDED_BY: the module reaches them through a reference
+// (trackoptions& t = cnt->track), which the analysis of the clang in use cannot tie to
+// the lock held through cnt.
 struct trackoptions {
     int dev = -1;          // serial port, or the video device once set up; -1: not open
     conf_word<unsigned int> type; // TRACK_TYPE_*

@@ -106,10 +106,8 @@ void StreamCamera::put()
 
 int StreamCamera::clients() const
 {
-    pthread_mutex_lock(&stream_auth_mutex);
-    int n = cnt->stream.count;
-    pthread_mutex_unlock(&stream_auth_mutex);
-    return n;
+    lock_hold guard(stream_auth_mutex);
+    return cnt->stream.count;
 }
 
 void StreamCamera::halt()
