@@ -18,7 +18,11 @@ extern "C" {
 
 namespace {
 
-constexpr int IO_BUFFER = 65536;
+// Large enough for a whole fragment (at most a second of the stream), which the muxer
+// hands over at once and the flush after it then writes in one call: a process killed
+// mid-movie leaves whole fragments, not the first part of one. Pages of the buffer that
+// no fragment reaches are never touched, so a small stream costs what it uses.
+constexpr int IO_BUFFER = 4 << 20;
 
 // The descriptor behind one movie's output.
 struct movie_io {
