@@ -22,11 +22,13 @@ done
 [ -n "$port" ] || { echo "FAIL: the demo did not print the stream address"; cat "$work/demo.out" "$work/demo.err"; exit 1; }
 
 web=$(sed -n 's|.*Web control:  \(http://127.0.0.1:[0-9]*/\) .*|\1|p' "$work/demo.out")
+page=$(sed -n 's|.*Page:         \(http://127.0.0.1:[0-9]*/ui/\) .*|\1|p' "$work/demo.out")
 metrics=$(sed -n 's|.*Metrics:      \(http://127.0.0.1:[0-9]*/metrics\) .*|\1|p' "$work/demo.out")
 
 sleep 10
 curl -s --max-time 4 "http://127.0.0.1:$port/" -o "$work/stream.bin" || true
 [ -n "$web" ] && curl -s --max-time 4 "$web" -o "$work/web.html" || true
+[ -n "$page" ] && curl -s --max-time 4 "$page" -o "$work/page.html" || true
 [ -n "$metrics" ] && curl -s --max-time 4 "$metrics" -o "$work/metrics.txt" || true
 wait $demo_pid || true
 
@@ -36,6 +38,9 @@ if ! grep -aq "Content-type: image/jpeg" "$work/stream.bin"; then
 fi
 if [ -z "$web" ] || ! grep -q "Running \[1\] Threads\|Thread 1" "$work/web.html" 2>/dev/null; then
   echo "FAIL: the web control did not answer at the printed address (${web:-none})"; fail=1
+fi
+if [ -z "$page" ] || ! grep -q "<title>kestal</title>" "$work/page.html" 2>/dev/null; then
+  echo "FAIL: the page did not answer at the printed address (${page:-none})"; fail=1
 fi
 if [ -z "$metrics" ] || ! grep -Eq '^kestal_frames_captured_total\{camera="1"\} [1-9]' "$work/metrics.txt" 2>/dev/null; then
   echo "FAIL: the metrics did not answer at the printed address (${metrics:-none})"; fail=1
