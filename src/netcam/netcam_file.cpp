@@ -130,9 +130,8 @@ int file_read(capture_ctx* c)
     netcam_context* netcam = c->netcam;
     if (netcam_read_file_jpeg(netcam) == 0)
         return 0;
-    if (netcam->starting || netcam->finish)
-        return -1; // a read cut short by the teardown is no camera failure
-    netcam_count_error(netcam);
+    if (!netcam_read_failed(netcam))
+        return -1;
     if (::finish) {
         // Every wait gives way at once now: wait for the teardown instead of trying
         // again at full speed.

@@ -88,9 +88,8 @@ int http_jpeg_read(capture_ctx* c)
     if (!netcam->starting && http_jpeg_request(netcam, capture_priv<http_source_state>(c)) < 0)
         return -1;
     if (netcam_read_html_jpeg(netcam) < 0) {
-        if (netcam->starting || netcam->finish)
-            return -1; // a read cut short by the teardown is no camera failure
-        netcam_count_error(netcam);
+        if (!netcam_read_failed(netcam))
+            return -1;
         netcam_log_limited(netcam->log, ERR, NO_ERRNO, "%s: Error getting jpeg image", loop);
         // What is left of the connection is of no use; the next pass opens a new one
         // after the pause.

@@ -60,9 +60,8 @@ int http_multipart_read(capture_ctx* c)
         http_multipart_next_part(netcam, capture_priv<http_source_state>(c)) < 0)
         return -1;
     if (netcam_read_html_jpeg(netcam) < 0) {
-        if (netcam->starting || netcam->finish)
-            return -1; // a read cut short by the teardown is no camera failure
-        netcam_count_error(netcam);
+        if (!netcam_read_failed(netcam))
+            return -1;
         netcam_log_limited(netcam->log, ERR, NO_ERRNO, "%s: Error getting jpeg image", loop);
         // The next pass opens the stream again.
         netcam_disconnect(netcam);

@@ -38,9 +38,8 @@ int mjpg_read(capture_ctx* c)
     netcam_context* netcam = c->netcam;
     if (netcam_read_mjpg_jpeg(netcam) == 0)
         return 0;
-    if (netcam->starting || netcam->finish)
-        return -1; // a read cut short by the teardown is no camera failure
-    netcam_count_error(netcam);
+    if (!netcam_read_failed(netcam))
+        return -1;
     netcam_log_limited(netcam->log, ERR, NO_ERRNO, "%s: Error getting jpeg image",
                        "netcam_handler_loop");
     netcam_sleep(netcam, 5000); // a camera that refuses at once is not hammered

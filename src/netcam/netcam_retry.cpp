@@ -89,6 +89,14 @@ void netcam_count_error(const netcam_context* netcam)
     metrics_camera(netcam->cam_threadnr)->errors.fetch_add(1, std::memory_order_relaxed);
 }
 
+bool netcam_read_failed(const netcam_context* netcam)
+{
+    if (netcam->starting || netcam->finish)
+        return false;
+    netcam_count_error(netcam);
+    return true;
+}
+
 void netcam_retry_reset(netcam_retry* rt)
 {
     rt->failures = 0;

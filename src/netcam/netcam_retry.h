@@ -99,6 +99,10 @@ int netcam_retry_pause(netcam_context* netcam, netcam_retry* rt);
 // Counts a failed connection, response or picture of the camera in its metrics
 // (kestal_camera_errors_total); netcam_retry_pause counts the attempt that follows.
 void netcam_count_error(const netcam_context* netcam);
+// After a row's read of a picture failed: false when the read was only cut short by the
+// camera's start-up or teardown (no camera failure, nothing counted), else counts the
+// error as netcam_count_error does and returns true.
+bool netcam_read_failed(const netcam_context* netcam);
 // Forgets earlier failures once an attempt has proved good (a complete picture where
 // a broken camera cannot pass a partial one for one), so the next failure is retried
 // at once.
